@@ -1,0 +1,32 @@
+#pragma once
+// The shared service bundle: what the application object hands to the network server, and what
+// every listener and session copies. Copies share the services.
+#include <memory>
+
+namespace crypto { class ilibrary; }
+namespace auth { class verifier; }
+namespace br { class filter; }
+namespace history { class collector; }
+namespace network {
+class responder;
+class resolver;
+class limiter;
+class throttler;
+}  // namespace network
+
+namespace network {
+
+struct services {
+    virtual ~services() = default;
+
+    std::shared_ptr<crypto::ilibrary> openssl;
+    std::shared_ptr<auth::verifier> authenticator;
+    std::shared_ptr<br::filter> filter;
+    std::shared_ptr<network::responder> responder;
+    std::shared_ptr<history::collector> history;
+    std::shared_ptr<network::resolver> resolver;
+    std::shared_ptr<network::limiter> limiter;
+    std::shared_ptr<network::throttler> throttler;
+};
+
+}  // namespace network

@@ -1,0 +1,169 @@
+#include "libs/kernel_app/app.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "include.core/records/services.hpp"
+#include "libs.core/auth/verifier.hpp"
+#include "libs.core/br/filter.hpp"
+#include "libs.core/i8n/library.hpp"
+#include "libs.core/ldap/library.hpp"
+#include "libs/crypto_ca/library.hpp"
+#include "libs/history/collector.hpp"
+#include "libs/kernel_app/construct.hpp"
+#include "libs/kernel_app/folders.hpp"
+#include "libs/kernel_app/server/loaders.hpp"
+#include "libs/network_server/limiter.hpp"
+#include "libs/network_server/resolver.hpp"
+#include "libs/network_server/server.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/perf/counters.hpp"
+
+namespace kernel {
+
+namespace {
+
+const char* text_of(const std::exception& e) {
+    const char* w = e.what();
+    return (w && *w) ? w : "<not specified>";
+}
+
+class app1 final : public app {
+public:
+    explicit app1(const br::folders& folders);
+    ~app1() override;
+    void reload() override;
+
+private:
+    void construct_all(const br::folders& folders, network::services& bundle);
+    void release_members();
+
+    std::mutex mutex_;
+    std::string bin_;
+    std::string etc_;
+    std::string var_;
+    std::shared_ptr<i8n::ilibrary> icu_;
+    std::shared_ptr<crypto::ilibrary> openssl_;
+    bool first_ = true;
+    std::shared_ptr<br::filter> filter_;
+    std::shared_ptr<ldap1::library> ldap_library_;
+    std::shared_ptr<ldap1::domain> domain_;
+    std::shared_ptr<network::server> server_;
+    std::shared_ptr<perf::counters> counters_;
+};
+
+app1::app1(const br::folders& folders) : bin_(folders.bin), etc_(folders.etc), var_(folders.var) {
+    std::unique_lock lock(mutex_);
+    network::services bundle;
+    try {
+        construct_all(folders, bundle);
+    } catch (...) {
+        // Undo in reverse order of construction; the bundle goes last, which ends the collector.
+        release_members();
+        bundle = network::services{};
+        throw;
+    }
+}
+
+void app1::construct_all(const br::folders& folders, network::services& bundle) {
+    counters_ = perf::counters_factory::create();
+    if (!counters_) throw std::runtime_error("kernel_app::construct_counters - cannot create performance counters");
+
+    openssl_ = std::make_shared<crypto::openssl_library>();
+    if (!openssl_) throw std::runtime_error("kernel_app::construct_openssl - cannot create OpenSSL library");
+
+    icu_ = construct_i8n(folders);
+
+    ldap_library_ = ldap1::library_factory::construct(ldap_loader(folders).load());
+    if (!ldap_library_) throw std::runtime_error("kernel_app::construct_ldap - cannot init_openldap");
+    domain_ = ldap_library_->create_domain(ldap_loader(folders).load());
+
+    filter_ = kernel_app::construct_filter(folders, domain_);
+
+    bundle.openssl = openssl_;
+    bundle.filter = filter_;
+
+    bundle.authenticator = auth::verifier_factory::construct(auth_loader(folders).load());
+    if (!bundle.authenticator) throw std::runtime_error("kernel_app::construct_auth - cannot auth::verifier_factory::construct");
+
+    bundle.history = kernel_app::construct_history(folders);
+
+    bundle.resolver = network::resolver_factory::instance(network::resolver_settings{true, 300});
+    if (!bundle.resolver) throw std::runtime_error("kernel_app::construct_resolver - cannot network::resolver_factory::instance");
+
+    bundle.responder = construct_responder(folders);
+    bundle.limiter = construct_limiter(folders);
+    bundle.throttler = construct_throttler(folders);
+
+    const auto settings = network_loader(folders).load();
+    server_ = network::server_factory::instance(settings, bundle);
+    if (!server_) throw std::runtime_error("kernel_app::construct_network - cannot network::server_factory::instance");
+}
+
+void app1::release_members() {
+    server_.reset();
+    filter_.reset();
+    domain_.reset();
+    ldap_library_.reset();
+    icu_.reset();
+    openssl_.reset();
+    counters_.reset();
+}
+
+app1::~app1() {
+    spdlog::info("need to stop, stopping...");
+    std::shared_ptr<network::server> server;
+    {
+        std::lock_guard lock(mutex_);
+        server.swap(server_);
+    }
+    server.reset();  // stops the I/O context and joins its threads, outside the mutex
+
+    std::shared_ptr<br::filter> filter;
+    {
+        std::lock_guard lock(mutex_);
+        filter.swap(filter_);
+    }
+    filter.reset();
+
+    {
+        std::lock_guard lock(mutex_);
+        domain_.reset();
+        ldap_library_.reset();
+        icu_.reset();
+        openssl_.reset();
+        counters_.reset();
+    }
+}
+
+void app1::reload() {
+    std::lock_guard lock(mutex_);
+    const br::folders folders{bin_, etc_, var_};
+    if (first_) {
+        first_ = false;
+        spdlog::info("need to create filtering services, creating...");
+        kernel_app::reload_filter(folders, filter_, domain_);
+        spdlog::info("filtering services created successfully.");
+        return;
+    }
+    spdlog::info("need to reload filtering services, reloading...");
+    try {
+        kernel_app::reload_filter(folders, filter_, domain_);
+        spdlog::info("filtering services reloaded successfully, new configuration applied.");
+    } catch (const std::exception& e) {
+        spdlog::error(
+            "cannot reload filtering services and configuration, daemon will continue to run with previous "
+            "configuration, error {}",
+            text_of(e));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<app> app_factory::construct() {
+    return std::make_shared<app1>(br::folders::construct());
+}
+
+}  // namespace kernel

@@ -1,0 +1,31 @@
+#pragma once
+// The construction steps of the application object, each a function of the folders.
+#include <memory>
+
+#include "libs/kernel_app/folders.hpp"
+
+namespace i8n { class ilibrary; }
+namespace history { class collector; }
+namespace network {
+class responder;
+class limiter;
+class throttler;
+}  // namespace network
+namespace br { class filter; }
+namespace ldap1 { class domain; }
+namespace flt::cfg { struct config; }
+namespace br::cfg { struct policy; }
+
+namespace kernel {
+std::shared_ptr<i8n::ilibrary> construct_i8n(const br::folders& folders);
+std::shared_ptr<network::responder> construct_responder(const br::folders& folders);
+std::shared_ptr<network::limiter> construct_limiter(const br::folders& folders);
+std::shared_ptr<network::throttler> construct_throttler(const br::folders& folders);
+}  // namespace kernel
+
+namespace kernel_app {
+std::shared_ptr<history::collector> construct_history(const br::folders& folders);
+std::shared_ptr<br::filter> construct_filter(const br::folders& folders, std::shared_ptr<ldap1::domain> domain);
+void reload_filter(const br::folders& folders, const std::shared_ptr<br::filter>& filter,
+                   const std::shared_ptr<ldap1::domain>& domain);
+}  // namespace kernel_app

@@ -1,0 +1,24 @@
+#pragma once
+#include <mutex>
+
+#include "libs.core/br/filter.hpp"
+
+namespace kernel {
+
+class filter1 final : public br::filter {
+public:
+    filter1(std::shared_ptr<flt::engines> engines, std::shared_ptr<br::policies> policies);
+    ~filter1() override;
+
+    std::shared_ptr<flt::engines> engines() override;
+    std::shared_ptr<br::policies> policies() override;
+    void set_engines(std::shared_ptr<flt::engines> engines) override;
+    void set_policies(std::shared_ptr<br::policies> policies) override;
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<br::policies> policies_;
+    std::shared_ptr<flt::engines> engines_;
+};
+
+}  // namespace kernel

@@ -1,0 +1,270 @@
+#include "libs/kernel_daemon/daemon.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "libs/kernel_app/app.hpp"
+#include "libs/kernel_app/folders.hpp"
+#include "platform/event_log.hpp"
+#include "platform/events.hpp"
+#include "platform/service.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kernel_daemon {
+
+namespace {
+
+const char* text_of(const std::exception& e) {
+    const char* w = e.what();
+    return (w && *w) ? w : "<not specified>";
+}
+
+// Service-mode state shared by the control handler and the service main.
+struct service_state {
+    platform::event_group group;
+    std::unique_ptr<platform::manual_event> stop;
+    std::unique_ptr<platform::manual_event> reload;
+    std::uintptr_t status_handle = 0;
+    std::shared_ptr<kernel::app> application;
+    std::exception_ptr first_failure;
+};
+
+service_state* current = nullptr;
+
+void report(std::uint32_t state) {
+    platform::service::status st;
+    st.current_state = state;
+    platform::service::set_status(current->status_handle, st);
+}
+
+bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Whole-line match of .*"log_level"\s*:\s*(\d+).* written out by hand: std::regex recurses once per
+// character and overflows the stack on long lines. As with the pattern, the greedy lead makes the last
+// occurrence that fits decide, and the wildcard does not cross a carriage return or line feed.
+int debug_flag_of_line(const std::string& line) {
+    if (line.find_first_of("\r\n") != std::string::npos) return -1;
+    static const std::string key = "\"log_level\"";
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = line.rfind(key); at != std::string::npos; at = at == 0 ? std::string::npos : line.rfind(key, at - 1)) {
+        std::size_t i = at + key.size();
+        while (i < line.size() && space(line[i])) ++i;
+        if (i >= line.size() || line[i] != ':') continue;
+        ++i;
+        while (i < line.size() && space(line[i])) ++i;
+        const std::size_t first = i;
+        while (i < line.size() && digit(line[i])) ++i;
+        if (i == first) continue;
+        return line.compare(first, i - first, "0") == 0 ? 1 : 0;
+    }
+    return -1;
+}
+
+bool read_debug_flag() {
+    try {
+        const auto folders = br::folders::construct();
+        std::ifstream in(folders.etc + "/logging.json");
+        if (!in) return false;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const int flag = debug_flag_of_line(line);
+            if (flag >= 0) return flag == 1;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool has_console_flag(int argc, char** argv) {
+    static const std::string flag = "--CONSOLE";
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i] ? argv[i] : "";
+        if (arg.size() != flag.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < arg.size() && same; ++k)
+            same = std::toupper(static_cast<unsigned char>(arg[k])) == flag[k];
+        if (same) return true;
+    }
+    return false;
+}
+
+void clear_temp_folder(const std::string& temp) {
+    for (const char* prefix : {"adblock_", "privacy_", "cats_", "custom_"}) {
+        const std::string lead = temp + "/" + prefix;
+        std::set<std::string> doomed;
+        std::error_code ec;
+        fs::directory_iterator it(temp, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            if (!fs::is_directory(it->path(), sec) || sec) continue;  // follows links
+            const std::string path = it->path().string();
+            if (starts_with_ignoring_case(path, lead)) doomed.insert(path);
+        }
+        // A link is removed as a link: what it points to is never entered.
+        for (const auto& path : doomed) {
+            std::error_code rec;
+            fs::remove_all(path, rec);
+        }
+    }
+}
+
+clearer::clearer() : temp_(br::folders::construct().var + "/temp") {}
+
+clearer::~clearer() {
+    try {
+        clear_temp_folder(temp_);
+    } catch (...) {
+        // Start-up never ends on a folder it cannot clear.
+    }
+}
+
+logger::logger(bool debug) {
+    const auto folders = br::folders::construct();
+    const std::string path = folders.var + "/log/ostranyd.log";
+    auto log = spdlog::daily_logger_mt("ostranyd", path, 2, 30, false, 0);
+    spdlog::set_default_logger(log);
+    if (debug) spdlog::set_level(spdlog::level::debug);
+    spdlog::flush_every(std::chrono::seconds(3));
+}
+
+void run_console() {
+    spdlog::info("Ostrany {} is starting...", version);
+    auto application = kernel::app_factory::construct();
+    spdlog::info("Ostrany is started");
+    bool reload = true;
+    for (;;) {
+        if (reload) {
+            application->reload();
+            reload = false;
+        }
+        // The console's own Ctrl+C and a supervisor's SIGTERM take the application down in order.
+        const auto sig = platform::service::wait_signal(std::chrono::milliseconds(1000));
+        if (sig && (*sig == SIGINT || *sig == SIGTERM)) break;
+    }
+    application.reset();
+}
+
+std::uint32_t control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
+    if (!current) return 0;
+    if (control == platform::service::control_stop) current->stop->set();
+    else if (control == platform::service::control_reload) current->reload->set();
+    return 0;
+}
+
+void service_main(int, char**) {
+    current->status_handle =
+        platform::service::register_control_handler(service_name, control_handler, nullptr);
+    if (current->status_handle == 0) {
+        spdlog::error("panic: RegisterServiceCtrlHandlerEx failed");
+        return;
+    }
+    report(platform::service::state_running);
+    bool first = true;
+    platform::manual_event* events[] = {current->stop.get(), current->reload.get()};
+    for (;;) {
+        const std::size_t index = platform::wait_for_any(current->group, events, 2);
+        if (index == 0) break;
+        try {
+            current->application->reload();
+            first = false;
+            current->reload->reset();
+        } catch (const std::exception& e) {
+            spdlog::error("unexpected exception during reload, error {}", text_of(e));
+            if (first) {
+                spdlog::info("first time reload failed, application was not fully initialize, stopping...");
+                current->first_failure = std::current_exception();
+                break;
+            }
+            spdlog::info("second+ failed, application continues to run with previous settings");
+            current->reload->reset();
+        }
+    }
+    report(platform::service::state_stopped);
+}
+
+void run_as_service() {
+    service_state state;
+    state.stop = std::make_unique<platform::manual_event>(state.group, false);
+    state.reload = std::make_unique<platform::manual_event>(state.group, true);
+
+    spdlog::info("Ostrany {} is starting...", version);
+    auto application = kernel::app_factory::construct();
+    spdlog::info("Ostrany is started");
+    state.application = application;
+    current = &state;
+
+    int error = 0;
+    const bool ok = platform::service::start_dispatcher({service_name, service_main}, error);
+
+    current = nullptr;
+    state.application.reset();
+    application.reset();
+
+    if (!ok)
+        throw std::runtime_error("run_as_service - StartServiceCtrlDispatcher failed, error: " +
+                                 std::to_string(static_cast<unsigned>(error)));
+    // A service that never became fully initialised ends the process on the fatal path.
+    if (state.first_failure) std::rethrow_exception(state.first_failure);
+}
+
+void run(bool debug, bool console) {
+    logger log(debug);
+    try {
+        if (console) run_console();
+        else run_as_service();
+    } catch (const std::exception& e) {
+        spdlog::error("unexpected exception in daemon, error {}", text_of(e));
+        throw;
+    }
+}
+
+int main_entry(int argc, char** argv) {
+    // Before any thread exists, so that only the dispatcher's wait takes the control signals.
+    platform::service::block_signals();
+    std::string message;
+    try {
+        const bool debug = read_debug_flag();
+        if (!debug) clearer{};
+        const bool console = has_console_flag(argc, argv);
+        run(debug, console);
+        spdlog::shutdown();
+        return 0;
+    } catch (const std::exception& e) {
+        message = std::string("main - fatal exception, error: ") + text_of(e) + "; application has stopped abnormally.";
+    }
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    {
+        platform::event_log::source source(service_name);
+        source.report(platform::event_log::event_type::error, 0, 1, {message});
+    }
+    spdlog::shutdown();
+    return 1;
+}
+
+}  // namespace kernel_daemon

@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kernel_daemon {
+
+inline constexpr const char* version = "4.9";
+inline constexpr const char* service_name = "ostranyd";
+
+bool read_debug_flag();
+bool has_console_flag(int argc, char** argv);
+
+// Matches one logging.json line; returns 1 for debug, 0 for a non-debug level, -1 for no match.
+int debug_flag_of_line(const std::string& line);
+
+// Removes the temporary working folders that earlier runs left in <var>/temp.
+class clearer {
+public:
+    clearer();
+    ~clearer();
+    clearer(const clearer&) = delete;
+    clearer& operator=(const clearer&) = delete;
+    const std::string& path() const noexcept { return temp_; }
+
+private:
+    std::string temp_;
+};
+
+// Removes the named sub-folders of one folder now; exposed for tests.
+void clear_temp_folder(const std::string& temp);
+
+// Sets up the daily daemon log as the process-wide default logger.
+class logger {
+public:
+    explicit logger(bool debug);
+};
+
+void run(bool debug, bool console);
+void run_console();
+void run_as_service();
+void service_main(int argc, char** argv);
+std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
+
+// The whole process: start-up, run and the fatal path; returns the exit code.
+int main_entry(int argc, char** argv);
+
+}  // namespace kernel_daemon

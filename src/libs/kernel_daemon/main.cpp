@@ -1,0 +1,3 @@
+#include "libs/kernel_daemon/daemon.hpp"
+
+int main(int argc, char** argv) { return kernel_daemon::main_entry(argc, argv); }

@@ -1,0 +1,19 @@
+#pragma once
+#include <memory>
+
+#include "include.core/records/network_config.hpp"
+#include "include.core/records/services.hpp"
+
+namespace network {
+
+// The network server: one I/O context run by a pool of threads, and the listeners.
+class server {
+public:
+    virtual ~server() = default;
+};
+
+struct server_factory {
+    static std::shared_ptr<server> instance(const server_config& config, const services& bundle);
+};
+
+}  // namespace network

@@ -1,0 +1,2 @@
+// Boost.Asio's TLS layer, compiled once (separate compilation).
+#include <boost/asio/ssl/impl/src.hpp>

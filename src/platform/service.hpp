@@ -1,0 +1,57 @@
+#pragma once
+// Service hosting on Linux: the supervisor (systemd or any other) talks to the service by signals.
+//   SIGTERM, SIGINT -> control code 1 (stop); SIGHUP -> control code 129 (reload).
+// Status reports go to systemd's NOTIFY_SOCKET when it is set, and to the debug log otherwise.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform::service {
+
+inline constexpr std::uint32_t control_stop = 1;
+inline constexpr std::uint32_t control_reload = 129;
+
+inline constexpr std::uint32_t state_stopped = 1;
+inline constexpr std::uint32_t state_running = 4;
+
+struct status {
+    std::uint32_t service_type = 0x10;
+    std::uint32_t current_state = state_stopped;
+    std::uint32_t controls_accepted = 1;
+    std::uint32_t win32_exit_code = 0;
+    std::uint32_t service_specific_exit_code = 0;
+    std::uint32_t check_point = 0;
+    std::uint32_t wait_hint = 0;
+};
+
+using handler_function = std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type,
+                                                     void* event_data, void* context)>;
+using main_function = std::function<void(int argc, char** argv)>;
+
+struct table_entry {
+    std::string name;
+    main_function main;
+};
+
+// Blocks the signals the dispatcher takes (and ignores SIGPIPE). Call in main before any thread starts,
+// so every thread inherits the mask and only the dispatcher's sigwait sees them.
+void block_signals();
+
+// Runs the service main on a thread of its own and turns signals into control codes for the handler
+// it registered, until the service main returns. Returns false with errno-style code when it cannot start.
+bool start_dispatcher(const table_entry& entry, int& error);
+
+// Registers the control handler of the named service; returns a handle, or 0 on failure.
+std::uintptr_t register_control_handler(const std::string& name, handler_function handler, void* context);
+
+bool set_status(std::uintptr_t handle, const status& st);
+
+// Console mode: waits up to `timeout` for a blocked signal; returns the signal number taken, if any.
+std::optional<int> wait_signal(std::chrono::milliseconds timeout);
+
+// Sends one datagram to systemd's NOTIFY_SOCKET when it is set; returns false when not sent.
+bool notify(const std::string& state);
+
+}  // namespace platform::service

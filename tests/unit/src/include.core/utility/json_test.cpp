@@ -1,0 +1,123 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "include.core/utility/json/json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class JsonFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ostrany-json-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        auto p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(JsonFiles, SizeLimitCountsCharactersAfterLineEndTranslation) {
+    const std::size_t limit = utility::json::max_contents;
+    EXPECT_EQ(utility::json::read_contents(write("exact", std::string(limit, 'x'))).size(), limit);
+
+    const auto over = write("over", std::string(limit + 1, 'x'));
+    try {
+        utility::json::read_contents(over);
+        FAIL() << "oversized file was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "utility::json::read_contents - file is bigger than 10MB");
+    }
+    try {
+        load_file(over);
+        FAIL() << "oversized template was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "load_file - file is bigger than 10MB");
+    }
+
+    // One CR LF pair counts as one character, so limit + 1 bytes with a pair fit exactly.
+    std::string crlf(limit - 1, 'x');
+    crlf += "\r\n";
+    const auto text = utility::json::read_contents(write("crlf", crlf));
+    EXPECT_EQ(text.size(), limit);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(JsonFiles, LoneCarriageReturnsAreKept) {
+    EXPECT_EQ(utility::json::read_contents(write("cr", "a\rb\r\nc\r")), "a\rb\nc\r");
+}
+
+TEST_F(JsonFiles, MissingFileAndFolderAreNotFound) {
+    for (const std::string& path : std::vector<std::string>{(dir_ / "absent.json").string(), dir_.string()}) {
+        try {
+            utility::json::read_contents(path);
+            FAIL() << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "utility::json::read_contents - file not found at " + path);
+        }
+        try {
+            load_file(path);
+            FAIL() << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "load_file - file not found at " + path);
+        }
+    }
+}
+
+TEST_F(JsonFiles, UnparsableDocumentsAreRefusedWithThePath) {
+    const std::string deep = std::string(33, '[') + std::string(33, ']');
+    const std::vector<std::string> bodies = {"",       "  \n", "[1,]",  "{\"a\":1,}", "// c\n{}",
+                                             "{} x",   "[NaN]", deep,    "\"\xff\"",   "{\"a\": \"\\ud800\"}"};
+    for (const auto& body : bodies) {
+        const auto path = write("bad.json", body);
+        try {
+            utility::json::read_file(path);
+            FAIL() << "parsed: " << body.substr(0, 40);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "utility::json::read_file - cannot parse contents as json, file: " + path);
+        }
+    }
+    const std::string ok_deep = std::string(32, '[') + std::string(32, ']');
+    EXPECT_NO_THROW(utility::json::read_file(write("deep.json", ok_deep)));
+}
+
+TEST_F(JsonFiles, RootKindDecidesBetweenObjectAndArray) {
+    const auto arr = write("a.json", "[]");
+    const auto obj = write("o.json", "{}");
+    EXPECT_NO_THROW(utility::json::load_array(arr));
+    EXPECT_NO_THROW(utility::json::load_object(obj));
+    EXPECT_THROW(utility::json::load_object(arr), std::exception);
+    EXPECT_THROW(utility::json::load_array(obj), std::exception);
+
+    const auto big = write("n.json", "{\"u\": 18446744073709551615, \"i\": -9223372036854775808, \"d\": 1.5}");
+    auto o = utility::json::load_object(big);
+    EXPECT_TRUE(o.at("u").is_uint64());
+    EXPECT_TRUE(o.at("i").is_int64());
+    EXPECT_TRUE(o.at("d").is_double());
+}
+
+TEST_F(JsonFiles, EmptyTemplateIsRefused) {
+    const auto path = write("plain.html", "");
+    try {
+        load_file(path);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "load_macro - empty file:" + path);
+    }
+    EXPECT_EQ(load_file(write("t.html", "<p>\r\n")), "<p>\n");
+}
+
+}  // namespace
