@@ -1,0 +1,90 @@
+#include "libs/kernel_app/server/auth/auth_loader.hpp"
+
+#include <stdexcept>
+
+#include <boost/json/value.hpp>
+
+#include "include.core/utility/json/json.hpp"
+#include "libs/kernel_app/server/settings.hpp"
+
+namespace {
+
+struct auth_file {
+    std::string path;
+    boost::json::value value;
+    kernel::settings::node root() const { return kernel::settings::node(value, path); }
+};
+
+auth_file read_auth(const br::folders& folders) {
+    auth_file f;
+    f.path = kernel::settings::join(folders.etc, "auth.json");
+    f.value = utility::json::load_object(f.path);
+    return f;
+}
+
+}  // namespace
+
+namespace kernel {
+
+auth::verifier_config auth_loader::load() {
+    const auto file = read_auth(folders_);
+    auth::verifier_config config;
+    load_local_users(config, file.root().at("local_users_list"));
+    load_user_labels(config, file.root().at("user_labelling"));
+    return config;
+}
+
+void auth_loader::load_local_users(auth::verifier_config& config, const settings::node& value) {
+    config.cache_enable = value.at("cache_enable").boolean();
+    config.cache_ttl = value.at("cache_ttl").int32();
+    for (const auto& user : value.at("users").elements()) {
+        if (!user.at("enable").boolean()) continue;  // a disabled entry needs no other key
+        auto name = user.at("name").string();
+        auto password = user.at("password").string();
+        if (name.empty() || password.empty()) continue;
+        config.users[std::move(name)] = std::move(password);  // a later entry of the same name wins
+    }
+}
+
+void auth_loader::load_user_labels(auth::verifier_config& config, const settings::node& value) {
+    for (const auto& entry : value.at("labels").elements()) {
+        if (!entry.at("enable").boolean()) continue;
+        auto label = entry.at("label").string();
+        auto address = entry.at("ipaddr").string();
+        if (label.empty() || address.empty()) continue;
+        config.labels[std::move(address)] = std::move(label);  // a later entry of the same address wins
+    }
+}
+
+}  // namespace kernel
+
+ldap1::options ldap_loader::load() {
+    const auto file = read_auth(folders_);
+    ldap1::options options;
+    load_active_directory(options, file.root().at("active_directory"));
+    return options;
+}
+
+void ldap_loader::load_active_directory(ldap1::options& options, const kernel::settings::node& value) {
+    options.search_cache_time = value.at("search_cache_time").int32();
+
+    // Compared unsigned: a negative time-out is as unusable as a huge one.
+    const auto timeout = static_cast<std::uint32_t>(value.at("search_timeout").int32());
+    const std::int64_t search_timeout = timeout == 0 ? 10 : (timeout > 60 ? 60 : timeout);
+    options.dc1.search_timeout = search_timeout;
+    options.dc2.search_timeout = search_timeout;
+
+    options.dc1.address = value.at("dc1addr").string();
+    options.dc1.port = value.at("dc1port").int32();
+    options.dc2.address = value.at("dc2addr").string();
+    options.dc2.port = value.at("dc2port").int32();
+    if (options.dc1.port != options.dc2.port)
+        throw std::runtime_error("load_active_directory - dc1port is not the same as dc2port");
+
+    if (value.at("bind_type").int32() != 0) {
+        options.bind_user = value.at("bind_user").string();
+        options.bind_pass = value.at("bind_pass").string();
+    }
+    options.base_dn = value.at("base_dn").string();
+    options.connection_type = 0;
+}

@@ -1,0 +1,29 @@
+#include "libs/kernel_app/server/decryption/decryption_loader.hpp"
+
+#include <stdexcept>
+
+#include <boost/json/value.hpp>
+
+#include "include.core/cats/names.hpp"
+#include "include.core/utility/json/json.hpp"
+#include "libs/kernel_app/server/ca/ca_internal.hpp"
+#include "libs/kernel_app/server/settings.hpp"
+
+namespace kernel {
+
+network::decryption decryption_loader::load() {
+    const std::string file = settings::join(folders_.etc, "decrypt.json");
+    const boost::json::value value(utility::json::load_object(file));
+    const settings::node root(value, file);
+
+    network::decryption cfg;
+    const auto mode = root.at("mode").int32();
+    if (mode < 0 || mode > 2) throw std::runtime_error("decryption_loader - mode value is unexpected");
+    cfg.mode = mode;
+    cfg.trusted = cats::vector_to_int64(root.at("trusted").strings());
+    cfg.targets = root.at("targets").string_set();
+    cfg.ca = load_myca(folders_.etc, root.at("ca"));
+    return cfg;
+}
+
+}  // namespace kernel

@@ -1,0 +1,85 @@
+#include "libs/kernel_app/server/settings.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <boost/json.hpp>
+
+namespace kernel::settings {
+
+node::node(const boost::json::value& value, std::string file, std::string path)
+    : value_(&value), file_(std::move(file)), path_(std::move(path)) {}
+
+void node::fail(std::string_view must_be) const {
+    throw std::runtime_error(file_ + ": \"" + (path_.empty() ? std::string("(root)") : path_) + "\" must be " +
+                             std::string(must_be));
+}
+
+const boost::json::object& node::object() const {
+    if (!value_->is_object()) fail("an object");
+    return value_->get_object();
+}
+
+node node::at(std::string_view key) const {
+    const auto& obj = object();
+    const std::string path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    const auto* found = obj.if_contains(key);
+    if (!found) throw std::runtime_error(file_ + ": \"" + path + "\" is missing");
+    return node(*found, file_, path);
+}
+
+std::vector<node> node::elements() const {
+    if (!value_->is_array()) fail("an array");
+    const auto& arr = value_->get_array();
+    std::vector<node> out;
+    out.reserve(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i) out.emplace_back(arr[i], file_, path_ + "[" + std::to_string(i) + "]");
+    return out;
+}
+
+bool node::boolean() const {
+    if (!value_->is_bool()) fail("true or false");
+    return value_->get_bool();
+}
+
+std::int32_t node::int32() const {
+    boost::json::error_code ec;
+    // Exact conversion only: 2.5, 3000000000 and "1" are refused, 8.0 is 8.
+    const auto n = value_->to_number<std::int32_t>(ec);
+    if (ec) fail("an integer within signed 32 bits");
+    return n;
+}
+
+std::string node::string() const {
+    if (!value_->is_string()) fail("a string");
+    const auto& s = value_->get_string();
+    return std::string(s.data(), s.size());
+}
+
+std::vector<std::string> node::strings() const {
+    std::vector<std::string> out;
+    for (const auto& e : elements()) out.push_back(e.string());
+    return out;
+}
+
+std::set<std::string> node::string_set() const {
+    std::set<std::string> out;
+    for (const auto& e : elements()) out.insert(e.string());
+    return out;
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+    return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
+}
+
+std::string read_text(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace kernel::settings

@@ -1,0 +1,45 @@
+#pragma once
+// Required look-ups over a settings file. Every key a loader reaches must be present and of its kind;
+// the error names the file and the key, never the value (values may be passwords or keys).
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+namespace kernel::settings {
+
+class node {
+public:
+    // `file` names the settings file in errors; `path` is this value's place inside it.
+    node(const boost::json::value& value, std::string file, std::string path = {});
+
+    node at(std::string_view key) const;  // this must be an object holding the key
+    std::vector<node> elements() const;   // this must be an array
+
+    bool boolean() const;
+    std::int32_t int32() const;  // an integral number within signed 32 bits
+    std::string string() const;
+    std::vector<std::string> strings() const;   // array of strings, in order
+    std::set<std::string> string_set() const;   // array of strings, duplicates dropped
+
+    const std::string& file() const noexcept { return file_; }
+
+private:
+    [[noreturn]] void fail(std::string_view must_be) const;
+    const boost::json::object& object() const;
+
+    const boost::json::value* value_;
+    std::string file_;
+    std::string path_;
+};
+
+// `folder` + "/" + `name`, for the Linux folder strings of the installation.
+std::string join(const std::string& folder, std::string_view name);
+
+// The whole file as read; a file that cannot be opened, or a folder, reads as empty.
+std::string read_text(const std::string& path);
+
+}  // namespace kernel::settings
