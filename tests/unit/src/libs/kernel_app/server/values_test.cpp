@@ -365,3 +365,21 @@ TEST(PemReaders, EmptyPathsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CaReader, NamesTheMissingKeyOfTheCaObject) {
+    installation inst;
+    inst.write();
+    const json::value ca = {{"cache_enable", true}, {"cache_ttl", 10}};
+    try {
+        kernel::load_myca(inst.folders.etc, ca);
+        FAIL() << "a CA object without pem was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), inst.folders.etc + "/decrypt.json: \"ca.pem\" is missing");
+    }
+    const json::value named = {{"cache_enable", true}, {"cache_ttl", 10}, {"pem", ""}};
+    EXPECT_EQ(kernel::load_myca(inst.folders.etc, named).cache_ttl, 10);
+}
+
+}  // namespace
