@@ -65,3 +65,14 @@ function(ostrany_add_folders top)
     add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
   endforeach()
 endfunction()
+
+# ostrany_integration_test(<module>): runs tests/integration/<module>.py with the standard library's
+# unittest against the programs of this build.
+function(ostrany_integration_test module)
+  add_test(NAME integration.${module}
+           COMMAND python3 -m unittest -v ${module}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/integration)
+  set_tests_properties(integration.${module} PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "OSTRANY_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRANY_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRANY_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata;PYTHONDONTWRITEBYTECODE=1")
+endfunction()

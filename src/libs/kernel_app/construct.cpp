@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "include.core/utility/json/json.hpp"
+#include "libs/kernel_app/server/settings.hpp"
 #include "libs.core/i8n/library.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_server/limiter.hpp"
@@ -13,8 +14,9 @@
 
 namespace {
 
-std::int64_t read_int32(const boost::json::object& obj, const char* key) {
-    return static_cast<std::int64_t>(obj.at(key).to_number<std::int32_t>());
+// The `client` object of network.json; a missing key or a value of another kind names itself.
+kernel::settings::node client_of(const boost::json::value& root, const std::string& file) {
+    return kernel::settings::node(root, file).at("client");
 }
 
 }  // namespace
@@ -35,25 +37,27 @@ std::shared_ptr<network::responder> construct_responder(const br::folders& folde
 }
 
 std::shared_ptr<network::limiter> construct_limiter(const br::folders& folders) {
-    auto root = utility::json::load_object(folders.etc + "/network.json");
-    const auto& client = root.at("client").as_object();
+    const std::string file = folders.etc + "/network.json";
+    const boost::json::value root = utility::json::load_object(file);
+    const auto client = client_of(root, file);
     network::limiter_settings s;
-    s.enable_limits = client.at("enable_limits").as_bool();
-    s.total_connections_max = read_int32(client, "total_connections_max");
-    s.single_connections_max = read_int32(client, "single_connections_max");
-    s.single_connections_per_sec = read_int32(client, "single_connections_per_sec");
+    s.enable_limits = client.at("enable_limits").boolean();
+    s.total_connections_max = client.at("total_connections_max").int32();
+    s.single_connections_max = client.at("single_connections_max").int32();
+    s.single_connections_per_sec = client.at("single_connections_per_sec").int32();
     auto limiter = network::limiter_factory::instance(s);
     if (!limiter) throw std::runtime_error("kernel_app::construct_limiter - cannot network::limiter_factory::instance");
     return limiter;
 }
 
 std::shared_ptr<network::throttler> construct_throttler(const br::folders& folders) {
-    auto root = utility::json::load_object(folders.etc + "/network.json");
-    const auto& client = root.at("client").as_object();
+    const std::string file = folders.etc + "/network.json";
+    const boost::json::value root = utility::json::load_object(file);
+    const auto client = client_of(root, file);
     network::throttler_settings s;
-    s.enable_limits = client.at("enable_limits").as_bool();
-    s.single_bandwidth_per_sec = read_int32(client, "single_bandwidth_per_sec");
-    s.single_bandwidth_cap_after = read_int32(client, "single_bandwidth_cap_after");
+    s.enable_limits = client.at("enable_limits").boolean();
+    s.single_bandwidth_per_sec = client.at("single_bandwidth_per_sec").int32();
+    s.single_bandwidth_cap_after = client.at("single_bandwidth_cap_after").int32();
     auto throttler = network::throttler_factory::instance(s);
     if (!throttler)
         throw std::runtime_error("kernel_app::construct_throttler - cannot network::throttler_factory::instance");

@@ -33,9 +33,7 @@ const char* text_of(const std::exception& e) {
 
 // Service-mode state shared by the control handler and the service main.
 struct service_state {
-    platform::event_group group;
-    std::unique_ptr<platform::manual_event> stop;
-    std::unique_ptr<platform::manual_event> reload;
+    service_events events;
     std::uintptr_t status_handle = 0;
     std::shared_ptr<kernel::app> application;
     std::exception_ptr first_failure;
@@ -169,10 +167,33 @@ void run_console() {
     application.reset();
 }
 
+std::exception_ptr serve(service_events& events, kernel::app& application) {
+    bool first = true;
+    platform::manual_event* watched[] = {&events.stop, &events.reload};
+    for (;;) {
+        // A pending stop wins over a pending reload.
+        if (platform::wait_for_any(events.group, watched, 2) == 0) return nullptr;
+        try {
+            application.reload();
+            first = false;
+            // Requests that came in while this reload ran are absorbed here.
+            events.reload.reset();
+        } catch (const std::exception& e) {
+            spdlog::error("unexpected exception during reload, error {}", text_of(e));
+            if (first) {
+                spdlog::info("first time reload failed, application was not fully initialize, stopping...");
+                return std::current_exception();
+            }
+            spdlog::info("second+ failed, application continues to run with previous settings");
+            events.reload.reset();
+        }
+    }
+}
+
 std::uint32_t control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
     if (!current) return 0;
-    if (control == platform::service::control_stop) current->stop->set();
-    else if (control == platform::service::control_reload) current->reload->set();
+    if (control == platform::service::control_stop) current->events.stop.set();
+    else if (control == platform::service::control_reload) current->events.reload.set();
     return 0;
 }
 
@@ -184,33 +205,12 @@ void service_main(int, char**) {
         return;
     }
     report(platform::service::state_running);
-    bool first = true;
-    platform::manual_event* events[] = {current->stop.get(), current->reload.get()};
-    for (;;) {
-        const std::size_t index = platform::wait_for_any(current->group, events, 2);
-        if (index == 0) break;
-        try {
-            current->application->reload();
-            first = false;
-            current->reload->reset();
-        } catch (const std::exception& e) {
-            spdlog::error("unexpected exception during reload, error {}", text_of(e));
-            if (first) {
-                spdlog::info("first time reload failed, application was not fully initialize, stopping...");
-                current->first_failure = std::current_exception();
-                break;
-            }
-            spdlog::info("second+ failed, application continues to run with previous settings");
-            current->reload->reset();
-        }
-    }
+    current->first_failure = serve(current->events, *current->application);
     report(platform::service::state_stopped);
 }
 
 void run_as_service() {
     service_state state;
-    state.stop = std::make_unique<platform::manual_event>(state.group, false);
-    state.reload = std::make_unique<platform::manual_event>(state.group, true);
 
     spdlog::info("Ostrany {} is starting...", version);
     auto application = kernel::app_factory::construct();

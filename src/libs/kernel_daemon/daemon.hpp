@@ -1,6 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <string>
+
+#include "platform/events.hpp"
+
+namespace kernel { class app; }
 
 namespace kernel_daemon {
 
@@ -34,6 +39,18 @@ class logger {
 public:
     explicit logger(bool debug);
 };
+
+// The two manual-reset events of service mode; reload starts signalled so the first wait creates
+// the filtering services at once.
+struct service_events {
+    platform::event_group group;
+    platform::manual_event stop{group, false};
+    platform::manual_event reload{group, true};
+};
+
+// The wait-and-reload loop of the service main. Returns when stop is signalled, or after a failed
+// first creation, whose failure it hands back.
+std::exception_ptr serve(service_events& events, kernel::app& application);
 
 void run(bool debug, bool console);
 void run_console();

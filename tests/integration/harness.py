@@ -1,0 +1,109 @@
+"""Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
+import datetime
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = os.environ.get("OSTRANY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("OSTRANY_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+BIN_DIR = os.path.join(BUILD_DIR, "bin")
+IN_TREE = os.path.join(SOURCE_DIR, "src.res", "opt", "ostrany")
+
+
+def program(name):
+    return os.path.join(BIN_DIR, name)
+
+
+class Installation:
+    """An installed layout in a temporary folder: <root>/pf/Mervoss/Ostrany and <root>/pd/Mervoss/Ostrany/4.9."""
+
+    def __init__(self, root):
+        self.root = root
+        self.program_files = os.path.join(root, "pf")
+        self.program_data = os.path.join(root, "pd")
+        self.bin = os.path.join(self.program_files, "Mervoss", "Ostrany")
+        self.data = os.path.join(self.program_data, "Mervoss", "Ostrany", "4.9")
+        self.etc = os.path.join(self.data, "etc")
+        self.var = os.path.join(self.data, "var")
+
+    @property
+    def env(self):
+        env = dict(os.environ)
+        env["ProgramFiles"] = self.program_files
+        env["ProgramData"] = self.program_data
+        env.pop("NOTIFY_SOCKET", None)
+        return env
+
+    def path(self, *parts):
+        return os.path.join(self.data, *parts)
+
+    def write(self, rel, text):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w") as f:
+            f.write(text)
+
+    def read(self, rel):
+        with open(self.path(rel)) as f:
+            return f.read()
+
+    def daemon_log_path(self):
+        return os.path.join(self.var, "log", "ostranyd_" + datetime.date.today().strftime("%Y-%m-%d") + ".log")
+
+    def daemon_log(self):
+        try:
+            with open(self.daemon_log_path(), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=15.0, count=1):
+        """Waits until the daemon log holds text (count times); the log is flushed every 3 seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.daemon_log().count(text) >= count:
+                return True
+            time.sleep(0.2)
+        return False
+
+
+def make_installation(tmpdir=None):
+    """Copies the in-tree installation into a temporary installed layout and returns it."""
+    root = tmpdir or tempfile.mkdtemp(prefix="ostrany-it-")
+    inst = Installation(root)
+    shutil.copytree(os.path.join(IN_TREE, "bin"), inst.bin)
+    shutil.copytree(os.path.join(IN_TREE, "etc"), inst.etc)
+    for sub in ("log", "temp", "spool"):
+        os.makedirs(os.path.join(inst.var, sub), exist_ok=True)
+    src_spool = os.path.join(IN_TREE, "var", "spool")
+    if os.path.isdir(src_spool):
+        shutil.copytree(src_spool, os.path.join(inst.var, "spool"), dirs_exist_ok=True)
+    return inst
+
+
+def run_ostranyd(env, args=(), timeout=30):
+    """Runs ostranyd to its end; returns (exit code, stdout, stderr)."""
+    p = subprocess.run([program("ostranyd"), *args], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def start_ostranyd(env, args=()):
+    return subprocess.Popen([program("ostranyd"), *args], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=20):
+    """Sends sig and waits; returns (exit code, stdout, stderr)."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("program did not end within %s s after signal %s" % (timeout, sig))
+    return proc.returncode, out, err

@@ -1,0 +1,196 @@
+"""ostranyd in console mode, and the fatal path at start."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[ostranyd\] \[(debug|info|warning|error)\] (.*)$")
+
+
+def messages(log):
+    out = []
+    for line in log.splitlines():
+        m = LINE.match(line)
+        assert m, "line not in the daemon log layout: %r" % line
+        out.append((m.group(1), m.group(2)))
+    return out
+
+
+class ConsoleMode(unittest.TestCase):
+    def setUp(self):
+        self.inst = harness.make_installation()
+
+    def tearDown(self):
+        shutil.rmtree(self.inst.root, ignore_errors=True)
+
+    def test_starts_creates_once_and_stops_in_order(self):
+        proc = harness.start_ostranyd(self.inst.env, ["first", "--CoNsOlE", "last"])
+        try:
+            self.assertTrue(self.inst.wait_for_log("filtering services created successfully."),
+                            self.inst.daemon_log())
+            # SIGHUP means nothing to a console: no reload follows.
+            proc.send_signal(signal.SIGHUP)
+            time.sleep(1.5)
+            self.assertIsNone(proc.poll())
+        finally:
+            code, out, err = harness.stop(proc, signal.SIGINT)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+        time.sleep(0.1)
+        got = [m for _, m in messages(self.inst.daemon_log())]
+        self.assertEqual(got, [
+            "Ostrany 4.9 is starting...",
+            "Ostrany is started",
+            "need to create filtering services, creating...",
+            "filtering services created successfully.",
+            "need to stop, stopping...",
+        ])
+
+    def test_sigterm_ends_with_code_zero(self):
+        proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        self.assertTrue(self.inst.wait_for_log("filtering services created successfully."))
+        code, _, err = harness.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        self.assertIn("need to stop, stopping...", self.inst.daemon_log())
+
+    def test_failed_creation_is_fatal(self):
+        # Construction succeeds; a policies file broken right after it fails the creation.
+        self.inst.write("etc/policies.json", "[]")
+        code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "main - fatal exception, error: br::cfg::policies_loader - no policies loaded; "
+                              "application has stopped abnormally.")
+        log = self.inst.daemon_log()
+        self.assertIn("[error] unexpected exception in daemon, error br::cfg::policies_loader - no policies loaded",
+                      log)
+
+
+class StartUpChecks(unittest.TestCase):
+    def setUp(self):
+        self.inst = harness.make_installation()
+
+    def tearDown(self):
+        shutil.rmtree(self.inst.root, ignore_errors=True)
+
+    def prepare_temp(self):
+        temp = os.path.join(self.inst.var, "temp")
+        for d in ("ADBLOCK_1/deep", "cats_x", "custom_", "other"):
+            os.makedirs(os.path.join(temp, d))
+        open(os.path.join(temp, "adblock_list.txt"), "w").close()
+        return temp
+
+    def run_briefly(self):
+        proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        self.assertTrue(self.inst.wait_for_log("filtering services created successfully."), self.inst.daemon_log())
+        return harness.stop(proc)
+
+    def test_temp_is_cleared_unless_debugging(self):
+        temp = self.prepare_temp()
+        self.run_briefly()
+        self.assertEqual(sorted(os.listdir(temp)), ["adblock_list.txt", "other"])
+
+    def test_debug_level_keeps_temp(self):
+        temp = self.prepare_temp()
+        self.inst.write("etc/logging.json", '{\r\n  "log_level": 0\r\n}\r\n')
+        self.run_briefly()
+        self.assertEqual(sorted(os.listdir(temp)), ["ADBLOCK_1", "adblock_list.txt", "cats_x", "custom_", "other"])
+
+    def test_level_on_a_second_line_is_not_debug(self):
+        temp = self.prepare_temp()
+        self.inst.write("etc/logging.json", '{"log_level":\n 0}')
+        self.run_briefly()
+        self.assertEqual(sorted(os.listdir(temp)), ["adblock_list.txt", "other"])
+
+    def test_missing_client_limits_stop_construction(self):
+        import json
+        cfg = json.loads(self.inst.read("etc/network.json"))
+        del cfg["client"]["single_bandwidth_cap_after"]
+        self.inst.write("etc/network.json", json.dumps(cfg))
+        code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("main - fatal exception, error: "), err)
+        self.assertIn("single_bandwidth_cap_after", err)
+        self.assertNotIn("Ostrany is started", self.inst.daemon_log())
+
+    def test_unwritable_log_folder_is_fatal(self):
+        logdir = os.path.join(self.inst.var, "log")
+        shutil.rmtree(logdir)
+        open(logdir, "w").close()  # a file where the folder should be
+        code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("main - fatal exception, error: Failed opening file " + logdir), err)
+        self.assertTrue(err.endswith("; application has stopped abnormally."), err)
+
+
+def can_hide_source_tree():
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+class FatalPath(unittest.TestCase):
+    """Both candidates of a folder missing. The developer tree is hidden in a private mount namespace."""
+
+    def setUp(self):
+        if not can_hide_source_tree():
+            self.skipTest("needs a private mount namespace (unshare -m) to hide the in-tree installation")
+        self.inst = harness.make_installation()
+        shutil.rmtree(self.inst.var)
+        self.empty = tempfile.mkdtemp(prefix="ostrany-empty-")
+
+    def tearDown(self):
+        shutil.rmtree(self.inst.root, ignore_errors=True)
+        shutil.rmtree(self.empty, ignore_errors=True)
+
+    def test_message_on_stderr_and_in_syslog(self):
+        # A datagram socket stands in for the system log when the machine has none.
+        dev_log = "/dev/log"
+        sock = None
+        if not os.path.exists(dev_log):
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                sock.bind(dev_log)
+                sock.settimeout(5)
+            except OSError:
+                sock = None
+        try:
+            script = "mount --bind %s %s && exec %s --console" % (self.empty, harness.IN_TREE,
+                                                                  harness.program("ostranyd"))
+            p = subprocess.run(["unshare", "-m", "sh", "-c", script], env=self.inst.env, capture_output=True,
+                               text=True, timeout=30)
+            developer = os.path.join(harness.IN_TREE, "var")
+            installed = self.inst.var
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertEqual(p.stderr,
+                             "main - fatal exception, error: construct_var - cannot determine var path, both " +
+                             developer + " and " + installed + " do not exist; application has stopped abnormally.")
+            if sock is None:
+                self.skipTest("a system log runs on this machine; the entry is not read back")
+            entries = []
+            try:
+                while True:
+                    entries.append(sock.recv(65536).decode(errors="replace"))
+                    sock.settimeout(0.5)
+            except socket.timeout:
+                pass
+            ours = [e for e in entries if installed in e]
+            self.assertEqual(len(ours), 1, entries)
+            self.assertTrue(ours[0].startswith("<27>"), ours[0])  # facility daemon, severity error
+            self.assertIn("ostranyd[", ours[0])
+            self.assertIn("event 1", ours[0])
+            self.assertIn(p.stderr, ours[0])
+        finally:
+            if sock is not None:
+                sock.close()
+                os.unlink(dev_log)
+
+if __name__ == "__main__":
+    unittest.main()
