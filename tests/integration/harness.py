@@ -76,6 +76,10 @@ def make_installation(tmpdir=None):
     inst = Installation(root)
     shutil.copytree(os.path.join(IN_TREE, "bin"), inst.bin)
     shutil.copytree(os.path.join(IN_TREE, "etc"), inst.etc)
+    # The development CA and listener certificate are made at build time; a tree built without make
+    # gets its own here.
+    subprocess.run([os.path.join(SOURCE_DIR, "scripts", "dev-certs"), inst.etc], check=True,
+                   stdout=subprocess.DEVNULL)
     for sub in ("log", "temp", "spool"):
         os.makedirs(os.path.join(inst.var, sub), exist_ok=True)
     src_spool = os.path.join(IN_TREE, "var", "spool")
