@@ -1,0 +1,213 @@
+#pragma once
+// The header list of every HTTP head (Part 2.105) and the exception type of the HTTP protocol code.
+//
+// Field lines are parsed strictly (decisions.md, 2.105): obs-fold, white space before the colon, a
+// field name that is not an RFC 9110 token, a line without a colon and control characters in a value
+// are refused with `http::protocol_error`. Fields with an empty value are skipped, as the Part says.
+// Error texts never repeat a field's value (it may carry credentials); they name the line number.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// The exception of the protocol code: a runtime error built from one message text.
+class protocol_error : public std::runtime_error {
+public:
+    explicit protocol_error(const std::string& message) : std::runtime_error(message) {}
+    explicit protocol_error(const char* message) : std::runtime_error(message) {}
+};
+
+namespace detail {
+
+inline constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+inline constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// Same length and equal after ASCII upper-casing (the classic locale folds only A-Z / a-z).
+inline constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    return true;
+}
+
+inline constexpr bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+inline std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// The Conventions' white space: space, tab, LF, VT, FF, CR.
+inline constexpr bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline constexpr std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// RFC 9110 tchar.
+inline constexpr bool is_tchar(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline constexpr bool is_token(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+// A control character other than horizontal tab (0x00-0x08, 0x0A-0x1F, 0x7F).
+inline constexpr bool is_ctl_not_tab(char c) noexcept {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+}
+
+}  // namespace detail
+
+// One header field.
+struct header {
+    std::string name;
+    std::string value;
+
+    friend bool operator==(const header&, const header&) = default;
+};
+
+// Ordered list of header fields: arrival order, duplicates kept, names compared ignoring ASCII case.
+class headers {
+public:
+    using container = std::vector<header>;
+    using iterator = container::iterator;
+    using const_iterator = container::const_iterator;
+
+    headers() = default;
+    headers(std::initializer_list<header> init) : fields_(init) {}
+
+    // The first matching field's value into `value`; false (value untouched) when none matches.
+    bool get(std::string_view name, std::string& value) const {
+        for (const auto& f : fields_)
+            if (detail::iequals(f.name, name)) {
+                value = f.value;
+                return true;
+            }
+        return false;
+    }
+
+    // Pointer to the first matching value, null when none matches.
+    const std::string* find(std::string_view name) const noexcept {
+        for (const auto& f : fields_)
+            if (detail::iequals(f.name, name)) return &f.value;
+        return nullptr;
+    }
+
+    bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+
+    // Number of fields whose name matches.
+    std::size_t count(std::string_view name) const noexcept {
+        std::size_t n = 0;
+        for (const auto& f : fields_)
+            if (detail::iequals(f.name, name)) ++n;
+        return n;
+    }
+
+    // Every matching value, in list order.
+    std::vector<std::string> get_all(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& f : fields_)
+            if (detail::iequals(f.name, name)) out.push_back(f.value);
+        return out;
+    }
+
+    // Replaces the first match's value (its stored name stays), else appends {name, value}.
+    void set(std::string_view name, std::string_view value) {
+        for (auto& f : fields_)
+            if (detail::iequals(f.name, name)) {
+                f.value.assign(value);
+                return;
+            }
+        fields_.push_back(header{std::string(name), std::string(value)});
+    }
+
+    // Appends a field without looking for an existing one.
+    void add(std::string_view name, std::string_view value) {
+        fields_.push_back(header{std::string(name), std::string(value)});
+    }
+
+    // Removes every matching field; the others keep their order.
+    void remove(std::string_view name) {
+        std::erase_if(fields_, [&](const header& f) { return detail::iequals(f.name, name); });
+    }
+
+    // Appends one field per line (strict RFC 9112 field lines, decisions.md 2.105).
+    // Empty lines are skipped; a line whose value is empty after trimming is skipped.
+    // Throws http::protocol_error for obs-fold, white space before ":", a non-token name,
+    // a line without ":" and a value holding a control character other than tab.
+    template <typename Range>
+    void append_lines(const Range& lines) {
+        std::size_t index = 0;
+        for (const auto& line : lines) {
+            ++index;
+            append_line(std::string_view(line), index);
+        }
+    }
+
+    // One field line; `index` only numbers the line in error texts.
+    void append_line(std::string_view line, std::size_t index = 1) {
+        if (line.empty()) return;
+        auto where = [&] { return " (header line " + std::to_string(index) + ")"; };
+        if (line.front() == ' ' || line.front() == '\t')
+            throw protocol_error("headers::append_lines - obsolete line folding is not allowed" + where());
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            throw protocol_error("headers::append_lines - header line has no colon" + where());
+        std::string_view name = line.substr(0, colon);
+        if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            throw protocol_error("headers::append_lines - white space before colon" + where());
+        if (!detail::is_token(name))
+            throw protocol_error("headers::append_lines - header name is not a token" + where());
+        std::string_view value = line.substr(colon + 1);
+        for (char c : value)
+            if (detail::is_ctl_not_tab(c))
+                throw protocol_error("headers::append_lines - header value holds a control character" + where());
+        value = detail::trim(value);
+        if (value.empty()) return;
+        fields_.push_back(header{std::string(name), std::string(value)});
+    }
+
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+    void clear() noexcept { fields_.clear(); }
+    iterator begin() noexcept { return fields_.begin(); }
+    iterator end() noexcept { return fields_.end(); }
+    const_iterator begin() const noexcept { return fields_.begin(); }
+    const_iterator end() const noexcept { return fields_.end(); }
+    const header& operator[](std::size_t i) const { return fields_[i]; }
+    header& operator[](std::size_t i) { return fields_[i]; }
+    const container& fields() const noexcept { return fields_; }
+
+    friend bool operator==(const headers&, const headers&) = default;
+
+private:
+    container fields_;
+};
+
+}  // namespace http

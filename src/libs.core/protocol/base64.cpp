@@ -1,0 +1,113 @@
+#include "libs.core/protocol/base64.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace base64 {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of an alphabet character, or -1.
+constexpr int value_of(unsigned char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::string encode_bytes(const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return {};
+    std::int32_t length = 0;
+    if (!detail::encoded_length(n, length)) throw std::runtime_error("base64::encode - cannot determine output length");
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        out.push_back(alphabet[v & 63]);
+    }
+    if (n - i == 1) {
+        const std::uint32_t v = std::uint32_t(p[i]) << 16;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.append("==");
+    } else if (n - i == 2) {
+        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+template <typename Out>
+Out decode_as(std::string_view text) {
+    Out out;
+    if (text.empty()) return out;
+    std::size_t run = 0;
+    while (run < text.size() && value_of(static_cast<unsigned char>(text[run])) >= 0) ++run;
+    std::int32_t length = 0;
+    if (!detail::decoded_length(run, length)) throw std::runtime_error("base64::decode - cannot determine length of input");
+    out.reserve(static_cast<std::size_t>(length));
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < run; ++i) {
+        acc = (acc << 6) | std::uint32_t(value_of(static_cast<unsigned char>(text[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<typename Out::value_type>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool encoded_length(std::size_t n, std::int32_t& out) noexcept {
+    constexpr std::int64_t max = std::numeric_limits<std::int32_t>::max();
+    if (n > static_cast<std::size_t>(max)) return false;
+    const std::int64_t length = (static_cast<std::int64_t>(n) + 2) / 3 * 4;
+    if (length > max) return false;
+    out = static_cast<std::int32_t>(length);
+    return true;
+}
+
+bool decoded_length(std::size_t n, std::int32_t& out) noexcept {
+    constexpr std::int64_t max = std::numeric_limits<std::int32_t>::max();
+    if (n > static_cast<std::size_t>(max)) return false;
+    const auto run = static_cast<std::int64_t>(n);
+    std::int64_t length = run / 4 * 3;
+    switch (run % 4) {
+    case 2: length += 1; break;
+    case 3: length += 2; break;
+    default: break;
+    }
+    out = static_cast<std::int32_t>(length);
+    return true;
+}
+
+}  // namespace detail
+
+std::string encode(const std::vector<std::uint8_t>& bytes) { return encode_bytes(bytes.data(), bytes.size()); }
+
+std::string encode(std::string_view bytes) {
+    return encode_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::vector<std::uint8_t> decode(std::string_view text) { return decode_as<std::vector<std::uint8_t>>(text); }
+
+std::string decode_to_string(std::string_view text) { return decode_as<std::string>(text); }
+
+}  // namespace base64

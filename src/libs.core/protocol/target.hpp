@@ -1,0 +1,98 @@
+#pragma once
+// Request targets and URLs (Part 2.106): the host a request names, its full URL, the origin a
+// proxy-style request goes to, and the proxy's one URL parser (on Boost.URL).
+//
+// decisions.md rulings applied here:
+// - Authorities are parsed bracket-aware: "[2001:db8::1]:443" gives host "2001:db8::1", port "443".
+// - Filtering and forwarding use one host: for an absolute-form request http::get_host gives the
+//   host of the URL (as parsed by http::uri_factory::parse), the same host the origin target uses.
+// - Scheme comparisons ignore ASCII case ("HTTPS://x/" has port 443).
+// - http::get_full_url of a relative URL: "http://" for proxy style, "https://" for origin style,
+//   "http://" when the style is unset; it never throws.
+// - The origin-form target is the parser's encoded path and query (`http::uri::target`).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "include.core/records/request.hpp"
+
+namespace network {
+
+// The origin of a proxy-style request; the port stays text.
+struct target {
+    std::string host;
+    std::string port;
+
+    friend bool operator==(const target&, const target&) = default;
+};
+
+}  // namespace network
+
+namespace http {
+
+// A parsed absolute URL: the eight texts of Part 2.106, then the origin-form request target.
+struct uri {
+    std::string scheme;    // as written, without ":"
+    std::string user;      // user of the authority (no password), percent-decoded
+    std::string host;      // percent-decoded; an IPv6 literal keeps its brackets
+    std::string port;      // digits as written; empty when absent or when ":" has no digits
+    std::string path;      // percent-decoded
+    std::string query;     // without "?", percent-decoded ("+" stays "+")
+    std::string fragment;  // without "#", percent-decoded
+    std::string url;       // the whole text given to the parser
+    // Origin-form target: the encoded path ("/" when empty) and, when the URL has a query, "?" and
+    // the encoded query; never the fragment. When only a shortened form of the URL parsed, the text
+    // after the authority is used with every byte the grammar refuses percent-encoded.
+    std::string target;
+
+    friend bool operator==(const uri&, const uri&) = default;
+};
+
+struct uri_factory {
+    // True and `out` filled, or false and `out` untouched. Refuses (false) a text without "://",
+    // and a URL whose decoded host holds a control character, a blank or one of % / \ ? # @ [ ] :
+    // (a NUL in the host would make the resolver and the filters see different hosts).
+    static bool parse(std::string_view url, uri& out);
+};
+
+// True when the method equals "CONNECT" ignoring ASCII case; false for a null request.
+bool is_connect(const std::shared_ptr<br::request>& request);
+bool is_connect(const br::request& request);
+
+// True when the text begins, ignoring ASCII case, with http://, https://, ftp:// or cache_object://.
+bool is_absolute_url(std::string_view url);
+
+// The host the request names, without port and brackets; may be empty; never throws.
+// CONNECT: the target's host (the Host field's when that is empty). Absolute URL: the URL's host
+// (the Host field's when the URL gives none). Otherwise the Host field's host. Case is kept.
+std::string get_host(const std::shared_ptr<br::request>& request);
+std::string get_host(const br::request& request);
+
+// The absolute URL of the request for filtering and logging; empty for a null request.
+std::string get_full_url(const std::shared_ptr<br::request>& request);
+
+// True for proxy style, false for origin style; http::protocol_error when unset or null.
+bool is_proxy_request(const std::shared_ptr<br::request>& request);
+
+// The origin of a proxy-style request (http::protocol_error on refusal).
+network::target get_target_from_request(const std::shared_ptr<br::request>& request);
+network::target parse_as_normal_proxy_request(const std::shared_ptr<br::request>& request);
+network::target parse_as_proxy_tunnel(const std::shared_ptr<br::request>& request);
+
+// Splits host[:port] strictly: host is a bracketed IPv6 address (returned without brackets), an
+// IPv4 address or a registered name (RFC 3986 reg-name characters); port is digits (possibly
+// empty). No user information. False when the text is not of that form.
+bool split_authority(std::string_view authority, std::string& host, std::string& port);
+
+// The host of host[:port] as get_host takes it: a bracketed IPv6 address without brackets (empty
+// when the bracket is not closed), otherwise the text before the first ":". Never fails.
+std::string authority_host(std::string_view authority);
+
+// host, or [host] when it holds a ":" (an IPv6 address); then ":" and the port when not empty.
+std::string format_authority(std::string_view host, std::string_view port = {});
+
+// A port text that is 1 to 5 digits with a value from 1 to 65535.
+bool valid_port(std::string_view port);
+
+}  // namespace http

@@ -1,0 +1,432 @@
+// Part 2.105: header list, head parsing and the record factory, with the strict rules of
+// decisions.md 2.105.
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs.core/protocol/factory.hpp"
+
+namespace {
+
+using http::protocol_error;
+
+std::shared_ptr<br::request> request_of(const std::string& text) {
+    auto r = std::make_shared<br::request>();
+    http::factory::construct_request(text, r);
+    return r;
+}
+
+std::shared_ptr<br::response> response_of(const std::string& text) {
+    auto r = std::make_shared<br::response>();
+    http::factory::construct_response(text, r);
+    return r;
+}
+
+// The message of the exception `f` throws, "" when it throws none.
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---- header list -------------------------------------------------------------------------------
+
+TEST(Headers, GetIsCaseInsensitiveAndFirstWins) {
+    http::headers h{{"Accept", "a"}, {"ACCEPT", "b"}};
+    std::string v = "untouched";
+    EXPECT_TRUE(h.get("accept", v));
+    EXPECT_EQ(v, "a");
+    v = "untouched";
+    EXPECT_FALSE(h.get("Accepted", v));
+    EXPECT_EQ(v, "untouched");
+    EXPECT_EQ(h.count("aCCept"), 2u);
+}
+
+TEST(Headers, SetReplacesFirstKeepingStoredName) {
+    http::headers h{{"Content-Type", "a"}, {"content-type", "b"}};
+    h.set("CONTENT-TYPE", "c");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0], (http::header{"Content-Type", "c"}));
+    EXPECT_EQ(h[1], (http::header{"content-type", "b"}));
+    h.set("X-New", "1");
+    EXPECT_EQ(h[2], (http::header{"X-New", "1"}));
+}
+
+TEST(Headers, RemoveRemovesEveryMatchKeepingOrder) {
+    http::headers h{{"A", "1"}, {"Set-Cookie", "x"}, {"B", "2"}, {"set-cookie", "y"}, {"C", "3"}};
+    h.remove("SET-COOKIE");
+    EXPECT_EQ(h, (http::headers{{"A", "1"}, {"B", "2"}, {"C", "3"}}));
+}
+
+TEST(Headers, NamesFoldOnlyAscii) {
+    http::headers h{{"\xC3\x84rger", "1"}};
+    std::string v;
+    EXPECT_FALSE(h.get("\xC3\xA4rger", v));  // non-ASCII bytes never fold
+    EXPECT_TRUE(h.get("\xC3\x84RGER", v));
+}
+
+struct line_case {
+    const char* line;
+    const char* name;   // nullptr: skipped
+    const char* value;
+    const char* error;  // substring of the error, nullptr: none
+};
+
+class AppendLines : public ::testing::TestWithParam<line_case> {};
+
+TEST_P(AppendLines, Case) {
+    const auto& c = GetParam();
+    http::headers h;
+    const std::vector<std::string> lines{c.line};
+    const auto err = error_of([&] { h.append_lines(lines); });
+    if (c.error) {
+        EXPECT_NE(err.find(c.error), std::string::npos) << "line [" << c.line << "] gave: " << err;
+        EXPECT_TRUE(h.empty());
+        return;
+    }
+    EXPECT_EQ(err, "");
+    if (!c.name) {
+        EXPECT_TRUE(h.empty());
+    } else {
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(h[0].name, c.name);
+        EXPECT_EQ(h[0].value, c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendLines,
+    ::testing::Values(
+        // Part 2.105
+        line_case{"Host:intranet:8080", "Host", "intranet:8080", nullptr},
+        line_case{"Host: intranet ", "Host", "intranet", nullptr},
+        line_case{"X-A:   \t  ", nullptr, nullptr, nullptr},  // value only blanks: skipped
+        line_case{"", nullptr, nullptr, nullptr},
+        line_case{"X-Colons: a:b:c", "X-Colons", "a:b:c", nullptr},
+        line_case{"X-Tab:\tv\t", "X-Tab", "v", nullptr},
+        line_case{"X-Obs: caf\xC3\xA9", "X-Obs", "caf\xC3\xA9", nullptr},  // obs-text stays
+        // decisions.md 2.105: strict field lines
+        line_case{"no colon here", nullptr, nullptr, "has no colon"},
+        line_case{"   ", nullptr, nullptr, "obsolete line folding"},
+        line_case{" folded: x", nullptr, nullptr, "obsolete line folding"},
+        line_case{"\tfolded", nullptr, nullptr, "obsolete line folding"},
+        line_case{"Host : x", nullptr, nullptr, "white space before colon"},
+        line_case{"Host\t: x", nullptr, nullptr, "white space before colon"},
+        line_case{"Ho st: x", nullptr, nullptr, "not a token"},
+        line_case{": x", nullptr, nullptr, "not a token"},
+        line_case{"X(y): x", nullptr, nullptr, "not a token"},
+        line_case{"X-Ctl: a\x01" "b", nullptr, nullptr, "control character"},
+        line_case{"X-Del: a\x7f", nullptr, nullptr, "control character"},
+        line_case{"X-Vt: a\vb", nullptr, nullptr, "control character"}));
+
+TEST(Headers, NulInValueIsRefused) {
+    http::headers h;
+    const std::string line("X-Nul: a\0b", 10);
+    EXPECT_NE(error_of([&] { h.append_line(line); }).find("control character"), std::string::npos);
+}
+
+TEST(Headers, ErrorsNeverCarryTheValue) {
+    http::headers h;
+    const auto err = error_of([&] { h.append_line("Proxy-Authorization: Basic c2VjcmV0\x01"); });
+    EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << err;
+    EXPECT_NE(err.find("header line 1"), std::string::npos) << err;
+}
+
+// ---- request heads -----------------------------------------------------------------------------
+
+TEST(RequestHead, ParsesAndSplitsExtra) {
+    const std::string head = "GET http://intranet/a HTTP/1.1\r\nHost: intranet\r\nAccept: */*\r\n\r\n";
+    auto r = request_of(head + "BODY");
+    EXPECT_EQ(r->method, "GET");
+    EXPECT_EQ(r->url, "http://intranet/a");
+    EXPECT_EQ(r->version, "HTTP/1.1");
+    EXPECT_EQ(r->raw, head);
+    EXPECT_EQ(r->headers, (http::headers{{"Host", "intranet"}, {"Accept", "*/*"}}));
+    ASSERT_TRUE(r->extra);
+    EXPECT_EQ(*r->extra, "BODY");
+    ASSERT_TRUE(r->body);
+    EXPECT_EQ(*r->body, "");
+    EXPECT_EQ(r->style, 0);
+}
+
+TEST(RequestHead, NothingAfterHeadGivesEmptyExtra) {
+    auto r = request_of("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(r->extra);
+    EXPECT_EQ(*r->extra, "");
+}
+
+TEST(RequestHead, NewRecordIsEmpty) {
+    br::request r;
+    EXPECT_EQ(r.style, 0);
+    EXPECT_EQ(r.categories, 0);
+    EXPECT_EQ(r.excludes, 0u);
+    EXPECT_EQ(r.verdict.type, 0);
+    EXPECT_EQ(r.verdict.filter, 23);
+    EXPECT_FALSE(r.verdict.blocked());
+    EXPECT_FALSE(r.extra);
+    EXPECT_FALSE(r.body);
+    br::response s;
+    EXPECT_EQ(s.code, 0);
+    EXPECT_EQ(s.verdict.filter, 23);
+    EXPECT_EQ(s.buffer_limit, 0u);
+    EXPECT_FALSE(s.made_by_proxy);
+}
+
+TEST(RequestHead, StyleForms) {
+    auto a = std::make_shared<br::request>();
+    http::factory::construct_request(br::origin_style, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", a);
+    EXPECT_EQ(a->style, 2);
+    auto b = std::make_shared<br::request>();
+    http::factory::construct_request("GET / HTTP/1.1\r\nHost: a\r\n\r\n", br::proxy_style, b);
+    EXPECT_EQ(b->style, 1);
+    // The style is not stored when the parse fails.
+    auto c = std::make_shared<br::request>();
+    EXPECT_THROW(http::factory::construct_request(2, "GET  / HTTP/1.1\r\n\r\n", c), protocol_error);
+    EXPECT_EQ(c->style, 0);
+}
+
+TEST(RequestHead, ReplacesEarlierExtra) {
+    auto r = std::make_shared<br::request>();
+    r->extra = std::make_shared<std::string>("old");
+    auto old = r->extra;
+    http::factory::construct_request("GET / HTTP/1.1\r\n\r\nnew", r);
+    EXPECT_EQ(*r->extra, "new");
+    EXPECT_EQ(*old, "old");
+}
+
+struct head_case {
+    const char* text;
+    const char* error;  // exact message, nullptr: accepted
+};
+
+class RequestHeadTable : public ::testing::TestWithParam<head_case> {};
+
+TEST_P(RequestHeadTable, Case) {
+    const auto& c = GetParam();
+    const auto err = error_of([&] { request_of(c.text); });
+    if (c.error) EXPECT_EQ(err, c.error) << c.text;
+    else EXPECT_EQ(err, "") << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Part2105, RequestHeadTable,
+    ::testing::Values(
+        head_case{"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", "parse_request_headers - HTTP URL is empty"},
+        head_case{"GET /\r\nHost: a\r\n\r\n", "parse_request_headers - HTTP version is empty"},
+        head_case{"GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n", nullptr},  // a fourth word is ignored
+        head_case{"GET\t/\tHTTP/1.1\r\nHost: a\r\n\r\n", nullptr},       // tabs separate like spaces
+        head_case{" GET / HTTP/1.1\r\nHost: a\r\n\r\n", "parse_request_headers - HTTP method is empty"},
+        head_case{"GET / HTTP/1.1\nHost: a\n\n", "factory::construct_request - no end of header in request"},
+        head_case{"GET / HTTP/1.1\r\nHost: a\r\n", "factory::construct_request - no end of header in request"},
+        head_case{"\r\n\r", "factory::construct_request - no end of header in request"},
+        head_case{"", "factory::construct_request - no end of header in request"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Strict, RequestHeadTable,
+    ::testing::Values(
+        // bare LF tolerated inside the head; the end of the head is CR LF CR LF
+        head_case{"GET / HTTP/1.1\nHost: a\nAccept: b\r\n\r\n", nullptr},
+        // bare CR anywhere is an error
+        head_case{"GET / HTTP/1.1\rHost: a\r\n\r\n", "parse_request_headers - bare CR in head"},
+        head_case{"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "parse_request_headers - bare CR in head"},
+        // an empty line inside the head would be the end of it for another parser
+        head_case{"GET / HTTP/1.1\r\nX: a\n\r\nContent-Length: 5\r\n\r\n",
+                  "parse_request_headers - empty line inside head"},
+        head_case{"GET / HTTP/1.1\r\nX: a\r\n\nY: b\r\n\r\n", "parse_request_headers - empty line inside head"},
+        // obs-fold, white space before colon, non-token names, lines without colon
+        head_case{"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
+                  "headers::append_lines - obsolete line folding is not allowed (header line 2)"},
+        head_case{"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n",
+                  "headers::append_lines - white space before colon (header line 1)"},
+        head_case{"GET / HTTP/1.1\r\nX@Y: 1\r\n\r\n", "headers::append_lines - header name is not a token (header line 1)"},
+        head_case{"GET / HTTP/1.1\r\nnonsense\r\n\r\n", "headers::append_lines - header line has no colon (header line 1)"},
+        // request line
+        head_case{"G(T / HTTP/1.1\r\n\r\n", "parse_request_headers - HTTP method is not a token"},
+        head_case{"GET / HTTP/1.1x\r\n\r\n", "parse_request_headers - HTTP version is not valid"},
+        head_case{"GET /a b HTTP/1.1\r\n\r\n", "parse_request_headers - HTTP version is not valid"},
+        head_case{"GET / http/1.1\r\n\r\n", "parse_request_headers - HTTP version is not valid"},
+        head_case{"GET /\x01 HTTP/1.1\r\n\r\n", "parse_request_headers - request line holds a control character"},
+        // framing: smuggling shapes
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+                  "parse_request_headers - different Content-Length values"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", nullptr},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 005\r\n\r\n", nullptr},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+                  "parse_request_headers - Content-Length is out of range"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", nullptr},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  "parse_request_headers - Content-Length and Transfer-Encoding together"},
+        head_case{"POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n",
+                  "parse_request_headers - Content-Length and Transfer-Encoding together"},
+        head_case{"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  "parse_request_headers - Transfer-Encoding in an HTTP/1.0 request"},
+        head_case{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr},
+        // Host
+        head_case{"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "parse_request_headers - more than one Host header"},
+        head_case{"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "parse_request_headers - more than one Host header"},
+        head_case{"GET / HTTP/1.1\r\nHost: good.example@evil.example\r\n\r\n",
+                  "parse_request_headers - Host header is not a valid authority"},
+        head_case{"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", "parse_request_headers - Host header is not a valid authority"},
+        head_case{"GET / HTTP/1.1\r\nHost: :80\r\n\r\n", "parse_request_headers - Host header is not a valid authority"},
+        head_case{"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "parse_request_headers - Host header is not a valid authority"},
+        head_case{"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", nullptr},
+        head_case{"GET / HTTP/1.1\r\nHost: intranet:\r\n\r\n", nullptr},
+        head_case{"GET / HTTP/1.1\r\n\r\n", nullptr}));  // no Host at all is the session's concern
+
+TEST(RequestHead, HeaderValuesHoldingOnlyBlanksAreSkipped) {
+    auto r = request_of("GET / HTTP/1.1\r\nHost: a\r\nX-Empty:   \r\nAccept: b\r\n\r\n");
+    EXPECT_EQ(r->headers, (http::headers{{"Host", "a"}, {"Accept", "b"}}));
+}
+
+TEST(RequestHead, DuplicateNamesAreKept) {
+    auto r = request_of("GET / HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n");
+    ASSERT_EQ(r->headers.size(), 2u);
+    std::string v;
+    r->headers.get("cookie", v);
+    EXPECT_EQ(v, "a=1");
+    r->headers.remove("COOKIE");
+    EXPECT_TRUE(r->headers.empty());
+}
+
+TEST(RequestHead, LeadingEmptyLinesAreSkipped) {
+    auto r = request_of("\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\nrest");
+    EXPECT_EQ(r->method, "GET");
+    EXPECT_EQ(r->raw, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(*r->extra, "rest");
+}
+
+TEST(RequestHead, PartlyFilledOnFailure) {
+    auto r = std::make_shared<br::request>();
+    EXPECT_THROW(http::factory::construct_request("GET /\r\n\r\n", r), protocol_error);
+    EXPECT_EQ(r->method, "GET");
+    EXPECT_EQ(r->url, "/");
+    EXPECT_EQ(r->version, "");
+    EXPECT_FALSE(r->extra);
+}
+
+TEST(RequestHead, NullRecords) {
+    EXPECT_EQ(error_of([] { http::factory::construct_request("GET / HTTP/1.1\r\n\r\n", nullptr); }),
+              "factory::construct_request - request is null");
+    EXPECT_EQ(error_of([] { http::factory::construct_response("HTTP/1.1 200 OK\r\n\r\n", nullptr); }),
+              "factory::construct_response - response is null");
+    // Those two are plain runtime errors, not protocol errors.
+    try {
+        http::factory::construct_request("GET / HTTP/1.1\r\n", std::make_shared<br::request>());
+        FAIL();
+    } catch (const protocol_error&) {
+        FAIL() << "protocol_error";
+    } catch (const std::runtime_error&) {
+    }
+}
+
+// ---- response heads ----------------------------------------------------------------------------
+
+TEST(ResponseHead, Parses) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n";
+    auto r = response_of(head + "hello");
+    EXPECT_EQ(r->version, "HTTP/1.1");
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->code_str, "OK");
+    EXPECT_EQ(r->raw, head);
+    EXPECT_EQ(r->headers.size(), 2u);
+    EXPECT_EQ(*r->extra, "hello");
+    ASSERT_TRUE(r->body);
+    EXPECT_EQ(*r->body, "hello");
+    EXPECT_NE(r->body.get(), r->extra.get());  // two strings with the same bytes
+}
+
+struct status_case {
+    const char* line;
+    int code;
+    const char* code_str;
+    const char* error;  // exact message; "lexical_cast" for the conversion error
+};
+
+class StatusLine : public ::testing::TestWithParam<status_case> {};
+
+TEST_P(StatusLine, Case) {
+    const auto& c = GetParam();
+    auto r = std::make_shared<br::response>();
+    const std::string text = std::string(c.line) + "\r\nServer: x\r\n\r\n";
+    if (c.error && std::string(c.error) == "lexical_cast") {
+        EXPECT_THROW(http::factory::construct_response(text, r), boost::bad_lexical_cast) << c.line;
+        return;
+    }
+    const auto err = error_of([&] { http::factory::construct_response(text, r); });
+    if (c.error) {
+        EXPECT_EQ(err, c.error) << c.line;
+        return;
+    }
+    ASSERT_EQ(err, "") << c.line;
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->code_str, c.code_str);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusLine,
+    ::testing::Values(
+        status_case{"HTTP/1.1 200 OK", 200, "OK", nullptr},
+        status_case{"HTTP/1.1 200", 200, "NotSpecified", nullptr},
+        status_case{"HTTP/1.1 200 ", 200, "NotSpecified", nullptr},
+        status_case{"HTTP/1.1 200  OK", 200, " OK", nullptr},
+        status_case{"HTTP/1.1 404 Not Found", 404, "Not Found", nullptr},
+        status_case{"HTTP/1.0 999 Custom", 999, "Custom", nullptr},
+        status_case{"  HTTP/1.1 204 No Content  ", 204, "No Content", nullptr},
+        status_case{"HTTP/1.1  301 Moved", 301, "Moved", nullptr},
+        status_case{"HTTP/1.1 200 OK\tfine", 200, "OK\tfine", nullptr},
+        status_case{"HTTP/1.1", 0, nullptr, "parse_response_headers - cannot parse (part1) first line of HTTP response"},
+        status_case{"HTTP/1.1\t200", 0, nullptr, "parse_response_headers - cannot parse (part1) first line of HTTP response"},
+        status_case{"HTTP/1.1 abc OK", 0, nullptr, "lexical_cast"},
+        status_case{"HTTP/1.1 2x0 OK", 0, nullptr, "lexical_cast"},
+        status_case{"HTTP/1.1 99999999999 OK", 0, nullptr, "lexical_cast"},
+        // decisions.md 2.105: three digits, 100-999
+        status_case{"HTTP/1.1 -200 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
+        status_case{"HTTP/1.1 +200 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
+        status_case{"HTTP/1.1 99 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
+        status_case{"HTTP/1.1 099 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
+        status_case{"HTTP/1.1 1000 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
+        status_case{"HTTP/1.1 0 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
+        // hardening: version syntax and control characters
+        status_case{"ICY 200 OK", 0, nullptr, "parse_response_headers - HTTP version is not valid"},
+        status_case{"HTTP/1.1 200 O\x01K", 0, nullptr, "parse_response_headers - status line holds a control character"},
+        status_case{"HTTP/1.1 200 OK\v", 0, nullptr, "parse_response_headers - status line holds a control character"}));
+
+class ResponseHeadTable : public ::testing::TestWithParam<head_case> {};
+
+TEST_P(ResponseHeadTable, Case) {
+    const auto& c = GetParam();
+    const auto err = error_of([&] { response_of(c.text); });
+    if (c.error) EXPECT_EQ(err, c.error) << c.text;
+    else EXPECT_EQ(err, "") << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResponseHeadTable,
+    ::testing::Values(
+        head_case{"HTTP/1.1 200 OK\nServer: x\n\n", "factory::construct_response - no end of header in response"},
+        head_case{"HTTP/1.1 200 OK\r\n", "factory::construct_response - no end of header in response"},
+        head_case{"HTTP/1.1 200 OK\r\nServer: x\nDate: y\r\n\r\n", nullptr},
+        head_case{"HTTP/1.1 200 OK\r\nServer: x\ry\r\n\r\n", "parse_response_headers - bare CR in head"},
+        head_case{"HTTP/1.1 200 OK\r\nA: 1\r\n  folded\r\n\r\n",
+                  "headers::append_lines - obsolete line folding is not allowed (header line 2)"},
+        head_case{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                  "parse_response_headers - different Content-Length values"},
+        head_case{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n",
+                  "parse_response_headers - Content-Length is not a number"},
+        // in a response, Transfer-Encoding overrides Content-Length (decisions.md 4.111)
+        head_case{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr},
+        head_case{"HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nSet-Cookie: b\r\n\r\n", nullptr}));
+
+}  // namespace
