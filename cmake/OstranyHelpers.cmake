@@ -34,17 +34,17 @@ function(ostrany_unit_test name)
 endfunction()
 
 # ostrany_fuzz_target(<name> SOURCES ... DEPS ...)
-#   With clang: a libFuzzer binary. Otherwise a replay driver that runs the target over the files
-#   or folders given on its command line, so the target always builds and its corpus runs in CI.
+#   With OSTRANY_FUZZ_ENGINE: a libFuzzer binary over the instrumented tree. Otherwise a replay driver
+#   that runs the target over the files or folders given on its command line, so every target builds
+#   and its seed corpus runs under ctest.
 function(ostrany_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT OSTRANY_FUZZ)
     return()
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(OSTRANY_FUZZ_ENGINE)
     add_executable(${name} ${A_SOURCES})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
   endif()

@@ -1,10 +1,9 @@
 #pragma once
 // network::flow: the record of one HTTP transaction (or tunnel) of a session, with its metadata,
-// phase timings and per-filter durations (Parts 0.3 and 3.101; read by the access log, Part 1.116).
+// phase timings and per-filter durations; read by the access log.
 //
-// Where the pieces differ, the session chapter that owns the record (Part 3.101) is followed:
-// `id` is unsigned 64-bit and the per-filter times are the member `durations`. Part 6.101 calls the
-// per-filter record `br::timings`; it is the same type (alias below).
+// `id` is unsigned 64-bit and the per-filter times are the member `durations`. The filter chain calls
+// the per-filter record `br::timings`; it is the same type (alias below).
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -131,6 +130,6 @@ struct flow {
 }  // namespace network
 
 namespace br {
-// Part 6.101's name for the per-transaction filter times.
+// The filter chain's name for the per-transaction filter times.
 using timings = network::filter_durations;
 }  // namespace br

@@ -1,9 +1,9 @@
 #pragma once
-// The header list of every HTTP head (Part 2.105) and the exception type of the HTTP protocol code.
+// The header list of every HTTP head and the exception type of the HTTP protocol code.
 //
-// Field lines are parsed strictly (decisions.md, 2.105): obs-fold, white space before the colon, a
+// Field lines are parsed strictly (RFC 9112), so that no two readers see different fields: obs-fold, white space before the colon, a
 // field name that is not an RFC 9110 token, a line without a colon and control characters in a value
-// are refused with `http::protocol_error`. Fields with an empty value are skipped, as the Part says.
+// are refused with `http::protocol_error`. Fields with an empty value are skipped.
 // Error texts never repeat a field's value (it may carry credentials); they name the line number.
 #include <cstddef>
 #include <cstdint>
@@ -157,7 +157,7 @@ public:
         std::erase_if(fields_, [&](const header& f) { return detail::iequals(f.name, name); });
     }
 
-    // Appends one field per line (strict RFC 9112 field lines, decisions.md 2.105).
+    // Appends one field per line (strict RFC 9112 field lines).
     // Empty lines are skipped; a line whose value is empty after trimming is skipped.
     // Throws http::protocol_error for obs-fold, white space before ":", a non-token name,
     // a line without ":" and a value holding a control character other than tab.

@@ -1,7 +1,6 @@
 #pragma once
 // br::request and br::response: parsed HTTP heads plus what the session learns about them
-// (Part 2.105 with the fields the session, policy and filter Parts add; decisions.md "Cross-piece
-// agreements"). Records are held by std::shared_ptr and filled in place by http::factory
+// (the parsed head with the fields the session, the policies and the filters add). Records are held by std::shared_ptr and filled in place by http::factory
 // (src/libs.core/protocol/factory.hpp).
 //
 // `extra` holds the bytes that followed the head in the text given to the factory (null before the
@@ -48,11 +47,11 @@ struct response {
     std::string code_str;                 // reason phrase; "NotSpecified" when the line has none
     std::uint32_t excludes = 0;           // br::exclude_flags of the response phase
     br::verdict verdict;                    // the decision of the response filters
-    std::string policy;                   // written by the runtime policy (Part 5.101)
-    std::string reason;                   // written by the runtime policy (Part 5.101)
+    std::string policy;                   // written by the runtime policy
+    std::string reason;                   // written by the runtime policy
     std::shared_ptr<std::string> body;    // body data; the factory sets a copy of `extra`
     std::uint64_t buffer_limit = 0;       // body bytes the response filters want buffered; 0 not set
-    bool made_by_proxy = false;           // set for responses the proxy built itself (Part 3.107)
+    bool made_by_proxy = false;           // set for responses the proxy built itself
 };
 
 }  // namespace br

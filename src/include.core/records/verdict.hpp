@@ -1,10 +1,9 @@
 #pragma once
-// br::verdict: the session's decision on a request or a response (Parts 0.5, 5.101; piece 2 Part 0.5).
+// br::verdict: the session's decision on a request or a response.
 //
-// The pieces name the first field differently: `type` (Parts 0.5 of pieces 1 and 2, and the access
-// log, which writes 0 "forward", 1 "block", anything else "unknown") and `blocked` (Part 5.101, which
-// writes 1 for a block and 0 otherwise). It is one field, `type`; `blocked()` reads it as a flag.
-// All numbers are signed 32-bit as Part 0.5 gives them; filter codes are 1..22 with 23 for none.
+// The first field, `type`, is 0 forward and 1 block (the access log writes "forward", "block", or
+// "unknown" for anything else); `blocked()` reads it as a flag. Numbers are signed 32-bit; filter
+// codes are 1..22 with 23 for none.
 #include <cstdint>
 #include <string>
 

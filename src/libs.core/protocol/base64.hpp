@@ -1,8 +1,8 @@
 #pragma once
-// Base64 of RFC 4648 (Part 2.110): standard alphabet, "=" padding, no line breaks. Decoding takes
+// Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks. Decoding takes
 // the leading run of alphabet characters and ignores everything from the first other character
 // on. Sizes are computed in signed 32-bit arithmetic; inputs too long for them are refused with a
-// std::runtime_error whose text never carries the input (decisions.md).
+// std::runtime_error whose text never carries the input.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// Media type, character set and file name of a transfer (Part 2.110). None of these fails.
+// Media type, character set and file name of a transfer. None of these fails.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -161,7 +161,7 @@ void parse_response_headers(const std::shared_ptr<br::response>& response, std::
     }
     if (!valid_version(response->version))
         throw protocol_error("parse_response_headers - HTTP version is not valid");
-    // A text that is no number at all fails with the conversion error, as the Part says.
+    // A text that is no number at all fails with the conversion error, as callers expect.
     const auto code = boost::lexical_cast<std::int32_t>(std::string(code_text));
     if (code_text.size() != 3 || code_text[0] < '1' || code_text[0] > '9' || code_text[1] < '0' ||
         code_text[1] > '9' || code_text[2] < '0' || code_text[2] > '9')

@@ -1,7 +1,7 @@
 #pragma once
-// HTTP heads: parsing a received head into br::request / br::response (Part 2.105).
+// HTTP heads: parsing a received head into br::request / br::response.
 //
-// Strict RFC 9112 parsing (decisions.md, 2.105): lines end with CR LF, a bare LF is tolerated and a
+// Strict RFC 9112 parsing, so that the proxy and the origin never frame a message differently: lines end with CR LF, a bare LF is tolerated and a
 // bare CR is an error; an empty line inside the head, obs-fold, white space before ":", non-token
 // field names, lines without ":" and control characters are errors; two different Content-Length
 // values, a Content-Length that is not digits only, or Content-Length with Transfer-Encoding in a
@@ -30,7 +30,7 @@ struct factory {
     // `body` becomes a new empty string. Empty lines (CR LF or LF) before the request line are
     // skipped (RFC 9112 section 2.2). Null record or no end of head: std::runtime_error.
     static void construct_request(std::string_view text, const std::shared_ptr<br::request>& request);
-    // The same, then sets `style` (1 proxy, 2 origin). Both argument orders of the pieces exist.
+    // The same, then sets `style` (1 proxy, 2 origin). Callers use both argument orders, so both exist.
     static void construct_request(std::int32_t style, std::string_view text,
                                   const std::shared_ptr<br::request>& request);
     static void construct_request(std::string_view text, std::int32_t style,

@@ -1,8 +1,8 @@
 #pragma once
-// Request targets and URLs (Part 2.106): the host a request names, its full URL, the origin a
+// Request targets and URLs: the host a request names, its full URL, the origin a
 // proxy-style request goes to, and the proxy's one URL parser (on Boost.URL).
 //
-// decisions.md rulings applied here:
+// Rules that keep filtering and forwarding on one reading of the request:
 // - Authorities are parsed bracket-aware: "[2001:db8::1]:443" gives host "2001:db8::1", port "443".
 // - Filtering and forwarding use one host: for an absolute-form request http::get_host gives the
 //   host of the URL (as parsed by http::uri_factory::parse), the same host the origin target uses.
@@ -31,7 +31,7 @@ struct target {
 
 namespace http {
 
-// A parsed absolute URL: the eight texts of Part 2.106, then the origin-form request target.
+// A parsed absolute URL: its eight texts, then the origin-form request target.
 struct uri {
     std::string scheme;    // as written, without ":"
     std::string user;      // user of the authority (no password), percent-decoded

@@ -1,4 +1,4 @@
-// Part 2.110: Base64.
+// Base64.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Part 2.110: chunked bodies, with decisions.md 2.110 (CR LF after data, empty size line refused,
+// chunked bodies, read strictly (CR LF after data, empty size line refused,
 // at most 16 hex digits, extensions and trailers accepted and ignored) and the incremental decoder.
 #include <gtest/gtest.h>
 
@@ -83,26 +83,26 @@ TEST_P(SizeLines, Case) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SizeLines,
     ::testing::Values(
-        // Part 2.110
+        // the common cases
         size_case{"a \r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
         size_case{" a\r\n0123456789\r\n0\r\n\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"A\r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
         size_case{"g\r\nx\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"-1\r\nx\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"0x5\r\nhello\r\n", "chunk size indicator contains non hex digit", 0},
-        // decisions.md: extensions accepted and ignored (the Part refused them)
+        // extensions are accepted and ignored
         size_case{"a;x=1\r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
         size_case{"a ; x = \"q;\\\"\" ; y\r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
         size_case{"5;\r\nhello\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"5;x=\r\nhello\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"5;x=\"open\r\nhello\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"5 5\r\nhello\r\n", "chunk size indicator contains non hex digit", 0},
-        // decisions.md: an empty size line is an error (the Part read it as 0)
+        // an empty size line is an error, never a size of 0
         size_case{"\r\nhello\r\n", "chunk size indicator is empty", 0},
-        // decisions.md: at most 16 hex digits, overflow-safe
+        // at most 16 hex digits, overflow-safe
         size_case{"00000000000000005\r\nhello\r\n", "chunk size indicator has more than 16 hex digits", 0},
         size_case{"10000000000000000\r\nx\r\n", "chunk size indicator has more than 16 hex digits", 0},
-        // decisions.md: data must be followed by CR LF (the Part skipped any 2 bytes)
+        // data must be followed by CR LF, never by any two bytes
         size_case{"5\r\nhelloXY0\r\n\r\n", "chunks_factory::unchunk - chunk data is not followed by CR LF", 0},
         size_case{"5\r\nhello\n0\r\n\r\n", "chunks_factory::unchunk - chunk data is not followed by CR LF", 0},
         size_case{"5\r\nhelloX", "chunks_factory::unchunk - chunk data is not followed by CR LF", 0},

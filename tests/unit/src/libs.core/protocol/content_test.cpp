@@ -1,4 +1,4 @@
-// Part 2.110: content type, charset and file names.
+// content type, charset and file names.
 #include <gtest/gtest.h>
 
 #include <memory>

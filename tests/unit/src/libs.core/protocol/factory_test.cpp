@@ -1,5 +1,4 @@
-// Part 2.105: header list, head parsing and the record factory, with the strict rules of
-// decisions.md 2.105.
+// header list, head parsing and the record factory, with the strict rules.
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
@@ -104,7 +103,7 @@ TEST_P(AppendLines, Case) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AppendLines,
     ::testing::Values(
-        // Part 2.105
+        // the common cases
         line_case{"Host:intranet:8080", "Host", "intranet:8080", nullptr},
         line_case{"Host: intranet ", "Host", "intranet", nullptr},
         line_case{"X-A:   \t  ", nullptr, nullptr, nullptr},  // value only blanks: skipped
@@ -112,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{"X-Colons: a:b:c", "X-Colons", "a:b:c", nullptr},
         line_case{"X-Tab:\tv\t", "X-Tab", "v", nullptr},
         line_case{"X-Obs: caf\xC3\xA9", "X-Obs", "caf\xC3\xA9", nullptr},  // obs-text stays
-        // decisions.md 2.105: strict field lines
+        // strict field lines
         line_case{"no colon here", nullptr, nullptr, "has no colon"},
         line_case{"   ", nullptr, nullptr, "obsolete line folding"},
         line_case{" folded: x", nullptr, nullptr, "obsolete line folding"},
@@ -391,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"HTTP/1.1 abc OK", 0, nullptr, "lexical_cast"},
         status_case{"HTTP/1.1 2x0 OK", 0, nullptr, "lexical_cast"},
         status_case{"HTTP/1.1 99999999999 OK", 0, nullptr, "lexical_cast"},
-        // decisions.md 2.105: three digits, 100-999
+        // three digits, 100-999
         status_case{"HTTP/1.1 -200 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
         status_case{"HTTP/1.1 +200 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
         status_case{"HTTP/1.1 99 OK", 0, nullptr, "parse_response_headers - status code is not three digits"},
@@ -425,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "parse_response_headers - different Content-Length values"},
         head_case{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n",
                   "parse_response_headers - Content-Length is not a number"},
-        // in a response, Transfer-Encoding overrides Content-Length (decisions.md 4.111)
+        // in a response, Transfer-Encoding overrides Content-Length
         head_case{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr},
         head_case{"HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nSet-Cookie: b\r\n\r\n", nullptr}));
 

@@ -1,4 +1,4 @@
-// Part 2.106: request targets and URLs, with the decisions.md rulings (bracket-aware authorities,
+// request targets and URLs, with the rules that keep one reading of a request (bracket-aware authorities,
 // one host for filtering and forwarding, ASCII-case schemes, get_full_url prefixes, encoded target).
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST_P(GetHost, Case) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GetHost,
     ::testing::Values(
-        // Part 2.106
+        // the common cases
         host_case{"CONNECT", "intranet:443", nullptr, "intranet"},
         host_case{"CONNECT", "", "intranet:8443", "intranet"},
         host_case{"CONNECT", "intranet", nullptr, "intranet"},
@@ -78,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         host_case{"CONNECT", "", nullptr, ""},
         host_case{"GET", "/a", "Intranet:8080", "Intranet"},  // case is kept
         host_case{"GET", "/a", nullptr, ""},
-        // decisions.md: bracket-aware
+        // bracket-aware authorities
         host_case{"CONNECT", "[2001:db8::1]:443", nullptr, "2001:db8::1"},
         host_case{"CONNECT", "[2001:db8::1", "h", "h"},
         host_case{"GET", "/a", "[2001:db8::1]:8080", "2001:db8::1"},
-        // decisions.md: an absolute-form request takes its host from the URL, not from Host
+        // an absolute-form request takes its host from the URL, not from Host
         host_case{"GET", "http://url.example/a", "header.example", "url.example"},
         host_case{"GET", "http://user@url.example/a", "header.example", "url.example"},
         host_case{"GET", "HTTP://url.example:81/a", nullptr, "url.example"},
@@ -114,7 +114,7 @@ TEST_P(GetFullUrl, Case) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GetFullUrl,
     ::testing::Values(
-        // Part 2.106
+        // the common cases
         full_case{"CONNECT", "intranet:443", 1, nullptr, "https://intranet"},
         full_case{"CONNECT", "", 1, nullptr, "https://unknown_host_in_connect_tunnel"},
         full_case{"GET", "/a?b", 2, "intranet:8443", "https://intranet/a?b"},
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         full_case{"GET", "/a", 1, nullptr, "http://unknown_host_in_http_request"},
         full_case{"GET", "http://Intranet/A?b", 1, "other", "http://Intranet/A?b"},
         full_case{"GET", "ftp://files/x", 1, nullptr, "ftp://files/x"},
-        // decisions.md: relative URL prefix by style; an unset style gives http:// and no error
+        // relative URL prefix by style; an unset style gives http:// and no error
         full_case{"GET", "/a", 1, "intranet", "http://intranet/a"},
         full_case{"GET", "/a", 0, "intranet", "http://intranet/a"},
         full_case{"GET", "/a", 2, "intranet", "https://intranet/a"},
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Decisions, GetTarget,
     ::testing::Values(
-        // scheme comparisons ignore ASCII case: HTTPS://intranet/ has port 443 (the Part said 80)
+        // scheme comparisons ignore ASCII case: HTTPS://intranet/ has port 443
         target_case{"GET", "HTTPS://intranet/", 1, nullptr, "intranet", "443", nullptr},
         target_case{"GET", "HtTp://intranet/", 1, nullptr, "intranet", "80", nullptr},
         // bracket-aware authorities
