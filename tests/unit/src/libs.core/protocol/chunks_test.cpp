@@ -2,6 +2,8 @@
 // at most 16 hex digits, extensions and trailers accepted and ignored) and the incremental decoder.
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/error_of.hpp"
+
 #include <string>
 #include <vector>
 
@@ -12,15 +14,7 @@ namespace {
 using http::chunk;
 using http::protocol_error;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ostrany::test::error_of;
 
 const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
 

@@ -2,6 +2,8 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/error_of.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,16 +26,7 @@ std::shared_ptr<br::response> response_of(const std::string& text) {
     return r;
 }
 
-// The message of the exception `f` throws, "" when it throws none.
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ostrany::test::error_of;
 
 // ---- header list -------------------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // one host for filtering and forwarding, ASCII-case schemes, get_full_url prefixes, encoded target).
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/error_of.hpp"
+
 #include <memory>
 #include <string>
 
@@ -23,15 +25,7 @@ std::shared_ptr<br::request> make(const std::string& method, const std::string& 
     return r;
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ostrany::test::error_of;
 
 // ---- simple predicates -------------------------------------------------------------------------
 

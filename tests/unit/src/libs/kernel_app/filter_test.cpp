@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/error_of.hpp"
+
 #include "libs.core/br/policies.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/ldap/library.hpp"
@@ -18,25 +20,18 @@ std::shared_ptr<br::policies> some_policies() {
     return br::policies_factory::construct({p}, std::make_shared<ldap1::domain>(ldap1::options{}));
 }
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using ostrany::test::error_of;
 
 TEST(FilterService, RefusesEmptyMembers) {
     auto engines = flt::engines_factory::construct({});
     auto policies = some_policies();
-    EXPECT_EQ(failure_of([&] { kernel::filter1(nullptr, policies); }), "kernel::filter1 - engines are empty");
-    EXPECT_EQ(failure_of([&] { kernel::filter1(engines, nullptr); }), "kernel::filter1 - policies are empty");
-    EXPECT_EQ(failure_of([&] { kernel::filter1(nullptr, nullptr); }), "kernel::filter1 - engines are empty");
+    EXPECT_EQ(error_of([&] { kernel::filter1(nullptr, policies); }), "kernel::filter1 - engines are empty");
+    EXPECT_EQ(error_of([&] { kernel::filter1(engines, nullptr); }), "kernel::filter1 - policies are empty");
+    EXPECT_EQ(error_of([&] { kernel::filter1(nullptr, nullptr); }), "kernel::filter1 - engines are empty");
 
     kernel::filter1 filter(engines, policies);
-    EXPECT_EQ(failure_of([&] { filter.set_engines(nullptr); }), "kernel::filter1 - cannot set empty engines");
-    EXPECT_EQ(failure_of([&] { filter.set_policies(nullptr); }), "kernel::filter1 - cannot set empty policies");
+    EXPECT_EQ(error_of([&] { filter.set_engines(nullptr); }), "kernel::filter1 - cannot set empty engines");
+    EXPECT_EQ(error_of([&] { filter.set_policies(nullptr); }), "kernel::filter1 - cannot set empty policies");
     EXPECT_EQ(filter.engines(), engines);
     EXPECT_EQ(filter.policies(), policies);
 }
