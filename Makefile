@@ -31,7 +31,8 @@ bench: build
 # libFuzzer targets need clang and an instrumented tree: a separate build tree.
 # Run one with a scratch corpus first (libFuzzer writes new inputs into the first folder):
 #   mkdir -p /tmp/c && build-fuzz/fuzz/fuzz_<target> -max_total_time=60 /tmp/c tests/fuzz/corpus/<target>
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOSTRANY_TESTS=OFF -DOSTRANY_FUZZ_ENGINE=ON
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_request_head fuzz_response_head fuzz_unchunk fuzz_url
 

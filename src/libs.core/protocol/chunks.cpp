@@ -172,8 +172,8 @@ bool verify_chunks(const std::vector<chunk>& list) {
 
 std::string join_chunks(const std::vector<chunk>& list) {
     check_inner_zero(list);
-    // The Part reserves 4096 bytes per chunk; many small chunks would then reserve far more than
-    // the body. Reserve what the data needs.
+    // Reserve what the data needs: a fixed amount per chunk would let many small chunks reserve far
+    // more than the body.
     std::size_t total = 0;
     for (const auto& c : list) {
         if (c.data.size() > std::numeric_limits<std::size_t>::max() - total) throw std::length_error("http::join_chunks - body too large");

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP protocol code of subsystem 2 (Parts 2.105, 2.106, 2.110) in one include.
+// The HTTP protocol code in one include.
 #include "include.core/records/http_headers.hpp"
 #include "include.core/records/request.hpp"
 #include "libs.core/protocol/base64.hpp"

@@ -155,7 +155,7 @@ TEST(Chunks, VerifyAndJoin) {
 }
 
 TEST(Chunks, JoinReservesWhatTheDataNeeds) {
-    // The Part's 4096 bytes per chunk would reserve 4 GiB here.
+    // Reserving 4096 bytes per chunk would take 4 GiB here.
     std::vector<chunk> many(1000000, chunk{1, "x"});
     many.push_back({0, ""});
     EXPECT_EQ(http::join_chunks(many).size(), 1000000u);
