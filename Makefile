@@ -2,7 +2,6 @@
 BUILD    ?= build
 TYPE     ?= RelWithDebInfo
 JOBS     ?= $(shell nproc)
-INSTALL  := $(CURDIR)/src.res/opt/ostrany
 
 .PHONY: deps configure build test run bench fuzz clean
 
