@@ -6,6 +6,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 SOURCE_DIR = os.environ.get("OSTRANY_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("OSTRANY_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
@@ -111,3 +112,13 @@ def stop(proc, sig=signal.SIGTERM, timeout=20):
         out, err = proc.communicate()
         raise AssertionError("program did not end within %s s after signal %s" % (timeout, sig))
     return proc.returncode, out, err
+
+
+class InstallationTest(unittest.TestCase):
+    """A test with a fresh temporary installation in self.inst, removed afterwards."""
+
+    def setUp(self):
+        self.inst = make_installation()
+
+    def tearDown(self):
+        shutil.rmtree(self.inst.root, ignore_errors=True)

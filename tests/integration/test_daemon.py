@@ -23,12 +23,7 @@ def messages(log):
     return out
 
 
-class ConsoleMode(unittest.TestCase):
-    def setUp(self):
-        self.inst = harness.make_installation()
-
-    def tearDown(self):
-        shutil.rmtree(self.inst.root, ignore_errors=True)
+class ConsoleMode(harness.InstallationTest):
 
     def test_starts_creates_once_and_stops_in_order(self):
         proc = harness.start_ostranyd(self.inst.env, ["first", "--CoNsOlE", "last"])
@@ -72,12 +67,7 @@ class ConsoleMode(unittest.TestCase):
                       log)
 
 
-class StartUpChecks(unittest.TestCase):
-    def setUp(self):
-        self.inst = harness.make_installation()
-
-    def tearDown(self):
-        shutil.rmtree(self.inst.root, ignore_errors=True)
+class StartUpChecks(harness.InstallationTest):
 
     def prepare_temp(self):
         temp = os.path.join(self.inst.var, "temp")

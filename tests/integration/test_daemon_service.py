@@ -14,12 +14,7 @@ KEPT = ("cannot reload filtering services and configuration, daemon will continu
         "configuration, error ")
 
 
-class ServiceMode(unittest.TestCase):
-    def setUp(self):
-        self.inst = harness.make_installation()
-
-    def tearDown(self):
-        shutil.rmtree(self.inst.root, ignore_errors=True)
+class ServiceMode(harness.InstallationTest):
 
     def test_reload_failure_keeps_running_and_stop_is_orderly(self):
         proc = harness.start_ostranyd(self.inst.env)
