@@ -1,4 +1,5 @@
 """ostranyd in console mode, and the fatal path at start."""
+import json
 import os
 import re
 import shutil
@@ -99,7 +100,6 @@ class StartUpChecks(harness.InstallationTest):
         self.assertEqual(sorted(os.listdir(temp)), ["adblock_list.txt", "other"])
 
     def test_missing_client_limits_stop_construction(self):
-        import json
         cfg = json.loads(self.inst.read("etc/network.json"))
         del cfg["client"]["single_bandwidth_cap_after"]
         self.inst.write("etc/network.json", json.dumps(cfg))
@@ -117,6 +117,38 @@ class StartUpChecks(harness.InstallationTest):
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("main - fatal exception, error: Failed opening file " + logdir), err)
         self.assertTrue(err.endswith("; application has stopped abnormally."), err)
+
+
+class ConstructionOrder(harness.InstallationTest):
+    """With two faults in files read at different steps, the earlier step's refusal is the one reported."""
+
+    def edit(self, name, change):
+        cfg = json.loads(self.inst.read("etc/" + name))
+        change(cfg)
+        self.inst.write("etc/" + name, json.dumps(cfg))
+
+    def test_earlier_step_is_reported(self):
+        faults = {
+            "directory": (lambda: self.edit("auth.json", lambda c: c.pop("active_directory")), "active_directory"),
+            "policies": (lambda: self.inst.write("etc/policies.json", "[]"), "no policies loaded"),
+            "authentication": (lambda: self.edit("auth.json", lambda c: c.pop("local_users_list")),
+                               "local_users_list"),
+            "limits": (lambda: self.edit("network.json", lambda c: c["client"].pop("total_connections_max")),
+                       "total_connections_max"),
+            "network": (lambda: self.edit("network.json", lambda c: c.pop("threads")), "threads"),
+        }
+        order = ["directory", "policies", "authentication", "limits", "network"]
+        pristine = {n: self.inst.read("etc/" + n) for n in ("auth.json", "policies.json", "network.json")}
+        for earlier, later in zip(order, order[1:]):
+            with self.subTest(earlier=earlier, later=later):
+                for n, text in pristine.items():
+                    self.inst.write("etc/" + n, text)
+                faults[later][0]()
+                faults[earlier][0]()
+                code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
+                self.assertEqual(code, 1)
+                self.assertIn(faults[earlier][1], err)
+                self.assertNotIn(faults[later][1], err)
 
 
 def can_hide_source_tree():
