@@ -57,10 +57,21 @@ private:
     int started_ = 0, finished_ = 0, released_ = 0;
 };
 
+// Ends a loop left running by a failed assertion, so the test fails instead of hanging.
+struct loop_guard {
+    kernel_daemon::service_events& events;
+    held_app& app;
+    ~loop_guard() {
+        events.stop.set();
+        app.release_all();
+    }
+};
+
 TEST(ServiceLoop, RequestsDuringAReloadAreAbsorbed) {
     kernel_daemon::service_events events;
     held_app app;
     auto loop = std::async(std::launch::async, [&] { return kernel_daemon::serve(events, app); });
+    loop_guard guard{events, app};
 
     ASSERT_TRUE(app.wait_started(1));  // the first creation runs at once
     events.reload.set();               // two requests while it runs
@@ -92,6 +103,7 @@ TEST(ServiceLoop, StopDuringTheFirstCreationIsServedAfterIt) {
     kernel_daemon::service_events events;
     held_app app;
     auto loop = std::async(std::launch::async, [&] { return kernel_daemon::serve(events, app); });
+    loop_guard guard{events, app};
     ASSERT_TRUE(app.wait_started(1));
     events.stop.set();
     events.reload.set();
@@ -122,6 +134,7 @@ TEST(ServiceLoop, LaterFailureKeepsServing) {
     app.fail_on_ = 2;
     app.release_all();
     auto loop = std::async(std::launch::async, [&] { return kernel_daemon::serve(events, app); });
+    loop_guard guard{events, app};
     ASSERT_TRUE(app.wait_finished(1));
     std::this_thread::sleep_for(200ms);
     events.reload.set();
