@@ -3,9 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
 
-#include "include.core/utility/json/json.hpp"
 #include "libs/kernel_app/server/settings.hpp"
 #include "libs.core/i8n/library.hpp"
 #include "libs/history/collector.hpp"
@@ -14,9 +12,9 @@
 
 namespace {
 
-// The `client` object of network.json; a missing key or a value of another kind names itself.
-kernel::settings::node client_of(const boost::json::value& root, const std::string& file) {
-    return kernel::settings::node(root, file).at("client");
+// network.json, whose `client` object the limiter and the throttler each read at start.
+kernel::settings::document network_settings(const br::folders& folders) {
+    return kernel::settings::load(folders.etc, "network.json");
 }
 
 }  // namespace
@@ -37,9 +35,8 @@ std::shared_ptr<network::responder> construct_responder(const br::folders& folde
 }
 
 std::shared_ptr<network::limiter> construct_limiter(const br::folders& folders) {
-    const std::string file = folders.etc + "/network.json";
-    const boost::json::value root = utility::json::load_object(file);
-    const auto client = client_of(root, file);
+    const auto file = network_settings(folders);
+    const auto client = file.root().at("client");
     network::limiter_settings s;
     s.enable_limits = client.at("enable_limits").boolean();
     s.total_connections_max = client.at("total_connections_max").int32();
@@ -51,9 +48,8 @@ std::shared_ptr<network::limiter> construct_limiter(const br::folders& folders) 
 }
 
 std::shared_ptr<network::throttler> construct_throttler(const br::folders& folders) {
-    const std::string file = folders.etc + "/network.json";
-    const boost::json::value root = utility::json::load_object(file);
-    const auto client = client_of(root, file);
+    const auto file = network_settings(folders);
+    const auto client = file.root().at("client");
     network::throttler_settings s;
     s.enable_limits = client.at("enable_limits").boolean();
     s.single_bandwidth_per_sec = client.at("single_bandwidth_per_sec").int32();

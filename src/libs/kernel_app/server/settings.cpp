@@ -1,5 +1,7 @@
 #include "libs/kernel_app/server/settings.hpp"
 
+#include "include.core/utility/json/json.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +10,15 @@
 #include <boost/json.hpp>
 
 namespace kernel::settings {
+
+document::document(std::string path, boost::json::value value)
+    : path_(std::move(path)), value_(std::make_shared<const boost::json::value>(std::move(value))) {}
+
+document load(const std::string& folder, std::string_view name) {
+    std::string path = join(folder, name);
+    boost::json::value value(utility::json::load_object(path));
+    return document(std::move(path), std::move(value));
+}
 
 node::node(const boost::json::value& value, std::string file, std::string path)
     : value_(&value), file_(std::move(file)), path_(std::move(path)) {}

@@ -2,6 +2,7 @@
 // Required look-ups over a settings file. Every key a loader reaches must be present and of its kind;
 // the error names the file and the key, never the value (values may be passwords or keys).
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ private:
     std::string file_;
     std::string path_;
 };
+
+// A settings file read whole as a JSON object, with its root as a node.
+class document {
+public:
+    document(std::string path, boost::json::value value);
+    node root() const { return node(*value_, path_); }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+    std::shared_ptr<const boost::json::value> value_;  // nodes point into it; copies share it
+};
+
+// Reads `folder`/`name` with the configuration file readers (size limit, JSON, object root).
+document load(const std::string& folder, std::string_view name);
 
 // `folder` + "/" + `name`, for the Linux folder strings of the installation.
 std::string join(const std::string& folder, std::string_view name);

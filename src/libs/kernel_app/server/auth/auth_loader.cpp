@@ -2,32 +2,13 @@
 
 #include <stdexcept>
 
-#include <boost/json/value.hpp>
 
-#include "include.core/utility/json/json.hpp"
 #include "libs/kernel_app/server/settings.hpp"
-
-namespace {
-
-struct auth_file {
-    std::string path;
-    boost::json::value value;
-    kernel::settings::node root() const { return kernel::settings::node(value, path); }
-};
-
-auth_file read_auth(const br::folders& folders) {
-    auth_file f;
-    f.path = kernel::settings::join(folders.etc, "auth.json");
-    f.value = utility::json::load_object(f.path);
-    return f;
-}
-
-}  // namespace
 
 namespace kernel {
 
 auth::verifier_config auth_loader::load() {
-    const auto file = read_auth(folders_);
+    const auto file = settings::load(folders_.etc, "auth.json");
     auth::verifier_config config;
     load_local_users(config, file.root().at("local_users_list"));
     load_user_labels(config, file.root().at("user_labelling"));
@@ -59,7 +40,7 @@ void auth_loader::load_user_labels(auth::verifier_config& config, const settings
 }  // namespace kernel
 
 ldap1::options ldap_loader::load() {
-    const auto file = read_auth(folders_);
+    const auto file = kernel::settings::load(folders_.etc, "auth.json");
     ldap1::options options;
     load_active_directory(options, file.root().at("active_directory"));
     return options;

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-#include <boost/json/value.hpp>
 
-#include "include.core/utility/json/json.hpp"
 #include "libs/kernel_app/server/ca/ca_internal.hpp"
 #include "libs/kernel_app/server/settings.hpp"
 
@@ -40,9 +38,8 @@ network::ca_config load_myca(const std::string& etc, const boost::json::value& c
 }
 
 network::cca_config load_clientca(const br::folders& folders) {
-    const std::string file = settings::join(folders.etc, "auth.json");
-    const boost::json::value root(utility::json::load_object(file));
-    const auto client_ca = settings::node(root, file).at("client_ca");
+    const auto file = settings::load(folders.etc, "auth.json");
+    const auto client_ca = file.root().at("client_ca");
 
     network::cca_config cfg;
     cfg.common_name = client_ca.at("username").int32() == 0;

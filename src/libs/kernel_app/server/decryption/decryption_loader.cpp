@@ -2,19 +2,16 @@
 
 #include <stdexcept>
 
-#include <boost/json/value.hpp>
 
 #include "include.core/cats/names.hpp"
-#include "include.core/utility/json/json.hpp"
 #include "libs/kernel_app/server/ca/ca_internal.hpp"
 #include "libs/kernel_app/server/settings.hpp"
 
 namespace kernel {
 
 network::decryption decryption_loader::load() {
-    const std::string file = settings::join(folders_.etc, "decrypt.json");
-    const boost::json::value value(utility::json::load_object(file));
-    const settings::node root(value, file);
+    const auto file = settings::load(folders_.etc, "decrypt.json");
+    const auto root = file.root();
 
     network::decryption cfg;
     const auto mode = root.at("mode").int32();

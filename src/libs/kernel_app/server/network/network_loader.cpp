@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
 #include "include.core/utility/json/json.hpp"
@@ -20,9 +19,8 @@ std::uint64_t as_count(std::int32_t n) { return static_cast<std::uint64_t>(stati
 namespace kernel {
 
 network::server_config network_loader::load() {
-    const std::string file = settings::join(folders_.etc, "network.json");
-    const boost::json::value value(utility::json::load_object(file));
-    const settings::node root(value, file);
+    const auto file = settings::load(folders_.etc, "network.json");
+    const auto root = file.root();
 
     network::server_config config;
     load_globals(config, root);
@@ -135,9 +133,7 @@ bypass_templates network_loader::load_templates() {
 }
 
 network::auth_mode network_loader::load_auth_mode() {
-    const std::string file = settings::join(folders_.etc, "auth.json");
-    const boost::json::value value(utility::json::load_object(file));
-    const auto mode = settings::node(value, file).at("mode").int32();
+    const auto mode = settings::load(folders_.etc, "auth.json").root().at("mode").int32();
     if (mode < 0 || mode > 4) throw std::runtime_error("auth_loader::load_mode - auth mode is unexpected");
     return static_cast<network::auth_mode>(mode);
 }
