@@ -2,6 +2,8 @@
 BUILD    ?= build
 TYPE     ?= RelWithDebInfo
 JOBS     ?= $(shell nproc)
+# Paths relative to the tree, so clones and work trees share ccache hits.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps configure build test run bench fuzz clean
 
@@ -24,8 +26,9 @@ test: build
 run: build
 	$(BUILD)/bin/ostranyd --console
 
+# Every benchmark program in build/bench, then every bench/*/run_*.py script (peers side by side).
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@scripts/run-benches $(BUILD)
 
 # libFuzzer targets need clang and an instrumented tree: a separate build tree.
 # Run one with a scratch corpus first (libFuzzer writes new inputs into the first folder):

@@ -76,3 +76,16 @@ function(ostrany_integration_test module)
     TIMEOUT 300
     ENVIRONMENT "OSTRANY_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRANY_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRANY_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# ostrany_benchmark(<name> SOURCES ... DEPS ...)
+#   A benchmark program in build/bench; `make bench` runs every one. Built with the tree so it never rots,
+#   never run by ctest.
+function(ostrany_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  target_compile_definitions(${name} PRIVATE
+    OSTRANY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    OSTRANY_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+endfunction()
