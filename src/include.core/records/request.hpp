@@ -32,7 +32,7 @@ struct request {
     std::int64_t categories = 0;          // category mask detected for the request
     std::string app;                      // detected application
     std::uint32_t excludes = 0;           // br::exclude_flags of the request phase
-    br::verdict verdict;                    // the session's decision (type 0, filter 23 when new)
+    br::verdict verdict;                    // the session's decision (not blocked, filter 23 when new)
     std::string policy;                   // policy that handled the request
     std::string reason;                   // why that policy was chosen
     std::shared_ptr<std::string> body;    // body data; the factory sets a new empty string

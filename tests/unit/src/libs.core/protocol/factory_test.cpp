@@ -159,14 +159,13 @@ TEST(RequestHead, NewRecordIsEmpty) {
     EXPECT_EQ(r.style, 0);
     EXPECT_EQ(r.categories, 0);
     EXPECT_EQ(r.excludes, 0u);
-    EXPECT_EQ(r.verdict.type, 0);
-    EXPECT_EQ(r.verdict.filter, 23);
-    EXPECT_FALSE(r.verdict.blocked());
+    EXPECT_EQ(r.verdict.blocked, 0u);
+    EXPECT_EQ(r.verdict.filter, 23u);
     EXPECT_FALSE(r.extra);
     EXPECT_FALSE(r.body);
     br::response s;
     EXPECT_EQ(s.code, 0);
-    EXPECT_EQ(s.verdict.filter, 23);
+    EXPECT_EQ(s.verdict.filter, 23u);
     EXPECT_EQ(s.buffer_limit, 0u);
     EXPECT_FALSE(s.made_by_proxy);
 }

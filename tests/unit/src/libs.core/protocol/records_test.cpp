@@ -9,13 +9,14 @@ namespace {
 
 TEST(Records, FreshVerdict) {
     br::verdict v;
-    EXPECT_EQ(v.type, 0);
+    EXPECT_EQ(v.blocked, 0u);
+    EXPECT_FALSE(v.is_blocked());
     EXPECT_FALSE(v.as_image);
-    EXPECT_EQ(v.bypass, 0);
-    EXPECT_EQ(v.filter, 23);
+    EXPECT_EQ(v.bypass, 0u);
+    EXPECT_EQ(v.filter, 23u);
     EXPECT_TRUE(v.param1.empty() && v.param2.empty() && v.debug.empty());
-    v.type = br::verdict::type_block;
-    EXPECT_TRUE(v.blocked());
+    v.blocked = 1;
+    EXPECT_TRUE(v.is_blocked());
 }
 
 TEST(Records, NewFlow) {
