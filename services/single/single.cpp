@@ -1,0 +1,108 @@
+#include "services/single/single.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "services/utility/log.hpp"
+
+namespace single {
+
+const utility::error& ErrAlreadyRunning() {
+    static const utility::error e("another instance is already running", 0x51);
+    return e;
+}
+
+option WithLockPath(std::string folder) { return option{std::move(folder)}; }
+
+Single::Single(Single&& o) noexcept : name_(std::move(o.name_)), path_(std::move(o.path_)), file_(o.file_) {
+    o.file_ = -1;
+}
+
+Single& Single::operator=(Single&& o) noexcept {
+    if (this != &o) {
+        if (file_ >= 0) ::close(file_);
+        name_ = std::move(o.name_);
+        path_ = std::move(o.path_);
+        file_ = o.file_;
+        o.file_ = -1;
+    }
+    return *this;
+}
+
+Single::~Single() {
+    // A run that ends without Unlock leaves the file; closing releases the lock for the next run.
+    if (file_ >= 0) ::close(file_);
+}
+
+std::string Single::Lockfile() const { return (std::filesystem::path(path_) / (name_ + ".lock")).string(); }
+
+utility::error Single::Lock() {
+    const std::string file = Lockfile();
+    // An advisory lock on the file itself: a file left by a killed run is simply taken over, and a
+    // file held by a running instance refuses the lock.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return utility::os_error("open", file, errno);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            ::close(fd);
+            if (code == EWOULDBLOCK) return ErrAlreadyRunning();
+            return utility::os_error("flock", file, code);
+        }
+        // The holder before us may have removed the file between our open and our lock: then the lock
+        // is on a name nobody else sees, and we try again on the current file.
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            file_ = fd;
+            return {};
+        }
+        ::close(fd);
+    }
+    return ErrAlreadyRunning();
+}
+
+utility::error Single::Unlock() {
+    if (file_ < 0) return utility::error("failed to close the lock file: " + utility::errno_text(EINVAL));
+    // Remove the name while the lock is still held, so no other run can lock the old file after us.
+    utility::error removal;
+    if (::unlink(Lockfile().c_str()) != 0 && errno != ENOENT) {
+        removal = utility::error("failed to remove the lock file: " +
+                                 utility::os_error("remove", Lockfile(), errno).text());
+    }
+    const int fd = file_;
+    file_ = -1;
+    if (::close(fd) != 0) return utility::error("failed to close the lock file: " + utility::errno_text(errno));
+    return removal;
+}
+
+utility::error New(const std::string& name, std::initializer_list<option> options, Single& out) {
+    if (name.empty()) return utility::error("name cannot be empty");
+    Single s;
+    s.name_ = name;
+    for (const auto& o : options) s.path_ = o.lock_path;
+    if (s.path_.empty()) {
+        std::error_code ec;
+        auto tmp = std::filesystem::temp_directory_path(ec);
+        s.path_ = ec ? "/tmp" : tmp.string();
+    }
+    out = std::move(s);
+    return {};
+}
+
+utility::error prevent_parallel_run(const std::string& name, const std::string& folder, Single& out) {
+    if (auto e = New(name, {WithLockPath(folder)}, out)) return e;
+    if (auto e = out.Lock()) {
+        utility::logf("Cannot lock the prevent parallel run file of {}, error {}; exiting this instance...",
+                      out.Lockfile(), e.text());
+        return e;
+    }
+    return {};
+}
+
+}  // namespace single

@@ -1,0 +1,47 @@
+#pragma once
+// One run at a time of an action: the run holds `<path>/<name>.lock` for as long as it lasts.
+#include <string>
+
+#include "services/utility/error.hpp"
+
+namespace single {
+
+// "another instance is already running"
+const utility::error& ErrAlreadyRunning();
+
+struct option {
+    std::string lock_path;
+};
+// Sets the folder of the lock file; an empty folder means the system's temporary folder.
+option WithLockPath(std::string folder);
+
+class Single {
+public:
+    Single() = default;
+    Single(const Single&) = delete;
+    Single& operator=(const Single&) = delete;
+    Single(Single&& other) noexcept;
+    Single& operator=(Single&& other) noexcept;
+    ~Single();
+
+    std::string Lockfile() const;
+    utility::error Lock();
+    utility::error Unlock();
+
+    const std::string& name() const noexcept { return name_; }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    friend utility::error New(const std::string& name, std::initializer_list<option> options, Single& out);
+    std::string name_;
+    std::string path_;
+    int file_ = -1;
+};
+
+// "name cannot be empty" for an empty name.
+utility::error New(const std::string& name, std::initializer_list<option> options, Single& out);
+
+// New with the folder, then Lock; a failed Lock is logged as the programs report it.
+utility::error prevent_parallel_run(const std::string& name, const std::string& folder, Single& out);
+
+}  // namespace single

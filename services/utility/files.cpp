@@ -1,0 +1,230 @@
+#include "services/utility/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace utility {
+
+namespace testing {
+void (*atomic_write_step)(int) = nullptr;
+}
+
+namespace {
+
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer() { if (fd >= 0) ::close(fd); }
+};
+
+std::string base_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+void step(int n) {
+    if (testing::atomic_write_step) testing::atomic_write_step(n);
+}
+
+error write_all(int fd, std::string_view bytes, const std::string& path) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write", path, errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+error Checksumer::Compute(const std::string& path, std::string& digest) const {
+    fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return os_error("open", path, errno);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return error("md5: cannot initialise");
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // callers compare the digest, so a partly read file shows as a mismatch
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char hex[] = "0123456789ABCDEF";
+    digest.clear();
+    for (unsigned i = 0; i < len; ++i) {
+        digest += hex[md[i] >> 4];
+        digest += hex[md[i] & 0xF];
+    }
+    return {};
+}
+
+error ReCreateFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // removes links themselves, never what they point to
+    if (ec) return os_error("remove", path, ec.value());
+    if (::mkdir(path.c_str(), 0777) != 0) return os_error("mkdir", path, errno);
+    return {};
+}
+
+bool FolderExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool FileExists(const std::string& path) { return FolderExists(path); }
+
+std::string file_mode_text(unsigned m) {
+    std::string s;
+    if (S_ISDIR(m)) s += 'd';
+    if (S_ISLNK(m)) s += 'L';
+    if (S_ISBLK(m) || S_ISCHR(m)) s += 'D';
+    if (S_ISFIFO(m)) s += 'p';
+    if (S_ISSOCK(m)) s += 'S';
+    if (m & S_ISUID) s += 'u';
+    if (m & S_ISGID) s += 'g';
+    if (S_ISCHR(m)) s += 'c';
+    if (m & S_ISVTX) s += 't';
+    if (s.empty()) s += '-';
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s += (m & (1u << (8 - i))) ? rwx[i] : '-';
+    return s;
+}
+
+error CopyFile(const std::string& source, const std::string& destination) {
+    struct stat src;
+    if (::stat(source.c_str(), &src) != 0) return os_error("stat", source, errno);
+    if (!S_ISREG(src.st_mode)) {
+        return error("Cannot copy non-regular source file " + base_name(source) + " (\"" +
+                     file_mode_text(src.st_mode) + "\")");
+    }
+    struct stat dst;
+    if (::stat(destination.c_str(), &dst) != 0) {
+        if (errno != ENOENT) return os_error("stat", destination, errno);
+    } else {
+        if (!S_ISREG(dst.st_mode)) {
+            return error("Cannot copy to non-regular destination file " + base_name(destination) + " (\"" +
+                         file_mode_text(dst.st_mode) + "\")");
+        }
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return {};
+    }
+    if (::link(source.c_str(), destination.c_str()) == 0) return {};
+    return copyFileContent(source, destination);
+}
+
+error copyFileContent(const std::string& source, const std::string& destination) {
+    fd_closer in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return os_error("open", source, errno);
+    fd_closer out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return os_error("open", destination, errno);
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("read", source, errno);
+        }
+        if (n == 0) break;
+        if (auto e = write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n)), destination)) return e;
+    }
+    if (::fsync(out.fd) != 0) return os_error("sync", destination, errno);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) return os_error("close", destination, errno);
+    return {};
+}
+
+std::string ExpandProgramDataFolder(std::string_view text) {
+    static constexpr std::string_view word = "%ProgramData%";
+    const char* env = std::getenv("ProgramData");
+    const std::string_view value = env ? env : "";
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const auto hit = text.find(word, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(value);
+        pos = hit + word.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::vector<std::string> ExpandProgramDataFolders(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) out.push_back(ExpandProgramDataFolder(t));
+    return out;
+}
+
+error read_whole_file(const std::string& path, std::string& out) {
+    fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return os_error("open", path, errno);
+    out.clear();
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("read", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+error write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    const std::string temp = path + ".temp";
+    fd_closer f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (f.fd < 0) return os_error("open", temp, errno);
+    if (auto e = write_all(f.fd, bytes, temp)) {
+        ::unlink(temp.c_str());
+        return e;
+    }
+    step(1);
+    if (::fsync(f.fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return os_error("sync", temp, code);
+    }
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return os_error("close", temp, code);
+    }
+    step(2);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return os_error("rename", temp, code);
+    }
+    step(3);
+    // The rename is durable only once the folder itself is flushed.
+    const auto parent = std::filesystem::path(path).parent_path();
+    fd_closer dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return {};
+}
+
+}  // namespace utility

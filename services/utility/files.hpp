@@ -1,0 +1,50 @@
+#pragma once
+// File helpers shared by the background programs. Every failure is returned, none is logged.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/utility/error.hpp"
+
+namespace utility {
+
+// MD5 digests of whole files as 32 upper-case hexadecimal digits.
+class Checksumer {
+public:
+    error Compute(const std::string& path, std::string& digest) const;
+};
+
+// Removes the folder with everything in it (a missing folder is no error; links are removed, never
+// followed), then creates it again, empty, as one level.
+error ReCreateFolder(const std::string& path);
+
+// True unless querying the path fails with "does not exist"; neither asks what kind of entry it is.
+bool FolderExists(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Copies a regular file: nothing to do when both names are one file, a hard link when the
+// destination is missing, else the content is copied and flushed to the disk.
+error CopyFile(const std::string& source, const std::string& destination);
+error copyFileContent(const std::string& source, const std::string& destination);
+
+// Replaces every "%ProgramData%" (case-sensitive) by the environment's ProgramData, or by nothing.
+std::string ExpandProgramDataFolder(std::string_view text);
+std::vector<std::string> ExpandProgramDataFolders(const std::vector<std::string>& texts);
+
+// The mode text of a file as the programs print it: "-rw-r--r--", "drwxr-xr-x", "p", "Dc" and so on.
+std::string file_mode_text(unsigned st_mode);
+
+// Reads a whole file.
+error read_whole_file(const std::string& path, std::string& out);
+
+// Writes `<path>.temp`, flushes it to the disk, renames it over `path` and flushes the folder, so a
+// crash at any moment leaves either the old file or the new one, never a part of either.
+error write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+namespace testing {
+// Called between the steps of write_file_atomic (1 temp written, 2 temp flushed, 3 renamed); lets a
+// test stop the process at each of them.
+extern void (*atomic_write_step)(int step);
+}
+
+}  // namespace utility
