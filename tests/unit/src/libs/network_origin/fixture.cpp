@@ -19,12 +19,15 @@ material make() {
     m.self_signed = make_leaf({"origin.test", {"origin.test"}, {}}, nullptr);
     m.stranger_leaf = make_leaf({"origin.test", {"origin.test"}, {}}, &m.stranger_root);
     m.ip_leaf = make_leaf({"loopback origin", {"origin.test"}, {"127.0.0.1"}}, &m.intermediate);
+    m.wildcard = make_leaf({"wildcard origin", {"*.origin.test"}, {}}, &m.intermediate);
+    m.partial_wildcard = make_leaf({"partial wildcard origin", {"w*.origin.test"}, {}}, &m.intermediate);
     const auto roots = m.dir.write("roots.pem", m.root.cert_pem());
     const auto empty = m.dir.path() / "no-roots";
     std::filesystem::create_directory(empty);
     setenv("SSL_CERT_FILE", roots.c_str(), 1);
     setenv("SSL_CERT_DIR", empty.c_str(), 1);
-    m.trusted = m.dir.write("ccadb.pem", "").string();
+    // The bundle holds the stranger root: the modes that verify against the system roots never use it.
+    m.trusted = m.dir.write("ccadb.pem", m.stranger_root.cert_pem()).string();
     m.untrusted = (m.dir.path() / "ccadb_intermediate").string();
     std::filesystem::create_directory(m.untrusted);
     return m;

@@ -22,6 +22,8 @@ struct material {
     certificate self_signed;    // origin.test
     certificate stranger_leaf;  // origin.test, issued by the stranger root
     certificate ip_leaf;        // 127.0.0.1 as an address entry
+    certificate wildcard;       // *.origin.test
+    certificate partial_wildcard;  // w*.origin.test
     std::string trusted;        // an existing bundle file
     std::string untrusted;      // an existing folder
 };

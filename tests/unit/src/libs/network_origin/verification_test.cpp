@@ -52,6 +52,9 @@ std::vector<failing_case> failing_cases() {
         {"address origin with a name entry only", &m.ip_leaf, {&m.intermediate}, "127.0.0.2",
          "certificate host name verification failed for /CN=loopback origin, expected server name '127.0.0.2'",
          "loopback origin, verify_policy: policy is invalid, status: IP address mismatch"},
+        {"partial wildcard", &m.partial_wildcard, {&m.intermediate}, "www.origin.test",
+         "certificate host name verification failed for /CN=partial wildcard origin, expected server name 'www.origin.test'",
+         "partial wildcard origin, verify_policy: policy is invalid, status: hostname mismatch"},
     };
 }
 
@@ -98,13 +101,21 @@ TEST_P(modes, chain_to_the_system_root_passes_with_the_requested_server_name) {
     EXPECT_EQ(written, std::string("GET / HTTP/1.0\r\n\r\n").size());
 }
 
-TEST_P(modes, address_origin_named_in_the_certificate_passes) {
-    origin_server server(get().dir, get().ip_leaf, {&get().intermediate});
+TEST_P(modes, address_and_wildcard_names_in_the_certificate_pass) {
+    const material& m = get();
+    const std::vector<std::pair<const certificate*, std::string>> cases = {
+        {&m.ip_leaf, "127.0.0.1"},
+        {&m.wildcard, "www.origin.test"},
+    };
     auto connector = connector_for(GetParam());
-    boost::asio::io_context io;
-    auto r = handshake(io, *connector, server.port(), "127.0.0.1");
-    EXPECT_FALSE(r.error) << r.error.message();
-    EXPECT_TRUE(r.reasons.empty());
+    for (const auto& [leaf, name] : cases) {
+        SCOPED_TRACE(name);
+        origin_server server(m.dir, *leaf, {&m.intermediate});
+        boost::asio::io_context io;
+        auto r = handshake(io, *connector, server.port(), name);
+        EXPECT_FALSE(r.error) << r.error.message();
+        EXPECT_TRUE(r.reasons.empty());
+    }
 }
 
 TEST_P(modes, each_refused_certificate_says_why) { expect_refusals(GetParam()); }
