@@ -328,12 +328,13 @@ bool verify_cert_using_windows_crypto_api(X509_STORE* store, X509* leaf, STACK_O
     X509_STORE_CTX_set_app_data(vctx.get(), &g);
     X509_STORE_CTX_set_verify_cb(vctx.get(), gather_errors);
     const int rc = X509_verify_cert(vctx.get());
-    if (rc <= 0 && g.status == 0 && g.policy_error == 0)
+    constexpr std::uint32_t ignored = trust::revocation_status_unknown | trust::offline_revocation;
+    // A verification that stopped without a refusing error it told us of is never a trust.
+    if (rc <= 0 && (g.status & ~ignored) == 0 && g.policy_error == 0)
         throw std::runtime_error("get_cert_chain: X509_verify_cert failed with error" +
                                  std::to_string(X509_STORE_CTX_get_error(vctx.get())));
 
     const std::string name = display_name(leaf);
-    constexpr std::uint32_t ignored = trust::revocation_status_unknown | trust::offline_revocation;
     if ((g.status & ~ignored) != 0) {
         std::string reason = map_reason(g.status);
         if (reason.empty()) reason = "map_reason is failed";

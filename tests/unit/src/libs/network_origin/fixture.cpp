@@ -19,6 +19,7 @@ material make() {
     m.self_signed = make_leaf({"origin.test", {"origin.test"}, {}}, nullptr);
     m.stranger_leaf = make_leaf({"origin.test", {"origin.test"}, {}}, &m.stranger_root);
     m.ip_leaf = make_leaf({"loopback origin", {"origin.test"}, {"127.0.0.1"}}, &m.intermediate);
+    m.ip_as_name = make_leaf({"name entry origin", {"127.0.0.1"}, {}}, &m.intermediate);
     m.wildcard = make_leaf({"wildcard origin", {"*.origin.test"}, {}}, &m.intermediate);
     m.partial_wildcard = make_leaf({"partial wildcard origin", {"w*.origin.test"}, {}}, &m.intermediate);
     const auto roots = m.dir.write("roots.pem", m.root.cert_pem());

@@ -22,6 +22,7 @@ struct material {
     certificate self_signed;    // origin.test
     certificate stranger_leaf;  // origin.test, issued by the stranger root
     certificate ip_leaf;        // 127.0.0.1 as an address entry
+    certificate ip_as_name;     // 127.0.0.1 written as a DNS name entry only
     certificate wildcard;       // *.origin.test
     certificate partial_wildcard;  // w*.origin.test
     std::string trusted;        // an existing bundle file
