@@ -1,0 +1,86 @@
+#pragma once
+// Connections towards origin servers. The session connects a TCP socket and hands it to the listener's
+// connector, which wraps it into a plain or a TLS origin connection.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <openssl/types.h>
+
+namespace crypto { class ilibrary; }
+
+namespace network::origin {
+
+// Verification modes of the origin settings ("ccadb", "winstore", "certmgr").
+constexpr std::int32_t verify_mode_openssl_default = 1;
+constexpr std::int32_t verify_mode_winstore = 3;
+constexpr std::int32_t verify_mode_certmgr = 4;
+
+using socket_ptr = std::shared_ptr<boost::asio::ip::tcp::socket>;
+using io_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
+using handshake_handler = std::function<void(const boost::system::error_code&)>;
+
+// Every origin connection. Completion handlers run on the executor of the socket handed in (the
+// session's strand); one read and one write may be pending at a time.
+class conn {
+public:
+    virtual ~conn() = default;
+    // {bytes read, bytes written}
+    virtual std::pair<std::uint64_t, std::uint64_t> counters() const = 0;
+    virtual void reset_counters() = 0;
+    // `data` is not copied: the caller keeps it alive and unchanged until the handler has run.
+    virtual void async_write(const std::string& data, io_handler handler) = 0;
+    // One receive of at most 8192 bytes into the connection's buffer; take the data with take_read.
+    virtual void async_read(io_handler handler) = 0;
+    // Appends the first `n` bytes of the buffer to `out` and zeroes them.
+    virtual void take_read(std::string& out, std::size_t n) = 0;
+    virtual void shutdown() = 0;
+};
+
+class pconn : public conn {};
+
+class sconn : public conn {
+public:
+    virtual void handshake(const std::string& server_name, handshake_handler handler) = 0;
+    virtual std::vector<std::string> verification_errors() const = 0;
+    // The origin's certificate, or empty when it presented none.
+    virtual std::shared_ptr<X509> peer_certificate() const = 0;
+};
+
+class connector {
+public:
+    connector() = default;
+    connector(const connector&) = delete;
+    connector& operator=(const connector&) = delete;
+
+    // Unused; always fails with an empty runtime error.
+    virtual std::shared_ptr<conn> make(socket_ptr socket) = 0;
+    virtual std::shared_ptr<pconn> make_plain(socket_ptr socket) = 0;
+    // Moves the socket out of the caller's socket object into the TLS connection.
+    virtual std::shared_ptr<sconn> make_secure(socket_ptr socket) = 0;
+    virtual ~connector() = default;
+};
+
+struct connector_config {
+    std::int32_t origin_verification_mode = verify_mode_certmgr;
+    std::string trusted;        // trusted CA bundle: must exist
+    std::string untrusted;      // untrusted CA folder: must be a folder when set
+    std::string cipher_list;    // TLS 1.2 and below; empty keeps the library default
+    std::string cipher_suites;  // TLS 1.3; empty keeps the library default
+    std::string min_proto;      // "no_sslv3" (default), "no_tlsv1", "no_tlsv1_1", "no_tlsv1_2"
+    bool allow_legacy = false;  // legacy renegotiation with origins
+};
+
+struct connector_factory {
+    // `openssl` is the initialised library object; it is not kept.
+    static std::shared_ptr<connector> construct(std::shared_ptr<crypto::ilibrary> openssl,
+                                                const connector_config& config);
+};
+
+}  // namespace network::origin

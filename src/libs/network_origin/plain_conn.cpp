@@ -1,0 +1,67 @@
+#include "libs/network_origin/plain_conn.hpp"
+
+#include <cstring>
+
+#include <boost/asio/write.hpp>
+
+#include "include.core/records/proxy_error.hpp"
+#include "libs/network_origin/counters.hpp"
+
+namespace network::origin {
+
+namespace detail {
+void take_from(std::array<char, 8192>& buffer, std::string& out, std::size_t n, const char* source) {
+    if (n == 0) throw proxy_error(source, __LINE__, "bytes_transferred is zero");
+    if (n > buffer.size()) throw proxy_error(source, __LINE__, "bytes_transferred is larger than the read buffer");
+    out.append(buffer.data(), n);
+    std::memset(buffer.data(), 0, n);
+}
+}  // namespace detail
+
+plain_conn::plain_conn(socket_ptr socket) : socket_(std::move(socket)) {
+    if (!socket_) throw OSTRANY_PROXY_ERROR("socket is null");
+    count::plain_connection_opened();
+}
+
+plain_conn::~plain_conn() {
+    socket_.reset();
+    buffer_.fill(0);
+    bytes_read_ = bytes_written_ = 0;
+    shut_down_ = true;
+    count::plain_connection_closed();
+}
+
+std::pair<std::uint64_t, std::uint64_t> plain_conn::counters() const { return {bytes_read_, bytes_written_}; }
+
+void plain_conn::reset_counters() { bytes_read_ = bytes_written_ = 0; }
+
+void plain_conn::async_write(const std::string& data, io_handler handler) {
+    if (shut_down_) throw OSTRANY_PROXY_ERROR("socket is shutdown");
+    bytes_written_ += data.size();
+    count::bytes_written(data.size());
+    boost::asio::async_write(*socket_, boost::asio::buffer(data),
+                             [self = shared_from_this(), handler = std::move(handler)](
+                                 const boost::system::error_code& ec, std::size_t n) { detail::run_handler(handler, ec, n); });
+}
+
+void plain_conn::async_read(io_handler handler) {
+    socket_->async_read_some(boost::asio::buffer(buffer_),
+                             [self = shared_from_this(), handler = std::move(handler)](
+                                 const boost::system::error_code& ec, std::size_t n) {
+                                 self->bytes_read_ += n;
+                                 count::bytes_read(n);
+                                 detail::run_handler(handler, ec, n);
+                             });
+}
+
+void plain_conn::take_read(std::string& out, std::size_t n) {
+    detail::take_from(buffer_, out, n, "src/libs/network_origin/plain_conn");
+}
+
+void plain_conn::shutdown() {
+    boost::system::error_code ignored;
+    socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    shut_down_ = true;
+}
+
+}  // namespace network::origin

@@ -1,0 +1,154 @@
+#include "libs/network_origin/secure_conn.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "include.core/records/proxy_error.hpp"
+#include "libs/network_origin/counters.hpp"
+#include "libs/network_origin/plain_conn.hpp"
+#include "libs/network_origin/verification.hpp"
+
+namespace network::origin {
+
+secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode)
+    : stream_(std::make_shared<stream_type>(std::move(socket), context)), origin_verification_mode_(mode) {
+    count::secure_connection_opened();
+}
+
+secure_conn::~secure_conn() {
+    state_ = destroyed;
+    stream_.reset();
+    server_name_.clear();
+    errors_.clear();
+    buffer_.fill(0);
+    bytes_read_ = bytes_written_ = 0;
+    shut_down_ = true;
+    count::secure_connection_closed();
+}
+
+void secure_conn::require_completed() const {
+    if (state_ != handshake_completed) throw OSTRANY_PROXY_ERROR("invalid connection state");
+}
+
+std::pair<std::uint64_t, std::uint64_t> secure_conn::counters() const { return {bytes_read_, bytes_written_}; }
+
+void secure_conn::reset_counters() { bytes_read_ = bytes_written_ = 0; }
+
+void secure_conn::async_write(const std::string& data, io_handler handler) {
+    require_completed();
+    bytes_written_ += data.size();
+    count::bytes_written(data.size());
+    boost::asio::async_write(*stream_, boost::asio::buffer(data),
+                             [self = shared_from_this(), handler = std::move(handler)](
+                                 const boost::system::error_code& ec, std::size_t n) { detail::run_handler(handler, ec, n); });
+}
+
+void secure_conn::async_read(io_handler handler) {
+    require_completed();
+    stream_->async_read_some(boost::asio::buffer(buffer_),
+                             [self = shared_from_this(), handler = std::move(handler)](
+                                 const boost::system::error_code& ec, std::size_t n) {
+                                 self->bytes_read_ += n;
+                                 count::bytes_read(n);
+                                 detail::run_handler(handler, ec, n);
+                             });
+}
+
+void secure_conn::take_read(std::string& out, std::size_t n) {
+    require_completed();
+    detail::take_from(buffer_, out, n, "src/libs/network_origin/secure_conn");
+}
+
+void secure_conn::shutdown() {
+    if (!stream_) return;
+    // Asynchronous with a deadline, so that an origin that never answers holds no I/O thread.
+    auto self = shared_from_this();
+    auto timer = std::make_shared<boost::asio::steady_timer>(stream_->get_executor(), shutdown_deadline);
+    timer->async_wait([self, timer](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        boost::system::error_code ignored;
+        self->stream_->lowest_layer().close(ignored);
+    });
+    stream_->async_shutdown([self, timer](const boost::system::error_code& ec) {
+        timer->cancel();
+        if (!ec) self->shut_down_ = true;
+    });
+}
+
+void secure_conn::handshake(const std::string& server_name, handshake_handler handler) {
+    if (state_ != created) throw OSTRANY_PROXY_ERROR("invalid connection state");
+    SSL* ssl = stream_->native_handle();
+    if (server_name.find('\0') != std::string::npos || SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1)
+        throw OSTRANY_PROXY_ERROR("cannot set sni value");
+    server_name_ = server_name;
+    if (origin_verification_mode_ == verify_mode_certmgr) {
+        delete static_cast<std::string*>(SSL_get_ex_data(ssl, g_openssl_index_ssl_crypto_api_hostname));
+        SSL_set_ex_data(ssl, g_openssl_index_ssl_crypto_api_hostname, nullptr);
+        auto copy = std::make_unique<std::string>(server_name);
+        if (SSL_set_ex_data(ssl, g_openssl_index_ssl_crypto_api_hostname, copy.get()) == 1) copy.release();
+    } else if (origin_verification_mode_ == verify_mode_winstore) {
+        // The callback lives in the TLS object this connection owns, so it never outlives `this`.
+        stream_->set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& vc) {
+            return verify_certificate(preverified, vc.native_handle());
+        });
+    }
+    state_ = handshaking;
+    stream_->async_handshake(boost::asio::ssl::stream_base::client,
+                             [self = shared_from_this(), handler = std::move(handler)](const boost::system::error_code& ec) {
+                                 self->handle_handshake(ec, handler);
+                             });
+}
+
+void secure_conn::handle_handshake(const boost::system::error_code& ec, const handshake_handler& handler) {
+    state_ = handshake_completed;
+    if (ec && origin_verification_mode_ == verify_mode_certmgr && stream_) {
+        auto* text = static_cast<std::string*>(SSL_get_ex_data(stream_->native_handle(), g_openssl_index_ssl_crypto_api_error));
+        if (text != nullptr && !text->empty()) errors_.push_back(*text);
+    }
+    detail::run_handler(handler, ec);
+}
+
+std::vector<std::string> secure_conn::verification_errors() const { return errors_; }
+
+std::shared_ptr<X509> secure_conn::peer_certificate() const {
+    if (!stream_) throw OSTRANY_PROXY_ERROR("secure socket is empty");
+    require_completed();
+    X509* cert = SSL_get1_peer_certificate(stream_->native_handle());
+    if (cert == nullptr) return {};
+    return std::shared_ptr<X509>(cert, X509_free);
+}
+
+bool secure_conn::verify_certificate(bool preverified, X509_STORE_CTX* ctx) {
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    char line[255];
+    const char* named = cert != nullptr ? X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line) : nullptr;
+    const std::string subject = named != nullptr ? std::string(named) : std::string("unexpected, X509_NAME_oneline failed");
+
+    if (preverified) {
+        if (X509_STORE_CTX_get_error_depth(ctx) > 0) return true;
+        boost::system::error_code not_ip;
+        boost::asio::ip::make_address(server_name_, not_ip);
+        const bool ip = !not_ip;
+        const int match = cert == nullptr ? 0
+                          : ip ? X509_check_ip_asc(cert, server_name_.c_str(), 0)
+                               : X509_check_host(cert, server_name_.data(), server_name_.size(),
+                                                 X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+        if (match == 1) return true;
+        errors_.push_back("certificate host name verification failed for " + subject + ", expected server name '" +
+                          server_name_ + "'");
+        X509_STORE_CTX_set_error(ctx, ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+        return false;
+    }
+    const int error = X509_STORE_CTX_get_error(ctx);
+    const char* words = X509_verify_cert_error_string(error);
+    errors_.push_back("failed certificate validation for " + subject + ", error code: " + std::to_string(error) +
+                      ", error value: " + (words != nullptr ? std::string(words) : std::to_string(error)));
+    return false;
+}
+
+}  // namespace network::origin

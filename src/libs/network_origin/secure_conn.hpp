@@ -1,0 +1,60 @@
+#pragma once
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "libs/network_origin/connector.hpp"
+
+namespace network::origin {
+
+// A TLS origin connection: the client handshake with server name indication and certificate
+// verification, then the requests of an intercepted tunnel.
+class secure_conn final : public sconn, public std::enable_shared_from_this<secure_conn> {
+public:
+    using stream_type = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    enum : std::int32_t { created = 0, handshaking = 1, handshake_completed = 2, destroyed = 3 };
+    // An origin that never answers the closing exchange is cut off after this long.
+    static constexpr std::chrono::seconds shutdown_deadline{5};
+
+    secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode);
+    ~secure_conn() override;
+    secure_conn(const secure_conn&) = delete;
+    secure_conn& operator=(const secure_conn&) = delete;
+
+    std::pair<std::uint64_t, std::uint64_t> counters() const override;
+    void reset_counters() override;
+    void async_write(const std::string& data, io_handler handler) override;
+    void async_read(io_handler handler) override;
+    void take_read(std::string& out, std::size_t n) override;
+    // Starts the closing exchange and returns at once; errors are ignored.
+    void shutdown() override;
+
+    void handshake(const std::string& server_name, handshake_handler handler) override;
+    std::vector<std::string> verification_errors() const override;
+    std::shared_ptr<X509> peer_certificate() const override;
+
+    // "winstore": OpenSSL's verdict per certificate of the chain, plus the host name of the origin's own.
+    bool verify_certificate(bool preverified, X509_STORE_CTX* ctx);
+
+    std::int32_t state() const { return state_; }
+    bool is_shut_down() const { return shut_down_; }
+
+private:
+    void handle_handshake(const boost::system::error_code& ec, const handshake_handler& handler);
+    void require_completed() const;
+
+    std::shared_ptr<stream_type> stream_;
+    std::int32_t state_ = created;
+    std::string server_name_;
+    std::vector<std::string> errors_;
+    std::array<char, 8192> buffer_{};
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t bytes_written_ = 0;
+    bool shut_down_ = false;
+    std::int32_t origin_verification_mode_;
+};
+
+}  // namespace network::origin
