@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include <time.h>
+
 #include <spdlog/spdlog.h>
 
 namespace platform::perf {
@@ -62,6 +64,14 @@ std::string metric_word(std::string_view text) {
         }
     }
     return out;
+}
+
+std::chrono::steady_clock::time_point coarse_steady_now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 instance::instance(const counter_set_info& set, std::string name, std::uint32_t id)

@@ -125,6 +125,10 @@ private:
     std::filesystem::path published_;
 };
 
+// A cheap reading of the steady clock for bookkeeping on every connection: the same monotonic time
+// base as std::chrono::steady_clock, advancing in steps of the system tick (a few milliseconds).
+std::chrono::steady_clock::time_point coarse_steady_now() noexcept;
+
 // "ostrany_" style metric name part: ASCII letters and digits lower-cased, every other run of characters
 // one "_", none at either end.
 std::string metric_word(std::string_view text);

@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/perf.hpp"
+
 namespace network {
 
 namespace limits {
@@ -103,6 +105,13 @@ constexpr auto sweep_interval = std::chrono::minutes(1);
 limits::clock or_steady(limits::clock clock) {
     if (clock) return clock;
     return [] { return steady_clock::now(); };
+}
+
+// The limiter reads the clock on every connection start; a tick-coarse reading costs a fraction of a
+// precise one, and refills lose nothing to it since they go by the time elapsed.
+limits::clock or_coarse_steady(limits::clock clock) {
+    if (clock) return clock;
+    return [] { return platform::perf::coarse_steady_now(); };
 }
 
 class limiter1 final : public limiter {
@@ -228,7 +237,7 @@ std::shared_ptr<limiter> limiter_factory::instance(const limiter_settings& setti
 std::shared_ptr<limiter> limiter_factory::instance(const limiter_settings& settings, limits::clock clock) {
     if (settings.enable_limits && settings.single_connections_per_sec == 0)
         spdlog::warn("limiter - single_connections_per_sec is 0, new connections per client address are not rate-limited");
-    return std::make_shared<limiter1>(settings, or_steady(std::move(clock)));
+    return std::make_shared<limiter1>(settings, or_coarse_steady(std::move(clock)));
 }
 
 std::shared_ptr<throttler> throttler_factory::instance(const throttler_settings& settings) {

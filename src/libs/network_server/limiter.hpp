@@ -31,7 +31,8 @@ struct throttle_result {
 
 namespace limits {
 
-// The time source of the limiter and the throttler: the steady clock unless a test passes its own.
+// The time source of the limiter and the throttler: the steady clock (for the limiter a tick-coarse
+// reading of it) unless a test passes its own.
 using clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct acquire_result {
