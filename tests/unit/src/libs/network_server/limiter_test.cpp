@@ -1,4 +1,5 @@
 #include <atomic>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "libs/network_server/limiter.hpp"
 #include "libs/perf/counters.hpp"
@@ -218,6 +221,36 @@ TEST(Throttler, BandwidthOfZeroIsUnlimited) {
         EXPECT_FALSE(r.delay_required);
         EXPECT_EQ(r.delay, 0);
     }
+}
+
+// What `f` logs on the default logger.
+template <typename F>
+std::string logged(F&& f) {
+    std::ostringstream out;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+    f();
+    spdlog::set_default_logger(previous);
+    return out.str();
+}
+
+TEST(LimitsSettings, AnUnlimitedRateOrBandwidthIsWarnedOfWhenLimitsAreOn) {
+    EXPECT_NE(logged([] { network::limiter_factory::instance({true, 10, 10, 0}); })
+                  .find("[warning] limiter - single_connections_per_sec is 0, new connections per client address are "
+                        "not rate-limited"),
+              std::string::npos);
+    EXPECT_NE(logged([] { network::throttler_factory::instance({true, 0, 10}); })
+                  .find("[warning] throttler - single_bandwidth_per_sec is 0, bandwidth towards client addresses is "
+                        "not limited"),
+              std::string::npos);
+    EXPECT_EQ(logged([] {
+                  network::limiter_factory::instance({false, 10, 10, 0});
+                  network::throttler_factory::instance({false, 0, 10});
+                  network::limiter_factory::instance({true, 10, 10, 1});
+                  network::throttler_factory::instance({true, 1, 10});
+              }),
+              "");
 }
 
 // Many threads open and close connections through the limiter while counting them; the limits hold at
