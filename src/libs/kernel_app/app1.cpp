@@ -68,7 +68,8 @@ app1::app1(const br::folders& folders) : bin_(folders.bin), etc_(folders.etc), v
 }
 
 void app1::construct_all(const br::folders& folders, network::services& bundle) {
-    counters_ = perf::counters_factory::create();
+    // Published under var/run, where the counter readers of this host find them.
+    counters_ = perf::counters_factory::create(folders.var + "/run");
     if (!counters_) throw std::runtime_error("kernel_app::construct_counters - cannot create performance counters");
 
     openssl_ = std::make_shared<crypto::openssl_library>();

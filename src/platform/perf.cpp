@@ -1,0 +1,258 @@
+#include "platform/perf.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <time.h>
+
+#include <spdlog/spdlog.h>
+
+namespace platform::perf {
+
+namespace {
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+const char* type_word(counter_type t) {
+    switch (t) {
+    case counter_type::raw32:
+    case counter_type::raw64:
+        return "gauge";
+    default:
+        return "counter";
+    }
+}
+
+void append_escaped_help(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+}
+
+void append_escaped_label(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+}
+
+std::string metric_name(const counter_set_info& set, const counter_info& c) {
+    return metric_word(set.name) + "_" + metric_word(c.name);
+}
+
+}  // namespace
+
+std::string metric_word(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (char c : text) {
+        if (is_alnum(c)) {
+            if (gap && !out.empty()) out += '_';
+            gap = false;
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        } else {
+            gap = true;
+        }
+    }
+    return out;
+}
+
+std::chrono::steady_clock::time_point coarse_steady_now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+instance::instance(const counter_set_info& set, std::string name, std::uint32_t id)
+    : set_(&set), name_(std::move(name)), id_(id), size_(set.counters.size()),
+      values_(std::make_unique<std::atomic<std::uint64_t>[]>(set.counters.size())) {
+    for (std::size_t i = 0; i < size_; ++i) values_[i].store(0, std::memory_order_relaxed);
+}
+
+provider::~provider() { stop(); }
+
+int provider::start(std::string_view guid) {
+    std::lock_guard lock(mutex_);
+    if (started_) return EALREADY;
+    if (guid.empty()) return EINVAL;
+    started_ = true;
+    guid_ = std::string(guid);
+    return 0;
+}
+
+bool provider::started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+void provider::stop() {
+    stop_publishing();
+    std::lock_guard lock(mutex_);
+    sets_.clear();
+    started_ = false;
+    guid_.clear();
+}
+
+int provider::set_counter_set_info(const counter_set_info& set) {
+    std::lock_guard lock(mutex_);
+    if (!started_) return ENODEV;
+    if (set.guid.empty() || set.name.empty() || set.counters.empty()) return EINVAL;
+    std::set<std::string> names;
+    for (const auto& r : sets_) {
+        if (r.info->guid == set.guid) return EEXIST;
+        for (const auto& c : r.info->counters) names.insert(metric_name(*r.info, c));
+    }
+    if (metric_word(set.name).empty()) return EINVAL;
+    for (std::size_t i = 0; i < set.counters.size(); ++i) {
+        const auto& c = set.counters[i];
+        if (c.id != i + 1) return EINVAL;
+        if (metric_word(c.name).empty()) return EINVAL;
+        if (!names.insert(metric_name(set, c)).second) return EINVAL;
+        const bool after_timer = i > 0 && set.counters[i - 1].type == counter_type::average_timer;
+        if ((c.type == counter_type::average_base) != after_timer) return EINVAL;
+    }
+    sets_.push_back(registered_set{&set, {}});
+    return 0;
+}
+
+int provider::create_instance(std::string_view set_guid, std::string_view name, std::uint32_t id, instance*& out) {
+    out = nullptr;
+    std::lock_guard lock(mutex_);
+    if (!started_) return ENODEV;
+    auto it = std::find_if(sets_.begin(), sets_.end(), [&](const registered_set& r) { return r.info->guid == set_guid; });
+    if (it == sets_.end()) return ENOENT;
+    for (const instance* i : it->instances)
+        if (i->id() == id) return EEXIST;
+    all_instances_.push_back(std::make_unique<instance>(*it->info, std::string(name), id));
+    out = all_instances_.back().get();
+    it->instances.push_back(out);
+    return 0;
+}
+
+void provider::delete_instance(instance* i) {
+    if (!i) return;
+    std::lock_guard lock(mutex_);
+    for (auto& r : sets_) std::erase(r.instances, i);
+}
+
+std::string provider::render() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    out.reserve(64 * 1024);
+    for (const auto& r : sets_) {
+        const auto& set = *r.info;
+        out += "# ";
+        out += set.name;
+        out += ' ';
+        out += set.guid;
+        if (!set.help.empty()) {
+            out += ": ";
+            append_escaped_help(out, set.help);
+        }
+        out += '\n';
+        for (const auto& c : set.counters) {
+            const std::string name = metric_name(set, c);
+            if (!c.help.empty()) {
+                out += "# HELP " + name + ' ';
+                append_escaped_help(out, c.help);
+                out += '\n';
+            }
+            out += "# TYPE " + name + ' ' + type_word(c.type) + '\n';
+            for (const instance* i : r.instances) {
+                out += name;
+                out += "{instance=\"";
+                append_escaped_label(out, i->name());
+                out += "\",counter_id=\"" + std::to_string(c.id) + '"';
+                if (c.type == counter_type::average_timer) out += ",unit=\"microseconds\"";
+                out += "} " + std::to_string(i->value(c.id)) + '\n';
+            }
+        }
+    }
+    return out;
+}
+
+std::string provider::write(const std::filesystem::path& file) const {
+    const std::string text = render();
+    std::filesystem::path temp = file;
+    temp += ".temp";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        if (!f) return "cannot open " + temp.string();
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        f.flush();
+        if (!f) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            return "cannot write " + temp.string();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return "cannot rename " + temp.string() + " to " + file.string() + ": " + ec.message();
+    }
+    return "";
+}
+
+void provider::publish(const std::filesystem::path& file, std::chrono::milliseconds interval) {
+    stop_publishing();
+    std::lock_guard lock(publish_mutex_);
+    publish_stop_ = false;
+    published_ = file;
+    publisher_ = std::thread([this, file, interval] { publisher_loop(file, interval); });
+}
+
+void provider::publisher_loop(std::filesystem::path file, std::chrono::milliseconds interval) {
+    bool failing = false;
+    std::unique_lock lock(publish_mutex_);
+    while (!publish_stop_) {
+        lock.unlock();
+        std::string error;
+        std::error_code ec;
+        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+        error = write(file);
+        if (!error.empty() && !failing)
+            spdlog::warn("perf - cannot publish performance counters, {}", error);
+        else if (error.empty() && failing)
+            spdlog::info("perf - performance counters are published again to {}", file.string());
+        failing = !error.empty();
+        lock.lock();
+        publish_cv_.wait_for(lock, interval, [this] { return publish_stop_; });
+    }
+}
+
+void provider::stop_publishing() {
+    std::thread t;
+    std::filesystem::path published;
+    {
+        std::lock_guard lock(publish_mutex_);
+        publish_stop_ = true;
+        t.swap(publisher_);
+        published.swap(published_);
+    }
+    publish_cv_.notify_all();
+    if (t.joinable()) t.join();
+    if (!published.empty()) {
+        // Like the counter sets of a stopped provider, the published figures disappear.
+        std::error_code ignored;
+        std::filesystem::remove(published, ignored);
+        std::filesystem::path temp = published;
+        temp += ".temp";
+        std::filesystem::remove(temp, ignored);
+    }
+}
+
+}  // namespace platform::perf
