@@ -126,7 +126,8 @@ void exclude_loader::load_request_uris(wl::config& config, const boost::json::ar
 }
 
 void exclude_loader::load_content_types(wl::config& config, const boost::json::array& array) {
-    for_enabled(array, [&](const exclusion& x) { config.content_types[x.value] = x.exclude; });
+    // Media types are compared lower-cased, so "Video/MP4" and "video/mp4" are one key.
+    for_enabled(array, [&](const exclusion& x) { config.content_types[utility::text::ascii_lower(x.value)] = x.exclude; });
 }
 
 void exclude_loader::load_apps(wl::config& config, const boost::json::array& array) {
