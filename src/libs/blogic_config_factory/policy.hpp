@@ -1,7 +1,13 @@
 #pragma once
-// Provisional policy record: name and switch only, until the full policy loaders land.
+// Provisional policy record: name, switch, members, exclusions, rules and schedules, until the full policy
+// loaders land.
 #include <string>
 #include <vector>
+
+#include "libs/blogic_config_factory/exclusions.hpp"
+#include "libs/blogic_config_factory/members.hpp"
+#include "libs/blogic_config_factory/rules_loader.hpp"
+#include "libs/blogic_config_factory/schedule.hpp"
 
 namespace br::cfg {
 
@@ -9,6 +15,10 @@ struct policy {
     std::string name;
     bool enabled = false;
     std::string temp_dir;
+    cfg::members members;
+    wl::config exclusions;
+    cfg::rules rules;
+    std::vector<schedule> schedules;
 
     static bool is_default(const policy& p);
 };

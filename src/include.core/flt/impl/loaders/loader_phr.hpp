@@ -1,0 +1,14 @@
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include "include.core/flt/rules.hpp"
+
+namespace flt {
+
+namespace phr {
+// The `fulltext_detection_*` keys of the object.
+void load_rule(rule& r, const boost::json::value& value);
+}
+
+}  // namespace flt

@@ -1,0 +1,100 @@
+#include "include.core/flt/impl/loaders/loader_proto.hpp"
+
+#include <stdexcept>
+
+#include <boost/json.hpp>
+#include <re2/re2.h>
+
+#include "include.core/flt/impl/loaders/loader_item.hpp"
+#include "include.core/utility/json/required.hpp"
+#include "include.core/utility/text/text.hpp"
+
+namespace flt::proto {
+
+namespace {
+
+namespace json = utility::json;
+namespace ip = utility::ip;
+
+template <typename F>
+void for_enabled(const boost::json::object& rules, const char* key, F&& f) {
+    for (const auto& e : json::get_array(rules, key)) {
+        item it;
+        load_item(it, e);
+        if (it.enable) f(std::move(it.value));
+    }
+}
+
+// The patterns run over request data with RE2 (URL and User-Agent patterns case-insensitively), so a
+// pattern RE2 refuses is refused at load; only the text is kept.
+void load_patterns(std::map<std::string, std::string>& out, const boost::json::object& rules, const char* key,
+                   bool lower, bool case_sensitive, const char* refusal) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(case_sensitive);
+    for_enabled(rules, key, [&](std::string value) {
+        const auto text = utility::text::trim(lower ? utility::text::ascii_lower(std::move(value)) : value);
+        if (text.empty()) return;
+        const RE2 re(text, options);
+        if (!re.ok()) throw std::runtime_error(std::string(refusal) + text + "; error: " + re.error());
+        out[text] = text;
+    });
+}
+
+// Pieces between commas and blanks, each trimmed; `fallback` when none is left.
+std::set<std::string> load_ports(const boost::json::object& http, const char* key, const char* fallback) {
+    const auto text = json::get_string(http, key);
+    std::set<std::string> ports;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ',' && text[i] != ' ') continue;
+        auto piece = utility::text::trim(std::string_view(text).substr(start, i - start));
+        if (!piece.empty()) ports.insert(std::move(piece));
+        start = i + 1;
+    }
+    if (ports.empty()) ports.insert(fallback);
+    return ports;
+}
+
+}  // namespace
+
+void load_rule(rule& r, const boost::json::value& value) {
+    const auto& rules = json::as_object(value, "\"rules\"");
+
+    for_enabled(rules, "block_domains", [&](std::string value) {
+        auto name = utility::text::trim(utility::text::ascii_lower(std::move(value)));
+        if (!name.empty()) r.domains[name] = name;
+    });
+    load_patterns(r.domains_regex, rules, "block_domains_regex", true, true,
+                  "policy::load_http - cannot parse invalid domain name regex '");
+    load_patterns(r.urls, rules, "block_urls", false, false, "policy::load_http - cannot parse invalid url regex '");
+    load_patterns(r.useragents, rules, "block_useragents", false, false,
+                  "policy::load_http - cannot parse invalid user agent regex '");
+
+    const auto& http = json::get_object(rules, "http");
+    r.block_domain_fronting = json::get_bool(http, "block_domain_fronting");
+    r.block_numeric_addrs = json::get_bool(http, "block_numeric_addrs");
+    r.http_ports = load_ports(http, "http_ports", "80");
+    r.https_ports = load_ports(http, "https_ports", "443");
+
+    const ip::parser parser;
+    for_enabled(rules, "block_domains_ip", [&](std::string value) {
+        // The value is taken exactly as written: it is also the text the filter reports.
+        if (value.empty()) return;
+        ip::address_v4 a4;
+        ip::address_v6 a6;
+        ip::range_v4 r4;
+        ip::range_v6 r6;
+        ip::subnet_v4 s4;
+        ip::subnet_v6 s6;
+        if (ip::parse_v4(parser, value, a4)) r.ips_v4[a4] = value;
+        else if (ip::convert_v6(value, a6)) r.ips_v6[a6] = value;
+        else if (parser.parse_v4_range(value, r4)) r.ranges_v4[r4] = value;
+        else if (parser.parse_v6_range(value, r6)) r.ranges_v6[r6] = value;
+        else if (parser.parse_v4_subnet(value, s4)) r.subnets_v4[s4] = value;
+        else if (parser.parse_v6_subnet(value, s6)) r.subnets_v6[s6] = value;
+        else throw std::runtime_error("policy::load_rule_http - can not parse string into IP address, range or subnet: '" + value);
+    });
+}
+
+}  // namespace flt::proto

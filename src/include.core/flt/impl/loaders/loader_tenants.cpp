@@ -1,0 +1,31 @@
+#include "include.core/flt/impl/loaders/loader_tenants.hpp"
+
+#include <stdexcept>
+
+#include <boost/json.hpp>
+
+#include "include.core/flt/impl/loaders/loader_item.hpp"
+#include "include.core/utility/json/required.hpp"
+#include "include.core/utility/text/text.hpp"
+
+namespace flt::tenants {
+
+void loader::load(rule& r, const boost::json::value& value) const {
+    namespace json = utility::json;
+    using utility::text::trim;
+    const auto& obj = json::as_object(value, "\"tenants.json\"");
+    r.google_apps_allowed_domains = trim(json::get_string(obj, "google_apps_allowed_domains"));
+    r.ms_restrict_context = trim(json::get_string(obj, "ms_restrict_context"));
+    r.ms_restrict_tenants = trim(json::get_string(obj, "ms_restrict_tenants"));
+    r.ms_restrict_policy = trim(json::get_string(obj, "ms_restrict_policy"));
+    const auto urls = load_string_list(json::at(obj, "chatgpt_anonymous_urls"), "key \"chatgpt_anonymous_urls\"");
+    r.chatgpt_anonymous_urls = std::set<std::string>(urls.begin(), urls.end());
+    r.chatgpt_allowed_workspaces = trim(json::get_string(obj, "chatgpt_allowed_workspaces"));
+
+    if (!r.ms_restrict_context.empty() && r.ms_restrict_tenants.empty() && r.ms_restrict_policy.empty())
+        throw std::runtime_error(
+            "br::tenants::cfg::loader - if Microsoft Azure Tenant restrictions are to be used and Context is set, then "
+            "please set either Tenants or PolicyID");
+}
+
+}  // namespace flt::tenants

@@ -1,0 +1,33 @@
+#pragma once
+// Small text helpers of the configuration loaders. Only ASCII letters change case, so the process
+// locale never changes what a loaded value is.
+#include <string>
+#include <string_view>
+
+namespace utility::text {
+
+// The white space of the classic locale: space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+inline std::string ascii_lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+inline std::string ascii_upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace utility::text
