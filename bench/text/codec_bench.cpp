@@ -107,12 +107,24 @@ int main() {
         UErrorCode st = U_ZERO_ERROR;
         UConverter* cv = ucnv_open(name, &st);
         const std::string what = std::string(name) + " decode (input MB/s)";
-        report(what.c_str(), rate(body.size(), [&] { sink = codec->decode(body.data(), body.size())->size(); }),
-               "ucnv_toUChars", rate(body.size(), [&] {
-                   UErrorCode s = U_ZERO_ERROR;
-                   sink = ucnv_toUChars(cv, reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
-                                        body.data(), static_cast<int32_t>(body.size()), &s);
+        auto bare = [&](char16_t* dst) {
+            UErrorCode s = U_ZERO_ERROR;
+            sink = ucnv_toUChars(cv, reinterpret_cast<UChar*>(dst), static_cast<int32_t>(body.size() + 16), body.data(),
+                                 static_cast<int32_t>(body.size()), &s);
+        };
+        {
+            UErrorCode s = U_ZERO_ERROR;
+            const int32_t n = ucnv_toUChars(cv, reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                                            body.data(), static_cast<int32_t>(body.size()), &s);
+            const bool same = *codec->decode(body.data(), body.size()) == units.substr(0, n);
+            std::printf("%s: output identical to ICU's: %s\n", name, same ? "yes" : "NO");
+        }
+        const double ours = rate(body.size(), [&] { sink = codec->decode(body.data(), body.size())->size(); });
+        report(what.c_str(), ours, "ucnv_toUChars, fresh", rate(body.size(), [&] {
+                   std::unique_ptr<char16_t[]> dst(new char16_t[body.size() + 16]);
+                   bare(dst.get());
                }));
+        report(what.c_str(), ours, "ucnv_toUChars, warm", rate(body.size(), [&] { bare(units.data()); }));
         ucnv_close(cv);
     }
     return 0;

@@ -7,6 +7,10 @@
 
 #include <unicode/ucnv.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace i8n {
 
 namespace {
@@ -26,6 +30,18 @@ bool utf8_to_utf16(const char* bytes, std::size_t length, u16text& out) {
     out.resize(length);  // UTF-8 never needs more code units than bytes
     char16_t* d = out.data();
     while (s < end) {
+#ifdef __SSE2__
+        // Plain ASCII sixteen bytes at a time, widened in registers.
+        while (end - s >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            if (_mm_movemask_epi8(v) != 0) break;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
+            s += 16;
+            d += 16;
+        }
+#endif
         // Plain ASCII eight bytes at a time.
         while (end - s >= 8) {
             std::uint64_t w;

@@ -28,7 +28,9 @@ public:
 
     unsigned char* room(std::size_t& step) {
         constexpr std::size_t big_step = std::size_t{1} << 20;
-        step = std::min(big_step, limit_ - used_);
+        // Fill what is reserved first; small bodies never touch more than they need.
+        const std::size_t spare = bytes_.capacity() - used_;
+        step = std::min({big_step, std::max(step_size, spare), limit_ - used_});
         const std::size_t need = used_ + step;
         if (need > bytes_.capacity()) {
             const std::size_t size = std::min(limit_, std::max(need, bytes_.capacity() * 4));
@@ -37,13 +39,10 @@ public:
             bigger.assign(bytes_.data(), used_);
             bytes_.swap(bigger);
         }
-        bytes_.resize(need);
+        if (need > bytes_.size()) bytes_.resize(need);
         return reinterpret_cast<unsigned char*>(bytes_.data() + used_);
     }
-    void commit(std::size_t n) {
-        used_ += n;
-        bytes_.resize(used_);
-    }
+    void commit(std::size_t n) { used_ += n; }
     std::size_t size() const { return used_; }
     std::string take() {
         bytes_.resize(used_);

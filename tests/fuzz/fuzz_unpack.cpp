@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ok && whole != prefix) __builtin_trap();
 
-    if (prefix.size() <= 4096) {
+    // Brotli's packer (quality 11) is too slow for a fuzz loop; its round trips are unit-tested.
+    if (type != 2 && prefix.size() <= 4096) {
         const auto plain = pack::factory::create(type, pack::options{UINT64_MAX, false});
         if (plain->unpack(plain->pack(prefix)) != prefix) __builtin_trap();
     }
