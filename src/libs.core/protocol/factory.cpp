@@ -3,6 +3,9 @@
 #include <boost/lexical_cast.hpp>
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -48,27 +51,89 @@ inline std::uint8_t class_of(char c) noexcept { return classes[static_cast<unsig
 
 bool has_cr(std::string_view s) noexcept { return std::memchr(s.data(), '\r', s.size()) != nullptr; }
 
-// The head's lines. CR LF or a bare LF ends a line; a CR anywhere else stays in the line, where the
-// checks that find it report it as a bare CR.
+// The first byte from `p` on that is below 0x20 or is 0x7F (tab, CR and LF included), or `end`.
+// Sixteen bytes at a time: a line holds such a byte only at its end, as a rule.
+const char* find_special(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i limit = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x);  // unsigned x <= 0x1F
+        const int mask = _mm_movemask_epi8(_mm_or_si128(below, _mm_cmpeq_epi8(x, del)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return p;
+    }
+    return end;
+}
+
+// One line of the head, with what the scan that found its end learnt about it.
+struct head_line {
+    std::string_view text;
+    bool tab = false;  // holds a tab
+    bool ctl = false;  // holds a control character other than tab (a bare CR included)
+};
+
+// The head's lines, found in one pass that also notes control characters. CR LF or a bare LF ends a
+// line; a CR anywhere else stays in the line, where the checks that find it report it as a bare CR.
 class line_reader {
 public:
     explicit line_reader(std::string_view head) : p_(head.data()), end_(head.data() + head.size()) {}
 
-    bool next(std::string_view& line) {
+    bool next(head_line& line) {
         if (p_ == end_) return false;
-        const auto* lf = static_cast<const char*>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
-        const char* stop = lf ? lf : end_;
-        const char* last = stop;
-        if (lf && last > p_ && last[-1] == '\r') --last;
-        line = std::string_view(p_, static_cast<std::size_t>(last - p_));
-        p_ = lf ? lf + 1 : end_;
-        return true;
+        line.tab = false;
+        line.ctl = false;
+        const char* q = p_;
+        for (;;) {
+            q = find_special(q, end_);
+            if (q == end_) {
+                line.text = std::string_view(p_, static_cast<std::size_t>(end_ - p_));
+                p_ = end_;
+                return true;
+            }
+            if (*q == '\t') {
+                line.tab = true;
+                ++q;
+                continue;
+            }
+            if (*q == '\n') {
+                line.text = std::string_view(p_, static_cast<std::size_t>(q - p_));
+                p_ = q + 1;
+                return true;
+            }
+            if (*q == '\r' && q + 1 < end_ && q[1] == '\n') {
+                line.text = std::string_view(p_, static_cast<std::size_t>(q - p_));
+                p_ = q + 2;
+                return true;
+            }
+            // Another control character or a bare CR: the line ends at the next LF.
+            line.ctl = true;
+            const auto* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(end_ - q)));
+            const char* stop = lf ? lf : end_;
+            const char* last = stop;
+            if (lf && last > p_ && last[-1] == '\r') --last;
+            line.text = std::string_view(p_, static_cast<std::size_t>(last - p_));
+            p_ = lf ? lf + 1 : end_;
+            return true;
+        }
     }
 
 private:
     const char* p_;
     const char* end_;
 };
+
+bool holds_ctl(std::string_view s) noexcept {
+    for (char c : s)
+        if (class_of(c) & k_ctl) return true;
+    return false;
+}
 
 // HTTP-version = "HTTP/" DIGIT "." DIGIT (case-sensitive).
 bool valid_version(std::string_view v) noexcept {
@@ -85,11 +150,19 @@ std::string_view trim_ws(std::string_view s) noexcept {
 
 enum class field_kind : std::uint8_t { other, host, content_length, transfer_encoding };
 
+// `name` is a token and `lower` a lower-case name of the same length made of letters and "-": OR-ing
+// 0x20 folds the letters and maps no other token character onto a letter or "-".
+inline bool token_is(std::string_view name, const char* lower) noexcept {
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
+    return true;
+}
+
 inline field_kind kind_of(std::string_view name) noexcept {
     switch (name.size()) {
-        case 4: return iequals(name, "Host") ? field_kind::host : field_kind::other;
-        case 14: return iequals(name, "Content-Length") ? field_kind::content_length : field_kind::other;
-        case 17: return iequals(name, "Transfer-Encoding") ? field_kind::transfer_encoding : field_kind::other;
+        case 4: return token_is(name, "host") ? field_kind::host : field_kind::other;
+        case 14: return token_is(name, "content-length") ? field_kind::content_length : field_kind::other;
+        case 17: return token_is(name, "transfer-encoding") ? field_kind::transfer_encoding : field_kind::other;
         default: return field_kind::other;
     }
 }
@@ -201,13 +274,14 @@ void read_fields(line_reader& lines, headers& out, framing& frame, const char* o
     const std::size_t base = out.size();
     std::size_t index = 0;
     bool open = false;  // the last line stored a field that obs-fold may continue
-    std::string_view line;
-    while (lines.next(line)) {
+    head_line scanned;
+    while (lines.next(scanned)) {
+        const std::string_view line = scanned.text;
         ++index;
         if (line.empty()) {
             // The end of the head; another parser would take anything after it for the body.
-            while (lines.next(line))
-                if (!line.empty()) fail(op, "empty line inside head");
+            while (lines.next(scanned))
+                if (!scanned.text.empty()) fail(op, "empty line inside head");
             break;
         }
         if (class_of(line[0]) & k_ws) {
@@ -253,12 +327,7 @@ void read_fields(line_reader& lines, headers& out, framing& frame, const char* o
         // Field value: optional white space around it, no control character but tab.
         std::size_t b = i + 1;
         while (b < n && (class_of(line[b]) & k_ws)) ++b;
-        bool ctl = false;
-        for (std::size_t k = b; k < n; ++k)
-            if (class_of(line[k]) & k_ctl) {
-                ctl = true;
-                break;
-            }
+        const bool ctl = scanned.ctl && holds_ctl(line.substr(b));
         if (ctl) {
             if (has_cr(line)) fail(op, "bare CR in head");
             if constexpr (Strict) fail_line("header value holds a control character", index);
@@ -290,19 +359,30 @@ void parse_request_headers(const std::shared_ptr<br::request>& request, std::str
     static constexpr const char* op = "parse_request_headers";
     if (!request) throw protocol_error("parse_request_headers - request is null");
     br::request& r = *request;
-    r.raw.assign(head);
+    r.raw = std::string(head);
     line_reader lines(head);
-    std::string_view line;
-    lines.next(line);
+    head_line first;
+    lines.next(first);
+    const std::string_view line = first.text;
 
     // Words split at every space and every tab, one separator at a time; control characters noted.
     std::size_t cuts[2] = {line.size(), line.size()};
     std::size_t found = 0;
     bool ctl = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const std::uint8_t k = class_of(line[i]);
-        if ((k & k_ws) && found < 2) cuts[found++] = i;
-        ctl |= (k & k_ctl) != 0;
+    if (!first.tab && !first.ctl) {
+        // No tab and no control character: the separators are the spaces.
+        for (std::size_t from = 0; found < 2; ++found) {
+            const auto sp = line.find(' ', from);
+            if (sp == std::string_view::npos) break;
+            cuts[found] = sp;
+            from = sp + 1;
+        }
+    } else {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const std::uint8_t k = class_of(line[i]);
+            if ((k & k_ws) && found < 2) cuts[found++] = i;
+            ctl |= (k & k_ctl) != 0;
+        }
     }
     const std::string_view method = line.substr(0, cuts[0]);
     const std::string_view url = found > 0 ? line.substr(cuts[0] + 1, cuts[1] - cuts[0] - 1) : std::string_view();
@@ -313,9 +393,9 @@ void parse_request_headers(const std::shared_ptr<br::request>& request, std::str
         while (k < version.size() && !(class_of(version[k]) & k_ws)) ++k;
         version = version.substr(0, k);
     }
-    r.method.assign(method);
-    r.url.assign(url);
-    r.version.assign(version);
+    r.method = std::string(method);
+    r.url = std::string(url);
+    r.version = std::string(version);
     if (ctl && has_cr(line)) fail(op, "bare CR in head");
     if (method.empty()) fail(op, "HTTP method is empty");
     if (url.empty()) fail(op, "HTTP URL is empty");
@@ -335,7 +415,7 @@ void parse_request_headers(const std::shared_ptr<br::request>& request, std::str
     if (frame.hosts == 1) {
         const std::string& value = fields[base + frame.first_host].value;
         if (value.empty()) fail(op, "Host header is empty");
-        std::string h, p;
+        std::string_view h, p;
         if (!split_authority(value, h, p) || h.empty()) fail(op, "Host header is not a valid authority");
     }
     if (frame.length_error) fail(op, frame.length_error);
@@ -351,16 +431,15 @@ void parse_response_headers(const std::shared_ptr<br::response>& response, std::
     static constexpr const char* op = "parse_response_headers";
     if (!response) throw protocol_error("parse_response_headers - response is null");
     br::response& r = *response;
-    r.raw.assign(head);
+    r.raw = std::string(head);
     line_reader lines(head);
-    std::string_view first;
+    head_line first;
     lines.next(first);
-    for (char c : first)
-        if (class_of(c) & k_ctl) {
-            if (has_cr(first)) fail(op, "bare CR in head");
-            fail(op, "status line holds a control character");
-        }
-    const std::string_view line = detail::trim(first);
+    if (first.ctl) {
+        if (has_cr(first.text)) fail(op, "bare CR in head");
+        fail(op, "status line holds a control character");
+    }
+    const std::string_view line = detail::trim(first.text);
 
     const auto sp = line.find(' ');
     if (sp == std::string_view::npos) fail(op, "cannot parse (part1) first line of HTTP response");
