@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t queue_cap = 100000;
 constexpr auto idle_poll = std::chrono::milliseconds(500);
 constexpr auto retry_pause = std::chrono::milliseconds(500);
+// An idle writer is woken early when this many lines wait.
+constexpr std::size_t wake_at = 2048;
 
 std::int32_t os_thread_id() {
     thread_local const auto id = static_cast<std::int32_t>(::syscall(SYS_gettid));
@@ -60,12 +62,17 @@ public:
             hostname = hostname_;
         }
         record r{now_local(), {}, 0};
-        r.line.reserve(1536);
-        format_line(r.line, r.time, os_thread_id(), hostname, session, flow);
-        r.line += "\r\n";
+        // Formatted in a per-thread scratch text that keeps its room, then copied at its exact
+        // size, so a queued line holds no spare capacity.
+        thread_local std::string scratch;
+        scratch.clear();
+        format_line(scratch, r.time, os_thread_id(), hostname, session, flow);
+        scratch += "\r\n";
+        r.line.assign(scratch);
 
         std::size_t ended_streak = 0;
         bool started_streak = false;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (queue_.size() + backlog_ >= queue_cap) {
@@ -75,8 +82,10 @@ public:
                 ended_streak = dropped_;
                 dropped_ = 0;
                 queue_.push_back(std::move(r));
+                wake = queue_.size() == wake_at;
             }
         }
+        if (wake) wake_.notify_one();
         if (started_streak)
             spdlog::error("history::collector1::add - access log queue holds {} lines, dropping new lines", queue_cap);
         if (ended_streak)
@@ -99,16 +108,21 @@ private:
 
     // Returns true when the collector stops and everything that could be written is written.
     bool run(const std::string& folder) {
+        std::deque<record> taken;
         for (;;) {
             bool stopping = false;
             {
                 std::unique_lock lock(mutex_);
                 if (queue_.empty() && pending_.empty() && !stop_) wake_.wait_for(lock, idle_poll);
                 stopping = stop_;
-                for (auto& r : queue_) pending_.push_back(std::move(r));
-                queue_.clear();
-                backlog_ = pending_.size();
+                taken.swap(queue_);
+                backlog_ = pending_.size() + taken.size();
             }
+            if (pending_.empty())
+                pending_.swap(taken);
+            else
+                for (auto& r : taken) pending_.push_back(std::move(r));
+            taken.clear();
             bool failed = false;
             if (!pending_.empty()) failed = !write(folder);
             {

@@ -1,6 +1,8 @@
 #include "libs/history/format.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
@@ -11,50 +13,91 @@ namespace history {
 
 namespace {
 
-template <typename Int>
-void append_int(std::string& out, Int value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
-}
-
-void append_digits(std::string& out, int value, int width) {
-    char buf[8];
-    for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+// Writes a line into space reserved up front: every piece is copied with no capacity check, which
+// keeps the cost per line low on the I/O threads. `reserve` must bound what is written.
+class sink {
+public:
+    sink(std::string& out, std::size_t reserve) : out_(out), start_(out.size()) {
+        out_.resize(start_ + reserve);
+        p_ = out_.data() + start_;
     }
-    out.append(buf, static_cast<std::size_t>(width));
-}
+    sink(const sink&) = delete;
+    sink& operator=(const sink&) = delete;
+    ~sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
-void append_date(std::string& out, const local_time& t) {
-    append_digits(out, t.year, 4);
-    out += '-';
-    append_digits(out, t.month, 2);
-    out += '-';
-    append_digits(out, t.day, 2);
-}
+    template <std::size_t N>
+    void lit(const char (&text)[N]) {
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+    }
+    void raw(std::string_view text) {
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    void put(char c) { *p_++ = c; }
 
-// "key": prefix, with the separating comma unless it is the object's first key.
-void key(std::string& out, std::string_view name, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-}
+    template <typename Int>
+    void integer(Int value) {
+        p_ = std::to_chars(p_, p_ + 24, value).ptr;
+    }
+    template <typename Int>
+    void quoted(Int value) {
+        put('"');
+        integer(value);
+        put('"');
+    }
+    void digits(int value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            p_[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p_ += width;
+    }
+    void date(const local_time& t) {
+        digits(t.year, 4);
+        put('-');
+        digits(t.month, 2);
+        put('-');
+        digits(t.day, 2);
+    }
+    void timestamp(const local_time& t) {
+        date(t);
+        put('T');
+        digits(t.hour, 2);
+        put(':');
+        digits(t.minute, 2);
+        put(':');
+        digits(t.second, 2);
+        if (t.microsecond != 0) {
+            put('.');
+            digits(t.microsecond, 6);
+        }
+    }
+    void escaped(std::string_view text);
+    void string(std::string_view text) {
+        put('"');
+        escaped(text);
+        put('"');
+    }
 
-void string_value(std::string& out, std::string_view text) {
-    out += '"';
-    append_escaped(out, text);
-    out += '"';
-}
+private:
+    std::string& out_;
+    std::size_t start_;
+    char* p_;
+};
 
-template <typename Int>
-void quoted_int(std::string& out, Int value) {
-    out += '"';
-    append_int(out, value);
-    out += '"';
-}
+// Room for a text of n bytes once escaped (\u00xx is the longest form of one byte), with quotes.
+constexpr std::size_t room(std::size_t n) { return 6 * n + 2; }
+constexpr std::size_t room(std::string_view s) { return room(s.size()); }
+
+// Byte classes of the escaper: 0 copied, 1 short escape, 2 \u00xx, 3 start of a UTF-8 sequence.
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 2;
+    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
+    return t;
+}();
 
 // Length of the valid UTF-8 sequence that starts at p (at least one byte is there), 0 when invalid.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
@@ -78,141 +121,211 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
     return 0;
 }
 
-void format_verdict(std::string& out, const br::verdict& v) {
-    out += '{';
-    key(out, "type", true);
-    out += v.blocked == 0 ? "\"forward\"" : v.blocked == 1 ? "\"block\"" : "\"unknown\"";
-    key(out, "info");
-    out += '{';
-    key(out, "param1", true);
-    string_value(out, v.param1);
-    key(out, "param2");
-    string_value(out, v.param2);
-    key(out, "debug");
-    string_value(out, v.debug);
-    out += "}}";
+void sink::escaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        while (run < n && byte_classes[p[run]] == 0) ++run;
+        if (run > i) {
+            std::memcpy(p_, p + i, run - i);
+            p_ += run - i;
+            i = run;
+            if (i == n) break;
+        }
+        const unsigned char c = p[i];
+        switch (byte_classes[c]) {
+        case 1:
+            put('\\');
+            switch (c) {
+            case '\b': put('b'); break;
+            case '\t': put('t'); break;
+            case '\n': put('n'); break;
+            case '\f': put('f'); break;
+            case '\r': put('r'); break;
+            default: put(static_cast<char>(c)); break;  // quotation mark, backslash
+            }
+            ++i;
+            break;
+        case 2:
+            lit("\\u00");
+            put(hex[c >> 4]);
+            put(hex[c & 0xF]);
+            ++i;
+            break;
+        default: {
+            const std::size_t len = utf8_sequence(p + i, n - i);
+            if (len == 0) {
+                lit("\xEF\xBF\xBD");  // U+FFFD for a byte outside valid UTF-8
+                ++i;
+            } else {
+                std::memcpy(p_, p + i, len);
+                p_ += len;
+                i += len;
+            }
+        }
+        }
+    }
+}
+
+std::size_t verdict_room(const br::verdict& v) {
+    return 96 + room(v.param1) + room(v.param2) + room(v.debug);
+}
+
+void format_verdict(sink& out, const br::verdict& v) {
+    out.lit("{\"type\":");
+    if (v.blocked == 0)
+        out.lit("\"forward\"");
+    else if (v.blocked == 1)
+        out.lit("\"block\"");
+    else
+        out.lit("\"unknown\"");
+    out.lit(",\"info\":{\"param1\":");
+    out.string(v.param1);
+    out.lit(",\"param2\":");
+    out.string(v.param2);
+    out.lit(",\"debug\":");
+    out.string(v.debug);
+    out.lit("}}");
+}
+
+std::size_t headers_room(const http::headers& headers, std::string_view name) {
+    std::size_t n = 2;
+    for (const auto& h : headers)
+        if (h.name == name) n += 32 + room(h.name) + room(h.value);
+    return n;
 }
 
 // The header fields whose name is exactly `name` (byte-wise, case-sensitive).
-void format_headers(std::string& out, const http::headers& headers, std::string_view name) {
-    out += '[';
+void format_headers(sink& out, const http::headers& headers, std::string_view name) {
+    out.put('[');
     bool first = true;
     for (const auto& h : headers) {
         if (h.name != name) continue;
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
-        out += "{\"name\":";
-        string_value(out, h.name);
-        out += ",\"value\":";
-        string_value(out, h.value);
-        out += '}';
+        out.lit("{\"name\":");
+        out.string(h.name);
+        out.lit(",\"value\":");
+        out.string(h.value);
+        out.put('}');
     }
-    out += ']';
+    out.put(']');
 }
 
-void format_request(std::string& out, const br::request* r) {
-    out += '{';
-    if (r) {
-        key(out, "method", true);
-        string_value(out, r->method);
-        key(out, "url");
-        string_value(out, r->url);
-        key(out, "version");
-        string_value(out, r->version);
-        key(out, "headers");
-        format_headers(out, r->headers, "Host");
-        key(out, "categories");
-        quoted_int(out, r->categories);
-        key(out, "app");
-        string_value(out, r->app);
-        key(out, "excludes");
-        quoted_int(out, r->excludes);
-        key(out, "verdict");
-        format_verdict(out, r->verdict);
-        key(out, "policy");
-        string_value(out, r->policy);
-        key(out, "reason");
-        string_value(out, r->reason);
+std::size_t request_room(const br::request* r) {
+    if (!r) return 2;
+    return 256 + room(r->method) + room(r->url) + room(r->version) + headers_room(r->headers, "Host") +
+           room(r->app) + verdict_room(r->verdict) + room(r->policy) + room(r->reason);
+}
+
+void format_request(sink& out, const br::request* r) {
+    if (!r) {
+        out.lit("{}");
+        return;
     }
-    out += '}';
+    out.lit("{\"method\":");
+    out.string(r->method);
+    out.lit(",\"url\":");
+    out.string(r->url);
+    out.lit(",\"version\":");
+    out.string(r->version);
+    out.lit(",\"headers\":");
+    format_headers(out, r->headers, "Host");
+    out.lit(",\"categories\":");
+    out.quoted(r->categories);
+    out.lit(",\"app\":");
+    out.string(r->app);
+    out.lit(",\"excludes\":");
+    out.quoted(r->excludes);
+    out.lit(",\"verdict\":");
+    format_verdict(out, r->verdict);
+    out.lit(",\"policy\":");
+    out.string(r->policy);
+    out.lit(",\"reason\":");
+    out.string(r->reason);
+    out.put('}');
 }
 
-void format_response(std::string& out, const br::response* r) {
-    out += '{';
-    if (r) {
-        key(out, "version", true);
-        string_value(out, r->version);
-        key(out, "code");
-        append_int(out, r->code);
-        key(out, "code_str");
-        string_value(out, r->code_str);
-        key(out, "headers");
-        format_headers(out, r->headers, "Content-Type");
-        key(out, "excludes");
-        quoted_int(out, r->excludes);
+std::size_t response_room(const br::response* r) {
+    if (!r) return 2;
+    return 128 + room(r->version) + room(r->code_str) + headers_room(r->headers, "Content-Type");
+}
+
+void format_response(sink& out, const br::response* r) {
+    if (!r) {
+        out.lit("{}");
+        return;
     }
-    out += '}';
+    out.lit("{\"version\":");
+    out.string(r->version);
+    out.lit(",\"code\":");
+    out.integer(r->code);
+    out.lit(",\"code_str\":");
+    out.string(r->code_str);
+    out.lit(",\"headers\":");
+    format_headers(out, r->headers, "Content-Type");
+    out.lit(",\"excludes\":");
+    out.quoted(r->excludes);
+    out.put('}');
 }
 
-void format_meta(std::string& out, const network::flow_meta& m) {
-    out += '{';
-    key(out, "user_ip", true);
-    string_value(out, m.user_ip);
-    key(out, "user_name");
-    string_value(out, m.user_name);
-    key(out, "auth_package");
-    string_value(out, m.auth_package);
-    key(out, "origin_ip");
-    string_value(out, m.origin_ip);
-    key(out, "proxy_ip");
-    string_value(out, m.proxy_ip);
-    key(out, "cread");
-    quoted_int(out, m.cread);
-    key(out, "cwritten");
-    quoted_int(out, m.cwritten);
-    key(out, "oread");
-    quoted_int(out, m.oread);
-    key(out, "owritten");
-    quoted_int(out, m.owritten);
-    out += '}';
+std::size_t meta_room(const network::flow_meta& m) {
+    return 256 + room(m.user_ip) + room(m.user_name) + room(m.auth_package) + room(m.origin_ip) + room(m.proxy_ip);
 }
 
-void format_timings(std::string& out, const network::flow_timings& t) {
-    out += '{';
+void format_meta(sink& out, const network::flow_meta& m) {
+    out.lit("{\"user_ip\":");
+    out.string(m.user_ip);
+    out.lit(",\"user_name\":");
+    out.string(m.user_name);
+    out.lit(",\"auth_package\":");
+    out.string(m.auth_package);
+    out.lit(",\"origin_ip\":");
+    out.string(m.origin_ip);
+    out.lit(",\"proxy_ip\":");
+    out.string(m.proxy_ip);
+    out.lit(",\"cread\":");
+    out.quoted(m.cread);
+    out.lit(",\"cwritten\":");
+    out.quoted(m.cwritten);
+    out.lit(",\"oread\":");
+    out.quoted(m.oread);
+    out.lit(",\"owritten\":");
+    out.quoted(m.owritten);
+    out.put('}');
+}
+
+// 14 keys of at most 11 bytes plus quotes, colon, comma and a 32-bit number each.
+constexpr std::size_t timings_room = 2 + 14 * (14 + 12);
+
+void format_timings(sink& out, const network::flow_timings& t) {
     constexpr auto fields = network::flow_timings::fields();
+    out.put('{');
     for (std::size_t i = 1; i < fields.size(); ++i) {  // the whole-flow pair is not written
-        key(out, fields[i].first, i == 1);
-        append_int(out, static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds()));
+        if (i > 1) out.put(',');
+        out.put('"');
+        out.raw(fields[i].first);
+        out.lit("\":");
+        out.integer(static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds()));
     }
-    out += '}';
+    out.put('}');
 }
 
-void format_durations(std::string& out, const network::filter_durations& d) {
-    out += '{';
+constexpr std::size_t durations_room = 2 + network::filter_durations::count * (10 + 12);
+
+void format_durations(sink& out, const network::filter_durations& d) {
+    out.put('{');
     for (std::size_t i = 0; i < network::filter_durations::count; ++i) {
-        key(out, network::filter_durations::keys[i], i == 0);
-        append_int(out, d.ms[i]);
+        if (i > 0) out.put(',');
+        out.put('"');
+        out.raw(network::filter_durations::keys[i]);
+        out.lit("\":");
+        out.integer(d.ms[i]);
     }
-    out += '}';
-}
-
-void format_flow(std::string& out, const network::flow& f) {
-    out += '{';
-    key(out, "id", true);
-    append_int(out, f.id);
-    key(out, "style");
-    out += f.style == br::proxy_style ? "\"proxy\"" : "\"origin\"";
-    key(out, "meta");
-    format_meta(out, f.meta);
-    key(out, "timings");
-    format_timings(out, f.timings);
-    key(out, "duration");
-    format_durations(out, f.durations);
-    key(out, "request");
-    format_request(out, f.request.get());
-    key(out, "response");
-    format_response(out, f.response.get());
-    out += '}';
+    out.put('}');
 }
 
 }  // namespace
@@ -233,84 +346,50 @@ local_time now_local() {
 }
 
 void append_timestamp(std::string& out, const local_time& t) {
-    append_date(out, t);
-    out += 'T';
-    append_digits(out, t.hour, 2);
-    out += ':';
-    append_digits(out, t.minute, 2);
-    out += ':';
-    append_digits(out, t.second, 2);
-    if (t.microsecond != 0) {
-        out += '.';
-        append_digits(out, t.microsecond, 6);
-    }
+    sink(out, 32).timestamp(t);
 }
 
 std::string access_log_file_name(const local_time& t) {
     std::string name;
-    append_date(name, t);
+    sink(name, 16).date(t);
     name += ".access.log";
     return name;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    std::size_t run = 0;  // start of the bytes copied unchanged
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(p + i, n - i);
-            if (len != 0) {
-                i += len;
-                continue;
-            }
-        }
-        out.append(text.data() + run, i - run);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.append(esc, 6);
-            } else {
-                out += "\xEF\xBF\xBD";  // U+FFFD for a byte outside valid UTF-8
-            }
-        }
-        ++i;
-        run = i;
-    }
-    out.append(text.data() + run, n - run);
+    sink(out, room(text)).escaped(text);
 }
 
-void format_line(std::string& out, const local_time& t, std::int32_t thread, std::string_view hostname,
-                 std::int32_t session, const network::flow& flow) {
-    out += '{';
-    key(out, "timestamp", true);
-    out += '"';
-    append_timestamp(out, t);
-    out += '"';
-    key(out, "thread");
-    append_int(out, thread);
-    key(out, "hostname");
-    string_value(out, hostname);
-    key(out, "session");
-    append_int(out, session);
-    key(out, "flow");
-    format_flow(out, flow);
-    out += '}';
+void format_line(std::string& target, const local_time& t, std::int32_t thread, std::string_view hostname,
+                 std::int32_t session, const network::flow& f) {
+    const std::size_t reserve = 192 + room(hostname) + meta_room(f.meta) + timings_room + durations_room +
+                                request_room(f.request.get()) + response_room(f.response.get());
+    sink out(target, reserve);
+    out.lit("{\"timestamp\":\"");
+    out.timestamp(t);
+    out.lit("\",\"thread\":");
+    out.integer(thread);
+    out.lit(",\"hostname\":");
+    out.string(hostname);
+    out.lit(",\"session\":");
+    out.integer(session);
+    out.lit(",\"flow\":{\"id\":");
+    out.integer(f.id);
+    if (f.style == br::proxy_style)
+        out.lit(",\"style\":\"proxy\"");
+    else
+        out.lit(",\"style\":\"origin\"");
+    out.lit(",\"meta\":");
+    format_meta(out, f.meta);
+    out.lit(",\"timings\":");
+    format_timings(out, f.timings);
+    out.lit(",\"duration\":");
+    format_durations(out, f.durations);
+    out.lit(",\"request\":");
+    format_request(out, f.request.get());
+    out.lit(",\"response\":");
+    format_response(out, f.response.get());
+    out.lit("}}");
 }
 
 }  // namespace history
