@@ -90,6 +90,13 @@ issued make(const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, 
 
 issued make_authority(const std::string& common_name) { return make(common_name, nullptr, nullptr, true, false); }
 
+issued make_intermediate(const issued& authority, const std::string& common_name) {
+    auto ca_cert = read_cert(authority.certificate);
+    auto ca_key = read_key(authority.key);
+    check(ca_cert && ca_key, "authority");
+    return make(common_name, ca_cert.get(), ca_key.get(), true, false);
+}
+
 issued make_leaf(const issued& authority, const std::string& common_name, bool client) {
     auto ca_cert = read_cert(authority.certificate);
     auto ca_key = read_key(authority.key);

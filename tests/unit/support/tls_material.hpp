@@ -12,6 +12,8 @@ struct issued {
 
 // A self-signed authority with the given common name.
 issued make_authority(const std::string& common_name);
+// An intermediate authority signed by `authority`.
+issued make_intermediate(const issued& authority, const std::string& common_name);
 // A leaf for `common_name` signed by `authority`; `client` selects clientAuth instead of serverAuth.
 issued make_leaf(const issued& authority, const std::string& common_name, bool client);
 

@@ -258,6 +258,38 @@ TEST(SecureListener, ServesTls12And13Only) {
     EXPECT_THAT(client.exchange(s.endpoint(), TLS1_VERSION), testing::StartsWith("handshake: "));
 }
 
+TEST(SecureListener, SendsTheChainOfItsCertificateText) {
+    const auto intermediate = ostrany::test::make_intermediate(authority(), "Listener Test Intermediate");
+    const auto leaf = ostrany::test::make_leaf(intermediate, "localhost", false);
+    auto settings = secure_settings();
+    settings.certificate = leaf.key + leaf.certificate + intermediate.certificate;
+    served s(settings);
+    // The client trusts only the root: it verifies the leaf through the intermediate the proxy sends.
+    EXPECT_EQ(tls_client().exchange(s.endpoint(), TLS1_3_VERSION), network::fixed_reply);
+    settings.certificate = leaf.both();
+    served without_chain(settings);
+    EXPECT_THAT(tls_client().exchange(without_chain.endpoint(), TLS1_3_VERSION), testing::StartsWith("handshake: "));
+}
+
+TEST(Listener, IPv6ListenersTakeIPv6Only) {
+    // With v6-only set, an IPv4 and an IPv6 wildcard listener share one port number.
+    scratch dir;
+    auto ios = std::make_shared<asio::io_context>();
+    const auto bundle = ostrany::test::service_bundle(dir.path.string());
+    auto v6 = plain_settings();
+    v6.address = "::";
+    std::shared_ptr<network::listener> six;
+    try {
+        six = network::listener_factory::construct(ios, v6, bundle);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 on this machine: " << e.what();
+    }
+    auto v4 = plain_settings();
+    v4.address = "0.0.0.0";
+    v4.port = std::to_string(dynamic_cast<network::listener1&>(*six).local_endpoint().port());
+    EXPECT_NO_THROW(network::listener_factory::construct(ios, v4, bundle));
+}
+
 TEST(SecureListener, CertificateModeRequiresACertificateOfAnAcceptedAuthority) {
     scratch files;
     const auto client_ca = ostrany::test::make_authority("Client CA");
