@@ -1,7 +1,9 @@
 // Access-log costs: formatting one line on the I/O thread, and lines per second appended by the
 // writer. Peers in the same run: Boost.JSON building and serialising the same object, and stdio
 // appends flushed after every line.
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -138,34 +140,8 @@ int main() {
     history::format_line(sample, t, 1234, "gw01.corp.example", 7, flow);
     sample += "\r\n";
 
-    // Writer thread: lines appended per second.
-    constexpr std::size_t write_n = 300000;
-    double ours_write_rate = 0;
-    {
-        scratch dir;
-        std::deque<history::record> pending;
-        for (std::size_t i = 0; i < write_n; ++i) pending.push_back({t, sample, 0});
-        history::writer w(dir.path);
-        t0 = clock_type::now();
-        w.write_lines(pending);
-        ours_write_rate = write_n / seconds_since(t0);
-    }
-    double peer_write_rate = 0;
-    {
-        scratch dir;
-        const auto file = (dir.path / history::access_log_file_name(t)).string();
-        std::FILE* out = std::fopen(file.c_str(), "ab");
-        t0 = clock_type::now();
-        for (std::size_t i = 0; i < write_n; ++i) {
-            std::fputs(sample.c_str(), out);
-            std::fflush(out);
-        }
-        peer_write_rate = write_n / seconds_since(t0);
-        std::fclose(out);
-    }
-
     // Whole collector: add on the caller's thread, drain at stop.
-    constexpr int collector_n = 300000;
+    constexpr int collector_n = 90000;  // below the queue cap, so no line is dropped
     double add_us = 0;
     double drain_rate = 0;
     {
@@ -178,11 +154,46 @@ int main() {
         drain_rate = collector_n / seconds_since(t0);
     }
 
+    // Writer thread: lines appended per second; the median of five rounds, since the page cache
+    // and other writers on the machine make single rounds noisy.
+    constexpr std::size_t write_n = 100000;
+    constexpr int rounds = 5;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> ours_rates, peer_rates;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            scratch dir;
+            std::deque<history::record> pending;
+            for (std::size_t i = 0; i < write_n; ++i) pending.push_back({t, sample, 0});
+            history::writer w(dir.path);
+            t0 = clock_type::now();
+            w.write_lines(pending);
+            ours_rates.push_back(write_n / seconds_since(t0));
+        }
+        {
+            scratch dir;
+            const auto file = (dir.path / history::access_log_file_name(t)).string();
+            std::FILE* out = std::fopen(file.c_str(), "ab");
+            t0 = clock_type::now();
+            for (std::size_t i = 0; i < write_n; ++i) {
+                std::fputs(sample.c_str(), out);
+                std::fflush(out);
+            }
+            peer_rates.push_back(write_n / seconds_since(t0));
+            std::fclose(out);
+        }
+    }
+    const double ours_write_rate = median(ours_rates);
+    const double peer_write_rate = median(peer_rates);
+
     std::printf("access log line: %zu bytes\n", sample.size());
     std::printf("format per line (I/O thread): ours %.3f us, peer Boost.JSON %.3f us, ours/peer %.2f; target <= 2 us: %.2fx of target\n",
                 ours_format_us, peer_format_us, ours_format_us / peer_format_us, ours_format_us / 2.0);
     std::printf("collector add per line (format + queue): %.3f us\n", add_us);
-    std::printf("lines written per second (writer): ours %.0f, peer stdio flush-per-line %.0f, ours/peer %.2f; target >= 500000: %.2fx of target\n",
+    std::printf("lines written per second (writer, median of 5): ours %.0f, peer stdio flush-per-line %.0f, ours/peer %.2f; target >= 500000: %.2fx of target\n",
                 ours_write_rate, peer_write_rate, ours_write_rate / peer_write_rate, ours_write_rate / 500000.0);
     std::printf("collector end to end (add, then drain at stop): %.0f lines per second\n", drain_rate);
     return bytes == 0;

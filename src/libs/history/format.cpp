@@ -339,10 +339,17 @@ local_time now_local() {
         micro += 1000000;
         --secs;
     }
-    std::tm tm{};
-    if (!localtime_r(&secs, &tm)) throw std::runtime_error("could not convert calendar time to local time");
-    return local_time{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(micro)};
+    // One conversion per second and thread: the C runtime's conversion takes a process-wide lock.
+    thread_local std::time_t cached_secs = -1;
+    thread_local std::tm cached{};
+    if (secs != cached_secs) {
+        std::tm tm{};
+        if (!localtime_r(&secs, &tm)) throw std::runtime_error("could not convert calendar time to local time");
+        cached = tm;
+        cached_secs = secs;
+    }
+    return local_time{cached.tm_year + 1900, cached.tm_mon + 1, cached.tm_mday, cached.tm_hour, cached.tm_min,
+                      cached.tm_sec, static_cast<int>(micro)};
 }
 
 void append_timestamp(std::string& out, const local_time& t) {
