@@ -28,14 +28,14 @@ public:
         std::lock_guard lock(mutex_);
         auto ios = std::make_shared<owned_context>();
         std::vector<std::shared_ptr<listener>> listeners;
-        for (const auto& settings : config.listeners)
-            listeners.push_back(listener_factory::construct(ios, settings, bundle));
-
         auto work = std::make_unique<work_guard>(ios->get_executor());
         std::vector<std::thread> threads;
         try {
+            for (const auto& settings : config.listeners)
+                listeners.push_back(listener_factory::construct(ios, settings, bundle));
             for (std::uint64_t i = 0; i < config.threads; ++i) threads.emplace_back([ios] { run(*ios); });
         } catch (...) {
+            // The accepts armed so far hold the context; they go with what is still queued.
             ios->stop();
             for (auto& t : threads) t.join();
             listeners.clear();

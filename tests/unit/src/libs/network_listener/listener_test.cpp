@@ -38,6 +38,11 @@ struct scratch {
     }
 };
 
+// An I/O context whose queued completions can be destroyed: they hold sessions and the context.
+struct owned_context : asio::io_context {
+    void discard_pending() { shutdown(); }
+};
+
 const ostrany::test::issued& authority() {
     static const auto ca = ostrany::test::make_authority("Listener Test CA");
     return ca;
@@ -62,7 +67,8 @@ network::listener_config secure_settings() {
 
 struct ListenerFactory : testing::Test {
     scratch dir;
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<owned_context> ios = std::make_shared<owned_context>();
+    void TearDown() override { ios->discard_pending(); }
     network::services bundle = ostrany::test::service_bundle(dir.path.string());
 
     std::string refusal(const network::listener_config& c) {
@@ -143,7 +149,7 @@ TEST_F(ListenerFactory, RefusesACertificateTextWithoutKey) {
 // A running listener with its I/O thread.
 struct served {
     scratch dir;
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<owned_context> ios = std::make_shared<owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work{ios->get_executor()};
     std::shared_ptr<network::listener> listener;
     std::thread runner;
@@ -159,6 +165,7 @@ struct served {
         ios->stop();
         runner.join();
         listener.reset();
+        ios->discard_pending();
     }
     tcp::endpoint endpoint() { return dynamic_cast<network::listener1&>(*listener).local_endpoint(); }
 
@@ -274,7 +281,7 @@ TEST(SecureListener, SendsTheChainOfItsCertificateText) {
 TEST(Listener, IPv6ListenersTakeIPv6Only) {
     // With v6-only set, an IPv4 and an IPv6 wildcard listener share one port number.
     scratch dir;
-    auto ios = std::make_shared<asio::io_context>();
+    auto ios = std::make_shared<owned_context>();
     const auto bundle = ostrany::test::service_bundle(dir.path.string());
     auto v6 = plain_settings();
     v6.address = "::";
@@ -288,6 +295,8 @@ TEST(Listener, IPv6ListenersTakeIPv6Only) {
     v4.address = "0.0.0.0";
     v4.port = std::to_string(dynamic_cast<network::listener1&>(*six).local_endpoint().port());
     EXPECT_NO_THROW(network::listener_factory::construct(ios, v4, bundle));
+    six.reset();
+    ios->discard_pending();
 }
 
 TEST(SecureListener, CertificateModeRequiresACertificateOfAnAcceptedAuthority) {
