@@ -1,5 +1,6 @@
 #include "libs/history/format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -13,13 +14,14 @@ namespace history {
 
 namespace {
 
-// Writes a line into space reserved up front: every piece is copied with no capacity check, which
-// keeps the cost per line low on the I/O threads. `reserve` must bound what is written.
+// Writes a line into space reserved up front, so most pieces are copied without reallocation on
+// the I/O threads; `reserve` is an estimate, and a piece that does not fit grows the text.
 class sink {
 public:
     sink(std::string& out, std::size_t reserve) : out_(out), start_(out.size()) {
         out_.resize(start_ + reserve);
         p_ = out_.data() + start_;
+        end_ = out_.data() + out_.size();
     }
     sink(const sink&) = delete;
     sink& operator=(const sink&) = delete;
@@ -27,17 +29,23 @@ public:
 
     template <std::size_t N>
     void lit(const char (&text)[N]) {
+        room_for(N - 1);
         std::memcpy(p_, text, N - 1);
         p_ += N - 1;
     }
     void raw(std::string_view text) {
+        room_for(text.size());
         std::memcpy(p_, text.data(), text.size());
         p_ += text.size();
     }
-    void put(char c) { *p_++ = c; }
+    void put(char c) {
+        room_for(1);
+        *p_++ = c;
+    }
 
     template <typename Int>
     void integer(Int value) {
+        room_for(24);
         p_ = std::to_chars(p_, p_ + 24, value).ptr;
     }
     template <typename Int>
@@ -47,6 +55,7 @@ public:
         put('"');
     }
     void digits(int value, int width) {
+        room_for(static_cast<std::size_t>(width));
         for (int i = width - 1; i >= 0; --i) {
             p_[i] = static_cast<char>('0' + value % 10);
             value /= 10;
@@ -81,9 +90,22 @@ public:
     }
 
 private:
+    void room_for(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
+            grow(n);
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const auto used = static_cast<std::size_t>(p_ - out_.data());
+        out_.resize(std::max(2 * out_.size(), used + n));
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
     std::string& out_;
     std::size_t start_;
     char* p_;
+    char* end_;
 };
 
 // Room for a text of n bytes once escaped (\u00xx is the longest form of one byte), with quotes.
@@ -123,6 +145,7 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 
 void sink::escaped(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    room_for(6 * text.size());  // \u00xx is the longest form of one byte; the loop writes unchecked
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -138,27 +161,29 @@ void sink::escaped(std::string_view text) {
         const unsigned char c = p[i];
         switch (byte_classes[c]) {
         case 1:
-            put('\\');
+            *p_++ = '\\';
             switch (c) {
-            case '\b': put('b'); break;
-            case '\t': put('t'); break;
-            case '\n': put('n'); break;
-            case '\f': put('f'); break;
-            case '\r': put('r'); break;
-            default: put(static_cast<char>(c)); break;  // quotation mark, backslash
+            case '\b': *p_++ = 'b'; break;
+            case '\t': *p_++ = 't'; break;
+            case '\n': *p_++ = 'n'; break;
+            case '\f': *p_++ = 'f'; break;
+            case '\r': *p_++ = 'r'; break;
+            default: *p_++ = static_cast<char>(c); break;  // quotation mark, backslash
             }
             ++i;
             break;
         case 2:
-            lit("\\u00");
-            put(hex[c >> 4]);
-            put(hex[c & 0xF]);
+            std::memcpy(p_, "\\u00", 4);
+            p_[4] = hex[c >> 4];
+            p_[5] = hex[c & 0xF];
+            p_ += 6;
             ++i;
             break;
         default: {
             const std::size_t len = utf8_sequence(p + i, n - i);
             if (len == 0) {
-                lit("\xEF\xBF\xBD");  // U+FFFD for a byte outside valid UTF-8
+                std::memcpy(p_, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte outside valid UTF-8
+                p_ += 3;
                 ++i;
             } else {
                 std::memcpy(p_, p + i, len);
@@ -369,7 +394,7 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void format_line(std::string& target, const local_time& t, std::int32_t thread, std::string_view hostname,
                  std::int32_t session, const network::flow& f) {
-    const std::size_t reserve = 192 + room(hostname) + meta_room(f.meta) + timings_room + durations_room +
+    const std::size_t reserve = 256 + room(hostname) + meta_room(f.meta) + timings_room + durations_room +
                                 request_room(f.request.get()) + response_room(f.response.get());
     sink out(target, reserve);
     out.lit("{\"timestamp\":\"");

@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 
 #include <boost/json.hpp>
@@ -166,6 +167,30 @@ TEST(AccessLogLine, LineWithHostileTextsStaysOneValidJsonObject) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(v.at_pointer("/flow/meta/user_name").as_string(), "ev\"il\\\r\n\x01\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(v.at_pointer("/flow/request/verdict/info/debug").as_string(), "line1\nline2");
+}
+
+TEST(AccessLogLine, ExtremeNumbersAndLongTextsAreWrittenWhole) {
+    auto f = full_flow();
+    f.id = std::numeric_limits<std::uint64_t>::max();
+    f.meta.cread = std::numeric_limits<std::uint64_t>::max();
+    f.timings.parse = {0, std::numeric_limits<std::int64_t>::max()};  // kept as its low 32 bits
+    for (std::size_t i = 0; i < network::filter_durations::count; ++i)
+        f.durations[i] = std::numeric_limits<std::int32_t>::min();
+    f.request->categories = std::numeric_limits<std::int64_t>::min();
+    f.response->code = std::numeric_limits<std::int32_t>::min();
+    const std::string controls(100000, '\x01');
+    f.request->url = controls;
+    std::string out = "prefix:";
+    history::format_line(out, at(1, 2, 3, 4), std::numeric_limits<std::int32_t>::min(), std::string(5000, 'h'),
+                         std::numeric_limits<std::int32_t>::min(), f);
+    ASSERT_EQ(out.rfind("prefix:", 0), 0u);
+    const auto v = boost::json::parse(std::string_view(out).substr(7));
+    EXPECT_EQ(v.at_pointer("/flow/id").to_number<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(v.at_pointer("/flow/request/categories").as_string(), "-9223372036854775808");
+    EXPECT_EQ(v.at_pointer("/flow/duration/htm").as_int64(), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(v.at_pointer("/flow/request/url").as_string(), controls);
+    EXPECT_EQ(v.at_pointer("/flow/timings/parse").as_int64(),
+              static_cast<std::int32_t>(std::numeric_limits<std::int64_t>::max() / 1000000));
 }
 
 }  // namespace
