@@ -1,5 +1,5 @@
 #pragma once
-// The two listener kinds; listeners.cpp holds the shared part, plain.cpp and secure.cpp the rest.
+// The two listener kinds; listener1.cpp holds the shared part, plain.cpp and secure.cpp the rest.
 #include <chrono>
 #include <mutex>
 #include <string>
