@@ -89,6 +89,10 @@ tlds::tlds(std::string_view text) {
         std::uint32_t index;
         int depth;
     };
+    auto data = std::make_shared<tree>();
+    auto& nodes_ = data->nodes;
+    auto& labels_ = data->labels;
+    auto& depth_ = data->depth;
     nodes_.emplace_back();
     std::vector<pending> queue{{&root, 0, 0}};
     for (std::size_t q = 0; q < queue.size(); ++q) {
@@ -129,9 +133,12 @@ tlds::tlds(std::string_view text) {
             nodes_[cur.index].wildcard = static_cast<std::int32_t>(w);
         }
     }
+    data_ = std::move(data);
 }
 
 std::int32_t tlds::find_child(const node& parent, std::string_view label) const {
+    const auto& nodes_ = data_->nodes;
+    const auto& labels_ = data_->labels;
     std::uint32_t lo = parent.first_child, hi = parent.first_child + parent.child_count;
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
@@ -145,6 +152,7 @@ std::int32_t tlds::find_child(const node& parent, std::string_view label) const 
 }
 
 void tlds::walk(std::uint32_t n, const std::string_view* labels, int count, int depth, best& b) const {
+    const auto& nodes_ = data_->nodes;
     const node& parent = nodes_[n];
     const std::string_view label = labels[depth];
     auto visit = [&](std::int32_t c) {
@@ -176,7 +184,7 @@ void tlds::registered_domain(std::string_view host, std::string& out) const {
         return;
     }
     best b;
-    walk(0, labels.data(), std::min(count, depth_ + 1), 0, b);
+    walk(0, labels.data(), std::min(count, data_->depth + 1), 0, b);
     // An exception rule prevails: its public suffix is the rule without its leftmost label.
     const int suffix = b.exception_labels > 0 ? b.exception_labels - 1 : b.rule_labels;
     if (count <= suffix) {

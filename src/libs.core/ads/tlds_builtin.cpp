@@ -2,6 +2,9 @@
 
 namespace tlds {
 
-std::shared_ptr<ads::tlds> tlds() { return from_text(ads::builtin_tld_rules); }
+std::shared_ptr<ads::tlds> tlds() {
+    static const std::shared_ptr<const ads::tlds> parsed = from_text(ads::builtin_tld_rules);
+    return std::make_shared<ads::tlds>(*parsed);
+}
 
 }  // namespace tlds
