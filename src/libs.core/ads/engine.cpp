@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "libs.core/protocol/target.hpp"
@@ -140,20 +141,21 @@ std::uint32_t load4(const char* p) {
 
 std::uint32_t short_hash(std::uint32_t v) { return (v * 0x9E3779B1u) >> 16; }
 
-// The longest literal piece of a rule's pattern (anchors removed, cut at "*" and "^").
-std::string_view longest_piece(std::string_view pattern) {
-    if (pattern.starts_with("||")) pattern.remove_prefix(2);
-    else if (pattern.starts_with('|')) pattern.remove_prefix(1);
-    if (pattern.size() >= 2 && pattern.back() == '|') pattern.remove_suffix(1);
-    std::string_view best;
-    while (!pattern.empty()) {
-        const auto cut = pattern.find_first_of("*^");
-        const std::string_view piece = pattern.substr(0, cut);
-        if (piece.size() > best.size()) best = piece;
-        if (cut == std::string_view::npos) break;
-        pattern.remove_prefix(cut + 1);
-    }
-    return best;
+// Windows holding one of these appear in most URLs.
+bool common_in_urls(std::string_view w) {
+    for (std::string_view c : {"://", "www.", "http", "ttp", ".com", "com/", ".net", "net/", ".org", "html", ".php",
+                               "/wp-", "/js/", ".js"})
+        if (w.find(c) != std::string_view::npos) return true;
+    return false;
+}
+
+// How common a 4-byte window is in URLs: a known common text, else the bytes that most URLs hold.
+int common_chars(std::uint32_t w) {
+    char b[4];
+    std::memcpy(b, &w, 4);
+    int n = common_in_urls(std::string_view(b, 4)) ? 100 : 0;
+    for (char c : b) n += std::string_view("/:.-_?=&w").find(c) != std::string_view::npos;
+    return n;
 }
 
 // Runs already tried in this probe: trying a rule again on the same context gives the same answer.
@@ -234,6 +236,7 @@ bool test_filter(const filter& f, const context& c) {
     if (f.third_party == negated && c.third_party) return false;
     if (!types_pass(f, c)) return false;
     if (f.flags & plain) return plain_matches(f, url);
+    if (!pieces_in_order(f, url)) return false;
     const re2::RE2* re = f.regex ? f.regex->get() : nullptr;
     return re && re2::RE2::PartialMatch(url, *re);
 }
@@ -308,19 +311,44 @@ index::index(std::shared_ptr<const loader> l, std::vector<pending> keyed, std::v
         i = j;
     }
 
+    // Rules without keys are reached through one 4-byte window of their literal pieces: the one
+    // the fewest of these rules share. Windows with non-ASCII bytes are left out (the expression
+    // engine may fold them), and rules without a usable window are tried on every request.
+    std::vector<std::vector<std::uint32_t>> windows(unkeyed_.size());
+    std::unordered_map<std::uint32_t, std::uint32_t> count;
+    for (std::uint32_t r = 0; r < unkeyed_.size(); ++r) {
+        std::string_view t = unkeyed_[r].detail;
+        if (t.starts_with("||")) t.remove_prefix(2);
+        else if (t.starts_with('|')) t.remove_prefix(1);
+        if (t.size() >= 2 && t.back() == '|') t.remove_suffix(1);
+        while (!t.empty()) {
+            const auto cut = t.find_first_of("*^");
+            const std::string_view piece = t.substr(0, cut);
+            for (std::size_t i = 0; i + 4 <= piece.size(); ++i) {
+                const std::string_view w = piece.substr(i, 4);
+                if (std::all_of(w.begin(), w.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+                    windows[r].push_back(load4(w.data()));
+            }
+            if (cut == std::string_view::npos) break;
+            t.remove_prefix(cut + 1);
+        }
+        std::sort(windows[r].begin(), windows[r].end());
+        windows[r].erase(std::unique(windows[r].begin(), windows[r].end()), windows[r].end());
+        for (const auto w : windows[r]) ++count[w];
+    }
     short_bloom_.assign(65536 / 32, 0);
     for (std::uint32_t r = 0; r < unkeyed_.size(); ++r) {
-        // The detail keeps the pattern's anchors and inner wildcards; its longest literal piece is
-        // in every URL the rule matches.
-        const std::string_view piece = longest_piece(unkeyed_[r].detail);
-        if (piece.size() >= 4) {
-            const std::uint32_t v = load4(piece.data());
-            short_keys_.emplace_back(v, r);
-            const std::uint32_t b = short_hash(v);
-            short_bloom_[b / 32] |= 1u << (b % 32);
-        } else {
+        if (windows[r].empty()) {
             scan_.push_back(r);
+            continue;
         }
+        std::uint32_t best = windows[r].front();
+        for (const auto w : windows[r])
+            if (common_chars(w) < common_chars(best) || (common_chars(w) == common_chars(best) && count[w] < count[best]))
+                best = w;
+        short_keys_.emplace_back(best, r);
+        const std::uint32_t b = short_hash(best);
+        short_bloom_[b / 32] |= 1u << (b % 32);
     }
     std::stable_sort(short_keys_.begin(), short_keys_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -427,7 +455,13 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
             text.append(buf, static_cast<std::size_t>(n));
         }
     }
-    std::vector<index::pending> keyed[2];
+    struct keyed_line {
+        std::uint64_t offset;
+        std::uint32_t first, last;  // its keys in all_keys
+        int which;
+    };
+    std::vector<keyed_line> keyed_lines;
+    std::vector<std::uint64_t> all_keys;
     std::vector<filter> unkeyed[2];
     std::string line;
     std::size_t pos = 0;
@@ -441,15 +475,51 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
         const line_kind kind = prepare_line(line);
         if (kind == line_kind::skipped) continue;
         const int which = kind == line_kind::exception ? 1 : 0;
-        auto info = parse_expression(line, offset, loader_->names());
-        if (!info) continue;
-        if (info->keys.empty()) {
+        std::string_view pattern;
+        if (!pre_parse(line, loader_->names(), pattern)) continue;
+        const auto first = static_cast<std::uint32_t>(all_keys.size());
+        window_keys(pattern, all_keys);
+        if (all_keys.size() == first) {
             line.assign(raw);
             prepare_accepted_line(line);
             if (auto f = parse_filter(line, loader_->names())) unkeyed[which].push_back(std::move(*f));
         } else {
-            keyed[which].push_back({*info->keys.begin(), offset});
+            keyed_lines.push_back({offset, first, static_cast<std::uint32_t>(all_keys.size()), which});
         }
+    }
+    text.clear();
+    text.shrink_to_fit();
+    // Each rule is filed under one of its keys; any of them finds it, since every URL the rule
+    // matches holds all of them. The key that the fewest rules share is taken (the smallest on a
+    // tie), so that windows common in URLs such as "-content" do not draw many rules at once.
+    std::size_t size = 16;
+    while (size < all_keys.size() + all_keys.size() / 3) size <<= 1;
+    std::vector<std::uint64_t> slot_key(size);
+    std::vector<std::uint32_t> slot_count(size, 0);
+    const std::uint64_t mask = size - 1;
+    auto slot_of = [&](std::uint64_t k) {
+        std::uint64_t s = (k * 0x9E3779B97F4A7C15ULL) >> 20 & mask;
+        while (slot_count[s] != 0 && slot_key[s] != k) s = (s + 1) & mask;
+        return s;
+    };
+    for (const std::uint64_t k : all_keys) {
+        const auto s = slot_of(k);
+        slot_key[s] = k;
+        ++slot_count[s];
+    }
+    std::vector<index::pending> keyed[2];
+    for (const auto& kl : keyed_lines) {
+        std::uint64_t best = all_keys[kl.first];
+        std::uint32_t best_count = slot_count[slot_of(best)];
+        for (std::uint32_t i = kl.first + 1; i < kl.last; ++i) {
+            const std::uint64_t k = all_keys[i];
+            const std::uint32_t c = slot_count[slot_of(k)];
+            if (c < best_count || (c == best_count && k < best)) {
+                best = k;
+                best_count = c;
+            }
+        }
+        keyed[kl.which].push_back({best, kl.offset});
     }
     block_ = std::make_unique<index>(loader_, std::move(keyed[0]), std::move(unkeyed[0]));
     exceptions_ = std::make_unique<index>(loader_, std::move(keyed[1]), std::move(unkeyed[1]));

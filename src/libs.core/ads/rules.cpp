@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace ads::block {
@@ -149,35 +150,46 @@ std::uint64_t window_hash(const char* b) {
     return h;
 }
 
-std::optional<expression_info> parse_expression(std::string_view line, std::uint64_t offset,
-                                                const option_names& names) {
-    if (line.empty()) return std::nullopt;
+bool pre_parse(std::string_view line, const option_names& names, std::string_view& pattern) {
+    if (line.empty()) return false;
     const auto dollar = line.find('$');
-    std::string_view pattern = line.substr(0, dollar);
+    pattern = line.substr(0, dollar);
     if (dollar != std::string_view::npos) {
-        if (pattern.empty()) return std::nullopt;
+        if (pattern.empty()) return false;
         std::vector<option> opts;
-        if (!split_options(line.substr(dollar + 1), names, opts)) return std::nullopt;
+        if (!split_options(line.substr(dollar + 1), names, opts)) return false;
     }
-    expression_info info;
-    info.pattern.assign(pattern);
-    info.offset = offset;
-    std::string_view t = pattern;
+    return true;
+}
+
+void window_keys(std::string_view t, std::vector<std::uint64_t>& out) {
     strip_anchors(t);
     while (!t.empty()) {
         auto cut = t.find_first_of("*^");
         std::string_view piece = t.substr(0, cut);
         if (piece.size() >= 8) {
             std::uint64_t h = window_hash(piece.data());
-            info.keys.insert(h);
+            out.push_back(h);
             for (std::size_t i = 8; i < piece.size(); ++i) {
                 h = roll_hash(h, piece[i - 8], piece[i]);
-                info.keys.insert(h);
+                out.push_back(h);
             }
         }
         if (cut == std::string_view::npos) break;
         t.remove_prefix(cut + 1);
     }
+}
+
+std::optional<expression_info> parse_expression(std::string_view line, std::uint64_t offset,
+                                                const option_names& names) {
+    std::string_view pattern;
+    if (!pre_parse(line, names, pattern)) return std::nullopt;
+    expression_info info;
+    info.pattern.assign(pattern);
+    info.offset = offset;
+    std::vector<std::uint64_t> keys;
+    window_keys(pattern, keys);
+    info.keys.insert(keys.begin(), keys.end());
     return info;
 }
 
@@ -223,14 +235,37 @@ std::optional<filter> parse_filter(std::string_view line, const option_names& na
     } else {
         f.text = make_expression(t, f.flags);
         f.regex = std::make_shared<lazy_regex>(f.text);
+        std::string_view rest = t;
+        while (!rest.empty()) {
+            const auto cut = rest.find_first_of("*^");
+            const std::string_view piece = rest.substr(0, cut);
+            // Non-ASCII bytes may fold to other bytes in the expression engine; leave them to it.
+            if (!piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x80;
+                }))
+                f.pieces.emplace_back(piece);
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+        }
     }
     return f;
+}
+
+bool pieces_in_order(const filter& f, std::string_view url) {
+    std::size_t from = 0;
+    for (const auto& p : f.pieces) {
+        const auto at = url.find(p, from);
+        if (at == std::string_view::npos) return false;
+        from = at + p.size();
+    }
+    return true;
 }
 
 lazy_regex::lazy_regex(std::string source) : source_(std::move(source)) {}
 lazy_regex::~lazy_regex() = default;
 
 const re2::RE2* lazy_regex::get() const {
+    if (done_.load(std::memory_order_acquire)) return re_.get();
     std::call_once(once_, [this] {
         re2::RE2::Options o;
         o.set_case_sensitive(false);

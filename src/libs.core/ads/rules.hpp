@@ -79,12 +79,26 @@ struct filter {
     std::vector<std::string> include_domains;
     std::vector<std::string> exclude_domains;
     std::shared_ptr<lazy_regex> regex;  // set for every rule that is not plain
+    // For a rule that is not plain: its ASCII literal pieces, in order. Every URL the expression
+    // matches holds them in this order, so a URL that does not is refused without running it.
+    std::vector<std::string> pieces;
 };
+
+// True when `url` holds the pieces of `f` in order (always true for a rule without pieces).
+bool pieces_in_order(const filter& f, std::string_view url);
 
 // Both take a prepared line. Nothing when the line is rejected.
 std::optional<expression_info> parse_expression(std::string_view line, std::uint64_t offset,
                                                 const option_names& names);
 std::optional<filter> parse_filter(std::string_view line, const option_names& names);
+
+// The checks of the pre-parse without its keys: false when the line is rejected; otherwise
+// `pattern` is the part before the first "$".
+bool pre_parse(std::string_view line, const option_names& names, std::string_view& pattern);
+
+// Appends the window hashes of a pattern (anchor marks removed, cut at "*" and "^", pieces of 8
+// bytes or more), in pattern order, duplicates included.
+void window_keys(std::string_view pattern, std::vector<std::uint64_t>& out);
 
 // The hash of eight bytes, each taken as a signed 8-bit value, base 127, wrapping in 64 bits.
 std::uint64_t window_hash(const char* eight_bytes);
