@@ -1,6 +1,7 @@
 #include "libs.core/ads/engine.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -163,25 +164,30 @@ class seen_set {
 public:
     bool insert(std::uint32_t v) {
         if (big_) return big_->insert(v).second;
-        if (std::find(small_.begin(), small_.end(), v) != small_.end()) return false;
-        small_.push_back(v);
-        if (small_.size() > 32) big_.emplace(small_.begin(), small_.end());
-        return true;
+        if (std::find(small_, small_ + n_, v) != small_ + n_) return false;
+        if (n_ < std::size(small_)) {
+            small_[n_++] = v;
+            return true;
+        }
+        big_.emplace(small_, small_ + n_);
+        return big_->insert(v).second;
     }
 
 private:
-    std::vector<std::uint32_t> small_;
+    std::uint32_t small_[32];
+    std::size_t n_ = 0;
     std::optional<std::unordered_set<std::uint32_t>> big_;
 };
 
 }  // namespace
 
-bool is_third_party(const request& r, const ads::itlds& tree) {
-    if (r.host.empty() || r.referer.empty()) return false;
-    http::uri u;
-    if (!http::uri_factory::parse(r.referer, u)) return false;
+namespace {
+
+// The party test once the Referer is parsed (`referer_parsed` false when it did not parse).
+bool third_party_of(const request& r, bool referer_parsed, std::string_view referer_host, const ads::itlds& tree) {
+    if (r.host.empty() || r.referer.empty() || !referer_parsed) return false;
     const std::string a = lowered(unbracket(r.host));
-    const std::string b = lowered(unbracket(u.host));
+    const std::string b = lowered(unbracket(referer_host));
     if (is_ip_literal(a) || is_ip_literal(b)) return a != b;
     std::string da, db;
     tree.registered_domain(a, da);
@@ -190,20 +196,34 @@ bool is_third_party(const request& r, const ads::itlds& tree) {
     return last_two_labels(a) != last_two_labels(b);
 }
 
+}  // namespace
+
+bool is_third_party(const request& r, const ads::itlds& tree) {
+    if (r.host.empty() || r.referer.empty()) return false;
+    http::uri u;
+    const bool parsed = http::uri_factory::parse(r.referer, u);
+    return third_party_of(r, parsed, u.host, tree);
+}
+
 context make_context(const request& r, const ads::itlds& tree) {
     context c;
     const std::string_view url = r.url;
     const std::string_view path = url.substr(0, url.find('?'));
     const std::string_view ct = r.content_type;
     c.host = host_of(url);
-    c.referrer_host = host_of(r.referer);
+    bool referer_parsed = false;
+    if (!r.referer.empty()) {
+        http::uri u;
+        referer_parsed = http::uri_factory::parse(r.referer, u);
+        if (referer_parsed) c.referrer_host = std::move(u.host);
+    }
     c.script = contains(ct, "script") || path.ends_with(".js");
     c.image = contains(ct, "image/") || path.ends_with(".gif") || path.ends_with(".png") || path.ends_with(".jpg") ||
               path.ends_with(".bmp");
     c.stylesheet = contains(ct, "stylesheet") || path.ends_with(".css");
     c.object = path.ends_with(".swf") || contains(ct, "application/x-shockwave-flash");
     c.xmlhttprequest = r.xmlhttprequest;
-    c.third_party = is_third_party(r, tree);
+    c.third_party = third_party_of(r, referer_parsed, c.referrer_host, tree);
     c.object_subrequest =
         !r.referer.empty() &&
         (((contains(r.accept, "application/xml") || contains(r.accept, "application/xhtml+xml")) &&
@@ -216,14 +236,13 @@ context make_context(const request& r, const ads::itlds& tree) {
     lowercase(c.host);
     lowercase(c.referrer_host);
     if (!c.url.empty()) {
-        if (c.url.starts_with("http://") || c.url.starts_with("https://")) c.probe_url = c.url;
-        else c.probe_url = "http://" + c.url;
+        if (!c.url.starts_with("http://") && !c.url.starts_with("https://")) c.prefixed = "http://" + c.url;
     }
     return c;
 }
 
 bool test_filter(const filter& f, const context& c) {
-    const std::string_view url = c.probe_url;
+    const std::string_view url = c.probe_url();
     if (url.empty()) return false;
     if (!f.include_domains.empty() &&
         std::none_of(f.include_domains.begin(), f.include_domains.end(),
@@ -391,7 +410,7 @@ const filter* index::load(std::size_t entry) const {
 }
 
 const filter* index::probe_keyed(const context& c) const {
-    const std::string_view url = c.probe_url;
+    const std::string_view url = c.probe_url();
     if (url.size() < 8 || keys_.empty()) return nullptr;
     seen_set seen;
     std::uint64_t h = window_hash(url.data());
@@ -411,7 +430,7 @@ const filter* index::probe_keyed(const context& c) const {
 }
 
 const filter* index::probe_unkeyed(const context& c) const {
-    const std::string_view url = c.probe_url;
+    const std::string_view url = c.probe_url();
     if (!short_keys_.empty() && url.size() >= 4) {
         seen_set seen;
         for (std::size_t i = 0; i + 4 <= url.size(); ++i) {
@@ -433,7 +452,7 @@ const filter* index::probe_unkeyed(const context& c) const {
 }
 
 const filter* index::probe(const context& c) const {
-    if (c.probe_url.empty()) return nullptr;
+    if (c.url.empty()) return nullptr;
     if (const filter* f = probe_keyed(c)) return f;
     return probe_unkeyed(c);
 }
@@ -492,28 +511,22 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
     // Each rule is filed under one of its keys; any of them finds it, since every URL the rule
     // matches holds all of them. The key that the fewest rules share is taken (the smallest on a
     // tie), so that windows common in URLs such as "-content" do not draw many rules at once.
-    std::size_t size = 16;
-    while (size < all_keys.size() + all_keys.size() / 3) size <<= 1;
-    std::vector<std::uint64_t> slot_key(size);
-    std::vector<std::uint32_t> slot_count(size, 0);
-    const std::uint64_t mask = size - 1;
-    auto slot_of = [&](std::uint64_t k) {
-        std::uint64_t s = (k * 0x9E3779B97F4A7C15ULL) >> 20 & mask;
-        while (slot_count[s] != 0 && slot_key[s] != k) s = (s + 1) & mask;
-        return s;
-    };
+    // Rule counts per key, approximate: one saturating byte per hash bucket (a small table that
+    // stays in cache; a collision only makes a key look more shared than it is).
+    constexpr unsigned count_bits = 21;
+    std::vector<std::uint8_t> shared_by(std::size_t{1} << count_bits, 0);
+    auto bucket = [](std::uint64_t k) { return (k * 0x9E3779B97F4A7C15ULL) >> (64 - count_bits); };
     for (const std::uint64_t k : all_keys) {
-        const auto s = slot_of(k);
-        slot_key[s] = k;
-        ++slot_count[s];
+        auto& n = shared_by[bucket(k)];
+        if (n != 255) ++n;
     }
     std::vector<index::pending> keyed[2];
     for (const auto& kl : keyed_lines) {
         std::uint64_t best = all_keys[kl.first];
-        std::uint32_t best_count = slot_count[slot_of(best)];
+        std::uint32_t best_count = shared_by[bucket(best)];
         for (std::uint32_t i = kl.first + 1; i < kl.last; ++i) {
             const std::uint64_t k = all_keys[i];
-            const std::uint32_t c = slot_count[slot_of(k)];
+            const std::uint32_t c = shared_by[bucket(k)];
             if (c < best_count || (c == best_count && k < best)) {
                 best = k;
                 best_count = c;
@@ -521,8 +534,12 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
         }
         keyed[kl.which].push_back({best, kl.offset});
     }
+    all_keys = {};
+    all_keys.shrink_to_fit();
     block_ = std::make_unique<index>(loader_, std::move(keyed[0]), std::move(unkeyed[0]));
     exceptions_ = std::make_unique<index>(loader_, std::move(keyed[1]), std::move(unkeyed[1]));
+    // The reading pass leaves large freed blocks; give them back to the system.
+    ::malloc_trim(0);
 }
 
 result engine1::match(const request& r) const {

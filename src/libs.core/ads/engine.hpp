@@ -44,7 +44,10 @@ struct context {
     std::string url;  // lowercased
     std::string host;
     std::string referrer_host;
-    std::string probe_url;  // `url`, with "http://" in front when it has neither http:// nor https://
+    std::string prefixed;  // "http://" + `url` when `url` begins with neither http:// nor https://
+
+    // The URL form that probes and tests see.
+    std::string_view probe_url() const { return prefixed.empty() ? std::string_view(url) : prefixed; }
 };
 
 context make_context(const request& r, const ads::itlds& tree);

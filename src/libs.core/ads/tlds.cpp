@@ -169,10 +169,11 @@ void tlds::registered_domain(std::string_view host, std::string& out) const {
     if (host.empty()) return;
     // The labels from the right, empty ones dropped; only as many as the tree is deep matter.
     constexpr int keep = max_depth + 2;
-    std::array<std::string_view, keep> labels;
+    std::string_view labels[keep];
+    const int wanted = std::min(keep, data_->depth + 2);
     int count = 0;
     std::size_t end = host.size();
-    while (count < keep) {
+    while (count < wanted) {
         const std::size_t dot = end == 0 ? std::string_view::npos : host.rfind('.', end - 1);
         const std::size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
         if (begin < end) labels[count++] = host.substr(begin, end - begin);
@@ -184,7 +185,7 @@ void tlds::registered_domain(std::string_view host, std::string& out) const {
         return;
     }
     best b;
-    walk(0, labels.data(), std::min(count, data_->depth + 1), 0, b);
+    walk(0, labels, std::min(count, data_->depth + 1), 0, b);
     // An exception rule prevails: its public suffix is the rule without its leftmost label.
     const int suffix = b.exception_labels > 0 ? b.exception_labels - 1 : b.rule_labels;
     if (count <= suffix) {

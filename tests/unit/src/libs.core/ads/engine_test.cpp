@@ -172,7 +172,7 @@ TEST(UrlMatching, InvalidExpressionIsMarkedOnceAndSkipped) {
     f.text = "(";
     f.regex = std::make_shared<ab::lazy_regex>(f.text);
     ab::context c;
-    c.url = c.probe_url = "http://a.com/(";
+    c.url = "http://a.com/(";
     EXPECT_FALSE(ab::test_filter(f, c));
     EXPECT_TRUE(f.regex->compiled());
     EXPECT_EQ(f.regex->get(), nullptr);
