@@ -205,12 +205,15 @@ bool is_third_party(const request& r, const ads::itlds& tree) {
     return third_party_of(r, parsed, u.host, tree);
 }
 
-context make_context(const request& r, const ads::itlds& tree) {
+namespace {
+
+// The context; `with_host` false leaves `host` empty: matching reads only the referrer's host.
+context build_context(const request& r, const ads::itlds& tree, bool with_host) {
     context c;
     const std::string_view url = r.url;
     const std::string_view path = url.substr(0, url.find('?'));
     const std::string_view ct = r.content_type;
-    c.host = host_of(url);
+    if (with_host) c.host = host_of(url);
     bool referer_parsed = false;
     if (!r.referer.empty()) {
         http::uri u;
@@ -240,6 +243,10 @@ context make_context(const request& r, const ads::itlds& tree) {
     }
     return c;
 }
+
+}  // namespace
+
+context make_context(const request& r, const ads::itlds& tree) { return build_context(r, tree, true); }
 
 bool test_filter(const filter& f, const context& c) {
     const std::string_view url = c.probe_url();
@@ -544,7 +551,7 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
 
 result engine1::match(const request& r) const {
     result out;
-    const context c = make_context(r, *tree_);
+    const context c = build_context(r, *tree_, false);
     const filter* hit = block_->probe(c);
     if (!hit || exceptions_->probe(c)) return out;
     out.list_id = loader_->id();

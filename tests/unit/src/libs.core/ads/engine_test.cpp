@@ -254,3 +254,29 @@ TEST(UrlBlockEngine, HugeUrlsAreAnsweredAndThreadsShareTheEngine) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(UrlMatching, ContextOfARequest) {
+    auto tree = tlds::tlds();
+    auto c = ab::make_context(req("HTTP://Ads.Example.COM/A.JS?x=1.gif", "https://WWW.Page.org/"), *tree);
+    EXPECT_EQ(c.url, "http://ads.example.com/a.js?x=1.gif");
+    EXPECT_EQ(c.host, "ads.example.com");
+    EXPECT_EQ(c.referrer_host, "www.page.org");
+    EXPECT_TRUE(c.third_party);
+    // Extensions are tested on the path as written, before the query.
+    EXPECT_FALSE(c.script);
+    EXPECT_FALSE(c.image);
+
+    c = ab::make_context(req("ads.example.com/x.css"), *tree);
+    EXPECT_EQ(c.host, "");
+    EXPECT_EQ(c.probe_url(), "http://ads.example.com/x.css");
+    EXPECT_TRUE(c.stylesheet);
+    EXPECT_FALSE(c.third_party);
+
+    // A Referer that does not parse leaves the request first party.
+    auto r = req("http://a.com/m.swf", "about:blank");
+    c = ab::make_context(r, *tree);
+    EXPECT_EQ(c.referrer_host, "");
+    EXPECT_FALSE(c.third_party);
+    EXPECT_TRUE(c.object);
+    EXPECT_TRUE(c.object_subrequest);
+}
