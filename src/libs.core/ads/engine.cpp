@@ -216,9 +216,22 @@ context build_context(const request& r, const ads::itlds& tree, bool with_host) 
     if (with_host) c.host = host_of(url);
     bool referer_parsed = false;
     if (!r.referer.empty()) {
-        http::uri u;
-        referer_parsed = http::uri_factory::parse(r.referer, u);
-        if (referer_parsed) c.referrer_host = std::move(u.host);
+        // The requests of one page share its Referer, and each list's engine is asked in turn with
+        // the same request: remember this thread's last parse.
+        struct last_parse {
+            std::string referer;
+            bool parsed = false;
+            std::string host;
+        };
+        thread_local last_parse memo;
+        if (memo.referer != r.referer) {
+            http::uri u;
+            memo.parsed = http::uri_factory::parse(r.referer, u);
+            memo.host = memo.parsed ? std::move(u.host) : std::string();
+            memo.referer = r.referer;
+        }
+        referer_parsed = memo.parsed;
+        c.referrer_host = memo.host;
     }
     c.script = contains(ct, "script") || path.ends_with(".js");
     c.image = contains(ct, "image/") || path.ends_with(".gif") || path.ends_with(".png") || path.ends_with(".jpg") ||
