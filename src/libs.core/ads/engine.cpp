@@ -87,6 +87,17 @@ bool domain_prefix_ok(std::string_view prefix) {
     return std::all_of(prefix.begin(), prefix.end(), is_host_char);
 }
 
+// Whether some occurrence of `lit` has a prefix that passes the domain-prefix check. Every
+// occurrence inside the host part is tried; none after it can pass.
+bool domain_occurrence(std::string_view url, std::string_view lit) {
+    const std::size_t scheme = scheme_length(url);
+    std::size_t host_end = scheme;
+    while (host_end < url.size() && is_host_char(url[host_end])) ++host_end;
+    for (std::size_t at = url.find(lit); at != std::string_view::npos && at <= host_end; at = url.find(lit, at + 1))
+        if (domain_prefix_ok(url.substr(0, at))) return true;
+    return false;
+}
+
 bool tri_holds(std::int32_t option, bool has) {
     return (has && option == given) || (!has && option == negated);
 }
@@ -117,17 +128,7 @@ bool plain_matches(const filter& f, std::string_view url) {
         return true;
     }
     if (start) return url.starts_with(lit);
-    if (domain) {
-        // Every occurrence inside the host part is tried; none after it can pass.
-        const std::size_t scheme = scheme_length(url);
-        std::size_t host_end = scheme;
-        while (host_end < url.size() && is_host_char(url[host_end])) ++host_end;
-        for (std::size_t at = url.find(lit); at != std::string_view::npos && at <= host_end;
-             at = url.find(lit, at + 1)) {
-            if (domain_prefix_ok(url.substr(0, at))) return true;
-        }
-        return false;
-    }
+    if (domain) return domain_occurrence(url, lit);
     return url.find(lit) != std::string_view::npos;
 }
 
@@ -276,6 +277,7 @@ bool test_filter(const filter& f, const context& c) {
     if (!types_pass(f, c)) return false;
     if (f.flags & plain) return plain_matches(f, url);
     if (!pieces_in_order(f, url)) return false;
+    if ((f.piece_anchors & piece_after_domain) && !domain_occurrence(url, f.pieces.front())) return false;
     const re2::RE2* re = f.regex ? f.regex->get() : nullptr;
     return re && re2::RE2::PartialMatch(url, *re);
 }

@@ -236,27 +236,43 @@ std::optional<filter> parse_filter(std::string_view line, const option_names& na
         f.text = make_expression(t, f.flags);
         f.regex = std::make_shared<lazy_regex>(f.text);
         std::string_view rest = t;
+        bool first = true, last_kept = false;
         while (!rest.empty()) {
             const auto cut = rest.find_first_of("*^");
             const std::string_view piece = rest.substr(0, cut);
             // Non-ASCII bytes may fold to other bytes in the expression engine; leave them to it.
-            if (!piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
-                    return static_cast<unsigned char>(c) < 0x80;
-                }))
+            last_kept = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x80;
+            });
+            if (last_kept) {
+                if (first && (f.flags & start_anchor)) f.piece_anchors |= piece_at_start;
+                if (first && (f.flags & domain_anchor)) f.piece_anchors |= piece_after_domain;
                 f.pieces.emplace_back(piece);
+            }
+            first = false;
             if (cut == std::string_view::npos) break;
             rest.remove_prefix(cut + 1);
+            if (rest.empty()) last_kept = false;  // the text ends with "*" or "^"
         }
+        if (last_kept && (f.flags & end_anchor)) f.piece_anchors |= piece_at_end;
     }
     return f;
 }
 
 bool pieces_in_order(const filter& f, std::string_view url) {
     std::size_t from = 0;
-    for (const auto& p : f.pieces) {
-        const auto at = url.find(p, from);
+    std::size_t n = f.pieces.size();
+    if (n > 0 && (f.piece_anchors & piece_at_end)) --n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto at = url.find(f.pieces[i], from);
         if (at == std::string_view::npos) return false;
-        from = at + p.size();
+        if (i == 0 && (f.piece_anchors & piece_at_start) && at != 0) return false;
+        from = at + f.pieces[i].size();
+    }
+    if (n < f.pieces.size()) {
+        const std::string& last = f.pieces.back();
+        if (!url.ends_with(last) || url.size() - last.size() < from) return false;
+        if (n == 0 && (f.piece_anchors & piece_at_start) && url.size() != last.size()) return false;
     }
     return true;
 }

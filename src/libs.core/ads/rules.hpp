@@ -82,7 +82,12 @@ struct filter {
     // For a rule that is not plain: its ASCII literal pieces, in order. Every URL the expression
     // matches holds them in this order, so a URL that does not is refused without running it.
     std::vector<std::string> pieces;
+    // Where the expression pins the first or last of `pieces`: piece_at_start, piece_after_domain,
+    // piece_at_end.
+    std::uint32_t piece_anchors = 0;
 };
+
+enum piece_anchor : std::uint32_t { piece_at_start = 1, piece_after_domain = 2, piece_at_end = 4 };
 
 // True when `url` holds the pieces of `f` in order (always true for a rule without pieces).
 bool pieces_in_order(const filter& f, std::string_view url);

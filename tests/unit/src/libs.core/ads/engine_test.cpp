@@ -141,6 +141,14 @@ TEST(UrlMatching, VerdictsOfSingleRules) {
         // A domain without scheme has no host; a referrer gives one.
         {"/x$domain=a.com", req("ads.example.com/x", "http://a.com/"), true},
         {"a[b^", req("http://x.com/a[b/"), true},
+        // Expressions whose literal pieces are pinned to the start, the end or the domain.
+        {"|http://a.com/*x^", req("http://a.com/yx/"), true},
+        {"|http://a.com/*x^", req("http://b.com/http://a.com/x/"), false},
+        {"*ab*ab|", req("http://x.com/ab"), false},
+        {"*ab*ab|", req("http://x.com/abab"), true},
+        {"||b.com^*/ad", req("http://x.com/?b.com/ad"), false},
+        {"||b.com^*/ad", req("http://a.b.com/x/ad"), true},
+        {"||b.com^*/ad", req("http://b.com.b.com/x/ad"), true},
     };
     temp_dir d;
     for (const auto& r : rows) {
