@@ -93,9 +93,6 @@ public:
     index(const index&) = delete;
     index& operator=(const index&) = delete;
 
-    struct hit {
-        const filter* rule = nullptr;
-    };
     // The first rule that passes for the context: rules under the URL's keys in window order, then
     // the rules without keys.
     const filter* probe(const context& c) const;
