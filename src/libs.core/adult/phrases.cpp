@@ -40,7 +40,7 @@ std::string read_file(const std::string& path) {
     const std::filesystem::path p(path);
     std::error_code ec;
     const auto st = std::filesystem::status(p, ec);
-    if (ec && st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::none)
+    if (ec && st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::unknown)
         throw std::filesystem::filesystem_error("status", p, ec);
     if (!std::filesystem::is_regular_file(st))
         throw std::runtime_error("adult::phrases - path file is not valid " + path);

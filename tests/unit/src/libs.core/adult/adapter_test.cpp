@@ -91,6 +91,14 @@ TEST(UrlAdapter, LoaderErrors) {
                                   R"([{"name": "a", "host": [], "query": []}])", "[1]", "[,]"})
         EXPECT_NE(error_of([&] { loader_factory({d.write("bad.json", bad)}); }), "") << bad;
 
+    std::filesystem::create_directories(d.path / "closed");
+    const std::string inside = d.write("closed/list.json", "[]");
+    std::filesystem::permissions(d.path / "closed", std::filesystem::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(loader_factory({inside}), std::filesystem::filesystem_error);
+    }
+    std::filesystem::permissions(d.path / "closed", std::filesystem::perms::owner_all);
+
     std::vector<element> out;
     loader_factory({d.write("empty.json", "")})->take_elements(out);
     EXPECT_TRUE(out.empty());

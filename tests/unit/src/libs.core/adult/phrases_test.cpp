@@ -143,6 +143,19 @@ TEST(PhraseLoader, FileErrorsAndEmptyLists) {
         EXPECT_EQ(error_of([&] { read_file(locked); }), "adult::phrases - cannot open file " + locked);
     }
     EXPECT_EQ(read_file(d.write("crlf.json", "a\r\nb\r")), "a\nb\r");
+    // A status query that fails for another reason than a missing file reports the query.
+    std::filesystem::create_directories(d.path / "closed");
+    const std::string inside = d.write("closed/list.json", "[]");
+    std::filesystem::permissions(d.path / "closed", std::filesystem::perms::none);
+    if (::geteuid() != 0) {
+        try {
+            read_file(inside);
+            ADD_FAILURE() << "no error";
+        } catch (const std::filesystem::filesystem_error& e) {
+            EXPECT_NE(std::string(e.what()).find("status"), std::string::npos) << e.what();
+        }
+    }
+    std::filesystem::permissions(d.path / "closed", std::filesystem::perms::owner_all);
 
     const auto empty = loader_factory({d.write("e1.json", ""), d.write("e2.json", "[]")});
     EXPECT_EQ(error_of([&] { matcher_factory(empty, false); }), "We expect the root of the tree for finalization.");

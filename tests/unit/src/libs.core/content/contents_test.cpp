@@ -54,6 +54,13 @@ TEST(PatternDatabase, LoaderErrors) {
               "contents::loader - path to pattern database is not a file: " + d.path.string());
     const std::string missing = (d.path / "nope.json").string();
     EXPECT_EQ(error_of([&] { loader{missing}; }), "contents::loader - path to pattern database is not a file: " + missing);
+    std::filesystem::create_directories(d.path / "closed");
+    const std::string inside = d.write("closed/contents.json", "[]");
+    std::filesystem::permissions(d.path / "closed", std::filesystem::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(loader{inside}, std::filesystem::filesystem_error);
+    }
+    std::filesystem::permissions(d.path / "closed", std::filesystem::perms::owner_all);
     const std::string locked = d.write("locked.json", "[]");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
     if (::geteuid() != 0) {
