@@ -149,6 +149,8 @@ TEST(FileTypeDetection, BinaryScoringTable) {
         {"", "A.QQ", "c", 75},             // both binary lists are examined
         {"", "F", "", 0},                  // far pattern never fits: 1 of 2 = 37
         {"x.far", "F", "far", 62},
+        {"", "F" + std::string(249, '.') + std::string(5, '\0') + std::string(100, '.'), "far", 75},  // ends on byte 254
+        {"", "F" + std::string(249, '.') + std::string(4, '\0'), "", 0},  // 254 bytes: the pattern does not fit
         {"x.neg", "\x00", "", 0},          // a negative offset never compares (0 of 1)
     };
     for (const auto& r : rows) {
