@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "include.core/records/proxy_error.hpp"
+#include "libs/crypto_ca/ca.hpp"
 #include "libs/network_listener/listeners.hpp"
+#include "libs/network_origin/connector.hpp"
 
 namespace network {
 
@@ -43,10 +46,20 @@ int origin_verify_mode(const std::string& verify) {
 services1 services1_factory::construct(const listener_config& settings, const services& bundle) {
     services1 s;
     static_cast<services&>(s) = bundle;
-    // Provisional: the certification authority and the origin connector are built here from the
-    // listener's CA record and origin settings once their libraries exist; the verify text is
-    // refused now so a bad setting fails at start as it will then.
-    (void)origin_verify_mode(settings.origin.verify);
+    const auto& ca = settings.decryption.ca;
+    // One file holds the authority's certificate and key.
+    s.ca = crypto::ca_factory::construct(
+        crypto::ca::cache_settings{ca.cache_enable, static_cast<std::uint64_t>(std::max<std::int64_t>(ca.cache_ttl, 0))},
+        ca.pem, ca.pem);
+    network::origin::connector_config c;
+    c.origin_verification_mode = origin_verify_mode(settings.origin.verify);
+    c.trusted = settings.origin.trusted_bundle;
+    c.untrusted = settings.origin.intermediates;
+    c.cipher_list = settings.origin.cipher_list;
+    c.cipher_suites = settings.origin.cipher_suits;
+    c.min_proto = settings.origin.min_proto;
+    c.allow_legacy = settings.origin.allow_legacy;
+    s.connector = network::origin::connector_factory::construct(bundle.openssl, c);
     s.settings = settings;
     return s;
 }

@@ -54,6 +54,9 @@ network::listener_config plain_settings() {
     c.address = "127.0.0.1";
     c.port = "0";
     c.origin.verify = "winstore";
+    c.origin.trusted_bundle = OSTRANY_SOURCE_DIR "/src.res/opt/ostrany/var/spool/ccadb/ccadb.pem";
+    c.origin.intermediates = OSTRANY_SOURCE_DIR "/src.res/opt/ostrany/var/spool/ccadb_intermediate";
+    c.decryption.ca.pem = authority().both();
     return c;
 }
 
@@ -115,11 +118,16 @@ TEST_F(ListenerFactory, RefusesUnknownTypesAndVerifyTexts) {
         v.origin.verify = text;
         EXPECT_EQ(refusal(v), message);
     }
-    for (const char* text : {"certmgr", "winstore", "ccadb"}) {
+    for (const char* text : {"certmgr", "winstore"}) {
         auto v = plain_settings();
         v.origin.verify = text;
         EXPECT_EQ(refusal(v), "") << text;
     }
+    // "ccadb" is a known text, but its mode is refused by the origin connector.
+    auto v = plain_settings();
+    v.origin.verify = "ccadb";
+    EXPECT_THAT(refusal(v), Not(HasSubstr("unknown or invalid origin verify mode")));
+    EXPECT_NE(refusal(v), "");
 }
 
 TEST_F(ListenerFactory, CertificateModeNeedsItsAuthoritiesFile) {

@@ -58,6 +58,10 @@ network::listener_config listener(std::int32_t type, std::uint16_t port) {
     c.address = "127.0.0.1";
     c.port = std::to_string(port);
     c.origin.verify = "certmgr";
+    c.origin.trusted_bundle = OSTRANY_SOURCE_DIR "/src.res/opt/ostrany/var/spool/ccadb/ccadb.pem";
+    c.origin.intermediates = OSTRANY_SOURCE_DIR "/src.res/opt/ostrany/var/spool/ccadb_intermediate";
+    static const auto decryption_ca = ostrany::test::make_authority("Server Test Decryption CA");
+    c.decryption.ca.pem = decryption_ca.both();
     if (type == 1) {
         static const auto ca = ostrany::test::make_authority("Server Test CA");
         static const auto leaf = ostrany::test::make_leaf(ca, "localhost", false);
