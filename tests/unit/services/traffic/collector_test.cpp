@@ -197,6 +197,7 @@ protected:
 };
 
 TEST_F(History, SelectionByRetentionTodayAndState) {
+    Zone utc("UTC");  // no daylight-saving shift inside the retention period
     for (int d : {0, 1, 29, 30, -1}) t.write("log/" + day_name(d) + ".access.log", "");
     collector::HistoryCollector h(c);
     std::vector<lstore::File> files;
