@@ -15,30 +15,15 @@ from zoneinfo import ZoneInfo
 import harness
 
 GATHERD = os.path.join(harness.BIN_DIR, "gatherd")
+# Writes logs through the proxy's own access-log line format and writer.
+WRITER = os.path.join(harness.BUILD_DIR, "tests", "access_log_writer")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 SQLITE3 = shutil.which("sqlite3")
 
 
-def line(stamp, url="http://www.example.com/a", user="alice", ip="10.1.2.3", code=200):
-    """One access-log line as the proxy's writer produces it (keys in its order, no blanks)."""
-    flow = {"id": 3, "style": "proxy",
-            "meta": {"user_ip": ip, "user_name": user, "auth_package": "local_users_database",
-                     "origin_ip": "93.184.216.34", "proxy_ip": "10.0.0.1", "cread": "120", "cwritten": "4567",
-                     "oread": "5000", "owritten": "130"},
-            "timings": {"ttfbc": 1, "parse": 0}, "duration": {"ads": 0, "cats": 1},
-            "request": {"method": "GET", "url": url, "version": "HTTP/1.1",
-                        "headers": [{"name": "Host", "value": "www.example.com"}], "categories": "2", "app": "",
-                        "excludes": "0", "verdict": {"type": "pass", "info": {"param1": "", "param2": "",
-                                                                              "debug": ""}},
-                        "policy": "default", "reason": "default"},
-            "response": {"version": "HTTP/1.1", "code": code, "code_str": "OK", "headers": [], "excludes": "0"}}
-    rec = {"timestamp": stamp, "thread": 77, "hostname": "gw", "session": 12, "flow": flow}
-    return json.dumps(rec, separators=(",", ":")) + "\r\n"
-
-
-def stamp(dt):
-    s = dt.strftime("%Y-%m-%dT%H:%M:%S")
-    return s + (".%06d" % dt.microsecond if dt.microsecond else "")
+def line(when, url="http://www.example.com/a", user="alice", ip="10.1.2.3", code=200):
+    """One transaction for the proxy's access-log writer: its local time, URL, user, address and status."""
+    return (when, url, user, ip, code)
 
 
 def sql(db, query):
@@ -105,9 +90,12 @@ class GatherdTest(unittest.TestCase):
         return (datetime.datetime.now(ZoneInfo(tz or self.TZ)) - datetime.timedelta(days=days_ago)).date()
 
     def write_log(self, folder, date, records):
+        """The records through the proxy's writer; raw text lines go to the log of the record before them."""
+        text = "".join("!" + r.rstrip("\r\n") + "\n" if isinstance(r, str) else
+                       "%s\t%s\t%s\t%s\t%d\n" % (r[0].strftime("%Y-%m-%d %H:%M:%S.%f"), *r[1:]) for r in records)
+        subprocess.run([WRITER, folder], input=text, text=True, check=True, timeout=60)
         path = os.path.join(folder, "%s.access.log" % date.isoformat())
-        with open(path, "w", newline="") as f:
-            f.write("".join(records))
+        self.assertTrue(os.path.exists(path), path)
         return path
 
     # -- history
@@ -120,8 +108,8 @@ class GatherdTest(unittest.TestCase):
             d = self.day(ago, tz)
             times = [datetime.datetime(d.year, d.month, d.day, 0, 0, 0, 250000) + datetime.timedelta(hours=3 * i)
                      for i in range(n)]
-            records = [line(stamp(t)) for t in times]
-            records.insert(1, line(stamp(times[0]), url="http://www.example.co.uk/"))  # ignored by domain
+            records = [line((t)) for t in times]
+            records.insert(1, line((times[0]), url="http://www.example.co.uk/"))  # ignored by domain
             records.insert(2, "not a line\r\n")
             self.write_log(self.logs, d, records)
             first = times[0].replace(tzinfo=zone).astimezone(datetime.timezone.utc)
@@ -167,8 +155,9 @@ class GatherdTest(unittest.TestCase):
                          str(expected[d][0]))
 
     def test_history_too_old_and_disabled(self):
-        self.write_log(self.logs, self.day(61), [line(stamp(datetime.datetime(2000, 1, 1)))])
-        self.write_log(self.logs, self.day(-1), [line(stamp(datetime.datetime(2000, 1, 1)))])
+        for a in (61, -1):
+            d = self.day(a)
+            self.write_log(self.logs, d, [line(datetime.datetime(d.year, d.month, d.day, 12))])
         r = self.run_gatherd("-action", "history", "-config", self.config)
         self.assertEqual(r.returncode, 0, r.stderr)
         out = texts(r.stderr)
@@ -187,8 +176,8 @@ class GatherdTest(unittest.TestCase):
     def test_a_write_error_rolls_the_log_back_and_leaves_it_uncollected(self):
         d = self.day(2)
         base = datetime.datetime(d.year, d.month, d.day, 9)
-        small = self.write_log(self.logs, d, [line(stamp(base))])
-        big = self.write_log(self.logs2, d, [line(stamp(base + datetime.timedelta(seconds=i)),
+        small = self.write_log(self.logs, d, [line((base))])
+        big = self.write_log(self.logs2, d, [line((base + datetime.timedelta(seconds=i)),
                                                   url="http://www.example.com/" + "x" * 2000 + str(i))
                                              for i in range(3000)])
         self.write_config(log_dirs=[self.logs, self.logs2])
@@ -220,11 +209,11 @@ class GatherdTest(unittest.TestCase):
         d = self.day(0)
         t0 = datetime.datetime(d.year, d.month, d.day, 10, 0, 0)
         # The older log of the first folder is not read.
-        self.write_log(self.logs, self.day(1), [line(stamp(t0 - datetime.timedelta(days=1)), url="http://old.test/")])
-        self.write_log(self.logs, d, [line(stamp(t0 + datetime.timedelta(seconds=s)), url="http://a.test/%d" % s)
+        self.write_log(self.logs, self.day(1), [line((t0 - datetime.timedelta(days=1)), url="http://old.test/")])
+        self.write_log(self.logs, d, [line((t0 + datetime.timedelta(seconds=s)), url="http://a.test/%d" % s)
                                       for s in (0, 30, 61, 100)])
-        self.write_log(self.logs2, self.day(3),
-                       [line(stamp(t0 + datetime.timedelta(seconds=s, microseconds=500000)),
+        self.write_log(self.logs2, d,
+                       [line((t0 + datetime.timedelta(seconds=s, microseconds=500000)),
                              url="http://b.test/%d" % s, user="") for s in (40, 45, 110)])
         self.write_config(log_dirs=[self.logs, self.logs2], realtime={"seconds_count": 60})
         r = self.run_gatherd("-action", "realtime", "-config", self.config)
@@ -255,7 +244,8 @@ class GatherdTest(unittest.TestCase):
             f.write(b"previous")
         for logs in ([], ["not json\r\n"]):
             if logs:
-                self.write_log(self.logs, self.day(0), logs)
+                # Lines before any transaction go to the log of the writer's zero date.
+                self.write_log(self.logs, datetime.date(1970, 1, 1), logs)
             r = self.run_gatherd("-action", "realtime", "-config", self.config)
             self.assertEqual(r.returncode, 0, r.stderr)
             out = texts(r.stderr)
@@ -264,7 +254,7 @@ class GatherdTest(unittest.TestCase):
                 self.assertEqual(f.read(), b"previous")
 
     def test_realtime_target_that_cannot_be_replaced_fails_after_four_attempts(self):
-        self.write_log(self.logs, self.day(0), [line(stamp(datetime.datetime(2024, 5, 1, 10)))])
+        self.write_log(self.logs, datetime.date(2024, 5, 1), [line(datetime.datetime(2024, 5, 1, 10))])
         target = os.path.join(self.stats, "realtime.sqlite")
         os.makedirs(os.path.join(target, "inside"))
         started = time.monotonic()
@@ -332,7 +322,7 @@ class GatherdTest(unittest.TestCase):
                           "running; exiting this instance..." % lock, out)
             self.assertEqual(out[-2:], ["Another history action is probably running, exiting...",
                                         "Fatal error: another instance is already running"])
-            self.write_log(self.logs, self.day(0), [line(stamp(datetime.datetime(2024, 5, 1, 10)))])
+            self.write_log(self.logs, datetime.date(2024, 5, 1), [line(datetime.datetime(2024, 5, 1, 10))])
             r = self.run_gatherd("-action", "realtime", "-config", self.config)
             self.assertEqual(r.returncode, 0, r.stderr)
         finally:
