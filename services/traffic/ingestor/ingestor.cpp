@@ -1,0 +1,209 @@
+#include "services/traffic/ingestor/ingestor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace ingestor {
+
+namespace {
+
+constexpr const char* create_sql =
+    "CREATE TABLE records ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
+    "timestamp DATETIME NOT NULL, "
+    "milliseconds INTEGER NOT NULL, "
+    "session INTEGER NOT NULL, "
+    "user_id VARCHAR(128) NOT NULL, "
+    "user_ip VARCHAR(128) NOT NULL, "
+    "user_name varchar(128) NOT NULL, "
+    "request_size INTEGER NOT NULL, "
+    "response_size INTEGER NOT NULL, "
+    "response_code INTEGER NOT NULL, "
+    "response_status VARCHAR(128) NOT NULL, "
+    "response_time INTEGER NOT NULL, "
+    "request_method VARCHAR(64) NOT NULL, "
+    "categories INTEGER NOT NULL, "
+    "verdict VARCHAR(254) NOT NULL, "
+    "scan_time INTEGER NOT NULL, "
+    "policy VARCHAR(128) NOT NULL, "
+    "member VARCHAR(128) NOT NULL, "
+    "module VARCHAR(128) NOT NULL, "
+    "param1 VARCHAR(254) NOT NULL, "
+    "param2 VARCHAR(254) NOT NULL, "
+    "domain VARCHAR(254) NOT NULL, "
+    "request_url VARCHAR(4096) NOT NULL)";
+
+constexpr const char* insert_sql =
+    "INSERT INTO records (timestamp, milliseconds, session, user_id, user_ip, user_name, policy, member, "
+    "request_size, response_size, response_code, response_status, response_time, request_method, categories, "
+    "verdict, scan_time, module, param1, param2, domain, request_url) VALUES ($timestamp, $milliseconds, "
+    "$session, $user_id, $user_ip, $user_name, $policy, $member, $request_size, $response_size, $response_code, "
+    "$response_status, $response_time, $request_method, $categories, $verdict, $scan_time, $module, $param1, "
+    "$param2, $domain, $request_url)";
+
+constexpr const char* parameter_names[22] = {
+    "$timestamp", "$milliseconds", "$session", "$user_id", "$user_ip", "$user_name", "$policy", "$member",
+    "$request_size", "$response_size", "$response_code", "$response_status", "$response_time", "$request_method",
+    "$categories", "$verdict", "$scan_time", "$module", "$param1", "$param2", "$domain", "$request_url"};
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+// A write that failed half-way leaves a hot journal behind; opening and reading plays it back now, so
+// read-only readers find the file as it was before the pass.
+void settle(const std::string& path) {
+    if (!exists(path + "-journal")) return;
+    sqlite::connection again;
+    if (!again.open(path, SQLITE_OPEN_READWRITE)) again.exec("SELECT count(*) FROM sqlite_master");
+}
+
+}  // namespace
+
+std::string format_timestamp(std::int64_t micros) {
+    std::int64_t secs = micros / 1000000;
+    std::int64_t frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    const int year = tm.tm_year + 1900;
+    std::string out;
+    if (year >= 0 && year <= 9999) {
+        buf[0] = static_cast<char>('0' + year / 1000);
+        buf[1] = static_cast<char>('0' + year / 100 % 10);
+        buf[2] = static_cast<char>('0' + year / 10 % 10);
+        buf[3] = static_cast<char>('0' + year % 10);
+        buf[4] = '-';
+        put2(buf + 5, tm.tm_mon + 1);
+        buf[7] = '-';
+        put2(buf + 8, tm.tm_mday);
+        buf[10] = ' ';
+        put2(buf + 11, tm.tm_hour);
+        buf[13] = ':';
+        put2(buf + 14, tm.tm_min);
+        buf[16] = ':';
+        put2(buf + 17, tm.tm_sec);
+        out.assign(buf, 19);
+    } else {
+        const int n = std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                                    tm.tm_hour, tm.tm_min, tm.tm_sec);
+        out.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (frac != 0) {
+        char digits[7];
+        for (int i = 5; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + frac % 10);
+            frac /= 10;
+        }
+        int n = 6;
+        while (digits[n - 1] == '0') --n;
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+utility::error CreateIngestor(const std::string& path) {
+    if (path.empty()) return utility::error("empty path to the database to create");
+    if (exists(path)) return utility::error("cannot create database, file " + path + " already exists");
+    sqlite::connection db;
+    auto e = db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!e) e = db.exec(create_sql);
+    if (!e) e = db.close();
+    if (e) {
+        db.close();
+        ::unlink(path.c_str());
+        return e;
+    }
+    return {};
+}
+
+utility::error OpenIngestor(const std::string& path, Ingestor& out) {
+    if (path.empty()) return utility::error("empty path to the database to open");
+    if (!exists(path)) return utility::error("cannot open database, file " + path + " does not exist");
+    Ingestor in;
+    in.path_ = path;
+    if (auto e = in.db_.open(path, SQLITE_OPEN_READWRITE)) return e;
+    if (auto e = in.db_.exec("BEGIN")) return utility::error("cannot begin a transaction on " + path + ": " + e.text());
+    in.in_transaction_ = true;
+    if (auto e = in.db_.prepare(insert_sql, in.insert_)) {
+        return utility::error("cannot prepare the insert into " + path + ": " + e.text());
+    }
+    for (int i = 0; i < 22; ++i) in.index_[i] = in.insert_.index(parameter_names[i]);
+    out = std::move(in);
+    return {};
+}
+
+Ingestor::~Ingestor() { Rollback(); }
+
+utility::error Ingestor::Ingest(const input::Record& r) {
+    if (!in_transaction_) return utility::error("the database " + path_ + " is not open");
+    stamp_ = format_timestamp(r.Timestamp);
+    auto& s = insert_;
+    const int* x = index_;
+    s.bind(x[0], std::string_view(stamp_));
+    s.bind(x[1], r.Milliseconds);
+    s.bind(x[2], r.Session);
+    s.bind(x[3], std::string_view(r.UserID));
+    s.bind(x[4], std::string_view(r.UserIP));
+    s.bind(x[5], std::string_view(r.UserName));
+    s.bind(x[6], std::string_view(r.Policy));
+    s.bind(x[7], std::string_view(r.Member));
+    s.bind(x[8], r.RequestSize);
+    s.bind(x[9], r.ResponseSize);
+    s.bind(x[10], r.ResponseCode);
+    s.bind(x[11], std::string_view(r.ResponseStatus));
+    s.bind(x[12], r.ResponseTime);
+    s.bind(x[13], std::string_view(r.RequestMethod));
+    s.bind(x[14], r.Categories);
+    s.bind(x[15], std::string_view(r.Verdict));
+    s.bind(x[16], r.ScanTime);
+    s.bind(x[17], std::string_view(r.Module));
+    s.bind(x[18], std::string_view(r.Param1));
+    s.bind(x[19], std::string_view(r.Param2));
+    s.bind(x[20], std::string_view(r.Domain));
+    s.bind(x[21], std::string_view(r.RequestUrl));
+    const auto e = s.run();
+    if (e) return utility::error("cannot insert into " + path_ + ": " + e.text());
+    last_id_ = db_.last_insert_rowid();
+    return {};
+}
+
+utility::error Ingestor::Commit() {
+    if (!in_transaction_) return {};
+    insert_.finalize();
+    auto e = db_.exec("COMMIT");
+    if (e) {
+        e = utility::error("cannot commit " + path_ + ": " + e.text());
+        db_.exec("ROLLBACK");
+    }
+    in_transaction_ = false;
+    if (auto c = db_.close(); c && !e) e = utility::error("cannot close " + path_ + ": " + c.text());
+    if (e) settle(path_);
+    return e;
+}
+
+void Ingestor::Rollback() {
+    insert_.finalize();
+    if (in_transaction_ && db_.is_open()) db_.exec("ROLLBACK");
+    in_transaction_ = false;
+    if (db_.is_open()) {
+        db_.close();
+        settle(path_);
+    }
+}
+
+}  // namespace ingestor

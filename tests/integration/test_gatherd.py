@@ -1,0 +1,335 @@
+"""gatherd run for real in a temporary installation, its databases checked with the sqlite3 shell."""
+import datetime
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from zoneinfo import ZoneInfo
+
+import harness
+
+GATHERD = os.path.join(harness.BIN_DIR, "gatherd")
+# Writes logs through the proxy's own access-log line format and writer.
+WRITER = os.path.join(harness.BUILD_DIR, "tests", "access_log_writer")
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+SQLITE3 = shutil.which("sqlite3")
+
+
+def line(when, url="http://www.example.com/a", user="alice", ip="10.1.2.3", code=200):
+    """One transaction for the proxy's access-log writer: its local time, URL, user, address and status."""
+    return (when, url, user, ip, code)
+
+
+def sql(db, query):
+    r = subprocess.run([SQLITE3, "-readonly", db, query], capture_output=True, text=True, timeout=20)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return r.stdout.strip()
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def texts(stderr):
+    lines = stderr.splitlines()
+    for l in lines:
+        assert re.match("^" + STAMP, l), l
+    return [re.sub("^" + STAMP, "", l) for l in lines]
+
+
+@unittest.skipUnless(SQLITE3, "the sqlite3 shell is not installed")
+class GatherdTest(unittest.TestCase):
+    TZ = "Europe/Berlin"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-gatherd-")
+        self.root = self.tmp.name
+        self.data = os.path.join(self.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
+        for d in ("etc", "var/log", "var/log2", "var/stats"):
+            os.makedirs(os.path.join(self.data, d))
+        self.logs = os.path.join(self.data, "var", "log")
+        self.logs2 = os.path.join(self.data, "var", "log2")
+        self.stats = os.path.join(self.data, "var", "stats")
+        self.config = os.path.join(self.data, "etc", "collector.json")
+        self.write_config()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write_config(self, **changes):
+        c = {"dialect": "ofx",
+             "log_dirs": ["%ProgramData%/Mervoss/Ostrany/4.9/var/log"],
+             "history": {"enable": True, "retention_days": 60},
+             "realtime": {"buffer_size": 0, "seconds_count": 0, "refresh_interval": 30, "apply_ignore": False},
+             "ignore": {"http_response_status_codes": [304], "http_schemes": [], "users": ["nobody"],
+                        "policies": [], "ips": [], "modules": [], "domains": [".co.uk"], "strings": [],
+                        "errors": {"aborted_trasactions": True, "invalid_requests": False}},
+             "stats_dir": "%ProgramData%/Mervoss/Ostrany/4.9/var/stats"}
+        for k, v in changes.items():
+            if isinstance(v, dict):
+                c[k].update(v)
+            else:
+                c[k] = v
+        with open(self.config, "w") as f:
+            json.dump(c, f)
+
+    def run_gatherd(self, *args, preexec_fn=None, tz=None):
+        env = dict(os.environ, ProgramData=os.path.join(self.root, "ProgramData"), TZ=tz or self.TZ)
+        return subprocess.run([GATHERD, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60, preexec_fn=preexec_fn)
+
+    def day(self, days_ago, tz=None):
+        return (datetime.datetime.now(ZoneInfo(tz or self.TZ)) - datetime.timedelta(days=days_ago)).date()
+
+    def write_log(self, folder, date, records):
+        """The records through the proxy's writer; raw text lines go to the log of the record before them."""
+        text = "".join("!" + r.rstrip("\r\n") + "\n" if isinstance(r, str) else
+                       "%s\t%s\t%s\t%s\t%d\n" % (r[0].strftime("%Y-%m-%d %H:%M:%S.%f"), *r[1:]) for r in records)
+        subprocess.run([WRITER, folder], input=text, text=True, check=True, timeout=60)
+        path = os.path.join(folder, "%s.access.log" % date.isoformat())
+        self.assertTrue(os.path.exists(path), path)
+        return path
+
+    # -- history
+
+    def test_history_collects_each_past_day_once_and_never_today(self):
+        tz = "Australia/Adelaide"  # half-hour offsets and daylight saving time
+        zone = ZoneInfo(tz)
+        expected = {}
+        for ago, n in ((0, 3), (1, 5), (40, 7)):
+            d = self.day(ago, tz)
+            times = [datetime.datetime(d.year, d.month, d.day, 0, 0, 0, 250000) + datetime.timedelta(hours=3 * i)
+                     for i in range(n)]
+            records = [line((t)) for t in times]
+            records.insert(1, line((times[0]), url="http://www.example.co.uk/"))  # ignored by domain
+            records.insert(2, "not a line\r\n")
+            self.write_log(self.logs, d, records)
+            first = times[0].replace(tzinfo=zone).astimezone(datetime.timezone.utc)
+            expected[d] = (n, first.strftime("%Y-%m-%d %H:%M:%S.%f").rstrip("0"))
+
+        r = self.run_gatherd("-action", "history", "-config", self.config, tz=tz)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        self.assertIn("Will need to collect 2 log files", out)
+        self.assertIn("%s.access.log is from today and probably being written to, skipping..." %
+                      self.day(0, tz).isoformat(), out)
+        self.assertEqual(len([l for l in out if l.startswith("\t\twarning: cannot parse record, error: ")]), 2)
+        self.assertTrue(any(re.fullmatch(r"\t0: .*%s\.access\.log collecting \d+(\.\d)? kB" %
+                                         self.day(40, tz).isoformat(), l) for l in out), out)
+        self.assertTrue(any(re.fullmatch(r"\t.*%s\.access\.log collected successfully, processed \S+ kB in "
+                                         r"\d+\.\d\d seconds" % self.day(1, tz).isoformat(), l) for l in out), out)
+        self.assertRegex(out[-2], r"^History action finished successfully, took \d+\.\d\d seconds$")
+        self.assertEqual(out[-1], "Traffic Collector is stopped")
+
+        dbs = sorted(f for f in os.listdir(self.stats) if f.endswith(".sqlite"))
+        self.assertEqual(dbs, sorted("%s.sqlite" % self.day(a, tz).isoformat() for a in (1, 40)))
+        for ago in (1, 40):
+            d = self.day(ago, tz)
+            n, first = expected[d]
+            db = os.path.join(self.stats, "%s.sqlite" % d.isoformat())
+            self.assertEqual(sql(db, "select count(*), min(timestamp) from records"), "%d|%s" % (n, first))
+            self.assertEqual(sql(db, "select min(id), max(id), count(distinct domain) from records"),
+                             "1|%d|1" % n)
+
+        state = read_json(os.path.join(self.stats, "history.state"))
+        self.assertEqual([e["name"] for e in state],
+                         ["%s.access.log" % self.day(a, tz).isoformat() for a in (40, 1)])
+        self.assertFalse(os.path.exists(os.path.join(self.stats, "collector.history.lock")))
+
+        again = self.run_gatherd("-action", "history", "-config", self.config, tz=tz)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        out = texts(again.stderr)
+        for a in (40, 1):
+            self.assertIn("%s.access.log is already collected, skipping..." % self.day(a, tz).isoformat(), out)
+        self.assertIn("Will need to collect 0 log files", out)
+        d = self.day(1, tz)
+        self.assertEqual(sql(os.path.join(self.stats, "%s.sqlite" % d.isoformat()), "select count(*) from records"),
+                         str(expected[d][0]))
+
+    def test_history_too_old_and_disabled(self):
+        for a in (61, -1):
+            d = self.day(a)
+            self.write_log(self.logs, d, [line(datetime.datetime(d.year, d.month, d.day, 12))])
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        for a in (61, -1):
+            self.assertIn("%s.access.log is beyond log retention interval (too old), skipping..." %
+                          self.day(a).isoformat(), out)
+        self.assertEqual([f for f in os.listdir(self.stats) if f.endswith(".sqlite")], [])
+
+        self.write_config(history={"enable": False})
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(texts(r.stderr)[-3:], ["Running history action...", "History is disabled, nothing to do.",
+                                                "Traffic Collector is stopped"])
+        self.assertFalse(os.path.exists(os.path.join(self.stats, "collector.history.lock")))
+
+    def test_a_write_error_rolls_the_log_back_and_leaves_it_uncollected(self):
+        d = self.day(2)
+        base = datetime.datetime(d.year, d.month, d.day, 9)
+        small = self.write_log(self.logs, d, [line((base))])
+        big = self.write_log(self.logs2, d, [line((base + datetime.timedelta(seconds=i)),
+                                                  url="http://www.example.com/" + "x" * 2000 + str(i))
+                                             for i in range(3000)])
+        self.write_config(log_dirs=[self.logs, self.logs2])
+        db = os.path.join(self.stats, "%s.sqlite" % d.isoformat())
+
+        def limit():
+            # Files may not grow past 256 KiB: the big log's transaction cannot be written.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+
+        r = self.run_gatherd("-action", "history", "-config", self.config, preexec_fn=limit)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        self.assertTrue(any(l.startswith("\t%s cannot be collected (error: " % big) for l in out), r.stderr)
+        self.assertIn("\t%s collected successfully" % small, "\n".join(out))
+        self.assertEqual(sql(db, "select count(*) from records"), "1")
+        state = read_json(os.path.join(self.stats, "history.state"))
+        self.assertEqual([e["path"] for e in state], [small])
+
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("%s.access.log is already collected, skipping..." % d.isoformat(), texts(r.stderr))
+        self.assertEqual(sql(db, "select count(*), count(distinct request_url), max(id) from records"),
+                         "3001|3001|3001")
+
+    # -- real time
+
+    def test_realtime_merges_the_newest_logs_of_two_folders_within_the_window(self):
+        d = self.day(0)
+        t0 = datetime.datetime(d.year, d.month, d.day, 10, 0, 0)
+        # The older log of the first folder is not read.
+        self.write_log(self.logs, self.day(1), [line((t0 - datetime.timedelta(days=1)), url="http://old.test/")])
+        self.write_log(self.logs, d, [line((t0 + datetime.timedelta(seconds=s)), url="http://a.test/%d" % s)
+                                      for s in (0, 30, 61, 100)])
+        self.write_log(self.logs2, d,
+                       [line((t0 + datetime.timedelta(seconds=s, microseconds=500000)),
+                             url="http://b.test/%d" % s, user="") for s in (40, 45, 110)])
+        self.write_config(log_dirs=[self.logs, self.logs2], realtime={"seconds_count": 60})
+        r = self.run_gatherd("-action", "realtime", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        self.assertIn("Will need to collect realtime records from 2 log files", out)
+        self.assertRegex(out[-2], r"^Realtime action finished successfully, took \d+\.\d\d seconds$")
+        db = os.path.join(self.stats, "realtime.sqlite")
+        # The newest record is b/110 (10:01:50.5); the cut-off 10:00:50.5 keeps 61, 100 and 110.
+        self.assertEqual(sql(db, "select group_concat(id || ' ' || request_url, ',') from records order by id"),
+                         "1 http://a.test/61,2 http://a.test/100,3 http://b.test/110")
+        self.assertFalse(os.path.exists(db + ".temp"))
+
+        # Without a window every record read is kept; a user-less record is stored unless ignoring applies.
+        self.write_config(log_dirs=[self.logs, self.logs2], realtime={"buffer_size": 0},
+                          ignore={"users": []})
+        r = self.run_gatherd("-action", "realtime", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sql(db, "select count(*) from records"), "7")
+        self.write_config(log_dirs=[self.logs, self.logs2], realtime={"apply_ignore": True},
+                          ignore={"domains": ["b.test"]})
+        r = self.run_gatherd("-action", "realtime", "-config", self.config)
+        self.assertEqual(sql(db, "select count(*), min(domain) from records"), "4|a.test")
+
+    def test_realtime_with_nothing_read_keeps_the_database(self):
+        db = os.path.join(self.stats, "realtime.sqlite")
+        with open(db, "wb") as f:
+            f.write(b"previous")
+        for logs in ([], ["not json\r\n"]):
+            if logs:
+                # Lines before any transaction go to the log of the writer's zero date.
+                self.write_log(self.logs, datetime.date(1970, 1, 1), logs)
+            r = self.run_gatherd("-action", "realtime", "-config", self.config)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = texts(r.stderr)
+            self.assertIn("no entries were read from recent logs, try again later.", out)
+            with open(db, "rb") as f:
+                self.assertEqual(f.read(), b"previous")
+
+    def test_realtime_target_that_cannot_be_replaced_fails_after_four_attempts(self):
+        self.write_log(self.logs, datetime.date(2024, 5, 1), [line(datetime.datetime(2024, 5, 1, 10))])
+        target = os.path.join(self.stats, "realtime.sqlite")
+        os.makedirs(os.path.join(target, "inside"))
+        started = time.monotonic()
+        r = self.run_gatherd("-action", "realtime", "-config", self.config)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertGreaterEqual(time.monotonic() - started, 6)
+        out = texts(r.stderr)
+        temp = target + ".temp"
+        failures = [l for l in out if l.startswith("Cannot rename temporary realtime database %s to target %s, "
+                                                   "error: " % (temp, target))]
+        self.assertEqual(len(failures), 4, r.stderr)
+        self.assertTrue(out[-1].startswith("Fatal error: rename "), out[-1])
+        self.assertTrue(os.path.isdir(os.path.join(target, "inside")))
+
+    # -- program
+
+    def test_command_line_exit_codes_and_log_lines(self):
+        for flag in ("-h", "-help"):
+            r = self.run_gatherd(flag)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("Usage of gatherd:", r.stderr)
+            self.assertIn("  -product string\n    \thv, halvane, ofx, ostrany, bq, brisel\n", r.stderr)
+        for args in (("-bogus",), ("-action",)):
+            self.assertEqual(self.run_gatherd(*args).returncode, 2, args)
+
+        r = self.run_gatherd("-product", "anything", "-action", "History", "--config=" + self.config)
+        self.assertEqual(r.returncode, 1)
+        out = texts(r.stderr)
+        self.assertRegex(out[0], r"^Traffic Collector 4\.9\S* \(\S+, \S+, \S+\) is starting\.\.\.$")
+        self.assertEqual(out[1:5], ["Command line arguments:", "    Product    : anything", "    Action     : History",
+                                    "    ConfigFile : " + self.config])
+        self.assertEqual(out[5:], [
+            "Collector configuration:", "  StatsDir : " + self.stats, "  Dialect  : ofx", "  LogDir   : " + self.logs,
+            "  History:", "    Enable: true", "    RetentionDays: 60",
+            "  Realtime:", "    BufferSize: 0 bytes", "    SecondsCount: 0 sec", "    RefreshInterval: 30 sec",
+            "    ApplyIgnore: false",
+            "  Ignore:", "    HttpResponseStatusCodes: 304", "    HttpSchemes: ", "    Users: nobody",
+            "    Policies: ", "    IpAddresses: ", "    Modules: ", "    Domains: .co.uk", "    Strings: ",
+            "    Errors / AbortedTrasactions: true", "    Errors / InvalidRequests: false",
+            "Fatal error: Cannot determine action based on History"])
+
+        missing = os.path.join(self.root, "none.json")
+        r = self.run_gatherd("-action", "history", "-config", missing)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(texts(r.stderr)[-1], "^Fatal error: .*none.json")
+        self.assertNotIn("Running history action...", texts(r.stderr))
+
+        with open(self.config, "w") as f:
+            f.write('{"history": {"enable": "yes"}}')
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(texts(r.stderr)[-1], "Fatal error: json: cannot unmarshal string into field "
+                                              "history.enable of type bool")
+
+    def test_a_held_lock_gives_the_busy_text_and_blocks_only_its_action(self):
+        lock = os.path.join(self.stats, "collector.history.lock")
+        holder = subprocess.Popen(["flock", lock, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "locked")
+            r = self.run_gatherd("-action", "history", "-config", self.config)
+            self.assertEqual(r.returncode, 1)
+            out = texts(r.stderr)
+            self.assertIn("Cannot lock the prevent parallel run file of %s, error another instance is already "
+                          "running; exiting this instance..." % lock, out)
+            self.assertEqual(out[-2:], ["Another history action is probably running, exiting...",
+                                        "Fatal error: another instance is already running"])
+            self.write_log(self.logs, datetime.date(2024, 5, 1), [line(datetime.datetime(2024, 5, 1, 10))])
+            r = self.run_gatherd("-action", "realtime", "-config", self.config)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
