@@ -67,6 +67,7 @@ bool parser::parse(const std::string& content_type, const std::string& charset,
     const html::encoding found = sniffer::sniff(charset, *body);
     auto in = std::make_shared<input>(found.name, found.bom_length, *body);
     auto out = output_factory(found.name, found.bom_length, output_body);
+    out->bytes()->reserve(body->size());  // a page written back is about as long as it came
     tree_builder builder(in, out);
     const bool modified = builder.run(*adapter_);
     if (modified) encoding_name = found.name;
@@ -76,9 +77,24 @@ bool parser::parse(const std::string& content_type, const std::string& charset,
 tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out)
     : tokenizer_(in), input_(std::move(in)), output_(std::move(out)) {}
 
-void tree_builder::write_span(const token& t) {
-    if (t.end > t.start)
-        output_->write(std::u16string_view(*input_->text).substr(t.start, t.end - t.start));
+void tree_builder::write_source(std::uint64_t start, std::uint64_t end) {
+    // Untouched tokens follow each other in the source: their text is gathered into one piece, written
+    // before anything else is and at least every `source_piece` units.
+    if (start != pending_end_) flush();
+    if (pending_start_ == pending_end_) pending_start_ = start;
+    pending_end_ = end;
+    if (pending_end_ - pending_start_ >= source_piece) flush();
+}
+
+void tree_builder::flush() {
+    if (pending_end_ > pending_start_)
+        output_->write(std::u16string_view(*input_->text).substr(pending_start_, pending_end_ - pending_start_));
+    pending_start_ = pending_end_;
+}
+
+void tree_builder::write(std::u16string_view text) {
+    flush();
+    if (!text.empty()) output_->write(text);
 }
 
 bool tree_builder::run(adapter& a) {
@@ -88,29 +104,27 @@ bool tree_builder::run(adapter& a) {
         t.clear();
         tokenizer_.next_token(t);
         if (t.type == token::eof) {
-            write_span(t);
-            if (page_modified) {
-                const std::u16string tail = a.trailer();
-                if (!tail.empty()) output_->write(tail);
-            }
+            write_source(t.start, t.end);  // the unfinished markup at the end of the page
+            flush();
+            if (page_modified) write(a.trailer());
             return page_modified;
         }
         t.modified = a.on_token(t);
         if (t.modified) page_modified = true;
         process(t);
-        if (is_end(t, u"head")) {
+        if (t.type == token::end_tag && t.name == u"head") {
             const std::u16string insert = a.head_insert();
             if (!insert.empty()) {
-                output_->write(insert);
+                write(insert);
                 page_modified = true;
             }
         }
         if (t.modified) {
-            const std::u16string markup = serialize_token(t);
-            if (!markup.empty()) output_->write(markup);
-        } else {
-            write_span(t);
+            flush();  // what came before stays written should the token not serialise
+            write(serialize_token(t));
         }
+        else
+            write_source(t.start, t.end);
     }
 }
 

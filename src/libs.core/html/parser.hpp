@@ -83,13 +83,19 @@ private:
     bool in_head_rules(const token& t);
     bool in_body_rules(const token& t);
     void raw_text(state s);
-    void write_span(const token& t);
+    void write_source(std::uint64_t start, std::uint64_t end);
+    void write(std::u16string_view text);
+    void flush();
+
+    static constexpr std::uint64_t source_piece = 64 * 1024;
 
     insertion_mode mode_ = insertion_mode::initial;
     insertion_mode original_mode_ = insertion_mode::initial;
     tokenizer tokenizer_;
     std::shared_ptr<input> input_;
     std::shared_ptr<output> output_;
+    std::uint64_t pending_start_ = 0;  // source text of untouched tokens not written yet
+    std::uint64_t pending_end_ = 0;
 };
 
 }  // namespace html
