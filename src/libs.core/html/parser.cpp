@@ -79,7 +79,8 @@ tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> ou
 
 void tree_builder::write_source(std::uint64_t start, std::uint64_t end) {
     // Untouched tokens follow each other in the source: their text is gathered into one piece, written
-    // before anything else is and at least every `source_piece` units.
+    // before anything else is and at least every `source_piece` units, which keeps each encoded piece
+    // a small allocation.
     if (start != pending_end_) flush();
     if (pending_start_ == pending_end_) pending_start_ = start;
     pending_end_ = end;
@@ -122,9 +123,9 @@ bool tree_builder::run(adapter& a) {
         if (t.modified) {
             flush();  // what came before stays written should the token not serialise
             write(serialize_token(t));
-        }
-        else
+        } else {
             write_source(t.start, t.end);
+        }
     }
 }
 

@@ -87,7 +87,7 @@ private:
     void write(std::u16string_view text);
     void flush();
 
-    static constexpr std::uint64_t source_piece = 64 * 1024;
+    static constexpr std::uint64_t source_piece = 16 * 1024;
 
     insertion_mode mode_ = insertion_mode::initial;
     insertion_mode original_mode_ = insertion_mode::initial;
