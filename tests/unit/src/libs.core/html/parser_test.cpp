@@ -219,3 +219,21 @@ TEST(Parser, ChangingATokenThatIsNotAStartTagFails) {
         EXPECT_EQ(*out, "<p>") << "what was written before the failure stays";
     }
 }
+
+// A long page is written in several pieces of source text; changes and insertions land where they belong.
+TEST(Parser, LongPageWithChangesInTheMiddle) {
+    std::string filler;
+    while (filler.size() < 100000) filler += "<i class=a>\xD0\x96</i>\n";
+    const std::string page = "<head>" + filler + "</head><div id=d>" + filler + "<div id=e>" + filler + "<p a='";
+    auto a = std::make_shared<recording_adapter>();
+    a->insert = u"<style>s{}</style>";
+    a->change = [](token& t) {
+        if (t.type != token::start_tag || t.name != u"div") return false;
+        t.attributes.emplace_back(u"hidden", u"");
+        return true;
+    };
+    const auto r = parse_page(a, page);
+    EXPECT_TRUE(r.modified);
+    EXPECT_EQ(*r.body, "<head>" + filler + "<style>s{}</style></head><div id=\"d\" hidden=\"\">" + filler +
+                           "<div id=\"e\" hidden=\"\">" + filler + "<p a='");
+}
