@@ -139,11 +139,23 @@ TEST(Identity, Html5libTokenizerInputs) {
         const auto& tests = doc.as_object().contains("tests") ? doc.at("tests").as_array() : doc.at("xmlViolationTests").as_array();
         for (const auto& c : tests) {
             const auto& o = c.as_object();
+            std::string body(o.at("input").as_string());
             if (o.contains("doubleEscaped") && o.at("doubleEscaped").as_bool()) {
-                ++not_utf8;  // lone surrogates: not valid UTF-8 once encoded
-                continue;
+                // "\\uXXXX" escapes: kept where they give valid UTF-8, left out for lone surrogates.
+                std::u16string text = ostrany::test::u16(body), plain;
+                for (std::size_t i = 0; i < text.size(); ++i) {
+                    if (text[i] == u'\\' && i + 5 < text.size() && text[i + 1] == u'u') {
+                        plain.push_back(static_cast<char16_t>(std::stoul(ostrany::test::u8(text.substr(i + 2, 4)), nullptr, 16)));
+                        i += 5;
+                    } else {
+                        plain.push_back(text[i]);
+                    }
+                }
+                if (!i8n::utf16_to_utf8(plain.data(), plain.size(), body)) {
+                    ++not_utf8;
+                    continue;
+                }
             }
-            const std::string body(o.at("input").as_string());
             if (body.empty()) continue;
             std::u16string text;
             ASSERT_TRUE(i8n::utf8_to_utf16(body.data(), body.size(), text));
@@ -163,5 +175,5 @@ TEST(Identity, Html5libTokenizerInputs) {
         }
     }
     std::cout << "inputs written back byte-identical: " << identical << "; embedded U+0000 (error): " << nul
-              << "; holding lone surrogates, left out: " << not_utf8 << "\n";
+              << "; holding lone surrogates (not UTF-8), left out: " << not_utf8 << "\n";
 }
