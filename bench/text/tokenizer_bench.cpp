@@ -18,7 +18,7 @@
 #endif
 
 #include "bench/text/corpus.hpp"
-#include "libs.core/html/driver.hpp"
+#include "libs.core/html/parser.hpp"
 #include "libs.core/i8n/codec.hpp"
 #include "libs.core/i8n/sniffer.hpp"
 
@@ -37,11 +37,16 @@ double best_seconds(int runs, const std::function<void()>& f) {
 volatile std::size_t sink;
 
 std::size_t tokenize(const std::shared_ptr<const std::u16string>& text) {
-    html::driver d(std::make_shared<html::input>(text));
+    std::shared_ptr<std::string> bytes;
+    html::tree_builder d(std::make_shared<html::input>(text), html::output_factory("utf-8", 0, bytes));
     html::token t;
     std::size_t n = 0;
-    while (d.next(t)) ++n;
-    return n;
+    for (;;) {
+        d.tokens().next_token(t);
+        if (t.type == html::token::eof) return n;
+        d.process(t);
+        ++n;
+    }
 }
 
 }  // namespace

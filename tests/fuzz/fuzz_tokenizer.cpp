@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "libs.core/html/driver.hpp"
+#include "libs.core/html/parser.hpp"
 #include "libs.core/i8n/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const html::state states[] = {html::state::data, html::state::rcdata, html::state::rawtext,
                                   html::state::script_data, html::state::plaintext, html::state::cdata_section};
     auto in = std::make_shared<html::input>(std::shared_ptr<const std::u16string>(text));
-    html::driver d(in);
+    std::shared_ptr<std::string> written;
+    html::tree_builder d(in, html::output_factory("utf-8", 0, written));
     d.tokens().set_state(states[(mode & 0x0F) % 6]);
     if (mode & 0x10) d.tokens().set_last_start_tag(u"script");
     const bool switches = mode & 0x20;
@@ -40,10 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool previous_text = false;
     try {
         for (;;) {
-            if (switches)
-                d.next(t);
-            else
-                d.tokens().next_token(t);
+            d.tokens().next_token(t);
+            if (switches && t.type != html::token::eof) d.process(t);
             if (t.start != at || t.end < t.start || t.end > text->size()) __builtin_trap();
             joined.append(*text, t.start, t.end - t.start);
             at = t.end;

@@ -149,10 +149,63 @@ std::shared_ptr<u16text> codec::decode_exact(const char* bytes, std::size_t leng
     return out;
 }
 
+bool utf16_to_utf8(const char16_t* text, std::size_t length, std::string& out) {
+    out.resize(length * 3);  // three bytes per unit at most; a pair of units takes four
+    auto* d = reinterpret_cast<unsigned char*>(out.data());
+    const char16_t* s = text;
+    const char16_t* const end = text + length;
+    while (s < end) {
+        const unsigned c = *s;
+        if (c < 0x80) {
+            *d++ = static_cast<unsigned char>(c);
+            ++s;
+        } else if (c < 0x800) {
+            *d++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *d++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            ++s;
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            *d++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *d++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *d++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            ++s;
+        } else {
+            if (c > 0xDBFF || end - s < 2 || s[1] < 0xDC00 || s[1] > 0xDFFF) return false;
+            const std::uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00u);
+            *d++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+            *d++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+            *d++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            *d++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+            s += 2;
+        }
+    }
+    out.resize(static_cast<std::size_t>(d - reinterpret_cast<unsigned char*>(out.data())));
+    return true;
+}
+
 std::shared_ptr<std::string> codec::encode(const char16_t* text, std::size_t length) {
     std::lock_guard lock(mutex_);
     auto out = std::make_shared<std::string>();
     if (length == 0) return out;
+    const std::int32_t n = length32(length);
+    if (utf8_ && utf16_to_utf8(text, length, *out)) return out;
+
+    // One pass into room for four bytes per unit, which holds every encoding's output but the rarest; the
+    // measuring pass runs only when that is not enough, or to report a failure in the usual terms.
+    if (length <= static_cast<std::size_t>(INT32_MAX / 4)) {
+        out->resize(length * 4);
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t got = ucnv_fromUChars(converter_, out->data(), static_cast<std::int32_t>(out->size()),
+                                                 reinterpret_cast<const UChar*>(text), n, &status);
+        if (U_SUCCESS(status) && got > 0) {
+            out->resize(static_cast<std::size_t>(got));
+            return out;
+        }
+    }
+    return encode_exact(text, length);
+}
+
+std::shared_ptr<std::string> codec::encode_exact(const char16_t* text, std::size_t length) {
+    auto out = std::make_shared<std::string>();
     const std::int32_t n = length32(length);
     const auto* src = reinterpret_cast<const UChar*>(text);
     UErrorCode status = U_ZERO_ERROR;

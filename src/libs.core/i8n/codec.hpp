@@ -31,6 +31,7 @@ public:
 
 private:
     std::shared_ptr<u16text> decode_exact(const char* bytes, std::size_t length);
+    std::shared_ptr<std::string> encode_exact(const char16_t* text, std::size_t length);
 
     std::mutex mutex_;
     UConverter* converter_ = nullptr;
@@ -45,5 +46,9 @@ struct codec_factory {
 // Valid UTF-8 straight to UTF-16; false (and `out` unspecified) at the first invalid sequence.
 // Its output equals ICU's for every input it accepts.
 bool utf8_to_utf16(const char* bytes, std::size_t length, u16text& out);
+
+// UTF-16 without lone surrogates straight to UTF-8; false (and `out` unspecified) at the first lone surrogate.
+// Its output equals ICU's for every input it accepts.
+bool utf16_to_utf8(const char16_t* text, std::size_t length, std::string& out);
 
 }  // namespace i8n

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "libs.core/html/driver.hpp"
 #include "libs.core/i8n/codec.hpp"
 #include "libs.core/i8n/sniffer.hpp"
 #include "tests/unit/src/libs.core/html/tokens.hpp"
@@ -52,8 +51,7 @@ TEST(TokenSpans, CoverRealPages) {
         auto input = std::make_shared<html::input>(enc.name, enc.bom_length, body);
         const std::u16string text = *input->text;
         if (text.find(u'\0') != std::u16string::npos) continue;
-        html::driver d(input);
-        std::vector<token> tokens = d.all();
+        std::vector<token> tokens = drive(input);
         ASSERT_EQ(span_fault(text, tokens), "") << it->path();
         ++pages;
     }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "libs.core/html/driver.hpp"
 #include "tests/unit/src/libs.core/html/tokens.hpp"
 #include "tests/unit/support/error_of.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "libs.core/html/driver.hpp"
+#include "libs.core/html/parser.hpp"
 #include "libs.core/i8n/codec.hpp"
 
 namespace ostrany::test {
@@ -21,9 +21,21 @@ std::vector<html::token> tokenize(const std::u16string& text, html::state initia
     }
 }
 
+std::vector<html::token> drive(std::shared_ptr<html::input> in) {
+    std::shared_ptr<std::string> bytes;
+    html::tree_builder builder(std::move(in), html::output_factory("utf-8", 0, bytes));
+    std::vector<html::token> out;
+    for (;;) {
+        html::token t;
+        builder.tokens().next_token(t);
+        out.push_back(t);
+        if (t.type == html::token::eof) return out;
+        builder.process(t);
+    }
+}
+
 std::vector<html::token> drive(const std::u16string& text) {
-    html::driver d(std::make_shared<html::input>(std::make_shared<const std::u16string>(text)));
-    return d.all();
+    return drive(std::make_shared<html::input>(std::make_shared<const std::u16string>(text)));
 }
 
 std::string span_fault(const std::u16string& text, const std::vector<html::token>& tokens) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,9 @@ namespace ostrany::test {
 // Every token of `text` (the end of file last), read by the tokenizer alone from `initial`.
 std::vector<html::token> tokenize(const std::u16string& text, html::state initial = html::state::data,
                                   const std::u16string& last_start_tag = u"");
-// Every token of `text` with the parser's content-model switches.
+// Every token of `text` (the end of file last) with the parser's insertion modes switching the tokenizer.
 std::vector<html::token> drive(const std::u16string& text);
+std::vector<html::token> drive(std::shared_ptr<html::input> in);
 
 // Empty when the spans start at 0, follow each other without gap or overlap, end with the text, and
 // joined give the text back; otherwise what is wrong.

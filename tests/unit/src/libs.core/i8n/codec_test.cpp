@@ -24,6 +24,18 @@ std::u16string icu_decode(const char* name, const std::string& bytes) {
     return out;
 }
 
+std::string icu_encode(const char* name, const std::u16string& text) {
+    UErrorCode st = U_ZERO_ERROR;
+    UConverter* cv = ucnv_open(name, &st);
+    std::string out(text.size() * 4 + 4, '\0');
+    st = U_ZERO_ERROR;
+    const int32_t n = ucnv_fromUChars(cv, out.data(), static_cast<int32_t>(out.size()),
+                                      reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), &st);
+    ucnv_close(cv);
+    out.resize(n);
+    return out;
+}
+
 std::u16string decode(const std::string& name, const std::string& bytes) {
     return *i8n::codec_factory::create(name)->decode(bytes.data(), bytes.size());
 }
@@ -99,6 +111,33 @@ TEST(Codec, Utf8DecodeEqualsConverterOutput) {
     std::u16string fast;
     EXPECT_TRUE(i8n::utf8_to_utf16(cases[2].data(), cases[2].size(), fast));
     EXPECT_FALSE(i8n::utf8_to_utf16(cases[3].data(), cases[3].size(), fast));
+}
+
+// Encoding takes shortcuts (UTF-8 by hand, one pass for others); the bytes are the converter's own.
+TEST(Codec, EncodeEqualsConverterOutput) {
+    const std::u16string long_ascii(1000, u'x');
+    const std::u16string cases[] = {
+        u"plain ascii text",
+        u"\uFEFFbom kept",
+        u"\u00E9\u20AC\U0001F600\U0010FFFF\u07FF\u0800\uFFFF",
+        std::u16string(u"lone high \xD800 here"),
+        std::u16string(u"lone low \xDC00"),
+        std::u16string(u"cut pair at the end \xD83D"),
+        std::u16string(u"reversed \xDE00\xD83D pair"),
+        long_ascii + u"\u0416\u3042" + long_ascii,
+        u"\u041F\u0440\u0438\u0432\u0435\u0442 \u3053\u3093\u306B\u3061\u306F \u20AC\u00A0",
+    };
+    for (const char* name : {"utf-8", "windows-1251", "shift_jis", "utf-16le", "gb18030", "iso-2022-jp"}) {
+        auto c = i8n::codec_factory::create(name);
+        for (const auto& text : cases) {
+            if (std::string(name) == "utf-8" || text.find(u'\xD800') == std::u16string::npos)
+                EXPECT_EQ(*c->encode(text.data(), text.size()), icu_encode(name, text)) << name;
+        }
+    }
+    std::string fast;
+    EXPECT_TRUE(i8n::utf16_to_utf8(cases[2].data(), cases[2].size(), fast));
+    EXPECT_EQ(fast, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF");
+    EXPECT_FALSE(i8n::utf16_to_utf8(cases[3].data(), cases[3].size(), fast));
 }
 
 TEST(Codec, InputThatDecodesToNothingReportsTheMeasure) {

@@ -1,0 +1,298 @@
+#include "libs.core/html/parser.hpp"
+
+#include <cwctype>
+#include <stdexcept>
+#include <string_view>
+
+#include "libs.core/i8n/sniffer.hpp"
+
+namespace html {
+
+namespace {
+
+bool is_whitespace_run(const token& t) {
+    if (t.type != token::character) return false;
+    for (const char16_t c : t.name)
+        if (!std::iswspace(static_cast<std::wint_t>(c))) return false;
+    return true;
+}
+
+bool is_start(const token& t, std::u16string_view name) { return t.type == token::start_tag && t.name == name; }
+bool is_end(const token& t, std::u16string_view name) { return t.type == token::end_tag && t.name == name; }
+
+template <std::size_t N>
+bool named(const token& t, const std::u16string_view (&names)[N]) {
+    for (const auto n : names)
+        if (t.name == n) return true;
+    return false;
+}
+
+// Start tags the in head rules ignore, and those after head and in body hand to the in head rules.
+constexpr std::u16string_view head_void[] = {u"base", u"basefont", u"bgsound", u"link", u"meta"};
+constexpr std::u16string_view head_rules[] = {u"base",     u"basefont", u"bgsound", u"link", u"meta",
+                                              u"noframes", u"script",   u"style",   u"title"};
+constexpr std::u16string_view early_ends[] = {u"head", u"body", u"html", u"br"};
+constexpr std::u16string_view late_ends[] = {u"body", u"html", u"br"};
+
+bool contains_text_html(const std::string& type) {
+    constexpr std::string_view needle = "text/html";
+    if (type.size() < needle.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= type.size(); ++i) {
+        std::size_t k = 0;
+        for (; k < needle.size(); ++k) {
+            char c = type[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != needle[k]) break;
+        }
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+parser::parser(std::shared_ptr<adapter> a) : adapter_(std::move(a)) {}
+
+std::shared_ptr<iparser> parser_factory::create(std::shared_ptr<adapter> a) {
+    if (!a) throw std::runtime_error("html::parser_factory::create - adapter must not be null");
+    return std::make_shared<parser>(std::move(a));
+}
+
+bool parser::parse(const std::string& content_type, const std::string& charset,
+                   const std::shared_ptr<const std::string>& body, std::string& encoding_name,
+                   std::shared_ptr<std::string>& output_body) {
+    if (!contains_text_html(content_type)) return false;
+    if (!body || body->empty())
+        throw std::runtime_error("html::inputfactory - cannot create input stream on empty contents");
+    const html::encoding found = sniffer::sniff(charset, *body);
+    auto in = std::make_shared<input>(found.name, found.bom_length, *body);
+    auto out = output_factory(found.name, found.bom_length, output_body);
+    out->bytes()->reserve(body->size());  // a page written back is about as long as it came
+    tree_builder builder(in, out);
+    const bool modified = builder.run(*adapter_);
+    if (modified) encoding_name = found.name;
+    return modified;
+}
+
+tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out)
+    : tokenizer_(in), input_(std::move(in)), output_(std::move(out)) {}
+
+void tree_builder::write_source(std::uint64_t start, std::uint64_t end) {
+    // Untouched tokens follow each other in the source: their text is gathered into one piece, written
+    // before anything else is and at least every `source_piece` units, which keeps each encoded piece
+    // a small allocation.
+    if (start != pending_end_) flush();
+    if (pending_start_ == pending_end_) pending_start_ = start;
+    pending_end_ = end;
+    if (pending_end_ - pending_start_ >= source_piece) flush();
+}
+
+void tree_builder::flush() {
+    if (pending_end_ > pending_start_)
+        output_->write(std::u16string_view(*input_->text).substr(pending_start_, pending_end_ - pending_start_));
+    pending_start_ = pending_end_;
+}
+
+void tree_builder::write(std::u16string_view text) {
+    flush();
+    if (!text.empty()) output_->write(text);
+}
+
+bool tree_builder::run(adapter& a) {
+    bool page_modified = false;
+    token t;
+    for (;;) {
+        t.clear();
+        tokenizer_.next_token(t);
+        if (t.type == token::eof) {
+            write_source(t.start, t.end);  // the unfinished markup at the end of the page
+            flush();
+            if (page_modified) write(a.trailer());
+            return page_modified;
+        }
+        t.modified = a.on_token(t);
+        if (t.modified) page_modified = true;
+        process(t);
+        if (t.type == token::end_tag && t.name == u"head") {
+            const std::u16string insert = a.head_insert();
+            if (!insert.empty()) {
+                write(insert);
+                page_modified = true;
+            }
+        }
+        if (t.modified) {
+            flush();  // what came before stays written should the token not serialise
+            write(serialize_token(t));
+        } else {
+            write_source(t.start, t.end);
+        }
+    }
+}
+
+void tree_builder::raw_text(state s) {
+    tokenizer_.set_state(s);
+    original_mode_ = mode_;
+    mode_ = insertion_mode::text;
+}
+
+// The in head rules for a start tag, as the in head, after head, in body and frameset modes use them;
+// false when they do not name the token.
+bool tree_builder::in_head_rules(const token& t) {
+    if (t.type != token::start_tag) return false;
+    if (named(t, head_void)) return true;
+    if (t.name == u"title") {
+        raw_text(state::rcdata);
+    } else if (t.name == u"noscript" || t.name == u"noframes" || t.name == u"style") {
+        raw_text(state::rawtext);
+    } else if (t.name == u"script") {
+        raw_text(state::script_data);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The in body rules without a change of mode, as other modes use them: only the content-model switches.
+bool tree_builder::in_body_rules(const token& t) {
+    if (t.type != token::start_tag) return true;
+    if (named(t, head_rules)) return in_head_rules(t);
+    if (t.name == u"plaintext") {
+        tokenizer_.set_state(state::plaintext);
+    } else if (t.name == u"textarea") {
+        raw_text(state::rcdata);
+    } else if (t.name == u"xmp" || t.name == u"iframe" || t.name == u"noembed" || t.name == u"noscript") {
+        raw_text(state::rawtext);
+    }
+    return true;
+}
+
+void tree_builder::process(const token& t) {
+    using m = insertion_mode;
+    const bool ignorable = is_whitespace_run(t) || t.type == token::comment || t.type == token::doctype;
+    for (;;) {
+        switch (mode_) {
+        case m::initial:
+            if (is_whitespace_run(t) || t.type == token::comment) return;
+            mode_ = m::before_html;
+            if (t.type == token::doctype) return;
+            continue;
+        case m::before_html:
+            if (ignorable) return;
+            if (is_start(t, u"html")) {
+                mode_ = m::before_head;
+                return;
+            }
+            if (t.type == token::end_tag && !named(t, early_ends)) return;
+            mode_ = m::before_head;
+            continue;
+        case m::before_head:
+            if (ignorable) return;
+            if (is_start(t, u"html")) {
+                in_body_rules(t);
+                return;
+            }
+            if (is_start(t, u"head")) {
+                mode_ = m::in_head;
+                return;
+            }
+            if (t.type == token::end_tag && !named(t, early_ends)) return;
+            mode_ = m::in_head;
+            continue;
+        case m::in_head:
+            if (ignorable) return;
+            if (is_start(t, u"html")) {
+                in_body_rules(t);
+                return;
+            }
+            if (in_head_rules(t) || is_start(t, u"head")) return;
+            if (is_end(t, u"head")) {
+                mode_ = m::after_head;
+                return;
+            }
+            if (t.type == token::end_tag && !named(t, late_ends)) return;
+            mode_ = m::after_head;
+            continue;
+        case m::after_head:
+            if (ignorable) return;
+            if (is_start(t, u"html")) {
+                in_body_rules(t);
+                return;
+            }
+            if (is_start(t, u"body")) {
+                mode_ = m::in_body;
+                return;
+            }
+            if (is_start(t, u"frameset")) {
+                mode_ = m::in_frameset;
+                return;
+            }
+            if (t.type == token::start_tag && named(t, head_rules)) {
+                in_head_rules(t);
+                return;
+            }
+            if (is_start(t, u"head")) return;
+            if (t.type == token::end_tag && !named(t, late_ends)) return;
+            mode_ = m::in_body;
+            continue;
+        case m::in_body:
+            if (is_end(t, u"body")) {
+                mode_ = m::after_body;
+                return;
+            }
+            if (is_end(t, u"html")) {
+                mode_ = m::after_body;
+                continue;
+            }
+            in_body_rules(t);
+            return;
+        case m::text:
+            if (t.type == token::end_tag) mode_ = original_mode_;
+            return;
+        case m::after_body:
+            if (is_end(t, u"html")) {
+                mode_ = m::after_after_body;
+                return;
+            }
+            if (t.type == token::character || t.type == token::comment || t.type == token::doctype) return;
+            mode_ = m::in_body;
+            continue;
+        case m::in_frameset:
+            if (ignorable) return;
+            if (is_start(t, u"html")) {
+                in_body_rules(t);
+            } else if (is_end(t, u"frameset")) {
+                mode_ = m::after_frameset;
+            } else if (is_start(t, u"noframes")) {
+                in_head_rules(t);
+            }
+            return;
+        case m::after_frameset:
+            if (is_start(t, u"html")) {
+                in_body_rules(t);
+            } else if (is_end(t, u"html")) {
+                mode_ = m::after_after_frameset;
+            } else if (is_start(t, u"noframes")) {
+                in_head_rules(t);
+            }
+            return;
+        case m::after_after_body:
+            if (t.type == token::comment) return;
+            if (t.type == token::doctype || is_whitespace_run(t) || is_start(t, u"html")) {
+                in_body_rules(t);
+                return;
+            }
+            mode_ = m::in_body;
+            continue;
+        case m::after_after_frameset:
+            if (t.type == token::doctype || is_whitespace_run(t) || is_start(t, u"html")) {
+                in_body_rules(t);
+            } else if (is_start(t, u"noframes")) {
+                in_head_rules(t);
+            }
+            return;
+        }
+        return;
+    }
+}
+
+}  // namespace html
