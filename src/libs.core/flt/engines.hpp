@@ -1,34 +1,21 @@
 #pragma once
+// The engines bundle of one configuration generation: built once, never changed, shared by every
+// connection that scans with it. A filter whose engine is absent lets the request pass.
 #include <memory>
-#include <string>
+
+#include "libs.core/flt/engines_config.hpp"
 
 namespace flt {
 
-namespace cfg {
-
-// The data files and settings the engines load.
-struct config {
-    std::string etc;
-    std::string var;
-};
-
-struct factory {
-    static config load(const std::string& etc, const std::string& var);
-};
-
-}  // namespace cfg
-
-// The engines bundle, immutable once built; shared by every connection of one generation.
-class engines {
-public:
-    virtual ~engines() = default;
-    // True for the bundle of the first build: category detector, bypass tokens and applications only.
-    virtual bool minimal() const = 0;
-};
+// Provisional: no engine exists yet, so a bundle holds none; each engine joins it as it is built.
+class engines final {};
 
 struct engines_factory {
-    static std::shared_ptr<engines> construct(const cfg::config& config);
-    static std::shared_ptr<engines> construct_all(const cfg::config& config);
+    // The bundle of the first build at start: the category detector, the bypass-token engine and the
+    // application engine.
+    static std::shared_ptr<engines> construct(const cfg::engines_config& config);
+    // Every engine whose input is present; called at every creation and reload.
+    static std::shared_ptr<engines> construct_all(const cfg::engines_config& config);
 };
 
 }  // namespace flt
