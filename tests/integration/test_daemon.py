@@ -57,7 +57,7 @@ class ConsoleMode(harness.InstallationTest):
         self.assertIn("need to stop, stopping...", self.inst.daemon_log())
 
     def test_failed_creation_is_fatal(self):
-        # Construction succeeds; a policies file broken right after it fails the creation.
+        # policies.json is read by the construction already, so a broken one stops the start there.
         self.inst.write("etc/policies.json", "[]")
         code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
         self.assertEqual(code, 1)
