@@ -78,6 +78,8 @@ struct engines_config {
     std::set<std::string> apps;  // application definition folders
 };
 
+// Provisional: reads no settings file or definition list yet (every list and setting stays empty);
+// the engines configuration loader replaces it.
 struct factory {
     static engines_config load(const std::string& etc, const std::string& var);
 };
