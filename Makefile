@@ -5,7 +5,7 @@ JOBS     ?= $(shell nproc)
 # Paths relative to the tree, so clones and work trees share ccache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test test-installed run bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,15 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory test-installed
+
+# The folder tests once more, built as packages are: without the developer tree.
+INSTALLED_BUILD ?= $(BUILD)-installed
+test-installed:
+	cmake -S . -B $(INSTALLED_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DOSTRANY_DEVELOPER_TREE=OFF \
+	  -DOSTRANY_BENCH=OFF -DOSTRANY_FUZZ=OFF > /dev/null
+	cmake --build $(INSTALLED_BUILD) -j $(JOBS) --target test_kernel_app_folders
+	cd $(INSTALLED_BUILD) && ctest --output-on-failure --timeout 300 -R '^Folders\.'
 
 # The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
 run: build
@@ -36,7 +45,7 @@ bench: build
 fuzz:
 	@scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOSTRANY_TESTS=OFF -DOSTRANY_FUZZ_ENGINE=ON
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_request_head fuzz_response_head fuzz_unchunk fuzz_url
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_request_head fuzz_response_head fuzz_unchunk fuzz_url fuzz_prescan fuzz_unpack fuzz_tokenizer
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) $(BUILD)-installed build-fuzz

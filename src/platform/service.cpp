@@ -1,11 +1,18 @@
 #include "platform/service.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,16 +23,12 @@ namespace platform::service {
 
 namespace {
 
-// Sent by the service main's thread to the dispatcher when the service main has returned.
-constexpr int done_signal = SIGUSR2;
-
-sigset_t taken_signals() {
+sigset_t control_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
-    sigaddset(&set, done_signal);
     return set;
 }
 
@@ -35,9 +38,19 @@ struct registration {
     void* context = nullptr;
 };
 
+// One service per process. The dispatcher queues control codes until the service main has registered
+// its handler, so a stop sent in the first moments after start is served, not dropped.
 std::mutex registry_mutex;
-registration registered;  // one service per process
+registration registered;
 bool has_registration = false;
+int wake_fd = -1;  // eventfd of the running dispatcher: registration and the end of the service main
+
+void wake_dispatcher() {
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 
 std::uint32_t control_for(int sig) {
     switch (sig) {
@@ -48,23 +61,56 @@ std::uint32_t control_for(int sig) {
     }
 }
 
+class fd_holder {
+public:
+    explicit fd_holder(int fd) : fd_(fd) {}
+    ~fd_holder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    fd_holder(const fd_holder&) = delete;
+    fd_holder& operator=(const fd_holder&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 void block_signals() {
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t set = taken_signals();
+    // Neither is used here; one sent by another process must not end the daemon.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    sigset_t set = control_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool start_dispatcher(const table_entry& entry, int& error) {
     error = 0;
-    sigset_t set = taken_signals();
+    sigset_t set = control_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const pthread_t dispatcher = pthread_self();
 
+    // Signals already pending (sent while the application was being built) are read from here too.
+    fd_holder signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (signals.get() < 0) {
+        error = errno;
+        return false;
+    }
+    fd_holder wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+        error = errno;
+        return false;
+    }
+    {
+        std::lock_guard lock(registry_mutex);
+        wake_fd = wake.get();
+    }
+
+    std::atomic<bool> done{false};
     std::thread service_thread;
     try {
-        service_thread = std::thread([&entry, dispatcher] {
+        service_thread = std::thread([&entry, &done] {
             std::string name = entry.name;
             char* argv[] = {name.data(), nullptr};
             try {
@@ -72,18 +118,31 @@ bool start_dispatcher(const table_entry& entry, int& error) {
             } catch (...) {
                 // The service main reports its own failures; nothing may escape its thread.
             }
-            pthread_kill(dispatcher, done_signal);
+            done = true;
+            std::lock_guard lock(registry_mutex);
+            wake_dispatcher();
         });
     } catch (const std::system_error& e) {
+        std::lock_guard lock(registry_mutex);
+        wake_fd = -1;
         error = e.code().value();
         return false;
     }
 
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == done_signal) break;
-        const std::uint32_t code = control_for(sig);
+    std::deque<std::uint32_t> queued;
+    while (!done) {
+        pollfd fds[2] = {{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+        signalfd_siginfo info;
+        while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const std::uint32_t code = control_for(static_cast<int>(info.ssi_signo));
+            // Stop and reload are states, not counts: one queued request of each kind is enough.
+            if (code != 0 && std::find(queued.begin(), queued.end(), code) == queued.end()) queued.push_back(code);
+        }
+        std::uint64_t count = 0;
+        while (::read(wake.get(), &count, sizeof count) > 0) {
+        }
+
         handler_function handler;
         void* context = nullptr;
         {
@@ -93,10 +152,16 @@ bool start_dispatcher(const table_entry& entry, int& error) {
                 context = registered.context;
             }
         }
-        if (handler && code != 0) handler(code, 0, nullptr, context);
+        if (!handler) continue;
+        while (!queued.empty()) {
+            const std::uint32_t code = queued.front();
+            queued.pop_front();
+            handler(code, 0, nullptr, context);
+        }
     }
     service_thread.join();
     std::lock_guard lock(registry_mutex);
+    wake_fd = -1;
     has_registration = false;
     registered = {};
     return true;
@@ -107,6 +172,7 @@ std::uintptr_t register_control_handler(const std::string& name, handler_functio
     std::lock_guard lock(registry_mutex);
     registered = registration{name, std::move(handler), context};
     has_registration = true;
+    wake_dispatcher();  // hands over what was queued before this
     return 1;
 }
 
@@ -120,7 +186,7 @@ bool set_status(std::uintptr_t handle, const status& st) {
 }
 
 std::optional<int> wait_signal(std::chrono::milliseconds timeout) {
-    sigset_t set = taken_signals();
+    sigset_t set = control_signals();
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);

@@ -35,12 +35,14 @@ struct table_entry {
     main_function main;
 };
 
-// Blocks the signals the dispatcher takes (and ignores SIGPIPE). Call in main before any thread starts,
-// so every thread inherits the mask and only the dispatcher's sigwait sees them.
+// Blocks the signals the dispatcher takes and ignores SIGPIPE, SIGUSR1 and SIGUSR2. Call first in main,
+// before any thread starts, so every thread inherits the mask and a signal that arrives early stays
+// pending until the dispatcher (or the console's wait) takes it.
 void block_signals();
 
 // Runs the service main on a thread of its own and turns signals into control codes for the handler
-// it registered, until the service main returns. Returns false with errno-style code when it cannot start.
+// it registered, until the service main returns. Codes that arrive before the handler is registered
+// are queued and handed to it once it is. Returns false with an errno code when it cannot start.
 bool start_dispatcher(const table_entry& entry, int& error);
 
 // Registers the control handler of the named service; returns a handle, or 0 on failure.

@@ -23,11 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string joined = r->raw + *r->extra;
     if (text.size() < joined.size() || text.substr(text.size() - joined.size()) != joined) __builtin_trap();
     if (r->raw.size() < 4 || r->raw.compare(r->raw.size() - 4, 4, "\r\n\r\n") != 0) __builtin_trap();
+    // Empty values are kept; the framing fields are never empty, never both, and one Content-Length.
+    std::size_t lengths = 0, codings = 0, hosts = 0;
     for (const auto& f : r->headers) {
-        if (f.name.empty() || f.value.empty()) __builtin_trap();
         if (f.value.find_first_of("\r\n", 0) != std::string::npos) __builtin_trap();
         if (!http::detail::is_token(f.name)) __builtin_trap();
+        const bool framing = http::detail::iequals(f.name, "Content-Length") ||
+                             http::detail::iequals(f.name, "Transfer-Encoding") || http::detail::iequals(f.name, "Host");
+        if (framing && f.value.empty()) __builtin_trap();
+        lengths += http::detail::iequals(f.name, "Content-Length");
+        codings += http::detail::iequals(f.name, "Transfer-Encoding");
+        hosts += http::detail::iequals(f.name, "Host");
     }
+    if (lengths > 1 || (lengths > 0 && codings > 0) || hosts > 1) __builtin_trap();
     const auto host = http::get_host(r);
     const auto full = http::get_full_url(r);
     if (full.empty()) __builtin_trap();

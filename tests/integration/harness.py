@@ -1,7 +1,9 @@
 """Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
 import datetime
+import json
 import os
 import shutil
+import socket
 import signal
 import subprocess
 import tempfile
@@ -71,6 +73,13 @@ class Installation:
         return False
 
 
+def free_port():
+    """A loopback port that nothing listens on now (others test on this machine at the same time)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def make_installation(tmpdir=None):
     """Copies the in-tree installation into a temporary installed layout and returns it."""
     root = tmpdir or tempfile.mkdtemp(prefix="ostrany-it-")
@@ -86,6 +95,15 @@ def make_installation(tmpdir=None):
     src_spool = os.path.join(IN_TREE, "var", "spool")
     if os.path.isdir(src_spool):
         shutil.copytree(src_spool, os.path.join(inst.var, "spool"), dirs_exist_ok=True)
+    # The listeners get ports of their own, never the shipped ones.
+    cfg = json.loads(inst.read("etc/network.json"))
+    inst.plain_port = free_port()
+    inst.secure_port = free_port()
+    cfg["plain_proxy"]["address"] = "127.0.0.1"
+    cfg["plain_proxy"]["port"] = str(inst.plain_port)
+    cfg["secure_proxy"]["address"] = "127.0.0.1"
+    cfg["secure_proxy"]["port"] = str(inst.secure_port)
+    inst.write("etc/network.json", json.dumps(cfg, indent=4))
     return inst
 
 

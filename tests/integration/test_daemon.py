@@ -56,8 +56,8 @@ class ConsoleMode(harness.InstallationTest):
         self.assertEqual(code, 0, err)
         self.assertIn("need to stop, stopping...", self.inst.daemon_log())
 
-    def test_failed_creation_is_fatal(self):
-        # policies.json is read by the construction already, so a broken one stops the start there.
+    def test_policies_refused_while_building_are_fatal(self):
+        # The application reads the policies while it is built, before any creation of the filters.
         self.inst.write("etc/policies.json", "[]")
         code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
         self.assertEqual(code, 1)
@@ -66,6 +66,7 @@ class ConsoleMode(harness.InstallationTest):
         log = self.inst.daemon_log()
         self.assertIn("[error] unexpected exception in daemon, error br::cfg::policies_loader - no policies loaded",
                       log)
+        self.assertNotIn("Ostrany is started", log)
 
 
 class StartUpChecks(harness.InstallationTest):
@@ -173,20 +174,18 @@ class FatalPath(unittest.TestCase):
         shutil.rmtree(self.empty, ignore_errors=True)
 
     def test_message_on_stderr_and_in_syslog(self):
-        # A datagram socket stands in for the system log when the machine has none.
-        dev_log = "/dev/log"
-        sock = None
-        if not os.path.exists(dev_log):
-            try:
-                sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-                sock.bind(dev_log)
-                sock.settimeout(5)
-            except OSError:
-                sock = None
+        # A datagram socket of the test's own stands in for the system log.
+        sock_dir = tempfile.mkdtemp(prefix="ostrany-syslog-")
+        sock_path = os.path.join(sock_dir, "log")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(sock_path)
+        sock.settimeout(5)
+        env = self.inst.env
+        env["OSTRANY_SYSLOG_SOCKET"] = sock_path
         try:
             script = "mount --bind %s %s && exec %s --console" % (self.empty, harness.IN_TREE,
                                                                   harness.program("ostranyd"))
-            p = subprocess.run(["unshare", "-m", "sh", "-c", script], env=self.inst.env, capture_output=True,
+            p = subprocess.run(["unshare", "-m", "sh", "-c", script], env=env, capture_output=True,
                                text=True, timeout=30)
             developer = os.path.join(harness.IN_TREE, "var")
             installed = self.inst.var
@@ -194,8 +193,6 @@ class FatalPath(unittest.TestCase):
             self.assertEqual(p.stderr,
                              "main - fatal exception, error: construct_var - cannot determine var path, both " +
                              developer + " and " + installed + " do not exist; application has stopped abnormally.")
-            if sock is None:
-                self.skipTest("a system log runs on this machine; the entry is not read back")
             entries = []
             try:
                 while True:
@@ -203,16 +200,14 @@ class FatalPath(unittest.TestCase):
                     sock.settimeout(0.5)
             except socket.timeout:
                 pass
-            ours = [e for e in entries if installed in e]
-            self.assertEqual(len(ours), 1, entries)
-            self.assertTrue(ours[0].startswith("<27>"), ours[0])  # facility daemon, severity error
-            self.assertIn("ostranyd[", ours[0])
-            self.assertIn("event 1", ours[0])
-            self.assertIn(p.stderr, ours[0])
+            self.assertEqual(len(entries), 1, entries)
+            self.assertTrue(entries[0].startswith("<27>"), entries[0])  # facility daemon, severity error
+            self.assertIn("ostranyd[", entries[0])
+            self.assertIn("event 1", entries[0])
+            self.assertIn(p.stderr, entries[0])
         finally:
-            if sock is not None:
-                sock.close()
-                os.unlink(dev_log)
+            sock.close()
+            shutil.rmtree(sock_dir, ignore_errors=True)
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,8 @@
 //
 // Field lines are parsed strictly (RFC 9112), so that no two readers see different fields: obs-fold, white space before the colon, a
 // field name that is not an RFC 9110 token, a line without a colon and control characters in a value
-// are refused with `http::protocol_error`. Fields with an empty value are skipped.
+// are refused with `http::protocol_error`. Fields with an empty value are kept: they may frame a
+// message (an empty Content-Length) and are forwarded as they came.
 // Error texts never repeat a field's value (it may carry credentials); they name the line number.
 #include <cstddef>
 #include <cstdint>
@@ -158,7 +159,7 @@ public:
     }
 
     // Appends one field per line (strict RFC 9112 field lines).
-    // Empty lines are skipped; a line whose value is empty after trimming is skipped.
+    // Empty lines are skipped; a field whose value is empty after trimming is kept.
     // Throws http::protocol_error for obs-fold, white space before ":", a non-token name,
     // a line without ":" and a value holding a control character other than tab.
     template <typename Range>
@@ -189,11 +190,15 @@ public:
             if (detail::is_ctl_not_tab(c))
                 throw protocol_error("headers::append_lines - header value holds a control character" + where());
         value = detail::trim(value);
-        if (value.empty()) return;
         fields_.push_back(header{std::string(name), std::string(value)});
     }
 
     std::size_t size() const noexcept { return fields_.size(); }
+    void reserve(std::size_t n) { fields_.reserve(n); }
+    // Drops the fields from position `n` on.
+    void truncate(std::size_t n) {
+        if (n < fields_.size()) fields_.erase(fields_.begin() + static_cast<container::difference_type>(n), fields_.end());
+    }
     bool empty() const noexcept { return fields_.empty(); }
     void clear() noexcept { fields_.clear(); }
     iterator begin() noexcept { return fields_.begin(); }

@@ -38,16 +38,16 @@ std::size_t skip_token(std::string_view s, std::size_t i) {
 }
 
 // A size line (without its CR LF): 1*HEXDIG, then chunk extensions
-// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), then optional BWS.
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), and nothing after them.
 std::uint64_t parse_size_line(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size() && is_hex(line[i])) ++i;
     if (i == 0) throw protocol_error(line.empty() ? "chunk size indicator is empty" : non_hex);
     const std::uint64_t size = parse_chunk_size(line.substr(0, i));
     while (i < line.size()) {
+        // White space after the size or an extension is allowed only before a ";".
         while (i < line.size() && is_bws(line[i])) ++i;
-        if (i == line.size()) break;
-        if (line[i] != ';') throw protocol_error(non_hex);
+        if (i == line.size() || line[i] != ';') throw protocol_error(non_hex);
         ++i;
         while (i < line.size() && is_bws(line[i])) ++i;
         std::size_t end = skip_token(line, i);

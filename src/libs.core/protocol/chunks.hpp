@@ -1,6 +1,7 @@
 #pragma once
 // Chunked transfer coding, read strictly so that no two readers frame a body differently: chunk data must be followed by
-// CR LF; an empty size line is an error; sizes have at most 16 hex digits and every sum is
+// CR LF; an empty size line is an error; white space after the size is allowed only before a ";"
+// extension; sizes have at most 16 hex digits and every sum is
 // overflow-safe; chunk extensions and trailer fields are accepted (checked for syntax) and ignored.
 // Decoding ends with the last chunk: bytes after it are beyond the framing and are not taken.
 #include <cstddef>

@@ -1,13 +1,22 @@
 #pragma once
 // HTTP heads: parsing a received head into br::request / br::response.
 //
-// Strict RFC 9112 parsing, so that the proxy and the origin never frame a message differently: lines end with CR LF, a bare LF is tolerated and a
-// bare CR is an error; an empty line inside the head, obs-fold, white space before ":", non-token
-// field names, lines without ":" and control characters are errors; two different Content-Length
-// values, a Content-Length that is not digits only, or Content-Length with Transfer-Encoding in a
-// request are errors; status codes are three digits, 100-999. Further hardening: the method is a
-// token, the version is HTTP/<digit>.<digit>, a request holds at most one Host field, whose value
-// is host[:port], and an HTTP/1.0 request carries no Transfer-Encoding.
+// Both kinds (RFC 9112): lines end with CR LF, a bare LF is tolerated and a bare CR is an error; an
+// empty line inside the head is an error; fields with an empty value are kept; Content-Length is
+// digits only, a list of equal values ("5, 5") is that value and is stored as one field, and an
+// empty, non-digit or differing Content-Length is an error, since it frames the body; an empty
+// Transfer-Encoding is an error; status codes are three digits, 100-999.
+//
+// Request heads are strict, so that the proxy and the origin never frame a message differently:
+// obs-fold, white space before ":", non-token field names, lines without ":", control characters,
+// Content-Length with Transfer-Encoding, a second Host and an empty Host are errors. Further
+// hardening: the method is a token, the version is HTTP/<digit>.<digit>, the Host value is
+// host[:port], and an HTTP/1.0 request carries no Transfer-Encoding.
+//
+// Response heads are read as browsers read them, except for framing: a line without ":" or with a
+// non-token name is skipped, obs-fold becomes a space, white space before ":" is removed, control
+// characters other than tab in a value become spaces, and Transfer-Encoding wins over
+// Content-Length, which is then removed.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -35,7 +44,8 @@ struct factory {
                                   const std::shared_ptr<br::request>& request);
     static void construct_request(std::string_view text, std::int32_t style,
                                   const std::shared_ptr<br::request>& request);
-    // The same for a response; `body` becomes a new string holding the same bytes as `extra`.
+    // The same for a response; `body` becomes a new string holding the same bytes as `extra`. Empty
+    // lines before the status line (after a 1xx answer) are skipped.
     static void construct_response(std::string_view text, const std::shared_ptr<br::response>& response);
 };
 

@@ -1,5 +1,7 @@
 #include "libs.core/protocol/target.hpp"
 
+#include <array>
+
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
@@ -21,12 +23,12 @@ bool is_digits(std::string_view s) noexcept {
     return true;
 }
 
-bool is_unreserved(char c) noexcept {
+constexpr bool is_unreserved(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
 
-bool is_sub_delim(char c) noexcept {
+constexpr bool is_sub_delim(char c) noexcept {
     switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=':
@@ -37,10 +39,17 @@ bool is_sub_delim(char c) noexcept {
 }
 
 // RFC 3986 reg-name: unreserved, sub-delims and valid percent-escapes.
+// unreserved / sub-delims, one lookup per character (host names are checked on every request).
+constexpr std::array<bool, 256> reg_name_chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_unreserved(char(c)) || is_sub_delim(char(c));
+    return t;
+}();
+
 bool is_reg_name(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (is_unreserved(c) || is_sub_delim(c)) continue;
+        if (reg_name_chars[static_cast<unsigned char>(c)]) continue;
         if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
             i += 2;
             continue;
@@ -182,6 +191,14 @@ bool is_absolute_url(std::string_view url) {
 }
 
 bool split_authority(std::string_view a, std::string& host, std::string& port) {
+    std::string_view h, p;
+    if (!split_authority(a, h, p)) return false;
+    host.assign(h);
+    port.assign(p);
+    return true;
+}
+
+bool split_authority(std::string_view a, std::string_view& host, std::string_view& port) {
     if (a.empty()) return false;
     std::string_view h, p;
     if (a.front() == '[') {
@@ -201,8 +218,8 @@ bool split_authority(std::string_view a, std::string& host, std::string& port) {
         if (!is_reg_name(h)) return false;
     }
     if (!is_digits(p)) return false;
-    host.assign(h);
-    port.assign(p);
+    host = h;
+    port = p;
     return true;
 }
 

@@ -84,6 +84,8 @@ network::target parse_as_proxy_tunnel(const std::shared_ptr<br::request>& reques
 // IPv4 address or a registered name (RFC 3986 reg-name characters); port is digits (possibly
 // empty). No user information. False when the text is not of that form.
 bool split_authority(std::string_view authority, std::string& host, std::string& port);
+// The same into views of `authority`.
+bool split_authority(std::string_view authority, std::string_view& host, std::string_view& port);
 
 // The host of host[:port] as get_host takes it: a bracketed IPv6 address without brackets (empty
 // when the bracket is not closed), otherwise the text before the first ":". Never fails.

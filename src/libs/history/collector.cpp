@@ -1,18 +1,185 @@
 #include "libs/history/collector.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "include.core/records/flow.hpp"
+#include "libs/history/format.hpp"
+#include "libs/history/writer.hpp"
 
 namespace history {
 
 namespace {
 
-// Provisional: keeps the folder; the writer thread and the log format come with the access-log work.
+// Lines held (queued or waiting for a retry) before new ones are dropped.
+constexpr std::size_t queue_cap = 100000;
+constexpr auto idle_poll = std::chrono::milliseconds(500);
+constexpr auto retry_pause = std::chrono::milliseconds(500);
+// An idle writer is woken early when this many lines wait.
+constexpr std::size_t wake_at = 2048;
+
+std::int32_t os_thread_id() {
+    thread_local const auto id = static_cast<std::int32_t>(::syscall(SYS_gettid));
+    return id;
+}
+
+std::string host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
 class collector1 final : public collector {
 public:
-    explicit collector1(std::string folder) : folder_(std::move(folder)) {}
+    explicit collector1(std::string folder) {
+        std::lock_guard lock(mutex_);
+        hostname_ = host_name();
+        stop_ = false;
+        thread_ = std::thread([this, folder = std::move(folder)] { thread_main(folder); });
+    }
+
+    ~collector1() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void add(std::int32_t session, const network::flow& flow) override {
+        std::string hostname;
+        {
+            std::lock_guard lock(mutex_);
+            hostname = hostname_;
+        }
+        record r{now_local(), {}, 0};
+        // Formatted in a per-thread scratch text that keeps its room, then copied at its exact
+        // size, so a queued line holds no spare capacity.
+        thread_local std::string scratch;
+        scratch.clear();
+        format_line(scratch, r.time, os_thread_id(), hostname, session, flow);
+        scratch += "\r\n";
+        r.line.assign(scratch);
+
+        std::size_t ended_streak = 0;
+        bool started_streak = false;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() + backlog_ >= queue_cap) {
+                started_streak = dropped_ == 0;
+                ++dropped_;
+            } else {
+                ended_streak = dropped_;
+                dropped_ = 0;
+                queue_.push_back(std::move(r));
+                wake = queue_.size() == wake_at;
+            }
+        }
+        if (wake) wake_.notify_one();
+        if (started_streak)
+            spdlog::error("history::collector1::add - access log queue holds {} lines, dropping new lines", queue_cap);
+        if (ended_streak)
+            spdlog::error("history::collector1::add - access log queue accepts lines again, {} lines were dropped",
+                          ended_streak);
+    }
 
 private:
-    std::string folder_;
+    void thread_main(const std::string& folder) {
+        for (;;) {
+            try {
+                if (run(folder)) return;
+            } catch (const std::exception& e) {
+                spdlog::error("history::collector1::thread_main - ignoring unexpected exception {}", e.what());
+            } catch (...) {
+                spdlog::error("history::collector1::thread_main - ignoring unexpected exception <not specified>");
+            }
+        }
+    }
+
+    // Returns true when the collector stops and everything that could be written is written.
+    bool run(const std::string& folder) {
+        std::deque<record> taken;
+        for (;;) {
+            bool stopping = false;
+            {
+                std::unique_lock lock(mutex_);
+                if (queue_.empty() && pending_.empty() && !stop_) wake_.wait_for(lock, idle_poll);
+                stopping = stop_;
+                taken.swap(queue_);
+                backlog_ = pending_.size() + taken.size();
+            }
+            if (pending_.empty())
+                pending_.swap(taken);
+            else
+                for (auto& r : taken) pending_.push_back(std::move(r));
+            taken.clear();
+            bool failed = false;
+            if (!pending_.empty()) failed = !write(folder);
+            {
+                std::lock_guard lock(mutex_);
+                backlog_ = pending_.size();
+            }
+            if (stopping) {
+                // Lines added while the last batch was written go out too.
+                std::unique_lock lock(mutex_);
+                if (!queue_.empty() && !failed) continue;
+                const std::size_t lost = pending_.size() + queue_.size();
+                lock.unlock();
+                if (lost)
+                    spdlog::error("history::collector1::run - stopping with {} access log lines that could not be written",
+                                  lost);
+                return true;
+            }
+            if (failed) {
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, retry_pause, [this] { return stop_; });
+            }
+        }
+    }
+
+    // Writes the pending lines; false (lines kept for a retry) on a failure, logged once per streak.
+    bool write(const std::string& folder) {
+        try {
+            if (!writer_) writer_.emplace(folder);
+            writer_->write_lines(pending_);
+            if (failing_) {
+                failing_ = false;
+                spdlog::info("history::collector1::run - access log is written again");
+            }
+            return true;
+        } catch (const std::exception& e) {
+            if (!failing_) {
+                failing_ = true;
+                spdlog::error("history::collector1::run - cannot write the access log, lines are kept and retried: {}",
+                              e.what());
+            }
+            return false;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = true;
+    std::thread thread_;
+    std::deque<record> queue_;
+    std::string hostname_;
+    std::size_t backlog_ = 0;   // lines the writer holds for a retry
+    std::size_t dropped_ = 0;   // lines refused in the current streak of a full queue
+
+    // Writer thread only.
+    std::deque<record> pending_;
+    std::optional<writer> writer_;
+    bool failing_ = false;
 };
 
 }  // namespace

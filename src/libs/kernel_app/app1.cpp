@@ -1,4 +1,5 @@
 #include "libs/kernel_app/app.hpp"
+#include "libs/kernel_app/counter_sinks.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -71,6 +72,7 @@ void app1::construct_all(const br::folders& folders, network::services& bundle) 
     // Published under var/run, where the counter readers of this host find them.
     counters_ = perf::counters_factory::create(folders.var + "/run");
     if (!counters_) throw std::runtime_error("kernel_app::construct_counters - cannot create performance counters");
+    kernel_app::install_counter_sinks();
 
     openssl_ = std::make_shared<crypto::openssl_library>();
     if (!openssl_) throw std::runtime_error("kernel_app::construct_openssl - cannot create OpenSSL library");
@@ -110,6 +112,7 @@ void app1::release_members() {
     ldap_library_.reset();
     icu_.reset();
     openssl_.reset();
+    kernel_app::remove_counter_sinks();
     counters_.reset();
 }
 
@@ -135,6 +138,7 @@ app1::~app1() {
         ldap_library_.reset();
         icu_.reset();
         openssl_.reset();
+        kernel_app::remove_counter_sinks();
         counters_.reset();
     }
 }

@@ -27,17 +27,9 @@ std::string join(std::string base, std::initializer_list<const char*> parts) {
 }
 
 #ifdef OSTRANY_DEVELOPER_TREE_ROOT
-// The source tree the build came from, else the working folder.
-std::string get_build_root() {
-    std::error_code ec;
-    const std::string first = OSTRANY_DEVELOPER_TREE_ROOT;
-    const bool exists = fs::exists(first, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
-        ec != std::errc::permission_denied)
-        throw fs::filesystem_error("exists", first, ec);
-    if (exists) return first;
-    return fs::current_path().string();
-}
+// The source tree this build was configured from; never the working folder, which would make the
+// configuration depend on where the program was started.
+std::string get_build_root() { return OSTRANY_DEVELOPER_TREE_ROOT; }
 #endif
 
 // Absent paths are passed over; any other failure of the status query is reported.
@@ -87,6 +79,10 @@ std::string choose_folder(folder_kind kind, const std::string& installed, const 
         if (ec && !absent(ec)) throw fs::filesystem_error("status", developer, ec);
     }
     const std::string op = std::string("construct_") + word_of(kind);
+    // A build without the developer tree names only the folder it looked at.
+    if (developer.empty())
+        throw std::runtime_error(op + " - cannot determine " + word_of(kind) + " path, " + installed +
+                                 " does not exist");
     throw std::runtime_error(op + " - cannot determine " + word_of(kind) + " path, both " + developer + " and " +
                              installed + " do not exist");
 }

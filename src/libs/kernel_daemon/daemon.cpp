@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/json/json.hpp"
 #include "libs/kernel_app/app.hpp"
 #include "libs/kernel_app/folders.hpp"
 #include "platform/event_log.hpp"
@@ -81,18 +81,26 @@ int debug_flag_of_line(const std::string& line) {
     return -1;
 }
 
+bool debug_flag_of_file(const std::string& path) {
+    std::string text;
+    // A regular file only (a FIFO here would hang the start), of the size any settings file may have.
+    if (!utility::json::read_regular_file(path, text) || text.size() > utility::json::max_contents) return false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > max_logging_line) line = line.substr(0, max_logging_line);
+        const int flag = debug_flag_of_line(std::string(line));
+        if (flag >= 0) return flag == 1;
+    }
+    return false;
+}
+
 bool read_debug_flag() {
     try {
-        const auto folders = br::folders::construct();
-        std::ifstream in(folders.etc + "/logging.json");
-        if (!in) return false;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const int flag = debug_flag_of_line(line);
-            if (flag >= 0) return flag == 1;
-        }
-        return false;
+        return debug_flag_of_file(br::folders::construct().etc + "/logging.json");
     } catch (const std::exception&) {
         return false;
     }

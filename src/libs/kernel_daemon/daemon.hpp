@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -17,6 +18,12 @@ bool has_console_flag(int argc, char** argv);
 
 // Matches one logging.json line; returns 1 for debug, 0 for a non-debug level, -1 for no match.
 int debug_flag_of_line(const std::string& line);
+
+// logging.json lines are read up to this many bytes each; the rest of a longer line is not looked at.
+inline constexpr std::size_t max_logging_line = 4096;
+
+// The debug flag as one logging.json file gives it (regular files only); false when it cannot be read.
+bool debug_flag_of_file(const std::string& path);
 
 // Removes the temporary working folders that earlier runs left in <var>/temp.
 class clearer {

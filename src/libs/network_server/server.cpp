@@ -9,63 +9,102 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "libs/network_listener/listener.hpp"
 
 namespace network {
 
 namespace {
 
-// Provisional: runs the I/O context on its threads; listeners and sessions come with the server work.
+// An I/O context whose owner can destroy what is still queued on it: completions that were never
+// run still hold sessions and their sockets, and those must close when the server goes.
+class owned_context final : public boost::asio::io_context {
+public:
+    void discard_pending() { shutdown(); }
+};
+
 class server1 final : public server {
 public:
-    server1(const server_config& config, const services& bundle) : services_(bundle) {
+    server1(const server_config& config, const services& bundle) {
         std::lock_guard lock(mutex_);
-        ios_ = std::make_shared<boost::asio::io_context>();
-        work_ = std::make_unique<work_guard>(ios_->get_executor());
-        for (std::uint64_t i = 0; i < config.threads; ++i) {
-            threads_.emplace_back([ios = ios_] {
-                for (;;) {
-                    try {
-                        ios->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        spdlog::error("network::server1::run - ignoring unexpected exception {}", e.what());
-                    }
-                }
-            });
+        auto ios = std::make_shared<owned_context>();
+        std::vector<std::shared_ptr<listener>> listeners;
+        auto work = std::make_unique<work_guard>(ios->get_executor());
+        std::vector<std::thread> threads;
+        try {
+            for (const auto& settings : config.listeners)
+                listeners.push_back(listener_factory::construct(ios, settings, bundle));
+            for (std::uint64_t i = 0; i < config.threads; ++i) threads.emplace_back([ios] { run(*ios); });
+        } catch (...) {
+            // The accepts armed so far hold the context; they go with what is still queued.
+            ios->stop();
+            for (auto& t : threads) t.join();
+            listeners.clear();
+            ios->discard_pending();
+            throw;
         }
+        ios_ = std::move(ios);
+        work_ = std::move(work);
+        listeners_ = std::move(listeners);
+        threads_ = std::move(threads);
     }
 
     ~server1() override {
         std::vector<std::thread> threads;
+        std::shared_ptr<owned_context> ios;
         {
             std::lock_guard lock(mutex_);
-            work_.reset();
-            ios_->stop();
             threads.swap(threads_);
+            ios.swap(ios_);
+            work_.reset();
         }
+        if (ios) ios->stop();
         for (auto& t : threads) t.join();
+        {
+            std::lock_guard lock(mutex_);
+            listeners_.clear();
+        }
+        if (ios) ios->discard_pending();
     }
 
 private:
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    // Completion handlers catch their own exceptions; one that escapes anyway must not end the thread.
+    static void run(boost::asio::io_context& ios) {
+        for (;;) {
+            try {
+                ios.run();
+                return;
+            } catch (const std::exception& e) {
+                spdlog::error("network::server1::run - ignoring unexpected exception {}", e.what());
+            } catch (...) {
+                spdlog::error("network::server1::run - ignoring unexpected exception <not specified>");
+            }
+        }
+    }
+
     std::mutex mutex_;
-    services services_;
-    std::shared_ptr<boost::asio::io_context> ios_;
+    std::shared_ptr<owned_context> ios_;
     std::unique_ptr<work_guard> work_;
+    std::vector<std::shared_ptr<listener>> listeners_;
     std::vector<std::thread> threads_;
 };
+
+network::proxy_error factory_error(int line, const char* text) {
+    return network::proxy_error("src/libs/network_server/factory", line, text);
+}
 
 }  // namespace
 
 std::shared_ptr<server> server_factory::instance(const server_config& config, const services& bundle) {
-    if (config.listeners.empty()) throw OSTRANY_PROXY_ERROR("listener configuration is empty");
-    if (!bundle.filter) throw OSTRANY_PROXY_ERROR("filter is empty");
-    if (!bundle.history) throw OSTRANY_PROXY_ERROR("history is empty");
-    if (!bundle.resolver) throw OSTRANY_PROXY_ERROR("resolver is empty");
-    if (!bundle.authenticator) throw OSTRANY_PROXY_ERROR("authenticator is empty");
-    if (!bundle.responder) throw OSTRANY_PROXY_ERROR("responder is empty");
-    if (!bundle.limiter) throw OSTRANY_PROXY_ERROR("limiter is empty");
-    if (!bundle.throttler) throw OSTRANY_PROXY_ERROR("throttler is empty");
+    if (config.listeners.empty()) throw factory_error(__LINE__, "listener configuration is empty");
+    if (!bundle.filter) throw factory_error(__LINE__, "filter is empty");
+    if (!bundle.history) throw factory_error(__LINE__, "history is empty");
+    if (!bundle.resolver) throw factory_error(__LINE__, "resolver is empty");
+    if (!bundle.authenticator) throw factory_error(__LINE__, "authenticator is empty");
+    if (!bundle.responder) throw factory_error(__LINE__, "responder is empty");
+    if (!bundle.limiter) throw factory_error(__LINE__, "limiter is empty");
+    if (!bundle.throttler) throw factory_error(__LINE__, "throttler is empty");
     return std::make_shared<server1>(config, bundle);
 }
 

@@ -6,7 +6,8 @@
 
 namespace network {
 
-// The network server: one I/O context run by a pool of threads, and the listeners.
+// The network server: one I/O context run by a pool of threads, and one listener per configured
+// endpoint. Releasing it stops the context, joins the threads and closes the listeners.
 class server {
 public:
     virtual ~server() = default;

@@ -1,45 +1,77 @@
 #include "include.core/utility/json/json.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <stdexcept>
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
-// Reads in text mode (a CR LF pair becomes one LF, as on the platform this format comes from) and
-// reports whether the stream opened. Reading stops once the limit is passed, so the caller can refuse
-// an oversized file without holding all of it.
-bool read_all(const std::string& path, std::string& out, std::size_t limit) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;  // a folder opens as a stream on Linux
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return false;
-    out.clear();
+// Reads a regular file in chunks, handing each to `take` until it returns false or the file ends.
+// Anything else is refused before a byte is read: a FIFO would block start-up and a device such as
+// /dev/zero never ends. Opened without blocking, so a FIFO cannot hang the open either; the type is
+// checked on the open descriptor, so nothing can be swapped in between.
+template <typename Take>
+bool read_regular(const std::string& path, Take take) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0 || !take(buf, static_cast<std::size_t>(n))) break;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Reads in text mode (a CR LF pair becomes one LF, as on the platform this format comes from) and
+// reports whether the file could be read. Reading stops once the limit is passed, so the caller can
+// refuse an oversized file without holding all of it.
+bool read_all(const std::string& path, std::string& out, std::size_t limit) {
+    out.clear();
     bool pending_cr = false;
-    while (out.size() <= limit) {
-        in.read(buf, sizeof buf);
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (n == 0) break;
+    const bool ok = read_regular(path, [&](const char* buf, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (pending_cr) {
                 pending_cr = false;
                 if (c != '\n') out.push_back('\r');
             }
-            if (c == '\r') { pending_cr = true; continue; }
+            if (c == '\r') {
+                pending_cr = true;
+                continue;
+            }
             out.push_back(c);
         }
-    }
+        return out.size() <= limit;
+    });
     if (pending_cr) out.push_back('\r');
-    return true;
+    return ok;
 }
 
 }  // namespace
 
 namespace utility::json {
+
+bool read_regular_file(const std::string& path, std::string& out, std::size_t limit) {
+    out.clear();
+    return read_regular(path, [&](const char* buf, std::size_t n) {
+        out.append(buf, n);
+        return out.size() <= limit;
+    });
+}
 
 std::string read_contents(const std::string& path) {
     std::string text;

@@ -10,6 +10,12 @@ namespace utility::json {
 // Larger files are refused: configuration is never this big, and reading stays bounded.
 inline constexpr std::size_t max_contents = 10485760;
 
+// Reads a regular file whole, in binary; a device, FIFO or folder is refused (false), as is a file
+// that cannot be opened or read. Reading stops once more than `limit` bytes are held, so an oversized
+// file shows as out.size() > limit without being read to its end.
+bool read_regular_file(const std::string& path, std::string& out, std::size_t limit = max_contents);
+
+// The readers below read regular files only; anything else reads as "file not found".
 std::string read_contents(const std::string& path);
 boost::json::value read_file(const std::string& path);
 boost::json::object load_object(const std::string& path);

@@ -3,8 +3,6 @@
 #include "include.core/utility/json/json.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <boost/json.hpp>
@@ -85,12 +83,12 @@ std::string join(const std::string& folder, std::string_view name) {
     return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
 }
 
-std::string read_text(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {};
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string read_text(const std::string& path, std::string_view op) {
+    std::string text;
+    if (!utility::json::read_regular_file(path, text, utility::json::max_contents)) return {};
+    if (text.size() > utility::json::max_contents)
+        throw std::runtime_error(std::string(op) + " - file is bigger than 10MB: " + path);
+    return text;
 }
 
 }  // namespace kernel::settings

@@ -55,7 +55,8 @@ document load(const std::string& folder, std::string_view name);
 // `folder` + "/" + `name`, for the Linux folder strings of the installation.
 std::string join(const std::string& folder, std::string_view name);
 
-// The whole file as read; a file that cannot be opened, or a folder, reads as empty.
-std::string read_text(const std::string& path);
+// The whole file as read. Only a regular file is read: one that cannot be opened, a folder, a device
+// or a FIFO reads as empty. A file over 10 MiB fails with `op` + " - file is bigger than 10MB: " + path.
+std::string read_text(const std::string& path, std::string_view op);
 
 }  // namespace kernel::settings

@@ -1,5 +1,6 @@
 #include "libs/kernel_app/server/ca/ca_loader.hpp"
 
+#include <filesystem>
 #include <stdexcept>
 
 
@@ -53,7 +54,7 @@ network::cca_config load_clientca(const br::folders& folders) {
 
 std::string myca_pem(const std::string& etc, const std::string& path) {
     const std::string file = path.empty() ? kernel::settings::join(etc, "myca.pem") : path;
-    std::string text = kernel::settings::read_text(file);
+    std::string text = kernel::settings::read_text(file, "myca_pem");
     if (text.empty())
         throw std::runtime_error("myca_pem - empty file:" + file +
                                  ", please check if the NETWORK SERVICE has the access rights to read that file");
@@ -62,8 +63,12 @@ std::string myca_pem(const std::string& etc, const std::string& path) {
 
 std::string clientca_pem(const std::string& etc, const std::string& path) {
     const std::string file = path.empty() ? kernel::settings::join(etc, "client_auth_ca.pem") : path;
-    const std::string text = kernel::settings::read_text(file);
+    const std::string text = kernel::settings::read_text(file, "clientca_pem");
     // A missing or empty file passes: only certificate authentication needs it, and the TLS listener checks that.
+    // Something that is there but is no regular file (a device, FIFO or folder) would be handed on to it.
+    std::error_code ec;
+    if (text.empty() && std::filesystem::exists(file, ec) && !std::filesystem::is_regular_file(file, ec))
+        throw std::runtime_error("clientca_pem - not a regular file: " + file);
     if (!text.empty() && (!contains(text, cert_begin) || !contains(text, cert_end)))
         throw std::runtime_error("clientca_pem is not empty and it does not contain any certificate");
     return file;

@@ -142,7 +142,7 @@ network::auth_mode network_loader::load_auth_mode() {
 
 std::string secure_proxy_pem(const std::string& path) {
     if (path.empty()) throw std::runtime_error("secure_proxy.pem - empty path to secure_proxy.pem file");
-    auto text = kernel::settings::read_text(path);
+    auto text = kernel::settings::read_text(path, "secure_proxy.pem");
     if (text.empty())
         throw std::runtime_error("secure_proxy.pem - empty file:" + path +
                                  ", please check if the NETWORK SERVICE has the access rights to read that file");

@@ -2,6 +2,9 @@
 
 #include <bitset>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -11,19 +14,42 @@ namespace {
 
 constexpr std::uint64_t bit(unsigned n) { return std::uint64_t{1} << n; }
 
-TEST(CategoryTable, HoldsFiftyOneDistinctNamesOnTheirBits) {
-    const auto table = cats::categories();
-    ASSERT_EQ(table.size(), 51u);
-    std::set<std::string_view> names;
-    std::uint64_t all = 0;
-    for (const auto& c : table) {
-        names.insert(c.name);
-        all |= bit(c.bit);
+// The category table as the product defines it, written out here so that a swapped name or bit in
+// the code's table is caught.
+struct row {
+    unsigned bit;
+    const char* name;
+};
+constexpr row defined[] = {
+    {1, "adult_themes_sexuality"}, {2, "advertising"}, {3, "alcohol_tobacco"}, {5, "arts_society_culture"},
+    {6, "transportation"}, {7, "banking_insurance_finance"}, {8, "blogs_personal"},
+    {9, "business_services_industry"}, {10, "classifieds_auctions"}, {11, "content_delivery_networks"},
+    {12, "cracks_hacking_illegal"}, {13, "dating"}, {14, "drugs"}, {15, "ecommerce_shopping"},
+    {16, "education_science_research"}, {17, "entertainment_humor_hobby"}, {18, "expired_parked"},
+    {19, "fashion_beauty_cosmetics"}, {20, "file_storage"}, {21, "food_dining_restaurants"},
+    {22, "forums_message_boards"}, {23, "gambling"}, {24, "games"}, {25, "generic_non_categorized"},
+    {26, "government"}, {27, "hate_discrimination_violence"}, {28, "health_medicine_fitness"},
+    {29, "jobs_employment_career"}, {30, "messaging_chat"}, {32, "music_radio"}, {33, "network_infrastructure"},
+    {34, "news_media"}, {35, "nudity_pornography"}, {36, "p2p_file_sharing"}, {37, "photo_sharing"},
+    {38, "politics"}, {40, "proxy_anonymizer"}, {41, "real_estate_home_interior"}, {42, "religious"},
+    {43, "search_engines"}, {44, "self_harm"}, {45, "social_networking"}, {46, "software_technology_hardware"},
+    {47, "sports"}, {49, "travel"}, {50, "user_tracking"}, {51, "streaming_video_television"}, {52, "weapons"},
+    {53, "webmail"}, {54, "crypto_currency_mining"}, {55, "generative_ai"},
+};
+
+TEST(CategoryTable, HoldsExactlyTheDefinedRows) {
+    std::set<std::pair<unsigned, std::string>> expected, actual;
+    for (const auto& r : defined) expected.emplace(r.bit, r.name);
+    for (const auto& c : cats::categories()) actual.emplace(c.bit, std::string(c.name));
+    EXPECT_EQ(expected.size(), 51u);
+    EXPECT_EQ(actual, expected);
+}
+
+TEST(CategoryTable, EachDefinedNameMapsToItsBitAndBack) {
+    for (const auto& r : defined) {
+        EXPECT_EQ(cats::category_to_bit(r.name), bit(r.bit)) << r.name;
+        EXPECT_THAT(cats::int64_to_vector(bit(r.bit)), ::testing::ElementsAre(r.name)) << r.bit;
     }
-    EXPECT_EQ(names.size(), 51u);
-    EXPECT_EQ(std::bitset<64>(all).count(), 51u);
-    for (unsigned empty : {0u, 4u, 31u, 39u, 48u}) EXPECT_EQ(all & bit(empty), 0u) << "bit " << empty;
-    EXPECT_EQ(all >> 56, 0u);
 }
 
 struct name_case {
@@ -56,10 +82,11 @@ TEST(VectorToInt64, CombinesKnownNamesOnly) {
 
 TEST(VectorToInt64, AllNamesGiveEveryCategoryBit) {
     std::vector<std::string> names;
-    for (const auto& c : cats::categories()) names.emplace_back(c.name);
+    for (const auto& r : defined) names.emplace_back(r.name);
     const auto mask = cats::vector_to_int64(names);
     EXPECT_EQ(std::bitset<64>(mask).count(), 51u);
     EXPECT_EQ(mask & (bit(0) | bit(4) | bit(31) | bit(39) | bit(48)), 0u);
+    EXPECT_EQ(mask >> 56, 0u);
 }
 
 TEST(Int64ToVector, NamesTheSetBits) {
@@ -73,12 +100,5 @@ TEST(Int64ToVector, NamesTheSetBits) {
     EXPECT_THAT(cats::int64_to_vector(0x12), ::testing::ElementsAre("adult_themes_sexuality"));
 }
 
-TEST(Int64ToVector, RoundTripsEveryName) {
-    for (const auto& c : cats::categories()) {
-        const auto names = cats::int64_to_vector(cats::category_to_bit(c.name));
-        ASSERT_EQ(names.size(), 1u) << c.name;
-        EXPECT_EQ(names[0], c.name);
-    }
-}
 
 }  // namespace

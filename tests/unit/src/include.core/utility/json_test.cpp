@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "include.core/utility/json/json.hpp"
 
@@ -60,8 +61,12 @@ TEST_F(JsonFiles, LoneCarriageReturnsAreKept) {
     EXPECT_EQ(utility::json::read_contents(write("cr", "a\rb\r\nc\r")), "a\rb\nc\r");
 }
 
-TEST_F(JsonFiles, MissingFileAndFolderAreNotFound) {
-    for (const std::string& path : std::vector<std::string>{(dir_ / "absent.json").string(), dir_.string()}) {
+TEST_F(JsonFiles, AnythingButARegularFileIsNotFound) {
+    // A FIFO would block the reader and /dev/zero never ends: both are refused before any read.
+    const std::string fifo = (dir_ / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path :
+         std::vector<std::string>{(dir_ / "absent.json").string(), dir_.string(), fifo, "/dev/zero", "/dev/null"}) {
         try {
             utility::json::read_contents(path);
             FAIL() << path;
@@ -75,6 +80,16 @@ TEST_F(JsonFiles, MissingFileAndFolderAreNotFound) {
             EXPECT_EQ(std::string(e.what()), "load_file - file not found at " + path);
         }
     }
+}
+
+TEST_F(JsonFiles, RegularFileReaderStopsPastItsLimit) {
+    std::string out;
+    EXPECT_TRUE(utility::json::read_regular_file(write("small", "a\r\nb"), out, 10));
+    EXPECT_EQ(out, "a\r\nb");  // binary: nothing translated
+    EXPECT_TRUE(utility::json::read_regular_file(write("big", std::string(200000, 'x')), out, 100));
+    EXPECT_GT(out.size(), 100u);
+    EXPECT_LT(out.size(), 200000u);  // not read to its end
+    EXPECT_FALSE(utility::json::read_regular_file("/dev/zero", out, 100));
 }
 
 TEST_F(JsonFiles, UnparsableDocumentsAreRefusedWithThePath) {

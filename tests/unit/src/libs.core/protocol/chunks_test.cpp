@@ -78,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SizeLines,
     ::testing::Values(
         // the common cases
-        size_case{"a \r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
+        size_case{"a\r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
+        // white space after the size only before a ";"
+        size_case{"a \r\n0123456789\r\n0\r\n\r\n", "chunk size indicator contains non hex digit", 0},
+        size_case{"a\t\r\n0123456789\r\n0\r\n\r\n", "chunk size indicator contains non hex digit", 0},
+        size_case{"a;x=1 \r\n0123456789\r\n0\r\n\r\n", "chunk size indicator contains non hex digit", 0},
+        size_case{"a\t;x\r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
         size_case{" a\r\n0123456789\r\n0\r\n\r\n", "chunk size indicator contains non hex digit", 0},
         size_case{"A\r\n0123456789\r\n0\r\n\r\n", nullptr, 10},
         size_case{"g\r\nx\r\n", "chunk size indicator contains non hex digit", 0},
@@ -195,7 +200,7 @@ TEST(ChunkedDecoder, PassesDataOnBeforeTheChunkEnds) {
 
 TEST(ChunkedDecoder, AgreesWithUnchunkOnErrors) {
     for (const char* body : {"5\r\nhelloXY", "\r\n", "5\nhello", "z\r\n", "0\r\nbad\r\n\r\n",
-                             "00000000000000005\r\nhello\r\n"}) {
+                             "00000000000000005\r\nhello\r\n", "5 \r\nhello\r\n"}) {
         http::chunked_decoder d;
         std::string out;
         EXPECT_THROW(d.feed(body, out), protocol_error) << body;

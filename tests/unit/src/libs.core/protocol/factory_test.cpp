@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the common cases
         line_case{"Host:intranet:8080", "Host", "intranet:8080", nullptr},
         line_case{"Host: intranet ", "Host", "intranet", nullptr},
-        line_case{"X-A:   \t  ", nullptr, nullptr, nullptr},  // value only blanks: skipped
+        line_case{"X-A:   \t  ", "X-A", "", nullptr},  // an empty value is kept
+        line_case{"Content-Length:", "Content-Length", "", nullptr},
         line_case{"", nullptr, nullptr, nullptr},
         line_case{"X-Colons: a:b:c", "X-Colons", "a:b:c", nullptr},
         line_case{"X-Tab:\tv\t", "X-Tab", "v", nullptr},
@@ -207,7 +208,7 @@ TEST_P(RequestHeadTable, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part2105, RequestHeadTable,
+    RequestLine, RequestHeadTable,
     ::testing::Values(
         head_case{"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", "parse_request_headers - HTTP URL is empty"},
         head_case{"GET /\r\nHost: a\r\n\r\n", "parse_request_headers - HTTP version is empty"},
@@ -249,8 +250,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "parse_request_headers - different Content-Length values"},
         head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", nullptr},
         head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 005\r\n\r\n", nullptr},
-        head_case{"POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
-        head_case{"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", "parse_request_headers - different Content-Length values"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", nullptr},  // a list of equal values
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5,5 ,5\r\n\r\n", nullptr},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5,\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5,,5\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5, 6\r\n\r\n",
+                  "parse_request_headers - different Content-Length values"},
+        // empty framing fields: smuggling shapes once empty values were dropped
+        head_case{"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", "parse_request_headers - Content-Length is empty"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length:  \t\r\n\r\n", "parse_request_headers - Content-Length is empty"},
+        head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length:\r\n\r\n",
+                  "parse_request_headers - Content-Length is empty"},
+        head_case{"POST / HTTP/1.1\r\nTransfer-Encoding:\r\nTransfer-Encoding:\r\nTransfer-Encoding:\r\n"
+                  "Content-Length: 5\r\n\r\n",
+                  "parse_request_headers - Content-Length and Transfer-Encoding together"},
+        head_case{"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", "parse_request_headers - Transfer-Encoding is empty"},
+        head_case{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: \r\n\r\n",
+                  "parse_request_headers - Transfer-Encoding is empty"},
+        head_case{"GET / HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n", "parse_request_headers - more than one Host header"},
+        head_case{"GET / HTTP/1.1\r\nHost:\r\n\r\n", "parse_request_headers - Host header is empty"},
+        head_case{"GET / HTTP/1.1\r\nHost: \r\n\r\n", "parse_request_headers - Host header is empty"},
         head_case{"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
         head_case{"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
         head_case{"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", "parse_request_headers - Content-Length is not a number"},
@@ -276,9 +296,16 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"GET / HTTP/1.1\r\nHost: intranet:\r\n\r\n", nullptr},
         head_case{"GET / HTTP/1.1\r\n\r\n", nullptr}));  // no Host at all is the session's concern
 
-TEST(RequestHead, HeaderValuesHoldingOnlyBlanksAreSkipped) {
-    auto r = request_of("GET / HTTP/1.1\r\nHost: a\r\nX-Empty:   \r\nAccept: b\r\n\r\n");
-    EXPECT_EQ(r->headers, (http::headers{{"Host", "a"}, {"Accept", "b"}}));
+TEST(RequestHead, EmptyValuesAreKept) {
+    auto r = request_of("GET / HTTP/1.1\r\nHost: a\r\nX-Empty:   \r\nAccept:\r\n\r\n");
+    EXPECT_EQ(r->headers, (http::headers{{"Host", "a"}, {"X-Empty", ""}, {"Accept", ""}}));
+}
+
+TEST(RequestHead, EqualContentLengthsBecomeOneField) {
+    auto r = request_of("POST / HTTP/1.1\r\nContent-Length: 5, 5\r\nX: 1\r\ncontent-length: 005\r\n\r\n");
+    EXPECT_EQ(r->headers, (http::headers{{"Content-Length", "5"}, {"X", "1"}}));
+    auto single = request_of("POST / HTTP/1.1\r\nContent-Length: 07\r\n\r\n");
+    EXPECT_EQ(single->headers, (http::headers{{"Content-Length", "07"}}));  // one plain value stays as sent
 }
 
 TEST(RequestHead, DuplicateNamesAreKept) {
@@ -394,30 +421,88 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"HTTP/1.1 200 O\x01K", 0, nullptr, "parse_response_headers - status line holds a control character"},
         status_case{"HTTP/1.1 200 OK\v", 0, nullptr, "parse_response_headers - status line holds a control character"}));
 
-class ResponseHeadTable : public ::testing::TestWithParam<head_case> {};
+struct response_case {
+    const char* fields;  // the lines after "HTTP/1.1 200 OK\r\n", through the closing empty line
+    http::headers expect;
+    const char* error;  // exact message, nullptr: accepted with `expect`
+};
 
-TEST_P(ResponseHeadTable, Case) {
+class ResponseFields : public ::testing::TestWithParam<response_case> {};
+
+TEST_P(ResponseFields, Case) {
     const auto& c = GetParam();
-    const auto err = error_of([&] { response_of(c.text); });
-    if (c.error) EXPECT_EQ(err, c.error) << c.text;
-    else EXPECT_EQ(err, "") << c.text;
+    std::shared_ptr<br::response> r;
+    const auto err = error_of([&] { r = response_of(std::string("HTTP/1.1 200 OK\r\n") + c.fields); });
+    if (c.error) {
+        EXPECT_EQ(err, c.error) << c.fields;
+        return;
+    }
+    ASSERT_EQ(err, "") << c.fields;
+    EXPECT_EQ(r->headers, c.expect) << c.fields;
 }
 
+// What a browser loads is read, not refused: a 502 page in its place would break the site.
 INSTANTIATE_TEST_SUITE_P(
-    Table, ResponseHeadTable,
+    BrowserLike, ResponseFields,
     ::testing::Values(
-        head_case{"HTTP/1.1 200 OK\nServer: x\n\n", "factory::construct_response - no end of header in response"},
-        head_case{"HTTP/1.1 200 OK\r\n", "factory::construct_response - no end of header in response"},
-        head_case{"HTTP/1.1 200 OK\r\nServer: x\nDate: y\r\n\r\n", nullptr},
-        head_case{"HTTP/1.1 200 OK\r\nServer: x\ry\r\n\r\n", "parse_response_headers - bare CR in head"},
-        head_case{"HTTP/1.1 200 OK\r\nA: 1\r\n  folded\r\n\r\n",
-                  "headers::append_lines - obsolete line folding is not allowed (header line 2)"},
-        head_case{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-                  "parse_response_headers - different Content-Length values"},
-        head_case{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n",
-                  "parse_response_headers - Content-Length is not a number"},
-        // in a response, Transfer-Encoding overrides Content-Length
-        head_case{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr},
-        head_case{"HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nSet-Cookie: b\r\n\r\n", nullptr}));
+        response_case{"Server: x\r\nnonsense line\r\nDate: y\r\n\r\n", {{"Server", "x"}, {"Date", "y"}}, nullptr},
+        response_case{"X@Y: 1\r\n(bad): 2\r\n: 3\r\nA: 4\r\n\r\n", {{"A", "4"}}, nullptr},
+        response_case{"Content-Type : text/html\r\nX-B\t: 1\r\n\r\n", {{"Content-Type", "text/html"}, {"X-B", "1"}},
+                      nullptr},
+        response_case{"A: 1\r\n  folded\r\n\tagain \r\nB: 2\r\n\r\n", {{"A", "1 folded again"}, {"B", "2"}}, nullptr},
+        response_case{"A:\r\n folded\r\n\r\n", {{"A", "folded"}}, nullptr},
+        response_case{" lead: x\r\nA: 1\r\n\r\n", {{"A", "1"}}, nullptr},  // nothing to continue: dropped
+        response_case{"bad line\r\n cont\r\nA: 1\r\n\r\n", {{"A", "1"}}, nullptr},
+        response_case{"X: a\x01" "b\x7f" "c\x1b\r\n\r\n", {{"X", "a b c"}}, nullptr},
+        response_case{"X: a\x7f\r\nY:\x01\r\n\r\n", {{"X", "a"}, {"Y", ""}}, nullptr},
+        response_case{"X: caf\xC3\xA9\r\n\r\n", {{"X", "caf\xC3\xA9"}}, nullptr},
+        response_case{"Set-Cookie: a\r\nSet-Cookie: b\r\nX-Empty:\r\n\r\n",
+                      {{"Set-Cookie", "a"}, {"Set-Cookie", "b"}, {"X-Empty", ""}}, nullptr},
+        // framing stays strict; Transfer-Encoding wins over Content-Length
+        response_case{"Content-Length: 10\r\nTransfer-Encoding: chunked\r\nX: 1\r\n\r\n",
+                      {{"Transfer-Encoding", "chunked"}, {"X", "1"}}, nullptr},
+        response_case{"Transfer-Encoding: chunked\r\nContent-Length: abc\r\n\r\n", {{"Transfer-Encoding", "chunked"}},
+                      nullptr},
+        response_case{"Content-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", {{"Content-Length", "5"}}, nullptr},
+        response_case{"Content-Length : 5\r\n\r\n", {{"Content-Length", "5"}}, nullptr},
+        response_case{"Content-Length: 1\r\nContent-Length: 2\r\n\r\n", {},
+                      "parse_response_headers - different Content-Length values"},
+        response_case{"Content-Length: abc\r\n\r\n", {}, "parse_response_headers - Content-Length is not a number"},
+        response_case{"Content-Length:\r\n\r\n", {}, "parse_response_headers - Content-Length is empty"},
+        response_case{"Content-Length: 5\r\n 6\r\n\r\n", {}, "parse_response_headers - Content-Length is not a number"},
+        response_case{"Content-Length: 5\x01\r\n\r\n", {{"Content-Length", "5"}}, nullptr},
+        response_case{"Transfer-Encoding:\r\nContent-Length: 5\r\n\r\n", {},
+                      "parse_response_headers - Transfer-Encoding is empty"},
+        // line ends
+        response_case{"Server: x\nDate: y\r\n\r\n", {{"Server", "x"}, {"Date", "y"}}, nullptr},
+        response_case{"Server: x\ry\r\n\r\n", {}, "parse_response_headers - bare CR in head"},
+        response_case{"bad\rline\r\n\r\n", {}, "parse_response_headers - bare CR in head"},
+        response_case{"A: 1\r\n\n\r\nB: 2\r\n\r\n", {}, "parse_response_headers - empty line inside head"}));
+
+TEST(ResponseHead, MissingEndOfHeadIsRefused) {
+    EXPECT_EQ(error_of([] { response_of("HTTP/1.1 200 OK\nServer: x\n\n"); }),
+              "factory::construct_response - no end of header in response");
+    EXPECT_EQ(error_of([] { response_of("HTTP/1.1 200 OK\r\n"); }),
+              "factory::construct_response - no end of header in response");
+}
+
+TEST(ResponseHead, EmptyLinesBeforeTheStatusLineAreSkipped) {
+    // What follows a 100 Continue answer on the same connection.
+    auto r = response_of("\r\n\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(*r->extra, "hi");
+}
+
+// The shapes a browser-like response reading accepts stay errors in a request.
+TEST(RequestHead, StaysStrictWhereResponsesAreLenient) {
+    const char* const lines[] = {"nonsense line", "X@Y: 1", "Content-Type : text/html", " folded", "X: a\x01" "b"};
+    for (const char* line : lines) {
+        const std::string req = std::string("GET / HTTP/1.1\r\nA: 1\r\n") + line + "\r\n\r\n";
+        EXPECT_NE(error_of([&] { request_of(req); }), "") << line;
+        const std::string resp = std::string("HTTP/1.1 200 OK\r\nA: 1\r\n") + line + "\r\n\r\n";
+        EXPECT_EQ(error_of([&] { response_of(resp); }), "") << line;
+    }
+}
 
 }  // namespace

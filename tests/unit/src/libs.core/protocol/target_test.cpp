@@ -169,7 +169,7 @@ TEST_P(GetTarget, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part2106, GetTarget,
+    RequestForms, GetTarget,
     ::testing::Values(
         target_case{"CONNECT", "intranet:443", 1, nullptr, "intranet", "443", nullptr},
         target_case{"CONNECT", "", 1, "intranet:8443", "intranet", "8443", nullptr},
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "http::is_proxy_request - panic request style is not set in the request object"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Decisions, GetTarget,
+    CaseBracketsAndPorts, GetTarget,
     ::testing::Values(
         // scheme comparisons ignore ASCII case: HTTPS://intranet/ has port 443
         target_case{"GET", "HTTPS://intranet/", 1, nullptr, "intranet", "443", nullptr},

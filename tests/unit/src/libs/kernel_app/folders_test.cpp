@@ -4,6 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "libs/kernel_app/folders.hpp"
 
@@ -110,11 +113,74 @@ TEST_F(Folders, EachFolderIsDecidedOnItsOwn) {
     ::setenv("ProgramFiles", path("pf").c_str(), 1);
     ::setenv("ProgramData", path("pd").c_str(), 1);
     make("pd/Mervoss/Ostrany/4.9/var");
+#ifdef OSTRANY_DEVELOPER_TREE_BUILD
     const auto f = br::folders::construct();
     EXPECT_EQ(f.var, path("pd/Mervoss/Ostrany/4.9/var"));
     // bin and etc are missing in the installed layout: this build falls back to its source tree.
     EXPECT_EQ(f.etc, std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
     EXPECT_EQ(f.bin, std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/bin");
+#else
+    // Without the developer tree nothing else is looked at, and the text names the installed folder only.
+    make("pf/Mervoss/Ostrany");
+    try {
+        br::folders::construct();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "construct_etc - cannot determine etc path, " +
+                                             path("pd/Mervoss/Ostrany/4.9/etc") + " does not exist");
+    }
+#endif
+}
+
+TEST_F(Folders, WithoutDeveloperTreeTheTextNamesTheInstalledFolderOnly) {
+    try {
+        choose_folder(folder_kind::var, path("i/var"), "");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "construct_var - cannot determine var path, " + path("i/var") + " does not exist");
+    }
+}
+
+// The developer tree is the source tree the build came from, wherever the program starts.
+TEST_F(Folders, WorkingFolderIsNeverTheDeveloperTree) {
+    make("cwd/src.res/opt/ostrany/etc");
+    const auto before = fs::current_path();
+    fs::current_path(path("cwd"));
+    const auto developer = kernel_app::detail::developer_candidate(folder_kind::etc);
+    fs::current_path(before);
+#ifdef OSTRANY_DEVELOPER_TREE_BUILD
+    EXPECT_EQ(developer, std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+#else
+    EXPECT_EQ(developer, "");
+#endif
+}
+
+// An installed folder that is there but cannot be looked at is a file-system error: falling back to
+// another configuration would hide it.
+TEST_F(Folders, UnreadableInstalledFolderIsAnErrorNotAFallBack) {
+    const auto installed = make("locked/Mervoss/Ostrany/4.9/etc");
+    const auto developer = make("developer/etc");
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0700), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The owner's rights do not hold back root: the look-up runs as another user then.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        if (::geteuid() != 0) ::chmod(path("locked").c_str(), 0);
+        try {
+            choose_folder(folder_kind::etc, installed, developer);
+            ::_exit(1);
+        } catch (const fs::filesystem_error& e) {
+            ::_exit(e.code() == std::errc::permission_denied ? 0 : 2);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(path("locked").c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: fell back to the developer folder, 2: another error";
 }
 
 TEST_F(Folders, EmptyKnownFolderIsRefused) {

@@ -1,9 +1,12 @@
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include "libs/kernel_daemon/daemon.hpp"
 
@@ -38,6 +41,81 @@ TEST(DebugFlag, LongLineDoesNotCrash) {
     std::string line(200000, ' ');
     line += "\"log_level\": 0";
     EXPECT_EQ(kernel_daemon::debug_flag_of_line(line), 1);
+}
+
+class LoggingFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ostrany-logging-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string write(const std::string& text) {
+        const auto p = dir_ / "logging.json";
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    fs::path dir_;
+};
+
+TEST_F(LoggingFile, FirstMatchingLineDecides) {
+    EXPECT_TRUE(kernel_daemon::debug_flag_of_file(write("{\r\n  \"log_level\": 0\r\n}\r\n")));
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file(write("{\"log_level\": 2}\n{\"log_level\": 0}\n")));
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file(write("{\"log_level\":\n 0}")));
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file((dir_ / "absent.json").string()));
+}
+
+TEST_F(LoggingFile, LinesAreReadUpToTheirCap) {
+    const std::string pad(kernel_daemon::max_logging_line - 16, ' ');
+    EXPECT_TRUE(kernel_daemon::debug_flag_of_file(write(pad + "\"log_level\": 0\n")));  // ends within the cap
+    const std::string far(kernel_daemon::max_logging_line, ' ');
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file(write(far + "\"log_level\": 0\n")));  // past it
+    // The line after a long one is read as usual.
+    EXPECT_TRUE(kernel_daemon::debug_flag_of_file(write(far + far + "x\n\"log_level\": 0\n")));
+}
+
+TEST_F(LoggingFile, OnlyARegularFileIsRead) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file(fifo));  // and returns at once
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file("/dev/zero"));
+    EXPECT_FALSE(kernel_daemon::debug_flag_of_file(dir_.string()));
+}
+
+TEST(DaemonLog, ExistingDailyLogIsAppendedTo) {
+    const fs::path root = fs::temp_directory_path() / ("ostrany-daemon-log-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "pf" / "Mervoss" / "Ostrany");
+    fs::create_directories(root / "pd" / "Mervoss" / "Ostrany" / "4.9" / "etc");
+    const fs::path log_dir = root / "pd" / "Mervoss" / "Ostrany" / "4.9" / "var" / "log";
+    fs::create_directories(log_dir);
+    ::setenv("ProgramFiles", (root / "pf").c_str(), 1);
+    ::setenv("ProgramData", (root / "pd").c_str(), 1);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "ostranyd_%Y-%m-%d.log", &local);
+    const fs::path file = log_dir / name;
+    std::ofstream(file, std::ios::binary) << "earlier run\n";
+
+    const auto previous = spdlog::default_logger();
+    {
+        kernel_daemon::logger log(false);
+        spdlog::info("this run");
+        spdlog::default_logger()->flush();
+    }
+    spdlog::set_default_logger(previous);
+    spdlog::drop("ostranyd");
+    ::unsetenv("ProgramFiles");
+    ::unsetenv("ProgramData");
+
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(root);
+    EXPECT_EQ(text.rfind("earlier run\n", 0), 0u) << text;
+    EXPECT_NE(text.find("[ostranyd] [info] this run"), std::string::npos) << text;
 }
 
 TEST(ConsoleFlag, AnyCaseAnyPositionExactLength) {

@@ -57,6 +57,16 @@ private:
     int started_ = 0, finished_ = 0, released_ = 0;
 };
 
+// Waits until the loop has reset the reload event after the pass that just ended.
+bool wait_reset(kernel_daemon::service_events& events) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (events.reload.is_set()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Ends a loop left running by a failed assertion, so the test fails instead of hanging.
 struct loop_guard {
     kernel_daemon::service_events& events;
@@ -78,7 +88,7 @@ TEST(ServiceLoop, RequestsDuringAReloadAreAbsorbed) {
     events.reload.set();
     app.release_one();
     ASSERT_TRUE(app.wait_finished(1));
-    std::this_thread::sleep_for(200ms);  // the loop has reset the event by now
+    ASSERT_TRUE(wait_reset(events));
     EXPECT_EQ(app.started(), 1) << "requests made during a reload started another one";
 
     events.reload.set();  // a request after the reset starts the next pass
@@ -136,10 +146,10 @@ TEST(ServiceLoop, LaterFailureKeepsServing) {
     auto loop = std::async(std::launch::async, [&] { return kernel_daemon::serve(events, app); });
     loop_guard guard{events, app};
     ASSERT_TRUE(app.wait_finished(1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_reset(events));
     events.reload.set();
     ASSERT_TRUE(app.wait_finished(2));  // this one throws
-    std::this_thread::sleep_for(200ms);  // past the reset that follows it
+    ASSERT_TRUE(wait_reset(events));  // past the reset that follows it
     events.reload.set();
     ASSERT_TRUE(app.wait_finished(3));
     events.stop.set();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -32,6 +33,13 @@ std::string expand(std::string text, const std::string& etc) {
     for (auto pos = text.find("{etc}"); pos != std::string::npos; pos = text.find("{etc}"))
         text.replace(pos, 5, etc);
     return text;
+}
+
+// A FIFO beside the etc folder, named "{etc}/../fifo" in the texts: reading it would block.
+std::string fifo_in(installation& i) {
+    const std::string path = i.folders.etc + "/../fifo";
+    ::mkfifo(path.c_str(), 0600);
+    return path;
 }
 
 const std::string no_access = ", please check if the NETWORK SERVICE has the access rights to read that file";
@@ -100,6 +108,22 @@ const refusal refusals[] = {
      "load_listener - secure proxy certificate does not contain certificate"},
     {"secure_pem_neither", [](installation& i) { i.files["secure_proxy.pem"] = "not a pem file\n"; },
      "load_listener - secure proxy certificate does not contain private key"},
+    // Files named by settings are read only when they are regular files, and never beyond 10 MiB.
+    {"myca_device", [](installation& i) { obj(i.decrypt, "ca")["pem"] = "/dev/zero"; },
+     "myca_pem - empty file:/dev/zero" + no_access},
+    {"myca_fifo", [](installation& i) { obj(i.decrypt, "ca")["pem"] = fifo_in(i); },
+     "myca_pem - empty file:{etc}/../fifo" + no_access},
+    {"myca_folder", [](installation& i) { obj(i.decrypt, "ca")["pem"] = i.folders.etc; },
+     "myca_pem - empty file:{etc}" + no_access},
+    {"myca_oversized",
+     [](installation& i) { i.files["myca.pem"] = test_pem::get().rsa_pkcs8 + std::string(10485760, '\n'); },
+     "myca_pem - file is bigger than 10MB: {etc}/myca.pem"},
+    {"secure_pem_fifo", [](installation& i) { obj(i.network, "secure_proxy")["certificate"] = fifo_in(i); },
+     "secure_proxy.pem - empty file:{etc}/../fifo" + no_access},
+    {"secure_pem_device", [](installation& i) { obj(i.network, "secure_proxy")["certificate"] = "/dev/zero"; },
+     "secure_proxy.pem - empty file:/dev/zero" + no_access},
+    {"clientca_fifo", [](installation& i) { obj(i.auth, "client_ca")["pem"] = fifo_in(i); },
+     "clientca_pem - not a regular file: {etc}/../fifo"},
 
     // auth.json
     {"auth_missing", [](installation& i) { i.json_text["auth.json"] = std::nullopt; },

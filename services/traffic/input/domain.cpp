@@ -1,0 +1,130 @@
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+
+#include <libpsl.h>
+
+#include <string_view>
+
+#include "services/traffic/input/record.hpp"
+
+namespace input {
+
+namespace {
+
+const psl_ctx_t* suffixes() {
+    // The system's list (Debian's publicsuffix package) when present, else the library's own copy.
+    static const psl_ctx_t* ctx = [] {
+        const psl_ctx_t* c = psl_latest(nullptr);
+        return c ? c : psl_builtin();
+    }();
+    return ctx;
+}
+
+bool is_ip(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return s;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+        s.replace(p, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::string parse_domain(const std::string& method, const std::string& url_text) {
+    std::string url = url_text;
+    if (url.rfind("error:", 0) == 0) {
+        for (auto& c : url) {
+            if (c == ':' || c == '-') c = '_';
+        }
+        return url;
+    }
+    if (url.rfind("cache_object://", 0) == 0) replace_all(url, "cache_object://", "http://");
+    if (method == "CONNECT") url = "https://" + url;
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return "error";
+    const std::string host_part(parsed->encoded_host_and_port());
+    // A bracketed IPv6 host is kept whole, with its port, like an IPv4 one.
+    if (!host_part.empty() && host_part[0] == '[') return host_part;
+    std::string host = host_part;
+    const auto colon = host.find(':');
+    if (colon != std::string::npos && colon > 0) host.resize(colon);
+    if (is_ip(host)) return host_part.empty() ? "empty" : host_part;
+    if (host.empty()) return "empty";
+    const std::string folded = lower(host);
+    const char* reg = psl_registrable_domain(suffixes(), folded.c_str());
+    return reg ? std::string(reg) : host;
+}
+
+namespace {
+
+// Bytes the URL grammar allows after the authority: pchar, "/" and "?" ("%" is checked apart).
+bool tail_byte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when the part after the authority cannot make the URL unparsable, so the domain of the URL
+// is the domain of its scheme and authority alone.
+bool harmless_tail(std::string_view t) {
+    if (!t.empty() && t[0] != '/' && t[0] != '?' && t[0] != '#') return false;
+    bool fragment = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c == '%') {
+            if (i + 2 >= t.size() || !hex(t[i + 1]) || !hex(t[i + 2])) return false;
+            i += 2;
+        } else if (c == '#') {
+            if (fragment) return false;
+            fragment = true;
+        } else if (!tail_byte(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string domain_cache::get(const std::string& method, const std::string& url) {
+    const bool connect = method == "CONNECT";
+    if (url.rfind("error:", 0) == 0 || url.rfind("cache_object://", 0) == 0) return parse_domain(method, url);
+    std::string_view u = url;
+    std::size_t authority = 0;
+    if (!connect) {
+        const auto sep = u.find("://");
+        if (sep == std::string_view::npos || sep == 0) return parse_domain(method, url);
+        authority = sep + 3;
+    }
+    const auto end = u.find_first_of("/?#", authority);
+    const std::string_view head = u.substr(0, end == std::string_view::npos ? u.size() : end);
+    const std::string_view tail = end == std::string_view::npos ? std::string_view() : u.substr(end);
+    if (!harmless_tail(tail)) return parse_domain(method, url);
+    key_.assign(connect ? "C" : "-");
+    key_.append(head);
+    if (auto it = known_.find(key_); it != known_.end()) return it->second;
+    std::string d = parse_domain(method, url);
+    if (known_.size() >= 65536) known_.clear();
+    known_.emplace(key_, d);
+    return d;
+}
+
+}  // namespace input

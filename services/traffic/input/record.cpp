@@ -1,0 +1,43 @@
+#include "services/traffic/input/record.hpp"
+
+#include <limits>
+#include <string_view>
+
+namespace input {
+
+std::string GetRecordScheme(const Record& r) {
+    const auto p = r.RequestUrl.find("://");
+    return p == std::string::npos ? std::string() : r.RequestUrl.substr(0, p + 3);
+}
+
+bool parse_int_base_prefix(std::string_view s, std::int64_t& out) {
+    if (s.empty()) return false;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) { base = 16; s.remove_prefix(2); }
+    else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) { base = 8; s.remove_prefix(2); }
+    else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) { base = 2; s.remove_prefix(2); }
+    else if (s.size() >= 2 && s[0] == '0') { base = 8; s.remove_prefix(1); }
+    if (s.empty()) return false;
+    unsigned __int128 v = 0;
+    const unsigned __int128 limit = negative ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
+                                             : static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+    for (char c : s) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        if (d >= base) return false;
+        v = v * base + d;
+        if (v > limit) return false;
+    }
+    out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
+    return true;
+}
+
+}  // namespace input

@@ -1,0 +1,60 @@
+#pragma once
+// One access-log line as the traffic programs keep it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace input {
+
+struct Record {
+    std::int64_t Timestamp = 0;  // microseconds since 1970-01-01 UTC
+    std::int64_t Milliseconds = 0;
+    std::int64_t Session = 0;
+    std::string UserID;
+    std::string UserIP;
+    std::string UserName;
+    std::string Policy;
+    std::string Member;
+    std::int64_t RequestSize = 0;
+    std::int64_t ResponseSize = 0;
+    std::int64_t ResponseCode = 0;
+    std::string ResponseStatus;
+    std::int64_t ResponseTime = 0;
+    std::string RequestMethod;
+    std::int64_t Categories = 0;  // the 64-bit category mask
+    std::string Verdict;
+    std::int64_t ScanTime = 0;
+    std::string Module;
+    std::string Param1;
+    std::string Param2;
+    std::string Domain;
+    std::string RequestUrl;
+    std::string Debug;
+
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The URL's scheme up to and including its first "://", or empty.
+std::string GetRecordScheme(const Record& r);
+
+// The domain a record is counted under: the registrable domain of the URL's host, the address of an
+// IP host with its port, "error_..." for the proxy's error pseudo-URLs, "empty" or "error".
+std::string parse_domain(const std::string& method, const std::string& url);
+
+// parse_domain with a memory: URLs of one scheme and authority share their domain, as long as the
+// rest of the URL cannot make it unparsable. One per reader; not shared between threads.
+class domain_cache {
+public:
+    std::string get(const std::string& method, const std::string& url);
+
+private:
+    std::unordered_map<std::string, std::string> known_;
+    std::string key_;
+};
+
+// A 64-bit integer whose base follows its prefix ("0x", "0o" or a leading "0", "0b", else decimal);
+// false when the text does not read.
+bool parse_int_base_prefix(std::string_view text, std::int64_t& out);
+
+}  // namespace input

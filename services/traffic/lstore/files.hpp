@@ -1,0 +1,41 @@
+#pragma once
+// The daily access logs `<YYYY-MM-DD>.access.log` found in the configured log folders.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "services/utility/error.hpp"
+#include "services/utility/json_record.hpp"
+
+namespace lstore {
+
+struct File {
+    std::string Name;            // base name
+    std::string Path;            // "<folder>/<name>", the text the collector's state file keeps
+    utility::time_point Date;    // local midnight of the date in the name
+    std::int64_t Size = 0;
+    std::string Checksum;        // always empty
+
+    template <class V> void visit(V& v) {
+        v("name", Name); v("path", Path); v("date", Date); v("size", Size); v("checksum", Checksum);
+    }
+};
+
+using OlderFirst = std::vector<File>;
+
+// Sorts by date, oldest first; files of one date keep no particular order.
+void sort_older_first(OlderFirst& files);
+
+// Local midnight of the date in a log's name, or "cannot parse date from the log file name: <name>".
+utility::error parseDate(const std::string& name, utility::time_point& out);
+
+utility::error NewFile(const std::string& path, const std::string& name, std::int64_t size, File& out);
+
+// The logs of one folder; a folder that cannot be listed gives none.
+std::vector<File> EnumerateFolder(const std::string& folder);
+// The logs of every folder, oldest first.
+OlderFirst EnumerateAll(const std::vector<std::string>& folders);
+// The newest log of each folder that has one, oldest first.
+OlderFirst EnumerateLast(const std::vector<std::string>& folders);
+
+}  // namespace lstore

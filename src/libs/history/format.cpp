@@ -1,0 +1,427 @@
+#include "libs/history/format.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include "include.core/records/flow.hpp"
+
+namespace history {
+
+namespace {
+
+// Writes a line into space reserved up front, so most pieces are copied without reallocation on
+// the I/O threads; `reserve` is an estimate, and a piece that does not fit grows the text.
+class sink {
+public:
+    sink(std::string& out, std::size_t reserve) : out_(out), start_(out.size()) {
+        out_.resize(start_ + reserve);
+        p_ = out_.data() + start_;
+        end_ = out_.data() + out_.size();
+    }
+    sink(const sink&) = delete;
+    sink& operator=(const sink&) = delete;
+    ~sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+    template <std::size_t N>
+    void lit(const char (&text)[N]) {
+        room_for(N - 1);
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+    }
+    void raw(std::string_view text) {
+        room_for(text.size());
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+    }
+    void put(char c) {
+        room_for(1);
+        *p_++ = c;
+    }
+
+    template <typename Int>
+    void integer(Int value) {
+        room_for(24);
+        p_ = std::to_chars(p_, p_ + 24, value).ptr;
+    }
+    template <typename Int>
+    void quoted(Int value) {
+        put('"');
+        integer(value);
+        put('"');
+    }
+    void digits(int value, int width) {
+        room_for(static_cast<std::size_t>(width));
+        for (int i = width - 1; i >= 0; --i) {
+            p_[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p_ += width;
+    }
+    void date(const local_time& t) {
+        digits(t.year, 4);
+        put('-');
+        digits(t.month, 2);
+        put('-');
+        digits(t.day, 2);
+    }
+    void timestamp(const local_time& t) {
+        date(t);
+        put('T');
+        digits(t.hour, 2);
+        put(':');
+        digits(t.minute, 2);
+        put(':');
+        digits(t.second, 2);
+        if (t.microsecond != 0) {
+            put('.');
+            digits(t.microsecond, 6);
+        }
+    }
+    void escaped(std::string_view text);
+    void string(std::string_view text) {
+        put('"');
+        escaped(text);
+        put('"');
+    }
+
+private:
+    void room_for(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
+            grow(n);
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const auto used = static_cast<std::size_t>(p_ - out_.data());
+        out_.resize(std::max(2 * out_.size(), used + n));
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    std::size_t start_;
+    char* p_;
+    char* end_;
+};
+
+// Room for a text of n bytes once escaped (\u00xx is the longest form of one byte), with quotes.
+constexpr std::size_t room(std::size_t n) { return 6 * n + 2; }
+constexpr std::size_t room(std::string_view s) { return room(s.size()); }
+
+// Byte classes of the escaper: 0 copied, 1 short escape, 2 \u00xx, 3 start of a UTF-8 sequence.
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 2;
+    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
+    return t;
+}();
+
+// Length of the valid UTF-8 sequence that starts at p (at least one byte is there), 0 when invalid.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+    const unsigned char c = p[0];
+    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 2) return 0;
+        const unsigned char c1 = p[1];
+        if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;   // overlong
+        if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;   // surrogates
+        return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 2) return 0;
+        const unsigned char c1 = p[1];
+        if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;   // overlong
+        if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;   // above U+10FFFF
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void sink::escaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    room_for(6 * text.size());  // \u00xx is the longest form of one byte; the loop writes unchecked
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        while (run < n && byte_classes[p[run]] == 0) ++run;
+        if (run > i) {
+            std::memcpy(p_, p + i, run - i);
+            p_ += run - i;
+            i = run;
+            if (i == n) break;
+        }
+        const unsigned char c = p[i];
+        switch (byte_classes[c]) {
+        case 1:
+            *p_++ = '\\';
+            switch (c) {
+            case '\b': *p_++ = 'b'; break;
+            case '\t': *p_++ = 't'; break;
+            case '\n': *p_++ = 'n'; break;
+            case '\f': *p_++ = 'f'; break;
+            case '\r': *p_++ = 'r'; break;
+            default: *p_++ = static_cast<char>(c); break;  // quotation mark, backslash
+            }
+            ++i;
+            break;
+        case 2:
+            std::memcpy(p_, "\\u00", 4);
+            p_[4] = hex[c >> 4];
+            p_[5] = hex[c & 0xF];
+            p_ += 6;
+            ++i;
+            break;
+        default: {
+            const std::size_t len = utf8_sequence(p + i, n - i);
+            if (len == 0) {
+                std::memcpy(p_, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte outside valid UTF-8
+                p_ += 3;
+                ++i;
+            } else {
+                std::memcpy(p_, p + i, len);
+                p_ += len;
+                i += len;
+            }
+        }
+        }
+    }
+}
+
+std::size_t verdict_room(const br::verdict& v) {
+    return 96 + room(v.param1) + room(v.param2) + room(v.debug);
+}
+
+void format_verdict(sink& out, const br::verdict& v) {
+    out.lit("{\"type\":");
+    if (v.blocked == 0)
+        out.lit("\"forward\"");
+    else if (v.blocked == 1)
+        out.lit("\"block\"");
+    else
+        out.lit("\"unknown\"");
+    out.lit(",\"info\":{\"param1\":");
+    out.string(v.param1);
+    out.lit(",\"param2\":");
+    out.string(v.param2);
+    out.lit(",\"debug\":");
+    out.string(v.debug);
+    out.lit("}}");
+}
+
+std::size_t headers_room(const http::headers& headers, std::string_view name) {
+    std::size_t n = 2;
+    for (const auto& h : headers)
+        if (h.name == name) n += 32 + room(h.name) + room(h.value);
+    return n;
+}
+
+// The header fields whose name is exactly `name` (byte-wise, case-sensitive).
+void format_headers(sink& out, const http::headers& headers, std::string_view name) {
+    out.put('[');
+    bool first = true;
+    for (const auto& h : headers) {
+        if (h.name != name) continue;
+        if (!first) out.put(',');
+        first = false;
+        out.lit("{\"name\":");
+        out.string(h.name);
+        out.lit(",\"value\":");
+        out.string(h.value);
+        out.put('}');
+    }
+    out.put(']');
+}
+
+std::size_t request_room(const br::request* r) {
+    if (!r) return 2;
+    return 256 + room(r->method) + room(r->url) + room(r->version) + headers_room(r->headers, "Host") +
+           room(r->app) + verdict_room(r->verdict) + room(r->policy) + room(r->reason);
+}
+
+void format_request(sink& out, const br::request* r) {
+    if (!r) {
+        out.lit("{}");
+        return;
+    }
+    out.lit("{\"method\":");
+    out.string(r->method);
+    out.lit(",\"url\":");
+    out.string(r->url);
+    out.lit(",\"version\":");
+    out.string(r->version);
+    out.lit(",\"headers\":");
+    format_headers(out, r->headers, "Host");
+    out.lit(",\"categories\":");
+    out.quoted(r->categories);
+    out.lit(",\"app\":");
+    out.string(r->app);
+    out.lit(",\"excludes\":");
+    out.quoted(r->excludes);
+    out.lit(",\"verdict\":");
+    format_verdict(out, r->verdict);
+    out.lit(",\"policy\":");
+    out.string(r->policy);
+    out.lit(",\"reason\":");
+    out.string(r->reason);
+    out.put('}');
+}
+
+std::size_t response_room(const br::response* r) {
+    if (!r) return 2;
+    return 128 + room(r->version) + room(r->code_str) + headers_room(r->headers, "Content-Type");
+}
+
+void format_response(sink& out, const br::response* r) {
+    if (!r) {
+        out.lit("{}");
+        return;
+    }
+    out.lit("{\"version\":");
+    out.string(r->version);
+    out.lit(",\"code\":");
+    out.integer(r->code);
+    out.lit(",\"code_str\":");
+    out.string(r->code_str);
+    out.lit(",\"headers\":");
+    format_headers(out, r->headers, "Content-Type");
+    out.lit(",\"excludes\":");
+    out.quoted(r->excludes);
+    out.put('}');
+}
+
+std::size_t meta_room(const network::flow_meta& m) {
+    return 256 + room(m.user_ip) + room(m.user_name) + room(m.auth_package) + room(m.origin_ip) + room(m.proxy_ip);
+}
+
+void format_meta(sink& out, const network::flow_meta& m) {
+    out.lit("{\"user_ip\":");
+    out.string(m.user_ip);
+    out.lit(",\"user_name\":");
+    out.string(m.user_name);
+    out.lit(",\"auth_package\":");
+    out.string(m.auth_package);
+    out.lit(",\"origin_ip\":");
+    out.string(m.origin_ip);
+    out.lit(",\"proxy_ip\":");
+    out.string(m.proxy_ip);
+    out.lit(",\"cread\":");
+    out.quoted(m.cread);
+    out.lit(",\"cwritten\":");
+    out.quoted(m.cwritten);
+    out.lit(",\"oread\":");
+    out.quoted(m.oread);
+    out.lit(",\"owritten\":");
+    out.quoted(m.owritten);
+    out.put('}');
+}
+
+// 14 keys of at most 11 bytes plus quotes, colon, comma and a 32-bit number each.
+constexpr std::size_t timings_room = 2 + 14 * (14 + 12);
+
+void format_timings(sink& out, const network::flow_timings& t) {
+    constexpr auto fields = network::flow_timings::fields();
+    out.put('{');
+    for (std::size_t i = 1; i < fields.size(); ++i) {  // the whole-flow pair is not written
+        if (i > 1) out.put(',');
+        out.put('"');
+        out.raw(fields[i].first);
+        out.lit("\":");
+        out.integer(static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds()));
+    }
+    out.put('}');
+}
+
+constexpr std::size_t durations_room = 2 + network::filter_durations::count * (10 + 12);
+
+void format_durations(sink& out, const network::filter_durations& d) {
+    out.put('{');
+    for (std::size_t i = 0; i < network::filter_durations::count; ++i) {
+        if (i > 0) out.put(',');
+        out.put('"');
+        out.raw(network::filter_durations::keys[i]);
+        out.lit("\":");
+        out.integer(d.ms[i]);
+    }
+    out.put('}');
+}
+
+}  // namespace
+
+local_time now_local() {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    long micro = static_cast<long>(us % 1000000);
+    if (micro < 0) {
+        micro += 1000000;
+        --secs;
+    }
+    // One conversion per second and thread: the C runtime's conversion takes a process-wide lock.
+    thread_local std::time_t cached_secs = -1;
+    thread_local std::tm cached{};
+    if (secs != cached_secs) {
+        std::tm tm{};
+        if (!localtime_r(&secs, &tm)) throw std::runtime_error("could not convert calendar time to local time");
+        cached = tm;
+        cached_secs = secs;
+    }
+    return local_time{cached.tm_year + 1900, cached.tm_mon + 1, cached.tm_mday, cached.tm_hour, cached.tm_min,
+                      cached.tm_sec, static_cast<int>(micro)};
+}
+
+void append_timestamp(std::string& out, const local_time& t) {
+    sink(out, 32).timestamp(t);
+}
+
+std::string access_log_file_name(const local_time& t) {
+    std::string name;
+    sink(name, 16).date(t);
+    name += ".access.log";
+    return name;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    sink(out, room(text)).escaped(text);
+}
+
+void format_line(std::string& target, const local_time& t, std::int32_t thread, std::string_view hostname,
+                 std::int32_t session, const network::flow& f) {
+    const std::size_t reserve = 256 + room(hostname) + meta_room(f.meta) + timings_room + durations_room +
+                                request_room(f.request.get()) + response_room(f.response.get());
+    sink out(target, reserve);
+    out.lit("{\"timestamp\":\"");
+    out.timestamp(t);
+    out.lit("\",\"thread\":");
+    out.integer(thread);
+    out.lit(",\"hostname\":");
+    out.string(hostname);
+    out.lit(",\"session\":");
+    out.integer(session);
+    out.lit(",\"flow\":{\"id\":");
+    out.integer(f.id);
+    if (f.style == br::proxy_style)
+        out.lit(",\"style\":\"proxy\"");
+    else
+        out.lit(",\"style\":\"origin\"");
+    out.lit(",\"meta\":");
+    format_meta(out, f.meta);
+    out.lit(",\"timings\":");
+    format_timings(out, f.timings);
+    out.lit(",\"duration\":");
+    format_durations(out, f.durations);
+    out.lit(",\"request\":");
+    format_request(out, f.request.get());
+    out.lit(",\"response\":");
+    format_response(out, f.response.get());
+    out.lit("}}");
+}
+
+}  // namespace history

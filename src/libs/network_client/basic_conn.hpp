@@ -1,0 +1,307 @@
+#pragma once
+// What the plain and the TLS browser connections share; each kind is one instantiation
+// (plain_conn.cpp, secure_conn.cpp), so this template is compiled twice in all.
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include "include.core/records/proxy_error.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_client/counting.hpp"
+#include "libs/network_client/throttle.hpp"
+#include "libs/network_server/limiter.hpp"
+
+namespace network::client {
+
+// The outer TLS stream as the next layer of an inner one (TLS inside TLS); it keeps the outer
+// stream alive for as long as the inner stream exists.
+class outer_layer {
+public:
+    using executor_type = tls_stream::executor_type;
+    using lowest_layer_type = tls_stream::lowest_layer_type;
+
+    explicit outer_layer(std::shared_ptr<tls_stream> outer) : outer_(std::move(outer)) {}
+
+    executor_type get_executor() noexcept { return outer_->get_executor(); }
+    lowest_layer_type& lowest_layer() { return outer_->lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return outer_->lowest_layer(); }
+
+    template <typename Buffers, typename Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return outer_->async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <typename Buffers, typename Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return outer_->async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    std::shared_ptr<tls_stream> outer_;
+};
+
+using tls_stream2 = boost::asio::ssl::stream<outer_layer>;
+
+inline constexpr std::size_t buffer_size = 8192;
+
+template <typename Traits>
+class basic_conn : public conn, public std::enable_shared_from_this<basic_conn<Traits>> {
+public:
+    using transport_type = typename Traits::transport;
+    using layered_type = typename Traits::layered;
+
+    explicit basic_conn(std::shared_ptr<transport_type> transport) : transport_(std::move(transport)) {
+        if (!transport_) throw error(__LINE__, "socket invalid");
+        const auto remote = socket().remote_endpoint();  // throws "remote_endpoint" when the peer is gone
+        client_address_ = remote.address().to_string();
+        id_ = client_address_ + "_" + std::to_string(remote.port());
+    }
+
+    basic_conn(const basic_conn&) = delete;
+    basic_conn& operator=(const basic_conn&) = delete;
+
+    ~basic_conn() override {
+        layered_.reset();
+        transport_.reset();
+        throttler_.reset();
+        timer_.reset();
+    }
+
+    // Throttled kind: the throttler decides each write's delay, waited on `timer` (which must use
+    // the connection's strand).
+    void attach_throttle(std::shared_ptr<network::throttler> throttler, std::shared_ptr<boost::asio::steady_timer> timer) {
+        if (!throttler) throw error(__LINE__, "throttler is null");
+        auto* t = throttler.get();
+        attach(
+            [t](const std::string& address, std::uint64_t bytes) { return detail::ask_throttler(*t, address, bytes); },
+            std::move(timer));
+        throttler_ = std::move(throttler);
+    }
+
+    // The same with the delays given by a function.
+    void attach_throttle(delay_source source, std::shared_ptr<boost::asio::steady_timer> timer) {
+        if (!source) throw error(__LINE__, "throttler is null");
+        attach(std::move(source), std::move(timer));
+    }
+
+    std::string address() const override { return id_; }
+    const std::string& client_address() const noexcept { return client_address_; }
+    std::pair<std::uint64_t, std::uint64_t> counters() const override { return {bytes_read_, bytes_written_}; }
+    void reset_counters() override { bytes_read_ = bytes_written_ = 0; }
+
+    void async_read(io_handler completion) override {
+        auto handler = [self = this->shared_from_this(), completion = std::move(completion)](
+                           const boost::system::error_code& ec, std::size_t n) { self->handle_read(ec, n, completion); };
+        if (state_ == 0)
+            transport_->async_read_some(boost::asio::buffer(read_buffer_), std::move(handler));
+        else if (state_ == 1)
+            layered_->async_read_some(boost::asio::buffer(read_buffer_), std::move(handler));
+        else
+            throw error(__LINE__, "invalid connection state");
+    }
+
+    void async_peek(io_handler completion) override {
+        if constexpr (Traits::plain) {
+            if (state_ != 0) throw error(__LINE__, "invalid connection state");
+            transport_->async_receive(
+                boost::asio::buffer(peek_buffer_), tcp::socket::message_peek,
+                [self = this->shared_from_this(), completion = std::move(completion)](
+                    const boost::system::error_code& ec, std::size_t n) {
+                    self->guard("handle_peek", [&] { completion(ec, n); });
+                });
+        } else {
+            (void)completion;
+            throw error(__LINE__, "invalid connection state");
+        }
+    }
+
+    void async_write(const std::string& data, io_handler completion) override {
+        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
+        if (writing_) throw error(__LINE__, "a write is already in progress");
+        if (waiting_) {
+            // A newer write replaces the one still waiting for its delay: that one ends aborted.
+            waiting_ = false;
+            timer_->cancel();
+        }
+        if (delay_) {
+            const write_delay d = delay_(client_address_, data.size());
+            if (d.required) {
+                if (d.milliseconds <= 0) throw error(__LINE__, "unexpected delay <= 0 when throttling is required");
+                timer_->expires_at(expiry_after(d.milliseconds));
+                counting::client_write_delayed(static_cast<std::uint64_t>(d.milliseconds));
+                waiting_ = true;
+                const auto turn = ++delayed_turn_;
+                timer_->async_wait([self = this->shared_from_this(), data = &data, turn,
+                                    completion = std::move(completion)](const boost::system::error_code& ec) {
+                    self->handle_throttle_timer(ec, *data, turn, completion);
+                });
+                return;
+            }
+        }
+        write_now(data, std::move(completion));
+    }
+
+    void take_read(std::string& target, std::size_t n) override { take(read_buffer_, target, n); }
+    void take_peeked(std::string& target, std::size_t n) override { take(peek_buffer_, target, n); }
+
+    void handshake(boost::asio::ssl::context& context, handshake_handler completion) override {
+        if (state_ != 0) throw error(__LINE__, "invalid connection state");
+        if (!transport_ || layered_) throw error(__LINE__, "invalid plain socket state");
+        if constexpr (Traits::plain)
+            layered_ = std::make_shared<layered_type>(std::move(*transport_), context);
+        else
+            layered_ = std::make_shared<layered_type>(outer_layer(transport_), context);
+        transport_.reset();
+        state_ = 1;
+        layered_->async_handshake(boost::asio::ssl::stream_base::server,
+                                  [self = this->shared_from_this(), completion = std::move(completion)](
+                                      const boost::system::error_code& ec) {
+                                      self->guard("handle_handshake", [&] { completion(ec); });
+                                  });
+    }
+
+    void shutdown_send() override {
+        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
+        if constexpr (Traits::plain) {
+            if (state_ == 0) {
+                boost::system::error_code ignored;
+                transport_->shutdown(tcp::socket::shutdown_send, ignored);
+            }
+        }
+    }
+
+private:
+    static network::proxy_error error(int line, const std::string& text) {
+        return network::proxy_error(Traits::file, line, text);
+    }
+
+    tcp::socket& socket() {
+        if constexpr (Traits::plain)
+            return *transport_;
+        else
+            return transport_->next_layer();
+    }
+
+    void attach(delay_source source, std::shared_ptr<boost::asio::steady_timer> timer) {
+        if (!timer) throw error(__LINE__, "throttle_timer is null");
+        if (client_address_.empty()) throw error(__LINE__, "client address is empty");
+        if (delay_) throw error(__LINE__, "throttler_ is not null");
+        if (timer_) throw error(__LINE__, "timer_ is not null");
+        delay_ = std::move(source);
+        timer_ = std::move(timer);
+    }
+
+    static boost::asio::steady_timer::time_point expiry_after(std::int64_t ms) {
+        using clock = boost::asio::steady_timer::clock_type;
+        const auto now = clock::now();
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now);
+        if (ms >= room.count()) return clock::time_point::max();
+        return now + std::chrono::milliseconds(ms);
+    }
+
+    template <typename F>
+    void guard(const char* operation, F&& f) noexcept {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            const char* what = e.what();
+            spdlog::error("{}::{} - ignoring unexpected exception {}", Traits::name, operation,
+                          (what && *what) ? what : "<not specified>");
+        } catch (...) {
+            spdlog::error("{}::{} - ignoring unexpected exception <not specified>", Traits::name, operation);
+        }
+    }
+
+    void handle_read(const boost::system::error_code& ec, std::size_t n, const io_handler& completion) {
+        bytes_read_ += n;
+        counting::client_bytes_read(n);
+        guard("handle_read", [&] { completion(ec, n); });
+    }
+
+    void handle_throttle_timer(const boost::system::error_code& ec, const std::string& data, std::uint64_t turn,
+                               const io_handler& completion) {
+        if (turn == delayed_turn_) waiting_ = false;
+        bool started = false;
+        guard("handle_throttle_timer", [&] {
+            if (ec == boost::asio::error::operation_aborted) throw error(__LINE__, "panic: timer operation aborted");
+            if (ec) throw error(__LINE__, "panic: timer operation error");
+            counting::client_bytes_written_throttled(data.size());
+            write_now(data, completion);
+            started = true;
+        });
+        // Every write completes: one that never reached the socket ends with the timer's error.
+        if (!started)
+            guard("handle_throttle_timer", [&] { completion(ec ? ec : boost::asio::error::operation_aborted, 0); });
+    }
+
+    void write_now(const std::string& data, io_handler completion) {
+        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
+        if (writing_) throw error(__LINE__, "a write is already in progress");
+        bytes_written_ += data.size();
+        counting::client_bytes_written(data.size());
+        writing_ = true;
+        auto handler = [self = this->shared_from_this(), completion = std::move(completion)](
+                           const boost::system::error_code& ec, std::size_t n) {
+            self->writing_ = false;
+            self->guard("handle_written", [&] { completion(ec, n); });
+        };
+        if (state_ == 0)
+            boost::asio::async_write(*transport_, boost::asio::buffer(data), std::move(handler));
+        else
+            boost::asio::async_write(*layered_, boost::asio::buffer(data), std::move(handler));
+    }
+
+    void take(std::array<char, buffer_size>& buffer, std::string& target, std::size_t n) {
+        if (n == 0) throw error(__LINE__, "bytes_transferred is zero");
+        if (n > buffer.size()) throw error(__LINE__, "bytes_transferred is larger than the buffer");
+        target.append(buffer.data(), n);
+        std::memset(buffer.data(), 0, n);
+    }
+
+    std::string id_;
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t bytes_written_ = 0;
+    std::int32_t state_ = 0;
+    std::array<char, buffer_size> read_buffer_{};
+    std::array<char, buffer_size> peek_buffer_{};
+    std::shared_ptr<transport_type> transport_;
+    std::shared_ptr<layered_type> layered_;
+    std::shared_ptr<network::throttler> throttler_;
+    delay_source delay_;
+    std::string client_address_;
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+    bool writing_ = false;
+    bool waiting_ = false;
+    std::uint64_t delayed_turn_ = 0;
+};
+
+struct plain_traits {
+    static constexpr bool plain = true;
+    static constexpr const char* name = "plain_conn";
+    static constexpr const char* file = "src/libs/network_client/plain_conn";
+    using transport = tcp::socket;
+    using layered = tls_stream;
+};
+
+struct secure_traits {
+    static constexpr bool plain = false;
+    static constexpr const char* name = "secure_conn";
+    static constexpr const char* file = "src/libs/network_client/secure_conn";
+    using transport = tls_stream;
+    using layered = tls_stream2;
+};
+
+extern template class basic_conn<plain_traits>;
+extern template class basic_conn<secure_traits>;
+
+// The connection of the plain listener.
+using plain_conn = basic_conn<plain_traits>;
+// The connection of the TLS listener; an in-place upgrade runs TLS inside its TLS.
+using secure_conn = basic_conn<secure_traits>;
+
+}  // namespace network::client

@@ -1,0 +1,69 @@
+#pragma once
+// The browser side of a session: one accepted connection, plain or TLS, that the session reads,
+// writes, peeks at and may turn into a TLS server connection in place.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace network { class throttler; }
+
+namespace network::client {
+
+using tcp = boost::asio::ip::tcp;
+using tls_stream = boost::asio::ssl::stream<tcp::socket>;
+
+// Completions: called once, on the connection's executor.
+using io_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
+using handshake_handler = std::function<void(const boost::system::error_code&)>;
+
+class conn {
+public:
+    virtual ~conn() = default;
+    // "<ip>_<port>" of the browser.
+    virtual std::string address() const = 0;
+    // {bytes read, bytes written} since the last reset.
+    virtual std::pair<std::uint64_t, std::uint64_t> counters() const = 0;
+    virtual void reset_counters() = 0;
+    // Reads up to 8192 bytes into the connection's read buffer.
+    virtual void async_read(io_handler completion) = 0;
+    // Writes all of `data`, which the caller keeps alive until the completion; throttled
+    // connections wait the throttler's delay first.
+    virtual void async_write(const std::string& data, io_handler completion) = 0;
+    // Appends the first n bytes of the read buffer to target and zeroes them.
+    virtual void take_read(std::string& target, std::size_t n) = 0;
+    // Looks at up to 8192 waiting bytes without consuming them (plain connections only).
+    virtual void async_peek(io_handler completion) = 0;
+    // Layers TLS in the server role on the connection and runs the handshake.
+    virtual void handshake(boost::asio::ssl::context& context, handshake_handler completion) = 0;
+    // Plain connection as accepted: shuts down the sending direction; otherwise nothing.
+    virtual void shutdown_send() = 0;
+    virtual void take_peeked(std::string& target, std::size_t n) = 0;
+};
+
+// What a throttled connection asks before each write.
+struct write_delay {
+    bool required = false;
+    std::int64_t milliseconds = 0;
+};
+using delay_source = std::function<write_delay(const std::string& client_address, std::uint64_t bytes)>;
+
+struct conn_factory {
+    static std::shared_ptr<conn> construct_plain(std::shared_ptr<tcp::socket> socket);
+    static std::shared_ptr<conn> construct_secure(std::shared_ptr<tls_stream> stream);
+    static std::shared_ptr<conn> construct_throttled_plain(std::shared_ptr<tcp::socket> socket,
+                                                           std::shared_ptr<network::throttler> throttler,
+                                                           std::shared_ptr<boost::asio::steady_timer> timer);
+    static std::shared_ptr<conn> construct_throttled_secure(std::shared_ptr<tls_stream> stream,
+                                                            std::shared_ptr<network::throttler> throttler,
+                                                            std::shared_ptr<boost::asio::steady_timer> timer);
+};
+
+}  // namespace network::client

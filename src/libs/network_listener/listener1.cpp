@@ -1,0 +1,78 @@
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <spdlog/spdlog.h>
+
+#include "libs/network_listener/listeners.hpp"
+
+namespace network {
+
+bool is_exhaustion(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        return false;
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+void log_accept_exception(const char* kind, const std::exception& e) {
+    const char* what = e.what();
+    spdlog::error("{}::handle_accept - ignoring unexpected exception {}", kind, (what && *what) ? what : "<not specified>");
+}
+
+tcp::endpoint listener1::endpoint_of(boost::asio::io_context& ios, const std::string& address, const std::string& port) {
+    tcp::resolver resolver(ios);
+    const auto results = resolver.resolve(address, port);
+    if (results.empty())
+        throw std::runtime_error("listener1::listener - can not resolve address " + address + " and port " + port);
+    return results.begin()->endpoint();
+}
+
+listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
+                     const services& bundle)
+    : pause_(*ios) {
+    auto own = services1_factory::construct(settings, bundle);
+    const auto endpoint = endpoint_of(*ios, settings.address, settings.port);
+    auto acceptor = std::make_shared<tcp::acceptor>(*ios);
+    acceptor->open(endpoint.protocol());
+    // A restart binds again at once although connections of the previous run linger in TIME_WAIT.
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    // An IPv6 listener takes IPv6 only; IPv4 clients reach the IPv4 listener.
+    if (endpoint.protocol() == tcp::v6()) acceptor->set_option(boost::asio::ip::v6_only(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    ios_ = std::move(ios);
+    settings_ = settings;
+    services_ = std::move(own);
+    acceptor_ = std::move(acceptor);
+}
+
+listener1::~listener1() {
+    std::lock_guard lock(mutex_);
+    if (acceptor_) {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+    acceptor_.reset();
+    services_ = services1{};
+    settings_ = listener_config{};
+    ios_.reset();
+}
+
+tcp::endpoint listener1::local_endpoint() {
+    std::lock_guard lock(mutex_);
+    return acceptor_->local_endpoint();
+}
+
+void listener1::log_accept_failure(const char* kind, const boost::system::error_code& ec) {
+    if (is_exhaustion(ec)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_exhaustion_log_ < std::chrono::seconds(1)) return;
+        last_exhaustion_log_ = now;
+    }
+    spdlog::error("{}::handle_accept - failed to accept a new connection, error {}, info {}", kind, ec.value(),
+                  ec.message());
+}
+
+}  // namespace network

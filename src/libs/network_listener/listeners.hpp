@@ -1,0 +1,117 @@
+#pragma once
+// The two listener kinds; listener1.cpp holds the shared part, plain.cpp and secure.cpp the rest.
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "libs/network_listener/listener.hpp"
+#include "libs/network_listener/services1.hpp"
+
+namespace network {
+
+using tcp = boost::asio::ip::tcp;
+using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// Resource exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM): the accept is retried after a pause.
+bool is_exhaustion(const boost::system::error_code& ec);
+
+// Logs "<kind>::handle_accept - ignoring unexpected exception {}".
+void log_accept_exception(const char* kind, const std::exception& e);
+
+class listener1 : public listener {
+public:
+    listener1(const listener1&) = delete;
+    listener1& operator=(const listener1&) = delete;
+    ~listener1() override;
+
+    // The first result of resolving the address and port texts (any family, TCP).
+    static tcp::endpoint endpoint_of(boost::asio::io_context& ios, const std::string& address,
+                                     const std::string& port);
+
+    // The bound endpoint (port 0 in the settings is given one by the system).
+    tcp::endpoint local_endpoint();
+
+protected:
+    listener1(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings, const services& bundle);
+
+    // Arms the next accept: at once, or after a pause when the system ran out of descriptors or
+    // memory, so a full process does not spin on the acceptor. Called with the listener lock held.
+    template <typename Accept>
+    void rearm(const boost::system::error_code& ec, const char* kind, Accept&& accept);
+
+    std::mutex mutex_;
+    listener_config settings_;
+    services1 services_;
+    std::shared_ptr<boost::asio::io_context> ios_;
+    std::shared_ptr<tcp::acceptor> acceptor_;
+    boost::asio::steady_timer pause_;
+    std::chrono::steady_clock::time_point last_exhaustion_log_{};
+
+    // Logs a failed accept; exhaustion errors at most once a second.
+    void log_accept_failure(const char* kind, const boost::system::error_code& ec);
+};
+
+class plain_listener final : public listener1 {
+public:
+    struct next {
+        std::shared_ptr<boost::asio::io_context> ios;
+        std::shared_ptr<strand_type> strand;
+        std::shared_ptr<tcp::socket> socket;
+    };
+
+    plain_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
+                   const services& bundle);
+    void accept();
+    std::mutex& lock() { return mutex_; }
+
+private:
+    void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
+    void postpone_creating_plain_session(std::shared_ptr<next> n);
+};
+
+class secure_listener final : public listener1 {
+public:
+    struct next {
+        std::shared_ptr<boost::asio::io_context> ios;
+        std::shared_ptr<strand_type> strand;
+        std::shared_ptr<boost::asio::ssl::stream<tcp::socket>> stream;
+    };
+
+    secure_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
+                    const services& bundle);
+    ~secure_listener() override;
+    void accept();
+
+private:
+    void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
+    void postpone_creating_secure_session(std::shared_ptr<next> n);
+
+    std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+template <typename Accept>
+void listener1::rearm(const boost::system::error_code& ec, const char* kind, Accept&& accept) {
+    if (!acceptor_ || !acceptor_->is_open()) return;
+    if (!is_exhaustion(ec)) {
+        accept();
+        return;
+    }
+    pause_.expires_after(std::chrono::milliseconds(100));
+    pause_.async_wait([this, accept = std::forward<Accept>(accept), kind](const boost::system::error_code& wait_ec) {
+        if (wait_ec) return;
+        std::lock_guard lock(mutex_);
+        try {
+            if (acceptor_ && acceptor_->is_open()) accept();
+        } catch (const std::exception& e) {
+            log_accept_exception(kind, e);
+        }
+    });
+}
+
+}  // namespace network

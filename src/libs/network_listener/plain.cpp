@@ -1,0 +1,62 @@
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include "libs/network_client/counting.hpp"
+#include "libs/network_listener/listeners.hpp"
+#include "libs/network_session/session.hpp"
+
+namespace network {
+
+plain_listener::plain_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
+                               const services& bundle)
+    : listener1(std::move(ios), settings, bundle) {}
+
+void plain_listener::accept() {
+    auto n = std::make_shared<next>();
+    n->ios = ios_;
+    n->strand = std::make_shared<strand_type>(boost::asio::make_strand(*ios_));
+    n->socket = std::make_shared<tcp::socket>(*n->strand);
+    // The server joins its threads before it destroys a listener, so `this` outlives the handler.
+    acceptor_->async_accept(*n->socket, [this, n](const boost::system::error_code& ec) { handle_accept(ec, n); });
+}
+
+void plain_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
+    std::lock_guard lock(mutex_);
+    try {
+        if (ec) {
+            counting::accepted_plain(false);
+            log_accept_failure("plain_listener", ec);
+        } else {
+            counting::accepted_plain(true);
+            boost::asio::post(*ios_, [this, n] { postpone_creating_plain_session(n); });
+        }
+    } catch (const std::exception& e) {
+        log_accept_exception("plain_listener", e);
+    }
+    try {
+        rearm(ec, "plain_listener", [this] { accept(); });
+    } catch (const std::exception& e) {
+        log_accept_exception("plain_listener", e);
+    }
+}
+
+void plain_listener::postpone_creating_plain_session(std::shared_ptr<next> n) {
+    try {
+        services1 copy;
+        {
+            std::lock_guard lock(mutex_);
+            copy = services_;
+        }
+        auto session = make_plain_session(n->ios, n->strand, services1(copy));
+        session->start(n->socket);
+    } catch (const std::exception& e) {
+        counting::creation_posted(e);
+        const char* what = e.what();
+        spdlog::error("plain_listener::postpone_creating_plain_session - ignoring unexpected exception {}",
+                      (what && *what) ? what : "<not specified>");
+        boost::system::error_code ignored;
+        n->socket->close(ignored);
+    }
+}
+
+}  // namespace network

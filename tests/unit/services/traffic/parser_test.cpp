@@ -1,0 +1,252 @@
+// The line parsers of the proxy's JSON dialect and the squid-style dialect, and the record's domain.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "services/traffic/input/parser.hpp"
+
+namespace {
+
+class LocalZone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+// A line in the form the proxy writes, with the parts a test changes.
+std::string ofx_line(const std::string& stamp = "2024-05-06T07:08:09.123456", const std::string& style = "proxy",
+                     const std::string& url = "http://www.example.co.uk/a?b",
+                     const std::string& headers = R"([{"name":"Host","value":"www.example.co.uk"}])",
+                     const std::string& meta_extra = R"("cread":"120","cwritten":"4567")",
+                     const std::string& user_name = "alice", const std::string& categories = "1026") {
+    return R"({"timestamp":")" + stamp + R"(","thread":77,"hostname":"gw","session":12,"flow":{"id":3,"style":")" +
+           style + R"(","meta":{"user_ip":"10.1.2.3","user_name":")" + user_name +
+           R"(","auth_package":"local_users_database","origin_ip":"93.184.216.34","proxy_ip":"10.0.0.1",)" +
+           meta_extra +
+           R"(,"oread":"5000","owritten":"130"},"timings":{"ttfbc":1,"parse":0},"duration":{"ads":0,"cats":1},)" +
+           R"("request":{"method":"GET","url":")" + url + R"(","version":"HTTP/1.1","headers":)" + headers +
+           R"(,"categories":")" + categories +
+           R"(","app":"","excludes":"0","verdict":{"type":"block","info":{"param1":"p1","param2":"p2","debug":"d"}},)" +
+           R"("policy":"default","reason":"default"},"response":{"version":"HTTP/1.1","code":403,"code_str":"Forbidden",)" +
+           R"("headers":[],"excludes":"0"}}})";
+}
+
+input::Record parse_ofx(const std::string& line) {
+    input::ParserOfx p;
+    input::Record r;
+    const auto e = p.Parse(line, r);
+    EXPECT_FALSE(e) << e.text() << "\n" << line;
+    return r;
+}
+
+TEST_F(LocalZone, ProxyLineGivesEveryField) {
+    const auto r = parse_ofx(ofx_line());
+    // 07:08:09.123456 in Berlin summer time is 05:08:09.123456 UTC.
+    EXPECT_EQ(r.Timestamp, 1714972089123456LL);
+    EXPECT_EQ(r.Session, 12);
+    EXPECT_EQ(r.UserID, "alice");
+    EXPECT_EQ(r.UserIP, "10.1.2.3");
+    EXPECT_EQ(r.UserName, "alice");
+    EXPECT_EQ(r.Policy, "default");
+    EXPECT_EQ(r.Member, "default");
+    EXPECT_EQ(r.RequestSize, 120);
+    EXPECT_EQ(r.ResponseSize, 4567);
+    EXPECT_EQ(r.ResponseCode, 403);
+    EXPECT_EQ(r.ResponseStatus, "Forbidden");
+    EXPECT_EQ(r.RequestMethod, "GET");
+    EXPECT_EQ(r.Categories, 1026);
+    EXPECT_EQ(r.Verdict, "block");
+    EXPECT_EQ(r.Param1, "p1");
+    EXPECT_EQ(r.Param2, "p2");
+    EXPECT_EQ(r.Debug, "d");
+    EXPECT_EQ(r.RequestUrl, "http://www.example.co.uk/a?b");
+    EXPECT_EQ(r.Domain, "example.co.uk");
+    EXPECT_EQ(r.Module, "");
+    EXPECT_EQ(r.ScanTime, 0);
+    EXPECT_EQ(r.ResponseTime, 0);
+    EXPECT_EQ(r.Milliseconds, 0);
+}
+
+TEST_F(LocalZone, OriginStyleTakesTheLastHostHeader) {
+    auto r = parse_ofx(ofx_line("2024-01-01T00:00:00.5", "origin", "/p?q",
+                                R"([{"name":"Host","value":"first.example.com"},{"name":"host","value":"second.example.com:8443"}])"));
+    EXPECT_EQ(r.RequestUrl, "https://second.example.com:8443/p?q");
+    EXPECT_EQ(r.Domain, "example.com");
+    r = parse_ofx(ofx_line("2024-01-01T00:00:00", "origin", "/p", "[]"));
+    EXPECT_EQ(r.RequestUrl, "https://KOVRIN_HOST_HEADER_EMPTY/p");
+    r = parse_ofx(ofx_line("2024-01-01T00:00:00", "origin", "/p", R"([{"name":"HOST","value":""}])"));
+    EXPECT_EQ(r.RequestUrl, "https://KOVRIN_HOST_HEADER_EMPTY/p");
+}
+
+TEST_F(LocalZone, CountsMasksAndUsers) {
+    auto r = parse_ofx(ofx_line("2024-01-01T00:00:00", "proxy", "http://x.test/", "[]",
+                                R"("cread":"n/a","cwritten":"0x10")", "", "-9223372036854775808"));
+    EXPECT_EQ(r.RequestSize, 0);
+    EXPECT_EQ(r.ResponseSize, 16);
+    EXPECT_EQ(static_cast<std::uint64_t>(r.Categories), 1ull << 63);
+    EXPECT_EQ(r.UserID, "10.1.2.3");
+    EXPECT_EQ(r.UserName, "");
+    // Whole seconds are written without a fraction.
+    EXPECT_EQ(r.Timestamp, 1704063600LL * 1000000);
+    r = parse_ofx(ofx_line("2024-01-01T00:00:00", "proxy", "http://x.test/", "[]", R"("cread":"010","cwritten":"0b11")",
+                           "u", "junk"));
+    EXPECT_EQ(r.RequestSize, 8);
+    EXPECT_EQ(r.ResponseSize, 3);
+    EXPECT_EQ(r.Categories, 0);
+}
+
+TEST_F(LocalZone, UnreadableLinesFail) {
+    input::ParserOfx p;
+    input::Record r;
+    for (const std::string& bad :
+         {std::string("not json"), std::string("[1,2]"), ofx_line("2024-01-01 00:00:00"), ofx_line("yesterday"),
+          ofx_line("2024-01-01T00:00:00.1.2"),
+          // a read key of the wrong type
+          std::string(R"({"timestamp":"2024-01-01T00:00:00","session":"12"})"),
+          std::string(R"({"timestamp":"2024-01-01T00:00:00","flow":{"response":{"code":"200"}}})"),
+          std::string(R"({"timestamp":"2024-01-01T00:00:00","flow":{"request":{"headers":{}}}})")}) {
+        EXPECT_TRUE(p.Parse(bad, r)) << bad;
+    }
+    // Keys that are not read are not checked.
+    EXPECT_FALSE(p.Parse(R"({"timestamp":"2024-01-01T00:00:00","thread":"x","flow":{"timings":[]}})", r));
+    // Keys match without regard to case.
+    ASSERT_FALSE(p.Parse(R"({"TimeStamp":"2024-01-01T00:00:00","SESSION":5})", r));
+    EXPECT_EQ(r.Session, 5);
+}
+
+TEST_F(LocalZone, SquidStyleLine) {
+    input::ParserHv p;
+    input::Record r;
+    const std::string line =
+        "1714972089.250    17 10.1.2.3 TCP_MISS/200 4567 GET http://www.example.com/x alice HIER_DIRECT/1.2.3.4 "
+        "text/html \"hv-iid=42\" \"hv-policy=staff\" \"hv-member=group:x\" \"squid-gt-st=321\" "
+        "\"hv-categories=1024\" \"hv-scanflags=1\" \"hv-verdict=2\" \"hv-module=1024\" \"hv-param1=a b\" "
+        "\"hv-param2=\" \"hv-debug=dbg\" \"hv-timing= 9 \"";
+    ASSERT_FALSE(p.Parse(line, r));
+    EXPECT_EQ(r.Timestamp, 1714972089250000LL);
+    EXPECT_EQ(r.ResponseTime, 17);
+    EXPECT_EQ(r.UserIP, "10.1.2.3");
+    EXPECT_EQ(r.ResponseStatus, "TCP_MISS");
+    EXPECT_EQ(r.ResponseCode, 200);
+    EXPECT_EQ(r.ResponseSize, 4567);
+    EXPECT_EQ(r.RequestMethod, "GET");
+    EXPECT_EQ(r.RequestUrl, "http://www.example.com/x");
+    EXPECT_EQ(r.Domain, "example.com");
+    EXPECT_EQ(r.UserName, "alice");
+    EXPECT_EQ(r.UserID, "alice");
+    EXPECT_EQ(r.Session, 42);
+    EXPECT_EQ(r.Policy, "staff");
+    EXPECT_EQ(r.Member, "group:x");
+    EXPECT_EQ(r.RequestSize, 321);
+    EXPECT_EQ(r.Categories, 1024);
+    EXPECT_EQ(r.Verdict, "block");
+    EXPECT_EQ(r.Module, "categories");
+    EXPECT_EQ(r.Param1, "a b");
+    EXPECT_EQ(r.Param2, "");
+    EXPECT_EQ(r.Debug, "dbg");
+    EXPECT_EQ(r.ScanTime, 9);
+}
+
+TEST_F(LocalZone, SquidStyleWithoutAnnotationsAndTheBypassRule) {
+    input::ParserHv p;
+    input::Record r;
+    ASSERT_FALSE(p.Parse("1714972089.000 - - NONE/x - CONNECT host.example.org:443 -", r));
+    EXPECT_EQ(r.Session, 0);
+    EXPECT_EQ(r.Verdict, "forward");
+    EXPECT_EQ(r.Module, "none");
+    EXPECT_EQ(r.ResponseStatus, "NONE");
+    EXPECT_EQ(r.ResponseCode, 0);
+    EXPECT_EQ(r.UserID, "-");
+    EXPECT_EQ(r.UserName, "-");
+    EXPECT_EQ(r.Domain, "example.org");
+
+    const std::string base = "1714972089.000 5 10.0.0.9 TCP_MISS/";
+    ASSERT_FALSE(p.Parse(base + "200 1 GET http://a.test/ - \"hv-iid=7\" \"hv-verdict=0\"", r));
+    EXPECT_EQ(r.Verdict, "bypass");
+    EXPECT_EQ(r.UserID, "10.0.0.9");
+    ASSERT_FALSE(p.Parse(base + "304 1 GET http://a.test/ - \"hv-iid=7\" \"hv-verdict=0\"", r));
+    EXPECT_EQ(r.Verdict, "forward");
+    ASSERT_FALSE(p.Parse(base + "200 1 GET http://a.test/ - \"hv-iid=7\" \"hv-verdict=0\" \"hv-scanflags=2\"", r));
+    EXPECT_EQ(r.Verdict, "forward");
+    ASSERT_FALSE(p.Parse(base + "200 1 GET http://a.test/ - \"hv-iid=99999999999999999999\" \"hv-verdict=9\"", r));
+    EXPECT_EQ(r.Session, INT64_MAX);
+    EXPECT_EQ(r.Verdict, "error");
+}
+
+TEST_F(LocalZone, SquidStyleTimeErrors) {
+    input::ParserHv p;
+    input::Record r;
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"1714972089 5 x", "squid time value cannot be parsed into sec.msec in line: 1714972089 5 x"},
+        {"1.2.3 5 x", "squid time value cannot be parsed into sec.msec in line: 1.2.3 5 x"},
+        {"abc.250 5 x", "squid time value cannot be parsed into sec.msec as ints in line: abc.250 5 x"},
+        {std::string(70, '1') + ".0 x", "squid time value is too long in line: " + std::string(70, '1') + ".0 x"},
+        {"99999999999.000 5 x \"hv-iid=1\"",
+         "squid time value is from the future comparing to tomorrow in line: 99999999999.000 5 x "},
+    };
+    for (const auto& c : cases) {
+        const auto e = p.Parse(c.line, r);
+        ASSERT_TRUE(e) << c.line;
+        EXPECT_EQ(e.text(), c.error);
+    }
+}
+
+TEST(Tables, VerdictsAndModules) {
+    EXPECT_EQ(input::parse_verdict(0), "forward");
+    EXPECT_EQ(input::parse_verdict(1), "adapt");
+    EXPECT_EQ(input::parse_verdict(2), "block");
+    EXPECT_EQ(input::parse_verdict(3), "rescan");
+    EXPECT_EQ(input::parse_verdict(4), "bypass");
+    EXPECT_EQ(input::parse_verdict(5), "error");
+    EXPECT_EQ(input::parse_verdict(-1), "error");
+    const std::pair<std::int64_t, const char*> modules[] = {
+        {0, "none"}, {1, "error"}, {2, "clean"}, {4, "adblock"}, {256, "adult_phrases"}, {4096, "http_sanitation"},
+        {8192, "content_content_type"}, {262144, "content_file_size"}, {1048576, "sslbump"},
+        {16777216, "categories_ai"}, {33554432, "max"}, {3, "error"}, {67108864, "error"}};
+    for (const auto& [v, name] : modules) EXPECT_EQ(input::parse_module(v), name) << v;
+    std::unique_ptr<input::Parser> parser;
+    for (const char* d : {"ofx", "ostrany", "hv", "bq", "halvane", "brisel"}) EXPECT_FALSE(input::ConstructParser(d, parser)) << d;
+    const auto e = input::ConstructParser("OFX", parser);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "cannot create parser for unknown dialect 'OFX'");
+}
+
+TEST(Domain, TheFirstRuleThatAppliesDecides) {
+    const struct {
+        const char* method;
+        const char* url;
+        const char* domain;
+    } cases[] = {
+        {"GET", "error:transaction-end-before-headers", "error_transaction_end_before_headers"},
+        {"CONNECT", "a.b.example.com:443", "example.com"},
+        {"CONNECT", "93.184.216.34:443", "93.184.216.34:443"},
+        {"GET", "http://10.0.0.1:8080/x", "10.0.0.1:8080"},
+        {"GET", "/only/a/path", "empty"},
+        {"GET", "http://localhost/", "localhost"},
+        {"GET", "http://co.uk/", "co.uk"},
+        {"GET", "https://a.b.example.co.uk/", "example.co.uk"},
+        {"GET", "http://WWW.Example.COM/", "example.com"},
+        {"GET", "cache_object://localhost/info", "localhost"},
+        {"GET", "http://[2001:db8::1]:8080/", "[2001:db8::1]:8080"},
+        {"GET", "http://bad host/", "error"},
+        {"connect", "a.example.com:443", "empty"},  // only the exact method adds a scheme
+    };
+    for (const auto& c : cases) EXPECT_EQ(input::parse_domain(c.method, c.url), c.domain) << c.method << " " << c.url;
+    input::Record r;
+    r.RequestUrl = "https://x/y://z";
+    EXPECT_EQ(input::GetRecordScheme(r), "https://");
+    r.RequestUrl = "x.test:443";
+    EXPECT_EQ(input::GetRecordScheme(r), "");
+}
+
+}  // namespace

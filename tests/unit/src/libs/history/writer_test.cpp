@@ -1,0 +1,80 @@
+#include <deque>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "libs/history/writer.hpp"
+#include "tests/unit/src/libs/history/temp_folder.hpp"
+#include "tests/unit/support/error_of.hpp"
+
+namespace {
+
+using history::local_time;
+using history::record;
+using history_test::lines_of;
+using history_test::read_all;
+
+record rec(local_time t, std::string text) { return record{t, text + "\r\n", 0}; }
+
+TEST(AccessLogWriter, EachLineGoesToTheFileOfItsOwnDate) {
+    history_test::temp_folder dir;
+    history::writer w(dir.path);
+    std::deque<record> batch{rec({2026, 12, 14, 23, 59, 59, 900000}, "one"), rec({2026, 12, 15, 0, 0, 0, 100000}, "two"),
+                             rec({2026, 12, 15, 0, 0, 1, 0}, "three")};
+    w.write_lines(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(read_all(dir.path / "2026-12-14.access.log"), "one\r\n");
+    EXPECT_EQ(read_all(dir.path / "2026-12-15.access.log"), "two\r\nthree\r\n");
+
+    std::deque<record> later{rec({2026, 12, 15, 8, 0, 0, 0}, "four")};
+    w.write_lines(later);
+    EXPECT_EQ(lines_of(read_all(dir.path / "2026-12-15.access.log")), (std::vector<std::string>{"two", "three", "four"}));
+}
+
+TEST(AccessLogWriter, CreatesAMissingFolder) {
+    history_test::temp_folder dir;
+    const auto folder = dir.path / "var" / "log";
+    history::writer w(folder);
+    std::deque<record> batch{rec({2026, 1, 2, 3, 4, 5, 0}, "x")};
+    w.write_lines(batch);
+    EXPECT_EQ(read_all(folder / "2026-01-02.access.log"), "x\r\n");
+}
+
+TEST(AccessLogWriter, RefusesAFolderThatIsAFile) {
+    history_test::temp_folder dir;
+    const auto file = dir.path / "log";
+    { std::ofstream(file) << "not a folder"; }
+    EXPECT_EQ(ostrany::test::error_of([&] { history::writer w(file); }),
+              "access logs folder '" + file.string() + "' does not exist or is not accessible");
+}
+
+TEST(AccessLogWriter, LinesThatCannotBeWrittenStayPendingInOrder) {
+    history_test::temp_folder dir;
+    history::writer w(dir.path);
+    // The second date's file cannot be opened: a folder stands where it belongs.
+    std::filesystem::create_directory(dir.path / "2026-12-15.access.log");
+    std::deque<record> batch{rec({2026, 12, 14, 23, 0, 0, 0}, "a"), rec({2026, 12, 15, 1, 0, 0, 0}, "b"),
+                             rec({2026, 12, 15, 2, 0, 0, 0}, "c")};
+    EXPECT_THROW(w.write_lines(batch), std::system_error);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch.front().line, "b\r\n");
+    EXPECT_EQ(read_all(dir.path / "2026-12-14.access.log"), "a\r\n");
+
+    std::filesystem::remove(dir.path / "2026-12-15.access.log");
+    w.write_lines(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(read_all(dir.path / "2026-12-15.access.log"), "b\r\nc\r\n");
+}
+
+TEST(AccessLogWriter, CompletesALineThatWasCutByAFailedWrite) {
+    history_test::temp_folder dir;
+    history::writer w(dir.path);
+    record r = rec({2026, 12, 14, 1, 0, 0, 0}, "abcdef");
+    r.written = 3;  // "abc" reached the file before the failure
+    { std::ofstream(dir.path / "2026-12-14.access.log", std::ios::binary) << "abc"; }
+    std::deque<record> batch{r};
+    w.write_lines(batch);
+    EXPECT_EQ(read_all(dir.path / "2026-12-14.access.log"), "abcdef\r\n");
+}
+
+}  // namespace
