@@ -1,9 +1,11 @@
 """Creation and reload of the filtering services: policies and engines from the configuration files."""
-import errno
 import json
 import os
+import shutil
 import signal
-import time
+import socket
+import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -17,45 +19,40 @@ KEPT = ("cannot reload filtering services and configuration, daemon will continu
         "configuration, error ")
 NO_POLICIES = "br::cfg::policies_loader - no policies loaded"
 ONE_DEFAULT = "br::cfg::policies_loader - one-and-only-one default policy must be present"
+SWAP_FILE = os.path.join(harness.BUILD_DIR, "tests", "swap_file.so")
+REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
 
 
-def feed_fifo(path, text, timeout=20.0):
-    """Waits for the next reader of the FIFO at path and hands it text as the whole file."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError as e:
-            if e.errno != errno.ENXIO or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-    try:
-        os.write(fd, text.encode())
-    finally:
-        os.close(fd)
+def answer(port, timeout=10):
+    """What the plain listener answers to one request, read until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(REQUEST)
+        got = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return got
+            got += chunk
 
 
 class FirstCreation(harness.InstallationTest):
-    """The construction reads one policies.json and the first creation the next: a FIFO hands each its own."""
+    """The construction reads policies.json once; from the next read on, the first creation's, the file is
+    broken (a preloaded library hands the daemon another file from the second open of it on)."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(SWAP_FILE):
+            self.skipTest("swap_file.so is not built: " + SWAP_FILE)
 
     def run_with_creation_failing(self, args):
-        good = self.inst.read("etc/policies.json")
-        path = self.inst.path("etc", "policies.json")
-        os.remove(path)
-        os.mkfifo(path)
-        proc = harness.start_ostranyd(self.inst.env, args)
-        try:
-            feed_fifo(path, good)
-            # The construction has read its policies once it reports the start; the creation reads next.
-            self.assertTrue(self.inst.wait_for_log(STARTED), self.inst.daemon_log())
-            feed_fifo(path, "[]")
-            out, err = proc.communicate(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
-        self.assertEqual(proc.returncode, 1, err)
+        self.inst.write("etc/policies.broken.json", "[]")
+        env = self.inst.env
+        env["LD_PRELOAD"] = SWAP_FILE
+        env["SWAP_FILE_PATH"] = self.inst.path("etc", "policies.json")
+        env["SWAP_FILE_WITH"] = self.inst.path("etc", "policies.broken.json")
+        env["SWAP_FILE_AFTER"] = "1"
+        code, _, err = harness.run_ostranyd(env, args)
+        self.assertEqual(code, 1, err)
         self.assertEqual(err, "main - fatal exception, error: " + NO_POLICIES + "; application has stopped abnormally.")
         log = self.inst.daemon_log()
         self.assertNotIn(CREATED, log)
@@ -82,6 +79,13 @@ class Reload(harness.InstallationTest):
         proc = harness.start_ostranyd(self.inst.env)
         try:
             self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
+            served = answer(self.inst.plain_port)
+            self.assertTrue(served.startswith(b"HTTP/1.1 "), served)
+            # Listener settings are read at start only: a new port in network.json changes nothing.
+            network = json.loads(self.inst.read("etc/network.json"))
+            network["plain_proxy"]["port"] = str(harness.free_port())
+            self.inst.write("etc/network.json", json.dumps(network))
+
             good = self.inst.read("etc/policies.json")
             broken = json.loads(good)
             broken[0]["enabled"] = False
@@ -91,12 +95,12 @@ class Reload(harness.InstallationTest):
             self.inst.write("etc/policies.json", json.dumps(broken))
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(self.inst.wait_for_log(KEPT + ONE_DEFAULT), self.inst.daemon_log())
-            self.assertIsNone(proc.poll())
+            self.assertEqual(answer(self.inst.plain_port), served)
 
             self.inst.write("etc/policies.json", good)
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(self.inst.wait_for_log(RELOADED), self.inst.daemon_log())
-            self.assertIsNone(proc.poll())
+            self.assertEqual(answer(self.inst.plain_port), served)
         finally:
             code, _, err = harness.stop(proc, signal.SIGTERM)
         self.assertEqual(code, 0, err)
@@ -104,6 +108,60 @@ class Reload(harness.InstallationTest):
         self.assertEqual(log.count(RELOADING), 2)
         self.assertEqual(log.count(KEPT), 1)
         self.assertLess(log.index(KEPT), log.index(RELOADED))
+
+
+class ClientCertificateWaiver(harness.InstallationTest):
+    """Authentication mode 4: the TLS listener asks for a client certificate unless the policy waives
+    authentication."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed (scripts/install-deps)")
+        work = tempfile.mkdtemp(prefix="ostrany-waiver-")
+        self.addCleanup(shutil.rmtree, work, True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=clients", "-keyout", os.path.join(work, "clients.key"),
+                        "-out", self.inst.path("etc", "client_auth_ca.pem")], capture_output=True, check=True)
+        auth = json.loads(self.inst.read("etc/auth.json"))
+        auth["mode"] = 4
+        self.inst.write("etc/auth.json", json.dumps(auth))
+
+    def set_skip_auth(self, value):
+        policies = json.loads(self.inst.read("etc/policies.json"))
+        policies[0]["skip_auth"] = value
+        self.inst.write("etc/policies.json", json.dumps(policies))
+
+    def without_certificate(self):
+        """The first bytes of the proxy's answer to a client that has no certificate, or b"" when refused."""
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.inst.secure_port, "-tls1_3",
+                            "-quiet", "-CAfile", self.inst.path("etc", "myca.pem")],
+                           input=REQUEST, capture_output=True, timeout=30)
+        return p.stdout[:9]
+
+    def test_the_default_policys_skip_auth_waives_the_certificate_from_the_next_connection(self):
+        self.set_skip_auth(False)
+        proc = harness.start_ostranyd(self.inst.env)
+        try:
+            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
+            self.assertEqual(self.without_certificate(), b"")
+            self.set_skip_auth(True)
+            proc.send_signal(signal.SIGHUP)
+            self.assertTrue(self.inst.wait_for_log(RELOADED), self.inst.daemon_log())
+            self.assertEqual(self.without_certificate(), b"HTTP/1.1 ")
+        finally:
+            code, _, err = harness.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
+    def test_a_waiving_default_policy_serves_clients_without_certificates_from_the_start(self):
+        self.set_skip_auth(True)
+        proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        try:
+            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
+            self.assertEqual(self.without_certificate(), b"HTTP/1.1 ")
+        finally:
+            code, _, err = harness.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
 
 
 if __name__ == "__main__":
