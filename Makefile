@@ -45,7 +45,7 @@ bench: build
 fuzz:
 	@scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOSTRANY_TESTS=OFF -DOSTRANY_FUZZ_ENGINE=ON
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_request_head fuzz_response_head fuzz_unchunk fuzz_url fuzz_prescan fuzz_unpack fuzz_tokenizer
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-installed build-fuzz

@@ -50,6 +50,11 @@ function(ostrany_fuzz_target name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  # `make fuzz` builds every target through this one.
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
 endfunction()
 
 # ostrany_add_folders(<top>): adds every folder below <top> that holds a CMakeLists.txt.

@@ -1,0 +1,299 @@
+#include "libs.core/ads/rules.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace ads::block {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+void lowercase(std::string& s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+struct option {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Splits the option list; false when a name is not known.
+bool split_options(std::string_view list, const option_names& names, std::vector<option>& out) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view piece = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view name = trim(piece.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(piece.substr(eq + 1));
+        if (name.empty()) continue;
+        if (!names.contains(name)) return false;
+        out.push_back({name, value});
+    }
+    return true;
+}
+
+// Removes the anchor marks from a pattern text and returns the flags they give.
+std::uint32_t strip_anchors(std::string_view& t) {
+    std::uint32_t flags = 0;
+    if (t.starts_with("||")) {
+        flags |= domain_anchor;
+        t.remove_prefix(2);
+    } else if (t.starts_with('|')) {
+        flags |= start_anchor;
+        t.remove_prefix(1);
+    }
+    if (t.size() >= 2 && t.back() == '|') {
+        flags |= end_anchor;
+        t.remove_suffix(1);
+    }
+    return flags;
+}
+
+std::string_view strip_stars(std::string_view t) {
+    auto b = t.find_first_not_of('*');
+    if (b == std::string_view::npos) return t.substr(0, 0);
+    auto e = t.find_last_not_of('*');
+    return t.substr(b, e - b + 1);
+}
+
+void apply_option(filter& f, const option& o) {
+    const std::string_view n = o.name;
+    const bool neg = n.front() == '~';
+    const std::string_view base = neg ? n.substr(1) : n;
+    const std::int32_t v = neg ? negated : given;
+    if (n == "domain") {
+        f.include_domains.clear();
+        f.exclude_domains.clear();
+        std::string_view list = o.value;
+        while (true) {
+            auto bar = list.find('|');
+            std::string_view piece = trim(list.substr(0, bar));
+            if (!piece.empty()) {
+                if (piece.front() == '~') f.exclude_domains.emplace_back(piece.substr(1));
+                else f.include_domains.emplace_back(piece);
+            }
+            if (bar == std::string_view::npos) break;
+            list.remove_prefix(bar + 1);
+        }
+    } else if (base == "image") {
+        f.image = v;
+    } else if (base == "script") {
+        f.script = v;
+    } else if (base == "stylesheet") {
+        f.stylesheet = v;
+    } else if (base == "subdocument") {
+        f.subdocument = v;
+    } else if (base == "object") {
+        f.object = v;
+    } else if (base == "object_subrequest" || base == "object-subrequest") {
+        f.object_subrequest = v;
+    } else if (base == "third-party" || base == "thirdparty") {
+        f.third_party = v;
+    } else if (base == "xmlhttprequest") {
+        f.xmlhttprequest = v;
+    }
+}
+
+}  // namespace
+
+line_kind prepare_line(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return line_kind::skipped;
+    const std::string_view s = line;
+    if (contains(s, "[Adblock") || s.front() == '!' || s.starts_with("||[::]")) return line_kind::skipped;
+    // Element hiding and its exception, extended and snippet forms belong to the hiding engine.
+    for (std::string_view mark : {"##", "#@#", "#?#", "#$#", "#%#"})
+        if (contains(s, mark)) return line_kind::skipped;
+    line_kind kind = line_kind::block;
+    if (s.starts_with("@@")) {
+        line.erase(0, 2);
+        kind = line_kind::exception;
+    }
+    lowercase(line);
+    return kind;
+}
+
+void prepare_accepted_line(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::string_view(line).starts_with("@@")) line.erase(0, 2);
+    lowercase(line);
+}
+
+const option_names& known_option_names() {
+    static const option_names names{
+        "domain",         "image",           "~image",          "script",             "~script",
+        "stylesheet",     "~stylesheet",     "subdocument",     "~subdocument",       "object",
+        "~object",        "object_subrequest", "object-subrequest", "~object_subrequest",
+        "~object-subrequest", "third-party", "thirdparty",      "~third-party",       "~thirdparty",
+        "xmlhttprequest", "~xmlhttprequest"};
+    return names;
+}
+
+std::uint64_t window_hash(const char* b) {
+    std::uint64_t h = 0;
+    for (int i = 0; i < 8; ++i)
+        h = h * 127u + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(b[i])));
+    return h;
+}
+
+bool pre_parse(std::string_view line, const option_names& names, std::string_view& pattern) {
+    if (line.empty()) return false;
+    const auto dollar = line.find('$');
+    pattern = line.substr(0, dollar);
+    if (dollar != std::string_view::npos) {
+        if (pattern.empty()) return false;
+        std::vector<option> opts;
+        if (!split_options(line.substr(dollar + 1), names, opts)) return false;
+    }
+    return true;
+}
+
+void window_keys(std::string_view t, std::vector<std::uint64_t>& out) {
+    strip_anchors(t);
+    while (!t.empty()) {
+        auto cut = t.find_first_of("*^");
+        std::string_view piece = t.substr(0, cut);
+        if (piece.size() >= 8) {
+            std::uint64_t h = window_hash(piece.data());
+            out.push_back(h);
+            for (std::size_t i = 8; i < piece.size(); ++i) {
+                h = roll_hash(h, piece[i - 8], piece[i]);
+                out.push_back(h);
+            }
+        }
+        if (cut == std::string_view::npos) break;
+        t.remove_prefix(cut + 1);
+    }
+}
+
+std::optional<expression_info> parse_expression(std::string_view line, std::uint64_t offset,
+                                                const option_names& names) {
+    std::string_view pattern;
+    if (!pre_parse(line, names, pattern)) return std::nullopt;
+    expression_info info;
+    info.pattern.assign(pattern);
+    info.offset = offset;
+    std::vector<std::uint64_t> keys;
+    window_keys(pattern, keys);
+    info.keys.insert(keys.begin(), keys.end());
+    return info;
+}
+
+std::string make_expression(std::string_view text, std::uint32_t flags) {
+    std::string re;
+    re.reserve(text.size() * 2 + 48);
+    if (flags & domain_anchor) re += "^(?:https?://)?(?:www\\.)?(?:[-a-zA-Z0-9.]+\\.)?";
+    if (flags & start_anchor) re += '^';
+    for (char c : text) {
+        switch (c) {
+        case '*': re += ".*"; break;
+        case '^': re += "[^-a-zA-Z0-9.%]"; break;
+        case '.': case '[': case '{': case '}': case '(': case ')': case '\\': case '+': case '?': case '|':
+        case '$':
+            re += '\\';
+            re += c;
+            break;
+        default: re += c;
+        }
+    }
+    if (flags & end_anchor) re += '$';
+    return re;
+}
+
+std::optional<filter> parse_filter(std::string_view line, const option_names& names) {
+    if (line.empty()) return std::nullopt;
+    filter f;
+    const auto dollar = line.find('$');
+    std::string_view text = line;
+    if (dollar != std::string_view::npos) {
+        text = line.substr(0, dollar);
+        std::vector<option> opts;
+        if (!split_options(line.substr(dollar + 1), names, opts)) return std::nullopt;
+        for (const auto& o : opts) apply_option(f, o);
+    }
+    std::string_view d = strip_stars(text);
+    f.detail.assign(d.empty() && !text.empty() ? text : d);
+    const bool is_plain = f.detail.find_first_of("*^") == std::string::npos;
+    std::string_view t = text;
+    f.flags = strip_anchors(t) | (is_plain ? plain : 0u);
+    if (is_plain) {
+        f.text.assign(strip_stars(t));
+    } else {
+        f.text = make_expression(t, f.flags);
+        f.regex = std::make_shared<lazy_regex>(f.text);
+        std::string_view rest = t;
+        bool first = true, last_kept = false;
+        while (!rest.empty()) {
+            const auto cut = rest.find_first_of("*^");
+            const std::string_view piece = rest.substr(0, cut);
+            // Non-ASCII bytes may fold to other bytes in the expression engine; leave them to it.
+            last_kept = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x80;
+            });
+            if (last_kept) {
+                if (first && (f.flags & start_anchor)) f.piece_anchors |= piece_at_start;
+                if (first && (f.flags & domain_anchor)) f.piece_anchors |= piece_after_domain;
+                f.pieces.emplace_back(piece);
+            }
+            first = false;
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+            if (rest.empty()) last_kept = false;  // the text ends with "*" or "^"
+        }
+        if (last_kept && (f.flags & end_anchor)) f.piece_anchors |= piece_at_end;
+    }
+    return f;
+}
+
+bool pieces_in_order(const filter& f, std::string_view url) {
+    std::size_t from = 0;
+    std::size_t n = f.pieces.size();
+    if (n > 0 && (f.piece_anchors & piece_at_end)) --n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto at = url.find(f.pieces[i], from);
+        if (at == std::string_view::npos) return false;
+        if (i == 0 && (f.piece_anchors & piece_at_start) && at != 0) return false;
+        from = at + f.pieces[i].size();
+    }
+    if (n < f.pieces.size()) {
+        const std::string& last = f.pieces.back();
+        if (!url.ends_with(last) || url.size() - last.size() < from) return false;
+        if (n == 0 && (f.piece_anchors & piece_at_start) && url.size() != last.size()) return false;
+    }
+    return true;
+}
+
+lazy_regex::lazy_regex(std::string source) : source_(std::move(source)) {}
+lazy_regex::~lazy_regex() = default;
+
+const re2::RE2* lazy_regex::get() const {
+    if (done_.load(std::memory_order_acquire)) return re_.get();
+    std::call_once(once_, [this] {
+        re2::RE2::Options o;
+        o.set_case_sensitive(false);
+        o.set_encoding(re2::RE2::Options::EncodingLatin1);
+        o.set_log_errors(false);
+        auto re = std::make_unique<re2::RE2>(source_, o);
+        if (re->ok()) re_ = std::move(re);
+        done_.store(true, std::memory_order_release);
+    });
+    return re_.get();
+}
+
+bool lazy_regex::compiled() const { return done_.load(std::memory_order_acquire); }
+
+}  // namespace ads::block

@@ -1,0 +1,182 @@
+#include "libs.core/adult/adapter.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "libs.core/protocol/target.hpp"
+
+namespace adult::adapter {
+
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool has_scheme(std::string_view url) {
+    return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://") ||
+           starts_with_nocase(url, "ftp://");
+}
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+void load_patterns(const boost::json::value& v, std::set<std::string>& out) {
+    for (const boost::json::value& item : v.as_array()) {
+        const boost::json::string& s = item.as_string();
+        if (s.empty()) continue;
+        std::string t = trim(std::string_view(s.data(), s.size()));
+        // A pattern of white space alone would match every host or target: it is not stored.
+        if (!t.empty()) out.insert(std::move(t));
+    }
+}
+
+bool host_matches(const std::string& host, const std::string& pattern) {
+    if (pattern.empty()) return true;
+    for (auto pos = host.find(pattern); pos != std::string::npos; pos = host.find(pattern, pos + 1)) {
+        const auto end = pos + pattern.size();
+        const bool left = pos == 0 || host[pos - 1] == '.' || pattern.front() == '.';
+        const bool right = end == host.size() || host[end] == '.' || pattern.back() == '.';
+        if (left && right) return true;
+    }
+    return false;
+}
+
+std::vector<std::string_view> split_params(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const std::string_view part = text.substr(0, amp);
+        if (!part.empty()) out.push_back(part);
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+// True when every parameter of the append text is already in the URL's query.
+bool already_carried(std::string_view url, std::string_view append) {
+    const auto hash = url.find('#');
+    if (hash != std::string_view::npos) url = url.substr(0, hash);
+    const auto q = url.find('?');
+    if (q == std::string_view::npos) return false;
+    const auto present = split_params(url.substr(q + 1));
+    while (!append.empty() && (append.front() == '?' || append.front() == '&')) append.remove_prefix(1);
+    const auto wanted = split_params(append);
+    if (wanted.empty()) return false;
+    for (const std::string_view w : wanted) {
+        bool found = false;
+        for (const std::string_view p : present)
+            if (p == w) { found = true; break; }
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    if (ec && st.type() != std::filesystem::file_type::not_found)
+        throw std::filesystem::filesystem_error("status", p, ec);
+    if (!std::filesystem::is_regular_file(st))
+        throw std::runtime_error("adult::adapter - path file is not valid " + path);
+    std::ifstream in(p, std::ios::in | std::ios::binary);
+    if (!in) throw std::runtime_error("adult::adapter - cannot open file " + path);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        out.push_back(raw[i]);
+    }
+    return out;
+}
+
+bool load_element(const boost::json::value& value, element& out) {
+    const boost::json::object& obj = value.as_object();
+    const boost::json::string& name = obj.at("name").as_string();
+    out.name.assign(name.data(), name.size());
+    out.host.clear();
+    out.query.clear();
+    load_patterns(obj.at("host"), out.host);
+    load_patterns(obj.at("query"), out.query);
+    const boost::json::string& append = obj.at("append").as_string();
+    out.append.assign(append.data(), append.size());
+    return !out.host.empty() && !out.query.empty() && !out.append.empty();
+}
+
+loader::loader(const std::set<std::string>& files) {
+    for (const std::string& path : files) {
+        const std::string text = read_file(path);
+        if (text.empty()) continue;
+        const boost::json::value doc = boost::json::parse(text);
+        for (const boost::json::value& item : doc.as_array()) {
+            element e;
+            if (load_element(item, e)) elements_.push_back(std::move(e));
+        }
+    }
+}
+
+void loader::take_elements(std::vector<element>& out) { out.swap(elements_); }
+
+engine::engine(std::string name, std::vector<element> elements)
+    : name_(std::move(name)), elements_(std::move(elements)) {}
+
+std::string make_absolute(const std::string& host, const std::string& url) {
+    if (has_scheme(url)) return url;
+    std::string joined = host + url;
+    if (has_scheme(joined)) return joined;
+    return "http://" + joined;
+}
+
+bool match_element(const element& e, const std::string& host, const std::string& target) {
+    bool host_ok = false;
+    for (const std::string& h : e.host)
+        if (host_matches(host, h)) { host_ok = true; break; }
+    if (!host_ok) return false;
+    for (const std::string& q : e.query)
+        if (q.empty() || target.find(q) != std::string::npos) return true;
+    return false;
+}
+
+adaptation engine::adapt(const std::string& host, std::string& url) const {
+    if (host.empty() || url.empty()) return {};
+    http::uri parsed;
+    if (!http::uri_factory::parse(make_absolute(host, url), parsed)) return {};
+    std::string target = parsed.path;
+    if (!parsed.query.empty()) target += "?" + parsed.query;
+    for (const element& e : elements_) {
+        if (!match_element(e, host, target)) continue;
+        if (!already_carried(url, e.append)) url += e.append;
+        return {e.name, name_};
+    }
+    return {};
+}
+
+std::shared_ptr<iloader> loader_factory(const std::set<std::string>& files) {
+    return std::make_shared<loader>(files);
+}
+
+std::shared_ptr<iengine> engine_factory(const std::string& name, const std::vector<element>& elements) {
+    return std::make_shared<engine>(name, elements);
+}
+
+}  // namespace adult::adapter
