@@ -1,6 +1,12 @@
 #include "libs.core/flt/engines.hpp"
 
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "libs.core/adult/adapter.hpp"
+#include "libs.core/adult/phrases.hpp"
+#include "libs.core/ads/tlds.hpp"
 
 namespace flt {
 
@@ -36,8 +42,20 @@ cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::st
 
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) { return std::make_shared<engines>(); }
 
-std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config&) {
-    return std::make_shared<engines>();
+std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
+    auto bundle = construct(config);
+    bundle->tlds = tlds::tlds();
+    if (!config.adult.weighted.empty())
+        bundle->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.weighted), false);
+    if (!config.adult.heuristics.empty())
+        bundle->heuristics =
+            adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.heuristics), false);
+    if (!config.safesearch.empty()) {
+        std::vector<adult::adapter::element> elements;
+        if (auto loader = adult::adapter::loader_factory({config.safesearch})) loader->take_elements(elements);
+        bundle->safe_search = adult::adapter::engine_factory("safe_search", elements);
+    }
+    return bundle;
 }
 
 }  // namespace flt

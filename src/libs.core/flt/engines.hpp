@@ -1,14 +1,26 @@
 #pragma once
 // The engines bundle of one configuration generation: built once, never changed, shared by every
-// connection that scans with it. A filter whose engine is absent lets the request pass.
+// connection that scans with it. Every reader tests its member for presence: a filter whose engine is
+// absent lets the request pass.
 #include <memory>
 
 #include "libs.core/flt/engines_config.hpp"
 
+namespace ads { class itlds; }
+namespace adult::phrases { class imatcher; }
+namespace adult::adapter { class iengine; }
+
 namespace flt {
 
-// Provisional: no engine exists yet, so a bundle holds none; each engine joins it as it is built.
-class engines final {};
+// Provisional: holds the engines built so far (the public-suffix tree, the adult phrase lists and the
+// safe-search adapter); the others join it as they are built.
+class engines final {
+public:
+    std::shared_ptr<ads::itlds> tlds;
+    std::shared_ptr<adult::phrases::imatcher> weighted;
+    std::shared_ptr<adult::phrases::imatcher> heuristics;
+    std::shared_ptr<adult::adapter::iengine> safe_search;
+};
 
 struct engines_factory {
     // The bundle of the first build at start: the category detector, the bypass-token engine and the

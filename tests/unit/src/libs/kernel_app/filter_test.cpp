@@ -118,7 +118,7 @@ TEST(FilterService, AReplacedGenerationIsDestroyedOutsideTheLock) {
     }
 }
 
-// A temporary installation holding a copy of the shipped configuration.
+// A temporary installation holding a copy of the shipped configuration and data.
 class FilterBuild : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,6 +128,8 @@ protected:
         fs::create_directories(root_);
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc", root_ / "etc", fs::copy_options::recursive);
         fs::create_directories(root_ / "var" / "temp");
+        fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool", root_ / "var" / "spool",
+                 fs::copy_options::recursive);
         folders_ = {(root_ / "bin").string(), (root_ / "etc").string(), (root_ / "var").string()};
     }
     void TearDown() override { fs::remove_all(root_); }
