@@ -1,12 +1,16 @@
 #include "libs.core/flt/engines.hpp"
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/content/contents.hpp"
+#include "libs.core/text_classifier/classifier.hpp"
+#include "libs.core/text_classifier/definitions.hpp"
 
 namespace flt {
 
@@ -16,6 +20,25 @@ std::string join(const std::string& base, std::initializer_list<const char*> par
     std::filesystem::path p(base);
     for (const char* part : parts) p /= part;
     return p.string();
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    const bool found = std::filesystem::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("exists", path, ec);
+    return found;
+}
+
+std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dynamic_engine& dynamic) {
+    std::map<std::string, std::shared_ptr<text_classifier::iloader>> loaders;
+    for (const auto& name : dynamic.classifiers) {
+        const auto path = (std::filesystem::path(dynamic.folder) / (name + ".dat")).string();
+        if (!exists(path))
+            throw std::runtime_error("dynamic_classifiers - '" + path + "' is not accessible or does not exist");
+        // The definition files are stored scrambled.
+        if (auto loader = text_classifier::loader_factory({path}, true)) loaders[name] = std::move(loader);
+    }
+    return text_classifier::classifier_factory(loaders, dynamic.token_proximity, dynamic.check_delimiters ? 1 : 0);
 }
 
 }  // namespace
@@ -45,11 +68,13 @@ std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) 
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);
     bundle->tlds = tlds::tlds();
+    if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());
     if (!config.adult.weighted.empty())
         bundle->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.weighted), false);
     if (!config.adult.heuristics.empty())
         bundle->heuristics =
             adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.heuristics), false);
+    if (!config.dynamic.classifiers.empty()) bundle->dynamic = dynamic_classifiers(config.dynamic);
     if (!config.safesearch.empty()) {
         std::vector<adult::adapter::element> elements;
         if (auto loader = adult::adapter::loader_factory({config.safesearch})) loader->take_elements(elements);

@@ -9,16 +9,20 @@
 namespace ads { class itlds; }
 namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
+namespace contents { class stream_engine; }
+namespace text_classifier { class iclassifier; }
 
 namespace flt {
 
-// Provisional: holds the engines built so far (the public-suffix tree, the adult phrase lists and the
-// safe-search adapter); the others join it as they are built.
+// Provisional: holds the engines built so far (the public-suffix tree, file-type detection, the adult
+// phrase lists, the text classifier and the safe-search adapter); the others join it as they are built.
 class engines final {
 public:
     std::shared_ptr<ads::itlds> tlds;
+    std::shared_ptr<contents::stream_engine> contents;
     std::shared_ptr<adult::phrases::imatcher> weighted;
     std::shared_ptr<adult::phrases::imatcher> heuristics;
+    std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
 };
 

@@ -7,6 +7,7 @@
 
 #include "libs.core/ads/tlds.hpp"
 #include "libs.core/flt/engines.hpp"
+#include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,8 @@ TEST_F(EnginesBundle, TheFirstBuildHoldsNoneOfTheFullBuildsEngines) {
     EXPECT_FALSE(minimal->weighted);
     EXPECT_FALSE(minimal->heuristics);
     EXPECT_FALSE(minimal->safe_search);
+    EXPECT_FALSE(minimal->contents);
+    EXPECT_FALSE(minimal->dynamic);
 }
 
 TEST_F(EnginesBundle, TheFullBuildHoldsEveryEngineWhoseInputIsPresent) {
@@ -60,6 +63,25 @@ TEST_F(EnginesBundle, TheFullBuildHoldsEveryEngineWhoseInputIsPresent) {
     EXPECT_FALSE(lean->weighted);
     EXPECT_FALSE(lean->heuristics);
     EXPECT_FALSE(lean->safe_search);
+    EXPECT_FALSE(lean->contents);  // nothing names the content patterns or a classifier
+    EXPECT_FALSE(lean->dynamic);
+}
+
+TEST_F(EnginesBundle, ContentPatternsAndClassifiersAreBuiltWhenNamed) {
+    auto config = config_;
+    config.files = {(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool/files/contents.json").string()};
+    fs::create_directories(config.dynamic.folder);
+    definition_scrambler::write((fs::path(config.dynamic.folder) / "software.dat").string(),
+                                "__BIAS,0,-1.25,N\nfree,1,1,S\n");
+    config.dynamic.classifiers = {"software"};
+    const auto full = flt::engines_factory::construct_all(config);
+    EXPECT_TRUE(full->contents);
+    EXPECT_TRUE(full->dynamic);
+
+    config.dynamic.classifiers.insert("gaming");
+    const auto missing = (fs::path(config.dynamic.folder) / "gaming.dat").string();
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(config); }),
+              "dynamic_classifiers - '" + missing + "' is not accessible or does not exist");
 }
 
 TEST_F(EnginesBundle, AnInputThatCannotBeLoadedFailsTheWholeBuild) {
