@@ -17,9 +17,7 @@ RELOADING = "need to reload filtering services, reloading..."
 RELOADED = "filtering services reloaded successfully, new configuration applied."
 KEPT = ("cannot reload filtering services and configuration, daemon will continue to run with previous "
         "configuration, error ")
-NO_POLICIES = "br::cfg::policies_loader - no policies loaded"
 ONE_DEFAULT = "br::cfg::policies_loader - one-and-only-one default policy must be present"
-SWAP_FILE = os.path.join(harness.BUILD_DIR, "tests", "swap_file.so")
 REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
 
 
@@ -36,36 +34,28 @@ def answer(port, timeout=10):
 
 
 class FirstCreation(harness.InstallationTest):
-    """The construction reads policies.json once; from the next read on, the first creation's, the file is
-    broken (a preloaded library hands the daemon another file from the second open of it on)."""
-
-    def setUp(self):
-        super().setUp()
-        if not os.path.exists(SWAP_FILE):
-            self.skipTest("swap_file.so is not built: " + SWAP_FILE)
+    """Engine data that only the full engines bundle loads: the construction succeeds, the first creation
+    cannot build the engines."""
 
     def run_with_creation_failing(self, args):
-        self.inst.write("etc/policies.broken.json", "[]")
-        env = self.inst.env
-        env["LD_PRELOAD"] = SWAP_FILE
-        env["SWAP_FILE_PATH"] = self.inst.path("etc", "policies.json")
-        env["SWAP_FILE_WITH"] = self.inst.path("etc", "policies.broken.json")
-        env["SWAP_FILE_AFTER"] = "1"
-        code, _, err = harness.run_ostranyd(env, args)
+        data = self.inst.path("var", "spool", "adult", "safesearch.json")
+        os.remove(data)
+        failure = "adult::adapter - path file is not valid " + data
+        code, _, err = harness.run_ostranyd(self.inst.env, args)
         self.assertEqual(code, 1, err)
-        self.assertEqual(err, "main - fatal exception, error: " + NO_POLICIES + "; application has stopped abnormally.")
+        self.assertEqual(err, "main - fatal exception, error: " + failure + "; application has stopped abnormally.")
         log = self.inst.daemon_log()
         self.assertNotIn(CREATED, log)
         self.assertLess(log.index(STARTED), log.index(CREATING))
-        return log
+        return log, failure
 
     def test_console_mode_ends_on_the_fatal_path(self):
-        log = self.run_with_creation_failing(["--console"])
-        self.assertIn("[error] unexpected exception in daemon, error " + NO_POLICIES, log)
+        log, failure = self.run_with_creation_failing(["--console"])
+        self.assertIn("[error] unexpected exception in daemon, error " + failure, log)
 
     def test_service_mode_stops_and_ends_with_code_one(self):
-        log = self.run_with_creation_failing([])
-        first = "[error] unexpected exception during reload, error " + NO_POLICIES
+        log, failure = self.run_with_creation_failing([])
+        first = "[error] unexpected exception during reload, error " + failure
         second = "[info] first time reload failed, application was not fully initialize, stopping..."
         self.assertIn(first, log)
         self.assertIn(second, log)
