@@ -143,6 +143,9 @@ class Listeners(ServerTest):
     def test_accept_errors_are_logged_and_the_listener_keeps_accepting(self):
         limit = 48
         self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        # The first creation opens configuration and data files beside the listeners; it must be done
+        # before the descriptors run out, or it fails and the daemon ends.
+        self.assertTrue(self.inst.wait_for_log("filtering services created successfully."), self.inst.daemon_log())
         held = []
         try:
             # More connections than the daemon has descriptors: its accepts fail with EMFILE.

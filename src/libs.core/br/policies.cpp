@@ -6,14 +6,14 @@ namespace br {
 
 namespace {
 
-// Provisional: keeps the records and finds the default one; selection comes with the policies work.
+// Provisional: keeps the records and the one named exactly "default"; selection comes with the policy set.
 class policies1 final : public policies {
 public:
     policies1(std::vector<cfg::policy> records, std::shared_ptr<ldap1::domain> domain)
         : records_(std::move(records)), domain_(std::move(domain)) {
         for (std::size_t i = 0; i < records_.size(); ++i)
             if (records_[i].name == "default") default_index_ = i;
-        if (default_index_ == npos) throw std::runtime_error("policies1 - default policy is not found");
+        if (default_index_ == npos) throw std::runtime_error("policies1::constructor - default policy not found");
     }
 
     const cfg::policy& default_policy() const override { return records_[default_index_]; }

@@ -1,34 +1,37 @@
 #pragma once
+// The engines bundle of one configuration generation: built once, never changed, shared by every
+// connection that scans with it. Every reader tests its member for presence: a filter whose engine is
+// absent lets the request pass.
 #include <memory>
-#include <string>
+
+#include "libs.core/flt/engines_config.hpp"
+
+namespace ads { class itlds; }
+namespace adult::phrases { class imatcher; }
+namespace adult::adapter { class iengine; }
+namespace contents { class stream_engine; }
+namespace text_classifier { class iclassifier; }
 
 namespace flt {
 
-namespace cfg {
-
-// The data files and settings the engines load.
-struct config {
-    std::string etc;
-    std::string var;
-};
-
-struct factory {
-    static config load(const std::string& etc, const std::string& var);
-};
-
-}  // namespace cfg
-
-// The engines bundle, immutable once built; shared by every connection of one generation.
-class engines {
+// Provisional: holds the engines built so far (the public-suffix tree, file-type detection, the adult
+// phrase lists, the text classifier and the safe-search adapter); the others join it as they are built.
+class engines final {
 public:
-    virtual ~engines() = default;
-    // True for the bundle of the first build: category detector, bypass tokens and applications only.
-    virtual bool minimal() const = 0;
+    std::shared_ptr<ads::itlds> tlds;
+    std::shared_ptr<contents::stream_engine> contents;
+    std::shared_ptr<adult::phrases::imatcher> weighted;
+    std::shared_ptr<adult::phrases::imatcher> heuristics;
+    std::shared_ptr<text_classifier::iclassifier> dynamic;
+    std::shared_ptr<adult::adapter::iengine> safe_search;
 };
 
 struct engines_factory {
-    static std::shared_ptr<engines> construct(const cfg::config& config);
-    static std::shared_ptr<engines> construct_all(const cfg::config& config);
+    // The bundle of the first build at start: the category detector, the bypass-token engine and the
+    // application engine.
+    static std::shared_ptr<engines> construct(const cfg::engines_config& config);
+    // Every engine whose input is present; called at every creation and reload.
+    static std::shared_ptr<engines> construct_all(const cfg::engines_config& config);
 };
 
 }  // namespace flt

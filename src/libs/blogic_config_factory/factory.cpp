@@ -5,17 +5,24 @@
 
 #include <boost/json.hpp>
 
+#include "include.core/flt/filter_types.hpp"
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/required.hpp"
+#include "libs/blogic_config_factory/policy_loader.hpp"
 
 namespace br::cfg {
 
+namespace json = utility::json;
+namespace fs = std::filesystem;
+
 namespace {
 
+// Links are followed; a path that is absent or not a folder is "no folder", other failures are errors.
 bool is_folder(const std::string& path) {
     std::error_code ec;
-    const bool dir = std::filesystem::is_directory(path, ec);
+    const bool dir = fs::is_directory(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-        throw std::filesystem::filesystem_error("is_directory", path, ec);
+        throw fs::filesystem_error("is_directory", path, ec);
     return dir;
 }
 
@@ -28,6 +35,8 @@ bool iequals_ascii(const std::string& a, const char* b) {
     return i == a.size() && b[i] == '\0';
 }
 
+std::string join(const std::string& folder, const char* name) { return (fs::path(folder) / name).string(); }
+
 }  // namespace
 
 bool policy::is_default(const policy& p) { return iequals_ascii(p.name, "default"); }
@@ -35,26 +44,83 @@ bool policy::is_default(const policy& p) { return iequals_ascii(p.name, "default
 std::vector<policy> factory::construct(const std::string& etc, const std::string& var) {
     if (!is_folder(etc)) throw std::runtime_error("br::cfg::factory::construct - etc files does not exist: " + etc);
     if (!is_folder(var)) throw std::runtime_error("br::cfg::factory::construct - var files does not exist: " + var);
+    const auto network = network_loader(etc).load();
+    settings::replicated replicated;
+    replicated.enable_limits = network.enable_limits;
+    return policies_loader(etc, var).load(replicated);
+}
 
-    auto network = utility::json::load_object(etc + "/network.json");
-    (void)network.at("client").as_object().at("enable_limits").as_bool();
+settings::network network_loader::load() const {
+    const auto root = json::load_object(join(etc_, "network.json"));
+    settings::network s;
+    s.enable_limits = json::get_bool(json::get_object(root, "client"), "enable_limits");
+    return s;
+}
 
-    auto array = utility::json::load_array(etc + "/policies.json");
+std::vector<policy> policies_loader::load(const settings::replicated& settings) const {
+    const auto array = json::load_array(join(etc_, "policies.json"));
+    const std::string temp = join(var_, "temp");
     std::vector<policy> list;
     for (const auto& element : array) {
-        const auto& obj = element.as_object();
-        policy p;
-        p.name = std::string(obj.at("name").as_string());
-        p.enabled = obj.at("enabled").as_bool();
-        p.temp_dir = var + "/temp";
-        if (p.name.empty()) throw std::runtime_error("cfg::policy_loader - name is empty");
+        auto p = policy_loader(etc_, var_, temp).load(settings, element);
         if (p.enabled) list.push_back(std::move(p));
     }
     if (list.empty()) throw std::runtime_error("br::cfg::policies_loader - no policies loaded");
     std::size_t defaults = 0;
     for (const auto& p : list) defaults += policy::is_default(p) ? 1 : 0;
-    if (defaults != 1) throw std::runtime_error("br::cfg::policies_loader - one-and-only-one default policy must be present");
+    if (defaults != 1)
+        throw std::runtime_error("br::cfg::policies_loader - one-and-only-one default policy must be present");
     return list;
+}
+
+policy policy_loader::load(const settings::replicated& settings, const boost::json::value& value) const {
+    const auto& obj = json::as_object(value, "a policy");
+    policy p;
+    p.name = json::get_string(obj, "name");  // kept exactly as written
+    p.enabled = json::get_bool(obj, "enabled");
+    p.skip_auth = json::get_bool(obj, "skip_auth");
+    p.skip_decrypt = json::get_bool(obj, "skip_decrypt");
+    p.skip_filter = json::get_bool(obj, "skip_filter");
+    p.priority = json::get_int32(obj, "priority");
+    p.skip_limits = json::get_bool(obj, "skip_limits");
+    // With limits off for the whole proxy, no policy is throttled.
+    if (!settings.enable_limits) p.skip_limits = true;
+    p.bypass = load_bypass(json::at(obj, "bypass"));
+    p.scanning = load_scanning(json::at(obj, "scanning"));
+    exclude_loader::load(p.exclusions, json::at(obj, "exclusions"));
+    if (json::get_bool(obj, "use_global_exclusions")) {
+        // Read again for every policy that asks for it.
+        wl::config shared;
+        exclude_loader::load(shared, json::read_file(join(etc_, "exclusions.json")));
+        merge_exclusions(p.exclusions, shared);
+    }
+    p.rules = rules_loader(etc_, temp_).load(json::at(obj, "rules"));
+    p.temp_dir = temp_;
+    // The default policy applies to everyone at any time: its members and schedules are never read.
+    if (!policy::is_default(p)) {
+        for (const auto& s : json::get_array(obj, "schedules")) p.schedules.push_back(load_schedule(s));
+        p.members = members_loader::load(json::at(obj, "members"));
+    }
+    if (p.name.empty()) throw std::runtime_error("cfg::policy_loader - name is empty");
+    return p;
+}
+
+gl::config policy_loader::load_bypass(const boost::json::value& value) {
+    const auto& obj = json::as_object(value, "key \"bypass\"");
+    gl::config c;
+    c.bypass_allowed = json::get_bool(obj, "bypass_allowed");
+    c.validate_token = json::get_bool(obj, "validate_token");
+    for (const auto& name : json::get_array(obj, "filters"))
+        c.filters.reset(flt::filter_from_string(json::as_string(name, "a filter name")));
+    return c;
+}
+
+scanning policy_loader::load_scanning(const boost::json::value& value) {
+    const auto& obj = json::as_object(value, "key \"scanning\"");
+    scanning s;
+    s.apply_replace_heuristics = json::get_bool(obj, "apply_replace_heuristics");
+    s.replace_with_image = json::get_bool(obj, "replace_with_image");
+    return s;
 }
 
 }  // namespace br::cfg

@@ -1,6 +1,7 @@
 #pragma once
 // The construction steps of the application object, each a function of the folders.
 #include <memory>
+#include <vector>
 
 #include "libs/kernel_app/folders.hpp"
 
@@ -13,7 +14,7 @@ class throttler;
 }  // namespace network
 namespace br { class filter; }
 namespace ldap1 { class domain; }
-namespace flt::cfg { struct config; }
+namespace flt::cfg { struct engines_config; }
 namespace br::cfg { struct policy; }
 
 namespace kernel {
@@ -28,4 +29,7 @@ std::shared_ptr<history::collector> construct_history(const br::folders& folders
 std::shared_ptr<br::filter> construct_filter(const br::folders& folders, std::shared_ptr<ldap1::domain> domain);
 void reload_filter(const br::folders& folders, const std::shared_ptr<br::filter>& filter,
                    const std::shared_ptr<ldap1::domain>& domain);
+// Empties every engine input that no policy uses, and the policy settings that name engine data no
+// longer there, so that data no policy needs is never loaded.
+void prune_engines_config(flt::cfg::engines_config& config, std::vector<br::cfg::policy>& policies);
 }  // namespace kernel_app

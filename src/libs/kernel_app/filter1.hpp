@@ -5,6 +5,8 @@
 
 namespace kernel {
 
+// The mutex guards only the copying and replacing of the two pointers; a replaced generation is let go
+// after the mutex is released, so its destruction never runs under the lock.
 class filter1 final : public br::filter {
 public:
     filter1(std::shared_ptr<flt::engines> engines, std::shared_ptr<br::policies> policies);
@@ -14,6 +16,8 @@ public:
     std::shared_ptr<br::policies> policies() override;
     void set_engines(std::shared_ptr<flt::engines> engines) override;
     void set_policies(std::shared_ptr<br::policies> policies) override;
+    void set_engines_and_policies(std::shared_ptr<flt::engines> engines,
+                                  std::shared_ptr<br::policies> policies) override;
 
 private:
     std::mutex mutex_;

@@ -40,15 +40,6 @@ const char* text_of(const std::exception& e) {
     return (w && *w) ? w : "<not specified>";
 }
 
-// A policy waives authentication by its `skip_auth` switch, once policies carry one.
-template <typename Policy>
-bool waives_authentication(const Policy& policy) {
-    if constexpr (requires { policy.skip_auth; })
-        return static_cast<bool>(policy.skip_auth);
-    else
-        return false;
-}
-
 }  // namespace
 
 class reply_session : public std::enable_shared_from_this<reply_session> {
@@ -237,7 +228,7 @@ bool secure_session1::client_certificate_required() const {
     if (!s.filter) return true;
     const auto policies = s.filter->policies();
     if (!policies) return true;
-    return !waives_authentication(policies->default_policy());
+    return !policies->default_policy().skip_auth;
 }
 
 void secure_session1::start(std::shared_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream) {

@@ -21,6 +21,7 @@ public:
     std::shared_ptr<br::policies> policies() override { return nullptr; }
     void set_engines(std::shared_ptr<flt::engines>) override {}
     void set_policies(std::shared_ptr<br::policies>) override {}
+    void set_engines_and_policies(std::shared_ptr<flt::engines>, std::shared_ptr<br::policies>) override {}
 };
 
 inline network::services service_bundle(const std::string& log_folder) {
