@@ -9,27 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench/logs/sample_line.hpp"
 #include "services/traffic/collector/collector.hpp"
 #include "services/traffic/input/reader.hpp"
 
 namespace {
-
-std::string line(int i) {
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "2024-05-06T%02d:%02d:%02d.%06d", (i / 3600) % 24, (i / 60) % 60, i % 60,
-                  i % 999999 + 1);
-    return std::string(R"({"timestamp":")") + stamp + R"(","thread":4242,"hostname":"gateway-01","session":)" +
-           std::to_string(i / 7) + R"(,"flow":{"id":)" + std::to_string(i % 7 + 1) +
-           R"(,"style":"proxy","meta":{"user_ip":"10.20.30.)" + std::to_string(i % 250) +
-           R"(","user_name":"user)" + std::to_string(i % 97) +
-           R"(","auth_package":"local_users_database","origin_ip":"93.184.216.34","proxy_ip":"10.0.0.1","cread":"612","cwritten":"18273","oread":"18000","owritten":"640"},)"
-           R"("timings":{"ttfbc":0,"parse":0,"auth":0,"scanc":1,"resolve":3,"endpoints":0,"ttfbo":41,"connect":12,"handshake":0,"imitate":0,"upload":0,"buffering":0,"scano":0,"download":7},)"
-           R"("duration":{"ads":0,"prv":0,"cats":1,"apph":0,"appe":0,"iwf":0,"ctiru":0,"cust":0,"protoh":0,"protoe":0,"advh":0,"adve":0,"advo":0,"heu":0,"gsb":0,"ten":0,"yt":0,"geo":0,"cnt":0,"av":0,"lang":0,"htm":0},)"
-           R"("request":{"method":"GET","url":"http://www.site)" + std::to_string(i % 5000) +
-           R"(.example.com/path/to/resource?id=)" + std::to_string(i) +
-           R"(","version":"HTTP/1.1","headers":[{"name":"Host","value":"www.example.com"}],"categories":"1026","app":"","excludes":"0","verdict":{"type":"forward","info":{"param1":"","param2":"","debug":""}},"policy":"default","reason":"default"},)"
-           R"("response":{"version":"HTTP/1.1","code":200,"code_str":"OK","headers":[{"name":"Content-Type","value":"text/html"}],"excludes":"0"}}})";
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -55,7 +39,7 @@ int main() {
     const std::string log = logs + "/2024-05-06.access.log";
     {
         std::ofstream out(log, std::ios::binary);
-        for (int i = 0; i < lines; ++i) out << line(i) << "\r\n";
+        for (int i = 0; i < lines; ++i) out << bench_logs::line(i) << "\r\n";
     }
     const auto size = std::filesystem::file_size(log);
     if (sh("command -v sqlite3 > /dev/null") != 0) {

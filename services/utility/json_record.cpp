@@ -220,17 +220,6 @@ void newline(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 4, ' ');
 }
 
-bool keys_fold_equal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 const char* kind_name(const boost::json::value& v) noexcept {
     switch (v.kind()) {
         case boost::json::kind::null: return "null";

@@ -26,6 +26,7 @@
 
 #include "services/utility/error.hpp"
 #include "services/utility/files.hpp"
+#include "services/utility/text.hpp"
 
 namespace utility {
 
@@ -73,7 +74,6 @@ template <class T, class C, class A> struct is_map<std::map<std::string, T, C, A
 void write_string(std::string& out, std::string_view s);
 void write_double(std::string& out, double d);
 void newline(std::string& out, int depth);
-bool keys_fold_equal(std::string_view a, std::string_view b) noexcept;
 const char* kind_name(const boost::json::value& v) noexcept;
 
 class writer {
@@ -200,7 +200,7 @@ public:
                 bool done = false;
                 auto assign = [&](const char* name, auto& member) {
                     if (done) return;
-                    if (exact ? key == name : keys_fold_equal(key, name)) {
+                    if (exact ? key == name : ascii_iequals(key, name)) {
                         done = true;
                         value(m.value(), member, where.empty() ? std::string(name) : where + "." + name);
                     }

@@ -1,4 +1,5 @@
 #include "services/traffic/collector/collector.hpp"
+#include "services/utility/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,17 +26,6 @@ bool exists(const std::string& path) {
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool iequals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -95,7 +85,7 @@ bool shouldIgnore(const config::Ignore& ig, const input::Record& r) {
     if (!ig.Modules.empty() && !r.Module.empty() && contains(ig.Modules, r.Module)) return true;
     if (!ig.Domains.empty()) {
         for (const auto& d : ig.Domains) {
-            if (!d.empty() && d[0] == '.' ? ends_with(r.Domain, d) : iequals(d, r.Domain)) return true;
+            if (!d.empty() && d[0] == '.' ? ends_with(r.Domain, d) : utility::ascii_iequals(d, r.Domain)) return true;
         }
     }
     if (!ig.Strings.empty()) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "services/traffic/input/parser.hpp"
+#include "services/utility/text.hpp"
 
 namespace input {
 
@@ -74,7 +75,7 @@ public:
         return push(next, ec);
     }
     bool on_object_end(std::size_t, boost::system::error_code&) {
-        if (current() == ctx::header && fold_equal(hname, "host")) {
+        if (current() == ctx::header && utility::ascii_iequals(hname, "host")) {
             host = hvalue;
             host_seen = true;
         }
@@ -140,17 +141,6 @@ public:
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
 private:
-    static bool fold_equal(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-            if (x != y) return false;
-        }
-        return true;
-    }
-
     static field lookup(ctx c, std::string_view k) {
         using namespace std::string_view_literals;
         struct entry { std::string_view key; field f; };
@@ -171,7 +161,7 @@ private:
         static constexpr entry header[] = {{"name"sv, field::hname}, {"value"sv, field::hvalue}};
         const auto find = [k](const auto& table) {
             for (const auto& e : table) {
-                if (e.key.size() == k.size() && (k == e.key || fold_equal(k, e.key))) return e.f;
+                if (e.key.size() == k.size() && (k == e.key || utility::ascii_iequals(k, e.key))) return e.f;
             }
             return field::none;
         };
