@@ -305,50 +305,85 @@ TEST_F(NegotiateVerifier, BadTokensAndStepsAreErrors) {
     }
 }
 
-TEST_F(NegotiateVerifier, NtlmNeedsASecondTurn) {
-    if (!executable("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so") && !fs::exists("/etc/gss/mech.d/mech.ntlmssp.conf"))
-        GTEST_SKIP() << "gss-ntlmssp is not installed";
+// NTLM credentials of the browser for the users file of the test; no credentials when gss-ntlmssp
+// cannot give them.
+gss_cred_id_t ntlm_credentials(const char* password, gss_OID mech) {
     OM_uint32 minor = 0;
     const char* user = "OSTRANY\\bob";
     gss_buffer_desc user_text{std::strlen(user), const_cast<char*>(user)};
     gss_name_t name = GSS_C_NO_NAME;
-    ASSERT_FALSE(GSS_ERROR(gss_import_name(&minor, &user_text, GSS_C_NT_USER_NAME, &name)));
-    const char* password = "bobpass";
+    if (GSS_ERROR(gss_import_name(&minor, &user_text, GSS_C_NT_USER_NAME, &name))) return GSS_C_NO_CREDENTIAL;
     gss_buffer_desc password_text{std::strlen(password), const_cast<char*>(password)};
-    gss_OID_set_desc mechs{1, &ntlm_oid};
+    gss_OID_set_desc mechs{1, mech};
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
     const OM_uint32 major = gss_acquire_cred_with_password(&minor, name, &password_text, GSS_C_INDEFINITE, &mechs,
                                                            GSS_C_INITIATE, &cred, nullptr, nullptr);
     gss_release_name(&minor, &name);
-    if (GSS_ERROR(major)) GTEST_SKIP() << "gss-ntlmssp gives no client credentials here";
+    if (GSS_ERROR(major)) return GSS_C_NO_CREDENTIAL;
+    if (mech == &spnego_oid) {
+        // Offer NTLM alone, so that the exchange does not settle on Kerberos.
+        gss_OID_set_desc only_ntlm{1, &ntlm_oid};
+        if (GSS_ERROR(gss_set_neg_mechs(&minor, cred, &only_ntlm))) gss_release_cred(&minor, &cred);
+    }
+    return cred;
+}
 
+TEST_F(NegotiateVerifier, NtlmNeedsASecondTurn) {
+    if (!fs::exists("/etc/gss/mech.d/mech.ntlmssp.conf")) GTEST_SKIP() << "gss-ntlmssp is not installed";
+    for (gss_OID mech : {&ntlm_oid, &spnego_oid}) {
+        SCOPED_TRACE(mech == &ntlm_oid ? "raw NTLM" : "NTLM in SPNEGO");
+        OM_uint32 minor = 0;
+        gss_cred_id_t cred = ntlm_credentials("bobpass", mech);
+        if (cred == GSS_C_NO_CREDENTIAL) GTEST_SKIP() << "gss-ntlmssp gives no client credentials here";
+
+        client browser("HTTP@localhost", mech, cred);
+        auto verifier = auth::negotiate::verifier_factory::construct();
+        auth::negotiate::token t;
+        t.payload = browser.next("");
+        const std::string negotiate = t.payload;
+        auto r = verifier->step(t);
+        ASSERT_EQ(r.status, auth::negotiate::result::continue_needed) << r.text;
+        EXPECT_EQ(r.user_name, "");
+        EXPECT_EQ(r.text, "");
+        EXPECT_EQ(t.step, 1);
+        ASSERT_FALSE(t.payload.empty());
+        EXPECT_EQ(t.transcript, (std::vector<std::string>{"C>", negotiate, "<S", t.payload}));
+
+        t.payload = browser.next(t.payload);
+        const std::string authenticate = t.payload;
+        r = verifier->step(t);
+        EXPECT_EQ(r.status, auth::negotiate::result::complete) << r.text;
+        EXPECT_EQ(r.user_name, "bob");
+        EXPECT_EQ(r.text, "NTLM");
+        EXPECT_EQ(t.step, 2);
+        ASSERT_GE(t.transcript.size(), 6u);
+        EXPECT_EQ(t.transcript[4], "C>");
+        EXPECT_EQ(t.transcript[5], authenticate);
+        EXPECT_EQ(t.transcript.size(), t.payload.empty() ? 6u : 8u);
+
+        // A finished exchange cannot be stepped again.
+        EXPECT_THROW(verifier->step(t), std::runtime_error);
+        gss_release_cred(&minor, &cred);
+    }
+}
+
+TEST_F(NegotiateVerifier, NtlmWrongPasswordFailsInTheSecondTurn) {
+    if (!fs::exists("/etc/gss/mech.d/mech.ntlmssp.conf")) GTEST_SKIP() << "gss-ntlmssp is not installed";
+    OM_uint32 minor = 0;
+    gss_cred_id_t cred = ntlm_credentials("not-bobs", &ntlm_oid);
+    if (cred == GSS_C_NO_CREDENTIAL) GTEST_SKIP() << "gss-ntlmssp gives no client credentials here";
     client browser("HTTP@localhost", &ntlm_oid, cred);
     auto verifier = auth::negotiate::verifier_factory::construct();
     auth::negotiate::token t;
     t.payload = browser.next("");
-    const std::string negotiate = t.payload;
-    auto r = verifier->step(t);
-    ASSERT_EQ(r.status, auth::negotiate::result::continue_needed) << r.text;
-    EXPECT_EQ(r.user_name, "");
-    EXPECT_EQ(r.text, "");
-    EXPECT_EQ(t.step, 1);
-    ASSERT_FALSE(t.payload.empty());
-    EXPECT_EQ(t.transcript, (std::vector<std::string>{"C>", negotiate, "<S", t.payload}));
-
+    ASSERT_EQ(verifier->step(t).status, auth::negotiate::result::continue_needed);
     t.payload = browser.next(t.payload);
-    const std::string authenticate = t.payload;
-    r = verifier->step(t);
-    EXPECT_EQ(r.status, auth::negotiate::result::complete) << r.text;
-    EXPECT_EQ(r.user_name, "bob");
-    EXPECT_EQ(r.text, "NTLM");
-    EXPECT_EQ(t.step, 2);
-    ASSERT_GE(t.transcript.size(), 6u);
-    EXPECT_EQ(t.transcript[4], "C>");
-    EXPECT_EQ(t.transcript[5], authenticate);
-    EXPECT_EQ(t.transcript.size(), t.payload.empty() ? 6u : 8u);
-
-    // A finished exchange cannot be stepped again.
-    EXPECT_THROW(verifier->step(t), std::runtime_error);
+    const auto r = verifier->step(t);
+    EXPECT_EQ(r.status, auth::negotiate::result::failed);
+    EXPECT_EQ(r.user_name, "");
+    EXPECT_EQ(r.text.rfind("AcceptSecurityContext failed, error: ", 0), 0u) << r.text;
+    EXPECT_EQ(t.step, 1);
+    EXPECT_EQ(t.transcript.size(), 6u);
     gss_release_cred(&minor, &cred);
 }
 
