@@ -18,6 +18,8 @@ pkg_check_modules(OSTRANY_PSL REQUIRED IMPORTED_TARGET libpsl)
 add_library(ostrany::psl ALIAS PkgConfig::OSTRANY_PSL)
 pkg_check_modules(OSTRANY_CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(ostrany::curl ALIAS PkgConfig::OSTRANY_CURL)
+pkg_check_modules(OSTRANY_GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
+add_library(ostrany::gssapi ALIAS PkgConfig::OSTRANY_GSSAPI)
 # Peers that only the tests and benchmarks compare against; each is optional.
 pkg_check_modules(OSTRANY_GUMBO IMPORTED_TARGET gumbo)
 pkg_check_modules(OSTRANY_HYPERSCAN IMPORTED_TARGET libhs)

@@ -27,7 +27,7 @@ namespace auth {
 
 struct verifier_config {
     std::map<std::string, std::string> labels;  // address text as written -> user name
-    std::map<std::string, std::string> users;   // user name -> password (secret)
+    std::map<std::string, std::string> users;   // user name -> stored password digest (secret)
     bool cache_enable = true;
     std::int64_t cache_ttl = 7200;  // seconds
 };

@@ -2,21 +2,28 @@
 
 namespace auth {
 
-namespace {
+std::string verifier_impl::verify_label(const std::string& address) {
+    std::shared_ptr<labels::verifier1> labels;
+    {
+        std::lock_guard lock(mutex_);
+        labels = labels_;
+    }
+    return labels->verify(address);
+}
 
-// Provisional: keeps the settings; the Basic, label and Negotiate verifiers come with authentication.
-class verifier_impl final : public verifier {
-public:
-    explicit verifier_impl(verifier_config config) : config_(std::move(config)) {}
-
-private:
-    verifier_config config_;
-};
-
-}  // namespace
+basic::result verifier_impl::verify_basic(const std::string& payload) {
+    std::shared_ptr<basic::verifier2> basic;
+    {
+        std::lock_guard lock(mutex_);
+        basic = basic_;
+    }
+    return basic->verify(payload);
+}
 
 std::shared_ptr<verifier> verifier_factory::construct(const verifier_config& config) {
-    return std::make_shared<verifier_impl>(config);
+    auto basic = std::make_shared<basic::verifier2>(config.users, config.cache_enable, config.cache_ttl);
+    auto labels = std::make_shared<labels::verifier1>(config.labels);
+    return std::make_shared<verifier_impl>(std::move(basic), std::move(labels));
 }
 
 }  // namespace auth

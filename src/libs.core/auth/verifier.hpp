@@ -1,14 +1,36 @@
 #pragma once
+// The front through which every session reaches the label and Basic verifiers. Built once at
+// start from the authentication settings and shared by all sessions.
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "include.core/records/auth_config.hpp"
+#include "libs.core/auth/basic.hpp"
+#include "libs.core/auth/labels.hpp"
 
 namespace auth {
 
-// The user verifier the sessions authenticate with.
 class verifier {
 public:
     virtual ~verifier() = default;
+    // The user name the client address stands for, or an empty text.
+    virtual std::string verify_label(const std::string& address) = 0;
+    // Checks the payload of a Basic Proxy-Authorization value; a non-empty user_name is success.
+    virtual basic::result verify_basic(const std::string& payload) = 0;
+};
+
+class verifier_impl final : public verifier {
+public:
+    verifier_impl(std::shared_ptr<basic::verifier2> basic, std::shared_ptr<labels::verifier1> labels)
+        : basic_(std::move(basic)), labels_(std::move(labels)) {}
+    std::string verify_label(const std::string& address) override;
+    basic::result verify_basic(const std::string& payload) override;
+
+private:
+    std::mutex mutex_;  // held only while a pointer is copied
+    std::shared_ptr<basic::verifier2> basic_;
+    std::shared_ptr<labels::verifier1> labels_;
 };
 
 struct verifier_factory {
