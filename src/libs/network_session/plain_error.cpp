@@ -95,7 +95,8 @@ void fill_verdict_variables(const network::session& s, page_variables& v) {
         chosen = &s.flow.response->verdict;
         from_response = true;
     }
-    v["FILTER"] = flt::filter_to_string(chosen->filter);
+    // A verdict no filter made still gets its page.
+    v["FILTER"] = (chosen->filter >= 1 && chosen->filter <= 22) ? flt::filter_to_string(chosen->filter) : "filter_none";
     v["RESULT_ID"] = chosen->blocked == 1 ? "block" : "forward";
     v["RESULT_INFO"] = from_response ? "what and why: " + chosen->param1 + " - " + chosen->param2
                                      : "what blocked: " + chosen->param1 + " and why: " + chosen->param2;

@@ -209,3 +209,34 @@ TEST(MakeResponse, ProxyAnswersAreMarkedAndBadTextIsKept) {
 }
 
 }  // namespace
+
+#include <filesystem>
+
+#include "libs/network_session/responder.hpp"
+#include "tests/unit/support/blocking_processor.hpp"
+
+namespace {
+
+TEST(BlockPage, ShowsTheBlockingVerdictEscaped) {
+    session_fixture f;
+    ostrany::test::blocking_processor policy({"blocked.example"});
+    const auto responder = network::responder_factory::construct(
+        (std::filesystem::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc").string());
+    for (const char* host : {"blocked.example", "fine.example"}) {
+        f.session->flow.request =
+            request_of(std::string("GET http://") + host + "/<x> HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        f.session->flow.request->verdict = policy.scan_request(*f.session->flow.request);
+        f.session->flow.request->policy = policy.name();
+        network::error_reply reply;
+        reply.code = 403;
+        network::fill_page_variables(*f.session, 403, reply.variables);
+        const auto page = responder->select_template(reply);
+        const bool blocked = std::string(host) == "blocked.example";
+        EXPECT_THAT(page, HasSubstr(blocked ? "<td>block</td>" : "<td>forward</td>")) << host;
+        EXPECT_THAT(page, HasSubstr(blocked ? "<td>filter_cats</td>" : "<td>filter_none</td>")) << host;
+        EXPECT_THAT(page, HasSubstr("/&lt;x&gt;")) << host;
+        EXPECT_THAT(page, HasSubstr("<td>blocking</td>")) << host;
+    }
+}
+
+}  // namespace
