@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "libs.core/br/filter.hpp"
+#include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_server/limiter.hpp"
@@ -36,6 +37,14 @@ session::session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<s
 
 session::~session() {
     timer_.cancel();
+    // A transaction cut short by a failure no end state saw is still recorded, once.
+    if (flow.request && history) {
+        try {
+            finish_flow_counters(*this);
+            history->add(static_cast<std::int32_t>(id), flow);
+        } catch (...) {
+        }
+    }
     origin.reset();
     client.reset();
     if (limiter && admitted) limiter->release(client_ip);

@@ -356,3 +356,31 @@ TEST(ClientCertificateName, CommonNameOrEmailAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionEnd, AnUnrecordedRequestIsRecordedOnceWhenTheSessionGoes) {
+    auto ios = std::make_shared<asio::io_context>();
+    auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    auto history = std::make_shared<captured_history>();
+    {
+        auto s = std::make_shared<network::session>(ios, strand);
+        s->history = history;
+        s->flow.id = 1;
+        s->flow.request = std::make_shared<br::request>();
+        s->flow.request->url = "http://a/";
+    }
+    {
+        // A flow an end state recorded is cleared: nothing more is written.
+        auto s = std::make_shared<network::session>(ios, strand);
+        s->history = history;
+        s->flow.request = std::make_shared<br::request>();
+        std::make_shared<network::finish_transaction>(s)->finish_and_close();
+    }
+    const auto flows = history->flows();
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[0].second.request->url, "http://a/");
+    EXPECT_NE(flows[0].second.timings.flow.end, 0);
+}
+
+}  // namespace
