@@ -12,8 +12,8 @@ public:
         : std::runtime_error(text), file_(std::move(file)), line_(line),
           message_(file_ + "(" + std::to_string(line_) + "): " + text) {}
 
-    // Message-only form for callers that have no source place to name.
-    explicit proxy_error(const std::string& text) : proxy_error("n/a", 0, text) {}
+    // Message-only form for callers that have no source place to name: what() is the text itself.
+    explicit proxy_error(const std::string& text) : std::runtime_error(text), file_("n/a"), line_(0) {}
 
     ~proxy_error() override = default;
 

@@ -1,39 +1,26 @@
 #include "libs/network_session/session.hpp"
 
 #include <atomic>
-#include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
-#include "include.core/records/flow.hpp"
 #include "libs.core/br/filter.hpp"
-#include "libs.core/br/policies.hpp"
-#include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_server/limiter.hpp"
+#include "libs/network_session/limits.hpp"
+#include "libs/network_session/processor.hpp"
+#include "libs/network_session/states.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace network {
 
-const char* const fixed_reply =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 33\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "The proxy does not forward yet.\r\n";
-
 namespace {
 
-using tcp = boost::asio::ip::tcp;
-using tls_stream = boost::asio::ssl::stream<tcp::socket>;
-
-constexpr auto handshake_limit = std::chrono::seconds(15);
-constexpr auto head_limit = std::chrono::seconds(60);
-constexpr auto linger_limit = std::chrono::seconds(2);
-constexpr std::size_t head_max = 64 * 1024;
-
-std::atomic<std::int32_t> last_session_id{0};
+std::atomic<std::uint32_t> last_session_id{0};
 
 const char* text_of(const std::exception& e) {
     const char* w = e.what();
@@ -42,198 +29,161 @@ const char* text_of(const std::exception& e) {
 
 }  // namespace
 
-class reply_session : public std::enable_shared_from_this<reply_session> {
-public:
-    reply_session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand, services1 s)
-        : ios_(std::move(ios)), strand_(std::move(strand)), services_(std::move(s)), timer_(*strand_),
-          id_(++last_session_id) {}
+session::session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> s)
+    : id(static_cast<std::uint64_t>(++last_session_id)), io_context(std::move(ios)), strand(std::move(s)),
+      timer_(*strand) {
+    perf::sessions::created();
+}
 
-    void start_plain(std::shared_ptr<tcp::socket> socket) {
-        note_endpoints(*socket);
-        socket_ = socket;
-        conn_ = client::conn_factory::construct_plain(std::move(socket));
-        read_head();
-    }
-
-    void start_secure(std::shared_ptr<tls_stream> stream, bool require_certificate) {
-        note_endpoints(stream->next_layer());
-        stream_ = stream;
-        if (require_certificate)
-            stream->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
-        arm(handshake_limit);
-        stream->async_handshake(boost::asio::ssl::stream_base::server,
-                                [self = shared_from_this()](const boost::system::error_code& ec) {
-                                    self->guard("handle_handshake", [&] { self->handle_handshake(ec); });
-                                });
-    }
-
-    const services1& services() const { return services_; }
-
-private:
-    template <typename F>
-    void guard(const char* operation, F&& f) noexcept {
+session::~session() {
+    timer_.cancel();
+    // A transaction cut short by a failure no end state saw is still recorded, once.
+    if (flow.request && history) {
         try {
-            f();
-        } catch (const std::exception& e) {
-            spdlog::error("network::session::{} - ignoring unexpected exception {}", operation, text_of(e));
-            close();
+            finish_flow_counters(*this);
+            history->add(static_cast<std::int32_t>(id), flow);
+        } catch (...) {
         }
     }
+    origin.reset();
+    client.reset();
+    if (limiter && admitted) limiter->release(client_ip);
+    OSTRANY_SESSION_DEBUG(this, "session " + std::to_string(id) + " destroyed");
+    perf::sessions::destroyed();
+}
 
-    void note_endpoints(tcp::socket& socket) {
-        const auto remote = socket.remote_endpoint();
-        flow_.meta.user_ip = remote.address().to_string();
-        boost::system::error_code ec;
-        const auto local = socket.local_endpoint(ec);
-        if (!ec) flow_.meta.proxy_ip = local.address().to_string();
-        flow_.id = 1;
-        flow_.style = br::proxy_style;
-        flow_.timings.ttfbc.start = network::flow_timings::now();
+void session::set_services(const services1& s) {
+    filter = s.filter;
+    responder = s.responder;
+    history = s.history;
+    resolver = s.resolver;
+    limiter = s.limiter;
+    throttler = s.throttler;
+    verifier = s.authenticator;
+    settings = s.settings;
+    ca = s.ca;
+    connector = s.connector;
+    if (settings.debugging.flags != 0) {
+        if (settings.temp_dir.empty()) throw OSTRANY_PROXY_ERROR("tempdir is null");
+        debugger = std::make_shared<network::debugger>(id, settings.temp_dir, settings.debugging);
     }
+    OSTRANY_SESSION_DEBUG(this, "session " + std::to_string(id) + " constructed");
+}
 
-    tcp::socket& lowest() { return socket_ ? *socket_ : stream_->next_layer(); }
+void session::arm_timeout(std::chrono::steady_clock::duration limit, std::weak_ptr<session> self) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = std::move(self)](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto s = self.lock();
+        if (!s) return;
+        OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the client connection");
+        s->timed_out = true;
+        s->close_client_socket();
+    });
+}
 
-    void close() {
-        timer_.cancel();
-        boost::system::error_code ignored;
-        if (socket_ || stream_) lowest().close(ignored);
-    }
+void session::cancel_timeout() { timer_.cancel(); }
 
-    // Closes the connection when `limit` passes before the next step disarms the timer.
-    void arm(std::chrono::steady_clock::duration limit) {
-        timer_.expires_after(limit);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;
-            boost::system::error_code ignored;
-            self->lowest().close(ignored);
-        });
-    }
+void session::close_client_socket() {
+    boost::system::error_code ignored;
+    if (auto socket = acceptee.lock()) socket->close(ignored);
+    if (auto stream = sacceptee.lock()) stream->next_layer().close(ignored);
+}
 
-    void handle_handshake(const boost::system::error_code& ec) {
-        timer_.cancel();
-        if (ec) {
-            close();
-            return;
-        }
-        conn_ = client::conn_factory::construct_secure(stream_);
-        read_head();
-    }
-
-    void read_head() {
-        arm(head_limit);
-        conn_->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-            self->guard("handle_read", [&] { self->handle_read(ec, n); });
-        });
-    }
-
-    void handle_read(const boost::system::error_code& ec, std::size_t n) {
-        if (n > 0) conn_->take_read(head_, n);
-        if (flow_.timings.ttfbc.end == 0 && n > 0) flow_.timings.ttfbc.end = network::flow_timings::now();
-        const bool complete = head_.find("\r\n\r\n") != std::string::npos;
-        if (!complete && !ec && head_.size() < head_max) {
-            read_head();
-            return;
-        }
-        timer_.cancel();
-        if (!complete && ec) {
-            close();  // the browser left before it finished a head: no transaction
-            return;
-        }
-        flow_.timings.parse.start = network::flow_timings::now();
-        flow_.request = std::make_shared<br::request>();
-        try {
-            http::factory::construct_request(br::proxy_style, head_, flow_.request);
-        } catch (const std::exception&) {
-            // An unreadable head gets the same reply; the record keeps what was read of it.
-        }
-        flow_.timings.parse.end = network::flow_timings::now();
-        reply_ = fixed_reply;
-        conn_->async_write(reply_, [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
-            self->guard("handle_written", [&] { self->handle_written(wec); });
-        });
-    }
-
-    void handle_written(const boost::system::error_code& ec) {
-        auto response = std::make_shared<br::response>();
-        http::factory::construct_response(reply_, response);
-        response->made_by_proxy = true;
-        flow_.response = response;
-        const auto [read, written] = conn_->counters();
-        flow_.meta.cread = read;
-        flow_.meta.cwritten = written;
-        flow_.timings.flow.end = network::flow_timings::now();
-        if (services_.history) services_.history->add(id_, flow_);
-        if (ec) {
-            close();
-            return;
-        }
-        finish();
-    }
-
-    // Lingering close: the browser sees the whole reply before the connection goes.
-    void finish() {
-        if (stream_) {
-            arm(std::chrono::seconds(5));
-            stream_->async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->close(); });
-            return;
-        }
-        conn_->shutdown_send();
-        arm(linger_limit);
-        drain();
-    }
-
-    void drain() {
-        conn_->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-            self->guard("handle_drain", [&] {
-                if (ec) {
-                    self->close();
-                    return;
-                }
-                std::string discarded;
-                if (n > 0) self->conn_->take_read(discarded, n);
-                self->drain();
-            });
-        });
-    }
-
-    std::shared_ptr<boost::asio::io_context> ios_;
-    std::shared_ptr<strand_type> strand_;
-    services1 services_;
-    boost::asio::steady_timer timer_;
-    std::int32_t id_;
-    std::shared_ptr<tcp::socket> socket_;
-    std::shared_ptr<tls_stream> stream_;
-    std::shared_ptr<client::conn> conn_;
-    network::flow flow_;
-    std::string head_;
-    std::string reply_;
-};
+void arm_timeout(const std::shared_ptr<session>& s, std::chrono::steady_clock::duration limit) {
+    s->arm_timeout(limit, s);
+}
 
 plain_session1::plain_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand,
                                services1 s)
-    : session_(std::make_shared<reply_session>(std::move(ios), std::move(strand), std::move(s))) {}
+    : session(std::make_shared<network::session>(std::move(ios), std::move(strand))) {
+    session->set_services(s);
+}
 
-void plain_session1::start(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
-    session_->start_plain(std::move(socket));
+void plain_session1::start(std::shared_ptr<tcp_socket> socket) {
+    const auto remote = socket->remote_endpoint();
+    auto state = std::make_shared<accepted_connection>(session);
+    accepted_peer peer;
+    peer.user_ip = remote.address().to_string();
+    boost::system::error_code ec;
+    const auto local = socket->local_endpoint(ec);
+    if (!ec) peer.proxy_ip = local.address().to_string();
+    peer.acceptee = std::move(socket);
+    state->process(std::move(peer));
 }
 
 secure_session1::secure_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand,
                                  services1 s)
-    : session_(std::make_shared<reply_session>(std::move(ios), std::move(strand), std::move(s))) {}
-
-bool secure_session1::client_certificate_required() const {
-    const auto& s = session_->services();
-    if (s.settings.auth != auth_mode::auth_certs) return false;
-    // Until policies are chosen by address, the client's policy is the default one.
-    if (!s.filter) return true;
-    const auto policies = s.filter->policies();
-    if (!policies) return true;
-    return !policies->default_policy().skip_auth;
+    : session(std::make_shared<network::session>(std::move(ios), std::move(strand))) {
+    session->set_services(s);
 }
 
-void secure_session1::start(std::shared_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream) {
-    const bool require = client_certificate_required();
-    session_->start_secure(std::move(stream), require);
+bool secure_session1::client_certificate_required() const {
+    if (!session) throw OSTRANY_PROXY_ERROR("session is null");
+    if (session->settings.auth != auth_mode::auth_certs || !session->filter || !session->filter->policies())
+        return false;
+    const auto processor = br::select_processor(session->filter, client_ip, {});
+    return processor && !processor->skip_auth();
+}
+
+void secure_session1::start(std::shared_ptr<network::tls_stream> stream) {
+    client_ip = stream->next_layer().remote_endpoint().address().to_string();
+    boost::system::error_code ec;
+    const auto local = stream->next_layer().local_endpoint(ec);
+    if (!ec) proxy_ip = local.address().to_string();
+    tls_stream = stream;
+    session->sacceptee = stream;
+    certificate_required = client_certificate_required();
+    if (certificate_required)
+        stream->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
+    else
+        stream->set_verify_mode(boost::asio::ssl::verify_none);
+    arm_timeout(session, session_limits::client_handshake);
+    stream->async_handshake(boost::asio::ssl::stream_base::server,
+                            [self = shared_from_this()](const boost::system::error_code& error) {
+                                self->handle_handshake(error);
+                            });
+}
+
+std::shared_ptr<X509> secure_session1::peer_certificate() const {
+    if (!tls_stream) throw OSTRANY_PROXY_ERROR("secure socket is empty");
+    X509* cert = SSL_get1_peer_certificate(tls_stream->native_handle());
+    return cert ? std::shared_ptr<X509>(cert, X509_free) : nullptr;
+}
+
+std::string client_certificate_name(X509* certificate, bool use_common_name) {
+    if (!certificate) return {};
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    if (!subject) return {};
+    const int nid = use_common_name ? NID_commonName : NID_pkcs9_emailAddress;
+    const int index = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (index < 0) return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    if (!data) return {};
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                       static_cast<std::size_t>(ASN1_STRING_length(data)));
+}
+
+void secure_session1::handle_handshake(const boost::system::error_code& error) {
+    session->cancel_timeout();
+    if (error) {
+        perf::sessions::secure_handshake_failed();
+        return;
+    }
+    try {
+        accepted_peer peer;
+        peer.user_ip = client_ip;
+        peer.proxy_ip = proxy_ip;
+        peer.sacceptee = tls_stream;
+        if (certificate_required) {
+            const auto cert = peer_certificate();
+            peer.client_name = client_certificate_name(cert.get(), session->settings.client_ca.common_name);
+        }
+        auto state = std::make_shared<accepted_connection>(session);
+        state->process(std::move(peer));
+    } catch (const std::exception& e) {
+        spdlog::error("accepting_secure_connection::handle_handshake - ignoring unexpected exception {}", text_of(e));
+    }
 }
 
 std::shared_ptr<plain_session1> make_plain_session(std::shared_ptr<boost::asio::io_context> ios,

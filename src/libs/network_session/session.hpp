@@ -1,52 +1,165 @@
 #pragma once
-// Provisional: the least session. It reads one request head, answers a fixed reply, records the
-// transaction in the access log and closes; the session states replace it. The TLS session asks
-// for a client certificate in certificate-authentication mode.
+// The per-connection session: the data hub every session state shares, the two listener-facing
+// session objects with their factories, and the session's one time-out timer.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/noncopyable.hpp>
 
+#include "include.core/records/flow.hpp"
+#include "include.core/records/proxy_error.hpp"
+#include "libs.core/protocol/target.hpp"
 #include "libs/network_listener/services1.hpp"
+#include "libs/network_session/debugger.hpp"
+
+namespace auth { class verifier; }
+namespace br { class filter; class processor; }
+namespace crypto { class ica; }
+namespace history { class collector; }
+namespace network::client { class conn; }
+namespace network::origin { class conn; class connector; }
 
 namespace network {
 
 using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+using tcp_socket = boost::asio::ip::tcp::socket;
+using tls_stream = boost::asio::ssl::stream<tcp_socket>;
 
-class reply_session;
+class responder;
+class resolver;
+class limiter;
+class throttler;
 
-class plain_session1 {
+class session {
+public:
+    session(std::shared_ptr<boost::asio::io_context> io_context, std::shared_ptr<strand_type> strand);
+    virtual ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    void set_services(const services1& services);
+
+    std::uint64_t id;
+    listener_config settings;
+    std::shared_ptr<boost::asio::io_context> io_context;
+    std::shared_ptr<strand_type> strand;
+    std::shared_ptr<network::debugger> debugger;
+    std::shared_ptr<crypto::ica> ca;
+    std::shared_ptr<network::responder> responder;
+    std::shared_ptr<br::filter> filter;
+    std::shared_ptr<history::collector> history;
+    std::shared_ptr<network::resolver> resolver;
+    std::shared_ptr<network::limiter> limiter;
+    std::string client_ip;
+    std::shared_ptr<network::throttler> throttler;
+    std::shared_ptr<auth::verifier> verifier;
+    std::string nreply_token;
+    std::shared_ptr<br::processor> policy;
+    std::shared_ptr<client::conn> client;
+    network::target target;
+    std::shared_ptr<origin::connector> connector;
+    std::shared_ptr<origin::conn> origin;
+    network::flow flow;
+    std::uint64_t flow_counter = 0;
+
+    // The limiter counted this connection: only then does the session release it.
+    bool admitted = false;
+    // The lowest socket of the browser connection, closed by the time-out.
+    std::weak_ptr<tcp_socket> acceptee;
+    std::weak_ptr<tls_stream> sacceptee;
+    // Set when the time-out closed the browser connection.
+    bool timed_out = false;
+
+    // The session's one timer, on its strand: a new limit replaces the armed one; when it runs out
+    // the browser connection is closed, so the pending operation completes with an error.
+    void arm_timeout(std::chrono::steady_clock::duration limit, std::weak_ptr<session> self);
+    void cancel_timeout();
+    void close_client_socket();
+
+    bool debugging() const { return debugger && debugger->enabled(); }
+
+private:
+    boost::asio::steady_timer timer_;
+};
+
+// Arms the session's timer; the timer holds the session only weakly.
+void arm_timeout(const std::shared_ptr<session>& s, std::chrono::steady_clock::duration limit);
+
+// Writes a debug record when the session debugs; the text is built only then.
+#define OSTRANY_SESSION_DEBUG(sess, text)                                                                   \
+    do {                                                                                                    \
+        const auto& ostrany_dbg_s = (sess);                                                                 \
+        if (ostrany_dbg_s && ostrany_dbg_s->debugging())                                                   \
+            ostrany_dbg_s->debugger->append(::network::debug_location{__func__, __FILE__, __LINE__}, (text)); \
+    } while (0)
+
+struct accepted_peer {
+    std::string user_ip;
+    std::string proxy_ip;
+    std::string client_name;
+    std::shared_ptr<tcp_socket> acceptee;
+    std::shared_ptr<tls_stream> sacceptee;
+};
+
+class plain_session {
+public:
+    virtual ~plain_session() = default;
+    virtual void start(std::shared_ptr<tcp_socket> socket) = 0;
+};
+
+class secure_session {
+public:
+    virtual ~secure_session() = default;
+    virtual void start(std::shared_ptr<tls_stream> stream) = 0;
+};
+
+class plain_session1 : public std::enable_shared_from_this<plain_session1>,
+                       boost::noncopyable,
+                       public plain_session {
 public:
     plain_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand, services1 s);
     // Takes over the socket; throws "remote_endpoint" when the peer is already gone.
-    void start(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+    void start(std::shared_ptr<tcp_socket> socket) override;
 
-private:
-    std::shared_ptr<reply_session> session_;
+    std::shared_ptr<network::session> session;
 };
 
-class secure_session1 {
+class secure_session1 : public std::enable_shared_from_this<secure_session1>,
+                        boost::noncopyable,
+                        public secure_session {
 public:
     secure_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand, services1 s);
     // Takes over the TLS stream and starts the server handshake; in certificate-authentication
     // mode the handshake fails unless the browser presents a certificate of an accepted authority.
-    void start(std::shared_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream);
+    void start(std::shared_ptr<network::tls_stream> stream) override;
     // True when the listener authenticates by client certificate and the client's policy does
     // not waive authentication.
     bool client_certificate_required() const;
+    // The browser's certificate (owned by the caller), null when it sent none.
+    std::shared_ptr<X509> peer_certificate() const;
+    void handle_handshake(const boost::system::error_code& error);
 
-private:
-    std::shared_ptr<reply_session> session_;
+    std::shared_ptr<network::tls_stream> tls_stream;
+    std::shared_ptr<network::session> session;
+    std::string client_ip;
+    std::string proxy_ip;
+    bool certificate_required = false;
 };
+
+// The user name of a client certificate: the first CommonName of its subject, or, when
+// `use_common_name` is false, the first emailAddress (empty when the subject has none).
+std::string client_certificate_name(X509* certificate, bool use_common_name);
 
 std::shared_ptr<plain_session1> make_plain_session(std::shared_ptr<boost::asio::io_context> ios,
                                                    std::shared_ptr<strand_type> strand, services1 s);
 std::shared_ptr<secure_session1> make_secure_session(std::shared_ptr<boost::asio::io_context> ios,
                                                      std::shared_ptr<strand_type> strand, services1 s);
-
-// The reply every request gets from the least session.
-extern const char* const fixed_reply;
 
 }  // namespace network

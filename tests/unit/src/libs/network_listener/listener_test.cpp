@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "libs.core/br/policies.hpp"
 #include "libs/network_listener/listeners.hpp"
 #include "libs/network_session/session.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -25,6 +26,11 @@ using network::tcp;
 using ostrany::test::error_of;
 using testing::EndsWith;
 using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+// Every request gets the proxy's own answer until forwarding exists.
+constexpr const char* proxy_reply_start = "HTTP/1.1 503 Service Unavailable\r\nX-Ostrany-Version: 4.9\r\n";
 
 struct scratch {
     std::filesystem::path path;
@@ -155,6 +161,27 @@ TEST_F(ListenerFactory, RefusesACertificateTextWithoutKey) {
 }
 
 // A running listener with its I/O thread.
+// A filter service holding one default policy that does not waive authentication.
+class default_policy_filter final : public br::filter {
+    class one_policy final : public br::policies {
+    public:
+        one_policy() { record_.name = "default"; }
+        const br::cfg::policy& default_policy() const override { return record_; }
+
+    private:
+        br::cfg::policy record_;
+    };
+
+public:
+    std::shared_ptr<flt::engines> engines() override { return nullptr; }
+    std::shared_ptr<br::policies> policies() override { return policies_; }
+    void set_engines(std::shared_ptr<flt::engines>) override {}
+    void set_policies(std::shared_ptr<br::policies>) override {}
+
+private:
+    std::shared_ptr<br::policies> policies_ = std::make_shared<one_policy>();
+};
+
 struct served {
     scratch dir;
     std::shared_ptr<owned_context> ios = std::make_shared<owned_context>();
@@ -162,8 +189,10 @@ struct served {
     std::shared_ptr<network::listener> listener;
     std::thread runner;
 
-    explicit served(const network::listener_config& settings) {
-        listener = network::listener_factory::construct(ios, settings, ostrany::test::service_bundle(dir.path.string()));
+    explicit served(const network::listener_config& settings, std::shared_ptr<br::filter> filter = nullptr) {
+        auto bundle = ostrany::test::service_bundle(dir.path.string());
+        if (filter) bundle.filter = std::move(filter);
+        listener = network::listener_factory::construct(ios, settings, bundle);
         runner = std::thread([this] { ios->run(); });
     }
     ~served() { stop(); }
@@ -214,12 +243,14 @@ TEST(PlainListener, AnswersEachConnectionAndLogsTheTransaction) {
     const std::string request = "GET http://example.org/a HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n\r\n";
     asio::io_context client_ios;
     std::uint16_t client_port = 0;
+    std::string reply;
     for (int i = 0; i < 2; ++i) {
         tcp::socket client(client_ios);
         client.connect(s.endpoint());
         client_port = client.local_endpoint().port();
         asio::write(client, asio::buffer(request));
-        EXPECT_EQ(read_to_end(client), network::fixed_reply);
+        reply = read_to_end(client);
+        EXPECT_THAT(reply, StartsWith(proxy_reply_start));
     }
     const auto lines = s.log_lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -229,7 +260,7 @@ TEST(PlainListener, AnswersEachConnectionAndLogsTheTransaction) {
     EXPECT_EQ(last.at_pointer("/flow/meta/user_ip").as_string(), "127.0.0.1");
     EXPECT_EQ(last.at_pointer("/flow/meta/proxy_ip").as_string(), "127.0.0.1");
     EXPECT_EQ(last.at_pointer("/flow/meta/cread").as_string(), std::to_string(request.size()));
-    EXPECT_EQ(last.at_pointer("/flow/meta/cwritten").as_string(), std::to_string(std::strlen(network::fixed_reply)));
+    EXPECT_EQ(last.at_pointer("/flow/meta/cwritten").as_string(), std::to_string(reply.size()));
     EXPECT_EQ(last.at_pointer("/flow/request/url").as_string(), "http://example.org/a");
     EXPECT_EQ(last.at_pointer("/flow/request/headers/0/value").as_string(), "example.org");
     EXPECT_EQ(last.at_pointer("/flow/response/code").as_int64(), 503);
@@ -267,8 +298,8 @@ struct tls_client {
 TEST(SecureListener, ServesTls12And13Only) {
     served s(secure_settings());
     tls_client client;
-    EXPECT_EQ(client.exchange(s.endpoint(), TLS1_2_VERSION), network::fixed_reply);
-    EXPECT_EQ(client.exchange(s.endpoint(), TLS1_3_VERSION), network::fixed_reply);
+    EXPECT_THAT(client.exchange(s.endpoint(), TLS1_2_VERSION), StartsWith(proxy_reply_start));
+    EXPECT_THAT(client.exchange(s.endpoint(), TLS1_3_VERSION), StartsWith(proxy_reply_start));
     EXPECT_THAT(client.exchange(s.endpoint(), TLS1_1_VERSION), testing::StartsWith("handshake: "));
     EXPECT_THAT(client.exchange(s.endpoint(), TLS1_VERSION), testing::StartsWith("handshake: "));
 }
@@ -280,7 +311,7 @@ TEST(SecureListener, SendsTheChainOfItsCertificateText) {
     settings.certificate = leaf.key + leaf.certificate + intermediate.certificate;
     served s(settings);
     // The client trusts only the root: it verifies the leaf through the intermediate the proxy sends.
-    EXPECT_EQ(tls_client().exchange(s.endpoint(), TLS1_3_VERSION), network::fixed_reply);
+    EXPECT_THAT(tls_client().exchange(s.endpoint(), TLS1_3_VERSION), StartsWith(proxy_reply_start));
     settings.certificate = leaf.both();
     served without_chain(settings);
     EXPECT_THAT(tls_client().exchange(without_chain.endpoint(), TLS1_3_VERSION), testing::StartsWith("handshake: "));
@@ -318,14 +349,14 @@ TEST(SecureListener, CertificateModeRequiresACertificateOfAnAcceptedAuthority) {
     auto settings = secure_settings();
     settings.auth = network::auth_mode::auth_certs;
     settings.client_ca.path = path.string();
-    served s(settings);
+    served s(settings, std::make_shared<default_policy_filter>());
 
-    EXPECT_EQ(tls_client(&alice).exchange(s.endpoint(), TLS1_2_VERSION), network::fixed_reply);
-    EXPECT_EQ(tls_client(&alice).exchange(s.endpoint(), TLS1_3_VERSION), network::fixed_reply);
+    EXPECT_THAT(tls_client(&alice).exchange(s.endpoint(), TLS1_2_VERSION), StartsWith(proxy_reply_start));
+    EXPECT_THAT(tls_client(&alice).exchange(s.endpoint(), TLS1_3_VERSION), StartsWith(proxy_reply_start));
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         // TLS 1.3 finishes the client's side before the server refuses: nothing comes back then.
-        EXPECT_NE(tls_client().exchange(s.endpoint(), version), network::fixed_reply) << version;
-        EXPECT_NE(tls_client(&mallory).exchange(s.endpoint(), version), network::fixed_reply) << version;
+        EXPECT_THAT(tls_client().exchange(s.endpoint(), version), Not(StartsWith(proxy_reply_start))) << version;
+        EXPECT_THAT(tls_client(&mallory).exchange(s.endpoint(), version), Not(StartsWith(proxy_reply_start))) << version;
     }
 }
 

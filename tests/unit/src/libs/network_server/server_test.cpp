@@ -115,7 +115,7 @@ TEST(Server, ServesEveryListenerAndReleasesThePortsAtStop) {
     config.listeners = {listener(0, plain), listener(1, secure)};
     config.threads = 3;
     auto server = network::server_factory::instance(config, ostrany::test::service_bundle(dir.path.string()));
-    EXPECT_EQ(reply_of(plain), network::fixed_reply);
+    EXPECT_THAT(reply_of(plain), testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\nX-Ostrany-Version: 4.9\r\n"));
     EXPECT_FALSE(can_bind(plain));
     EXPECT_FALSE(can_bind(secure));
 
@@ -135,7 +135,7 @@ TEST(Server, ServesEveryListenerAndReleasesThePortsAtStop) {
 
     // A restart binds the same ports at once.
     server = network::server_factory::instance(config, ostrany::test::service_bundle(dir.path.string()));
-    EXPECT_EQ(reply_of(plain), network::fixed_reply);
+    EXPECT_THAT(reply_of(plain), testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\nX-Ostrany-Version: 4.9\r\n"));
 }
 
 TEST(Server, AFailedListenerReleasesTheOnesBuiltBeforeIt) {

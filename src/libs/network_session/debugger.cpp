@@ -1,0 +1,184 @@
+#include "libs/network_session/debugger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "include.core/records/http_headers.hpp"
+#include "libs/network_session/limits.hpp"
+
+namespace network {
+
+namespace {
+
+constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::int32_t level_of(const debug_options& o) {
+    return (o.flags >= 1 && o.flags <= 3) ? o.flags : 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const auto n = ::write(fd, data.data(), data.size());
+        if (n < 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+debugger::debugger(std::uint64_t session_id, std::string dir, debug_options options)
+    : session_id_(session_id), dir_(std::move(dir)), selected_(level_of(options) == 3),
+      options_(std::move(options)) {}
+
+debugger::~debugger() {
+    std::lock_guard lock(mutex_);
+    if (level_of(options_) == 0 || !selected_) return;
+    struct stat st{};
+    if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    try {
+        flush();
+    } catch (...) {
+        // No file is no failure of the session.
+    }
+}
+
+bool debugger::enabled() const {
+    std::lock_guard lock(mutex_);
+    return level_of(options_) != 0;
+}
+
+bool debugger::selected() const {
+    std::lock_guard lock(mutex_);
+    return selected_;
+}
+
+void debugger::write(const debug_location& where, std::string_view message) {
+    if (enabled()) append(where, message);
+}
+
+std::string debugger::time_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) throw std::runtime_error("could not convert calendar time to local time");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900, months[local.tm_mon % 12],
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buf;
+}
+
+void debugger::append(const debug_location& where, std::string_view message) {
+    if (!enabled()) return;
+    debug_record r;
+    r.function = std::string(where.function);
+    r.file = std::string(where.file);
+    r.line = where.line;
+    r.time = time_text();
+    r.thread = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    std::lock_guard lock(mutex_);
+    if (capped_) return;
+    if (records_.size() + 1 >= session_limits::debug_records_max ||
+        bytes_ + message.size() > session_limits::debug_bytes_max) {
+        // One last record says why the trace ends here; the session goes on.
+        capped_ = true;
+        r.message = "debug record limit reached, later records of this session are dropped";
+    } else {
+        r.message = std::string(message);
+    }
+    bytes_ += r.message.size();
+    records_.push_back(std::move(r));
+}
+
+void debugger::select_by_host(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    if (selected_) return;
+    const auto level = level_of(options_);
+    if (level == 1 && options_.includes.contains(host)) selected_ = true;
+    if (level == 2 && !options_.excludes.contains(host)) selected_ = true;
+}
+
+std::string debugger::format_location(std::string_view file, std::int32_t line, std::string_view function) {
+    const auto slash = file.find_last_of("/\\");
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    const auto dot = file.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
+    if (function.size() >= 2) {
+        const auto colons = function.rfind("::");
+        if (colons != std::string_view::npos) function.remove_prefix(colons + 2);
+    }
+    std::string out(file);
+    out += '(';
+    out += std::to_string(line);
+    out += ") | ";
+    out += function;
+    return out;
+}
+
+std::string debugger::format_line(const debug_record& r) {
+    std::string line = "[" + r.time + "] " + std::to_string(r.thread) + " | " +
+                       format_location(r.file, r.line, r.function) + " | " + r.message + "\n";
+    return line;
+}
+
+void debugger::flush() {
+    const std::string path = dir_ + "/session" + std::to_string(session_id_) + ".debug";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);  // an older file of the same name keeps no wider mode
+    for (const auto& r : records_)
+        if (!write_all(fd, format_line(r))) break;
+    ::close(fd);
+}
+
+std::string mask_credentials(std::string_view text) {
+    static constexpr std::string_view masked = "*** masked ***";
+    static constexpr std::string_view secret_fields[] = {"Proxy-Authorization", "Authorization", "Cookie",
+                                                         "Set-Cookie"};
+    static constexpr std::string_view token_fields[] = {"Proxy-Authenticate", "WWW-Authenticate"};
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto eol = text.find('\n');
+        std::string_view line = text.substr(0, eol == std::string_view::npos ? text.size() : eol + 1);
+        text.remove_prefix(line.size());
+        const auto colon = line.find(':');
+        bool secret = false, token = false;
+        if (colon != std::string_view::npos) {
+            const auto name = line.substr(0, colon);
+            for (auto f : secret_fields) secret = secret || http::detail::iequals(name, f);
+            for (auto f : token_fields) token = token || http::detail::iequals(name, f);
+        }
+        if (!secret && !token) {
+            out += line;
+            continue;
+        }
+        std::string_view end = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+        std::string_view value = line.substr(colon + 1, line.size() - colon - 1 - end.size());
+        out += line.substr(0, colon + 1);
+        if (token) {
+            // Only the Negotiate token is a secret; the other challenges name schemes and realms.
+            auto v = value;
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            if (!http::detail::istarts_with(v, "Negotiate ")) {
+                out += value;
+                out += end;
+                continue;
+            }
+            out += " Negotiate ";
+        } else {
+            out += ' ';
+        }
+        out += masked;
+        out += end;
+    }
+    return out;
+}
+
+}  // namespace network

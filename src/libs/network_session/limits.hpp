@@ -1,0 +1,35 @@
+#pragma once
+// Time and size limits of a session. Every state that waits on the browser or the origin arms the
+// session's one timer with one of these; the size caps bound what a session holds in memory.
+#include <chrono>
+#include <cstddef>
+
+namespace network::session_limits {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto client_handshake = 15s;        // TLS handshake with the browser
+inline constexpr auto first_request_head = 60s;      // from accept to the first byte of a head
+inline constexpr auto keep_alive_idle = 120s;        // between two requests of one connection
+inline constexpr auto started_head = 30s;            // a head that has begun must complete within this
+inline constexpr std::size_t request_head_max = 64 * 1024;  // larger heads get the 400 page
+inline constexpr auto body_inactivity = 60s;         // request body reads and origin writes
+inline constexpr auto dns = 10s;                     // 502 page
+inline constexpr auto connect_batch = 10s;           // one batch of parallel connects
+inline constexpr auto connect_total = 30s;           // all batches (504 page)
+inline constexpr auto origin_handshake = 15s;
+inline constexpr auto tunnel_browser_handshake = 30s;  // browser TLS inside a tunnel, and the peek
+inline constexpr auto response_head = 180s;          // 504 page when nothing was sent yet
+inline constexpr std::size_t response_head_max = 64 * 1024;  // 502 page
+inline constexpr auto response_body_inactivity = 180s;
+inline constexpr auto write_progress = 120s;         // throttle delays do not count
+inline constexpr auto tunnel_idle = 900s;            // opaque tunnel, both directions idle
+inline constexpr auto tunnel_half_closed = 120s;     // after one direction ended
+inline constexpr std::size_t debug_records_max = 10000;
+inline constexpr std::size_t debug_bytes_max = 8 * 1024 * 1024;
+inline constexpr std::size_t response_buffer_max = 32 * 1024 * 1024;
+inline constexpr auto close_notify = 5s;             // TLS shutdown towards the browser
+inline constexpr auto linger = 2s;                   // draining after the last reply
+inline constexpr std::size_t linger_bytes = 64 * 1024;
+
+}  // namespace network::session_limits

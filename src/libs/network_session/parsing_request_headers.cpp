@@ -1,0 +1,153 @@
+#include <charconv>
+
+#include "libs.core/protocol/factory.hpp"
+#include "libs.core/protocol/target.hpp"
+#include "libs/network_session/processor.hpp"
+#include "libs/network_session/states.hpp"
+#include "libs/perf/counters.hpp"
+
+namespace network {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// chunked must be the last coding of the list; anything else cannot be framed.
+bool chunked_last(std::string_view value) {
+    const auto comma = value.rfind(',');
+    const auto last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    return http::detail::iequals(last, "chunked");
+}
+
+// Provisional: authentication, the request scan and forwarding come with the next states; until
+// then a parsed request is answered with a 503 page.
+void provisional_next_step(const std::shared_ptr<network::session>& session) {
+    fail_plain_request(session, 503, "The proxy does not forward requests yet.");
+}
+
+}  // namespace
+
+std::string body_kind_to_string(body_kind kind) {
+    switch (kind) {
+        case body_kind::no_body: return "no_body";
+        case body_kind::fixed_body: return "fixed_body";
+        case body_kind::chuncked_body: return "chuncked_body";
+        case body_kind::streamed_body: return "streamed_body";
+        default: return "unknown_body";
+    }
+}
+
+std::string find_header(const http::headers& headers, std::string_view name) {
+    const auto* v = headers.find(name);
+    return v ? *v : std::string();
+}
+
+body_info body_present(const br::request& request) {
+    const auto length = find_header(request.headers, "Content-Length");
+    if (!length.empty()) {
+        std::uint64_t size = 0;
+        const auto* end = length.data() + length.size();
+        const auto [ptr, ec] = std::from_chars(length.data(), end, size);
+        if (ec != std::errc() || ptr != end || length.front() == '-' || length.front() == '+')
+            throw proxy_error("body_present - Content-Length is not a number: " + length);
+        if (size != 0) return {body_kind::fixed_body, size};
+        return {http::detail::iequals(request.method, "CONNECT") ? body_kind::no_body : body_kind::fixed_body, 0};
+    }
+    const auto coding = find_header(request.headers, "Transfer-Encoding");
+    if (coding.empty()) return {body_kind::no_body, 0};
+    if (chunked_last(coding)) return {body_kind::chuncked_body, 0};
+    throw proxy_error("body_present - unknown Transfer-Encoding: " + coding);
+}
+
+parsing_request_headers::parsing_request_headers(std::shared_ptr<network::session> session)
+    : session_(std::move(session)) {
+    if (session_->flow.request) throw OSTRANY_PROXY_ERROR("request is not null");
+}
+
+void parsing_request_headers::parse(const std::string& data) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "client >>> " + mask_credentials(data));
+    auto& timings = s->flow.timings;
+    timings.ttfbc.start = timings.ttfbc.end = flow_timings::now();
+
+    const auto blank = data.size() < 4 ? std::string::npos : data.find("\r\n\r\n");
+    if (blank == std::string::npos) throw proxy_error("split_data - cannot split header");
+    const std::string head = data.substr(0, blank + 4);
+    std::string rest = data.substr(blank + 4);
+
+    timings.parse.start = timings.parse.end = flow_timings::now();
+    std::int32_t failed_line = 0;
+    std::string failure;
+    {
+        stamp_timing_end parse_end(timings.parse);
+        try {
+            failed_line = __LINE__;
+            auto request = std::make_shared<br::request>();
+            http::factory::construct_request(head, style(), request);
+            request->categories = detect_categories(s->filter, *request);
+            request->app = detect_app(s->filter, s->flow.meta, *request);
+            validate(*request);
+            perf::client::request_received();
+            if (http::is_connect(*request)) perf::client::tunnel_request();
+            if (s->flow.style == br::proxy_style && s->debugging()) s->debugger->select_by_host(http::get_host(*request));
+            s->flow.request = std::move(request);
+        } catch (const std::exception& e) {
+            const char* what = e.what();
+            failure = "parsing_request_headers(" + std::to_string(failed_line) + ") - error: " +
+                      ((what && *what) ? what : "none") + "; data to parse: " + mask_credentials(data);
+        }
+    }
+    if (!failure.empty()) {
+        fail_plain_request(s, 400, failure);
+        return;
+    }
+    next_step(std::move(rest));
+}
+
+parsing_proxy_request_headers::parsing_proxy_request_headers(std::shared_ptr<network::session> session)
+    : parsing_request_headers(std::move(session)) {
+    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy_style");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+std::int32_t parsing_proxy_request_headers::style() const { return br::proxy_style; }
+
+void parsing_proxy_request_headers::validate(const br::request& request) {
+    if (http::detail::istarts_with(request.url, "https://"))
+        throw std::runtime_error(
+            "The browser sent the proxy a https:// style url. This is not supported. To establish connections to "
+            "HTTPS sites, use CONNECT tunnels. Connection between the browser and the proxy will now be terminated.");
+    const auto body = body_present(request);
+    if (http::detail::iequals(request.method, "CONNECT") && body.kind != body_kind::no_body)
+        throw std::runtime_error(
+            "Browser asked the proxy to establish the CONNECT tunnel to remote origin server. Unfortunately the "
+            "request contains '" +
+            body_kind_to_string(body.kind) + "' of '" + std::to_string(body.size) +
+            "' bytes. According to RFC 7230 (3.3) CONNECT tunnel request shall not contain a body. This tunnel "
+            "cannot be established, connection between the browser and the proxy will now be terminated.");
+}
+
+void parsing_proxy_request_headers::next_step(std::string) { provisional_next_step(session_); }
+
+parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<network::session> session)
+    : parsing_request_headers(std::move(session)) {
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+std::int32_t parsing_origin_request_headers::style() const { return br::origin_style; }
+
+void parsing_origin_request_headers::validate(const br::request& request) {
+    if (http::detail::iequals(request.method, "CONNECT"))
+        throw std::runtime_error(
+            "The browser sent the proxy a CONNECT tunnel request within the origin style connection.This is not "
+            "supported. Connection between the browser and the proxy will now be terminated.");
+    body_present(request);
+}
+
+void parsing_origin_request_headers::next_step(std::string) { provisional_next_step(session_); }
+
+}  // namespace network

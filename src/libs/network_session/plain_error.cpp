@@ -1,0 +1,174 @@
+#include <set>
+#include <stdexcept>
+
+#include "include.core/cats/names.hpp"
+#include "libs.core/protocol/factory.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_session/limits.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/states.hpp"
+
+namespace flt {
+
+std::string filter_to_string(std::uint32_t filter) {
+    static constexpr const char* names[] = {
+        "filter_ads",   "filter_adv",   "filter_app",  "filter_av",    "filter_cats",    "filter_charset",
+        "filter_ctiru", "filter_ctype", "filter_cust", "filter_fname", "filter_ftype",   "filter_geoip",
+        "filter_gsb",   "filter_heu",   "filter_htm",  "filter_iwf",   "filter_lang",    "filter_proto",
+        "filter_prv",   "filter_size",  "filter_tenants", "filter_yt"};
+    if (filter < 1 || filter > 22)
+        throw std::runtime_error("flt::filter_to_string - filter type unexpected " + std::to_string(filter));
+    return names[filter - 1];
+}
+
+}  // namespace flt
+
+namespace network {
+
+std::string categories_to_string(std::uint64_t mask) {
+    std::set<std::string> names;
+    for (const auto& c : cats::categories())
+        if (c.bit <= cats::highest_bit && (mask >> c.bit) & 1U) names.emplace(c.name);
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ',';
+        out += n;
+    }
+    return out;
+}
+
+std::string timings_to_string(const flow_timings& timings) {
+    std::string out;
+    bool first = true;
+    for (const auto& [name, member] : flow_timings::fields()) {
+        if (name == "flow") continue;
+        if (!first) out += ',';
+        first = false;
+        out += name;
+        out += ' ';
+        out += std::to_string((timings.*member).milliseconds());
+    }
+    return out;
+}
+
+std::string filter_timings_to_string(const filter_durations& durations) {
+    std::string out;
+    for (std::size_t i = 0; i < filter_durations::count; ++i) {
+        if (i) out += ',';
+        out += filter_durations::keys[i];
+        out += ' ';
+        out += std::to_string(static_cast<std::uint32_t>(durations.ms[i]));
+    }
+    return out;
+}
+
+void add_informational_headers(const network::session& s, http::headers& headers) {
+    headers.set("X-Ostrany-SessionID", std::to_string(s.id));
+    headers.set("X-Ostrany-RequestID", std::to_string(s.flow.id));
+    headers.set("X-Ostrany-RequestTimings", timings_to_string(s.flow.timings));
+    headers.set("X-Ostrany-ScanTimings", filter_timings_to_string(s.flow.durations));
+}
+
+void add_negotiate_header(network::session& s, http::headers& headers) {
+    if (s.flow.style != br::proxy_style || s.nreply_token.empty()) return;
+    headers.set("Proxy-Authenticate", "Negotiate " + s.nreply_token);
+    s.nreply_token.clear();
+}
+
+std::shared_ptr<br::response> make_response(const std::string& text) {
+    auto response = std::make_shared<br::response>();
+    try {
+        http::factory::construct_response(text, response);
+        response->made_by_proxy = true;
+    } catch (const std::exception&) {
+        // The record keeps what was read of the answer.
+    }
+    return response;
+}
+
+void fill_verdict_variables(const network::session& s, page_variables& v) {
+    const auto& request = s.flow.request;
+    if (!request) return;
+    const br::verdict* chosen = &request->verdict;
+    bool from_response = false;
+    if (!request->verdict.is_blocked() && s.flow.response && s.flow.response->verdict.is_blocked()) {
+        chosen = &s.flow.response->verdict;
+        from_response = true;
+    }
+    // A verdict no filter made still gets its page.
+    v["FILTER"] = (chosen->filter >= 1 && chosen->filter <= 22) ? flt::filter_to_string(chosen->filter) : "filter_none";
+    v["RESULT_ID"] = chosen->blocked == 1 ? "block" : "forward";
+    v["RESULT_INFO"] = from_response ? "what and why: " + chosen->param1 + " - " + chosen->param2
+                                     : "what blocked: " + chosen->param1 + " and why: " + chosen->param2;
+    v["BYPASS"] = chosen->bypass == br::verdict::bypass_offered      ? s.settings.bypass_plain
+                  : chosen->bypass == br::verdict::bypass_with_token ? s.settings.bypass_token
+                                                                     : std::string();
+    v["DEBUG_INFO"] = chosen->debug;
+}
+
+void fill_page_variables(const network::session& s, std::int32_t code, page_variables& v) {
+    v["SESSION_ID"] = std::to_string(s.id);
+    v["USER_IP"] = s.flow.meta.user_ip;
+    v["USER_NAME"] = s.flow.meta.user_name;
+    v["AUTH_PKG"] = s.flow.meta.auth_package;
+    if (const auto& r = s.flow.request) {
+        v["POLICY"] = r->policy;
+        v["REASON"] = r->reason;
+        v["FLOW_ID"] = std::to_string(s.flow.id);
+        v["URI"] = r->url;
+        v["CATEGORIES"] = categories_to_string(static_cast<std::uint64_t>(r->categories));
+        v["APP"] = r->app;
+        v["TIMINGS"] = timings_to_string(s.flow.timings);
+        v["FILTER_TIMINGS"] = filter_timings_to_string(s.flow.durations);
+    } else {
+        for (const char* name : {"POLICY", "REASON", "FLOW_ID", "URI", "CATEGORIES", "TIMINGS"}) v[name] = "";
+    }
+    if (code == 403) fill_verdict_variables(s, v);
+}
+
+replying_with_plain_error::replying_with_plain_error(std::shared_ptr<network::session> session)
+    : session_(std::move(session)) {
+    if (!session_) throw OSTRANY_PROXY_ERROR("session is empty");
+    if (!session_->responder) throw OSTRANY_PROXY_ERROR("responder is empty");
+}
+
+void replying_with_plain_error::reply_and_terminate(std::int32_t code, http::headers headers,
+                                                    const std::string& message) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "will now reply to client and terminate the connection");
+    s->flow.timings.ttfbc.end = flow_timings::now();
+    headers.set("Connection", "close");
+    add_informational_headers(*s, headers);
+    add_negotiate_header(*s, headers);
+    error_reply reply;
+    reply.code = code;
+    for (const auto& h : headers) reply.headers.emplace_back(h.name, h.value);
+    reply.message = message;
+    fill_page_variables(*s, code, reply.variables);
+    response_ = s->responder->select_template(reply);
+    OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(response_));
+    if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
+    s->cancel_timeout();
+    arm_timeout(s, session_limits::write_progress);
+    s->client->async_write(response_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_write(ec);
+    });
+}
+
+void replying_with_plain_error::handle_write(const boost::system::error_code& error) {
+    session_->cancel_timeout();
+    session_->flow.response = make_response(response_);
+    if (error) {
+        terminate_session(session_, error);
+        return;
+    }
+    std::make_shared<finish_transaction>(session_)->finish_and_close();
+}
+
+void fail_plain_request(const std::shared_ptr<network::session>& session, std::int32_t code,
+                        const std::string& message) {
+    OSTRANY_SESSION_DEBUG(session, "fail_plain_request");
+    std::make_shared<replying_with_plain_error>(session)->reply_and_terminate(code, {}, message);
+}
+
+}  // namespace network

@@ -1,0 +1,61 @@
+#include "libs/network_session/processor.hpp"
+
+#include "include.core/records/flow.hpp"
+#include "libs.core/br/filter.hpp"
+#include "libs.core/br/policies.hpp"
+
+namespace br {
+
+namespace {
+
+// A policy record carries its switches once the loader reads them.
+template <typename Policy>
+bool skips_auth(const Policy& p) {
+    if constexpr (requires { p.skip_auth; })
+        return static_cast<bool>(p.skip_auth);
+    else
+        return false;
+}
+
+template <typename Policy>
+bool skips_limits(const Policy& p) {
+    if constexpr (requires { p.skip_limits; })
+        return static_cast<bool>(p.skip_limits);
+    else
+        return false;
+}
+
+class pass_through final : public processor {
+public:
+    pass_through(std::string name, bool skip_limits, bool skip_auth)
+        : name_(std::move(name)), skip_limits_(skip_limits), skip_auth_(skip_auth) {}
+    const std::string& name() const override { return name_; }
+    bool skip_limits() const override { return skip_limits_; }
+    bool skip_auth() const override { return skip_auth_; }
+    br::verdict scan_request(const br::request&) override { return {}; }
+
+private:
+    std::string name_;
+    bool skip_limits_;
+    bool skip_auth_;
+};
+
+}  // namespace
+
+std::shared_ptr<processor> select_processor(const std::shared_ptr<br::filter>& filter, const std::string&,
+                                            const std::string&) {
+    const auto policies = filter ? filter->policies() : nullptr;
+    if (!policies) return std::make_shared<pass_through>("default", false, false);
+    const auto& p = policies->default_policy();
+    return std::make_shared<pass_through>(p.name, skips_limits(p), skips_auth(p));
+}
+
+}  // namespace br
+
+namespace network {
+
+std::int64_t detect_categories(const std::shared_ptr<br::filter>&, const br::request&) { return 0; }
+
+std::string detect_app(const std::shared_ptr<br::filter>&, const flow_meta&, const br::request&) { return {}; }
+
+}  // namespace network
