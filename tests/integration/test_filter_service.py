@@ -22,15 +22,18 @@ REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\
 
 
 def answer(port, timeout=10):
-    """What the plain listener answers to one request, read until it closes."""
+    """What the plain listener answers to one request, read until it closes: its status and header names."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(REQUEST)
         got = b""
         while True:
             chunk = s.recv(4096)
             if not chunk:
-                return got
+                break
             got += chunk
+    # The status line and the header names: the page itself numbers the session and shows the time.
+    head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])
 
 
 class FirstCreation(harness.InstallationTest):
@@ -70,7 +73,7 @@ class Reload(harness.InstallationTest):
         try:
             self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
             served = answer(self.inst.plain_port)
-            self.assertTrue(served.startswith(b"HTTP/1.1 "), served)
+            self.assertTrue(served[0].startswith(b"HTTP/1.1 "), served)
             # Listener settings are read at start only: a new port in network.json changes nothing.
             network = json.loads(self.inst.read("etc/network.json"))
             network["plain_proxy"]["port"] = str(harness.free_port())

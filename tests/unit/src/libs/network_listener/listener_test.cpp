@@ -177,6 +177,7 @@ public:
     std::shared_ptr<br::policies> policies() override { return policies_; }
     void set_engines(std::shared_ptr<flt::engines>) override {}
     void set_policies(std::shared_ptr<br::policies>) override {}
+    void set_engines_and_policies(std::shared_ptr<flt::engines>, std::shared_ptr<br::policies>) override {}
 
 private:
     std::shared_ptr<br::policies> policies_ = std::make_shared<one_policy>();
