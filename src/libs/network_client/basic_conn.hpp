@@ -1,7 +1,6 @@
 #pragma once
 // What the plain and the TLS browser connections share; each kind is one instantiation
 // (plain_conn.cpp, secure_conn.cpp), so this template is compiled twice in all.
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -95,21 +94,29 @@ public:
     void reset_counters() override { bytes_read_ = bytes_written_ = 0; }
 
     void async_read(io_handler completion) override {
-        auto handler = [self = this->shared_from_this(), completion = std::move(completion)](
-                           const boost::system::error_code& ec, std::size_t n) { self->handle_read(ec, n, completion); };
-        if (state_ == 0)
-            transport_->async_read_some(boost::asio::buffer(read_buffer_), std::move(handler));
-        else if (state_ == 1)
-            layered_->async_read_some(boost::asio::buffer(read_buffer_), std::move(handler));
-        else
-            throw error(__LINE__, "invalid connection state");
+        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
+        if constexpr (Traits::plain) {
+            if (state_ == 0 && !read_buffer_) {
+                // An idle browser costs no buffer: wait until bytes (or the end) arrive, take it then.
+                transport_->async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
+                                                                completion = std::move(completion)](
+                                                                   const boost::system::error_code& ec) mutable {
+                    if (ec || !self->transport_ || self->state_ != 0)
+                        self->handle_read(ec ? ec : boost::asio::error::operation_aborted, 0, completion);
+                    else
+                        self->start_read(std::move(completion));
+                });
+                return;
+            }
+        }
+        start_read(std::move(completion));
     }
 
     void async_peek(io_handler completion) override {
         if constexpr (Traits::plain) {
             if (state_ != 0) throw error(__LINE__, "invalid connection state");
             transport_->async_receive(
-                boost::asio::buffer(peek_buffer_), tcp::socket::message_peek,
+                boost::asio::buffer(buffer_of(peek_buffer_), buffer_size), tcp::socket::message_peek,
                 [self = this->shared_from_this(), completion = std::move(completion)](
                     const boost::system::error_code& ec, std::size_t n) {
                     self->guard("handle_peek", [&] { completion(ec, n); });
@@ -146,8 +153,8 @@ public:
         write_now(data, std::move(completion));
     }
 
-    void take_read(std::string& target, std::size_t n) override { take(read_buffer_, target, n); }
-    void take_peeked(std::string& target, std::size_t n) override { take(peek_buffer_, target, n); }
+    void take_read(std::string& target, std::size_t n) override { take(read_buffer_.get(), target, n); }
+    void take_peeked(std::string& target, std::size_t n) override { take(peek_buffer_.get(), target, n); }
 
     void handshake(boost::asio::ssl::context& context, handshake_handler completion) override {
         if (state_ != 0) throw error(__LINE__, "invalid connection state");
@@ -217,6 +224,24 @@ private:
         }
     }
 
+    // The buffers are made zero-filled on first use and kept for the connection's life.
+    static char* buffer_of(std::unique_ptr<char[]>& buffer) {
+        if (!buffer) buffer = std::make_unique<char[]>(buffer_size);
+        return buffer.get();
+    }
+
+    void start_read(io_handler completion) {
+        auto handler = [self = this->shared_from_this(), completion = std::move(completion)](
+                           const boost::system::error_code& ec, std::size_t n) { self->handle_read(ec, n, completion); };
+        const auto buffer = boost::asio::buffer(buffer_of(read_buffer_), buffer_size);
+        if (state_ == 0)
+            transport_->async_read_some(buffer, std::move(handler));
+        else if (state_ == 1)
+            layered_->async_read_some(buffer, std::move(handler));
+        else
+            throw error(__LINE__, "invalid connection state");
+    }
+
     void handle_read(const boost::system::error_code& ec, std::size_t n, const io_handler& completion) {
         bytes_read_ += n;
         counting::client_bytes_read(n);
@@ -256,19 +281,24 @@ private:
             boost::asio::async_write(*layered_, boost::asio::buffer(data), std::move(handler));
     }
 
-    void take(std::array<char, buffer_size>& buffer, std::string& target, std::size_t n) {
+    void take(char* buffer, std::string& target, std::size_t n) {
         if (n == 0) throw error(__LINE__, "bytes_transferred is zero");
-        if (n > buffer.size()) throw error(__LINE__, "bytes_transferred is larger than the buffer");
-        target.append(buffer.data(), n);
-        std::memset(buffer.data(), 0, n);
+        if (n > buffer_size) throw error(__LINE__, "bytes_transferred is larger than the buffer");
+        if (!buffer) {
+            // Nothing was ever read into it: it holds zeros, as a fresh buffer would.
+            target.append(n, '\0');
+            return;
+        }
+        target.append(buffer, n);
+        std::memset(buffer, 0, n);
     }
 
     std::string id_;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::int32_t state_ = 0;
-    std::array<char, buffer_size> read_buffer_{};
-    std::array<char, buffer_size> peek_buffer_{};
+    std::unique_ptr<char[]> read_buffer_;
+    std::unique_ptr<char[]> peek_buffer_;
     std::shared_ptr<transport_type> transport_;
     std::shared_ptr<layered_type> layered_;
     std::shared_ptr<network::throttler> throttler_;

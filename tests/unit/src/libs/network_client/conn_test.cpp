@@ -256,6 +256,48 @@ TEST_F(PlainConn, ShutdownSendEndsTheBrowsersReadAndIgnoresAClosedPeer) {
     EXPECT_NO_THROW(on_strand([&] { c->shutdown_send(); return 0; }));
 }
 
+TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserGetsTheBytesThatArriveLaterInBoundedPieces) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    std::string before;
+    c->take_read(before, 5);  // nothing read yet: a fresh buffer holds zeros
+    EXPECT_EQ(before, std::string(5, '\0'));
+    EXPECT_THAT(error_of([&] { c->take_read(before, 8193); }), EndsWith("bytes_transferred is larger than the buffer"));
+
+    std::promise<io_result> first;
+    on_strand([&] { c->async_read(into(first)); return 0; });
+    std::this_thread::sleep_for(50ms);  // the read is pending before any byte exists
+    std::string request(20000, '\0');
+    for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>('a' + i % 26);
+    asio::write(browser, asio::buffer(request));
+    const auto [ec, n] = wait(first);
+    ASSERT_FALSE(ec);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, 8192u);
+    std::string got;
+    on_strand([&, n = n] { c->take_read(got, n); return 0; });
+    got += read_exactly(*c, request.size() - got.size());
+    EXPECT_EQ(got, request);
+    EXPECT_EQ(c->counters().first, request.size());
+}
+
+TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserEndsWhenTheSocketClosesOrTheBrowserLeaves) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    std::promise<io_result> closed;
+    on_strand([&] { c->async_read(into(closed)); return 0; });
+    std::this_thread::sleep_for(50ms);
+    on_strand([&] { accepted->close(); return 0; });  // what the session's time limit does
+    EXPECT_EQ(wait(closed), (io_result{asio::error::operation_aborted, 0}));
+}
+
+TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserSeesItsEnd) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    std::promise<io_result> ended;
+    on_strand([&] { c->async_read(into(ended)); return 0; });
+    std::this_thread::sleep_for(50ms);
+    browser.close();
+    EXPECT_EQ(wait(ended), (io_result{asio::error::eof, 0}));
+}
+
 // The proxy side of a TLS connection as the TLS listener hands it over: already handshaken.
 std::shared_ptr<network::client::tls_stream> handshaken(fixture& f, std::shared_ptr<ssl::context> ctx,
                                                         ssl::stream<tcp::socket&>& browser_tls) {
