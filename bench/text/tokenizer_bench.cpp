@@ -24,15 +24,7 @@
 
 namespace {
 
-double best_seconds(int runs, const std::function<void()>& f) {
-    double best = 1e99;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
+using bench::best_seconds;
 
 volatile std::size_t sink;
 

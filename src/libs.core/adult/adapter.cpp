@@ -1,4 +1,5 @@
 #include "libs.core/adult/adapter.hpp"
+#include "libs.core/adult/phrases.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -90,25 +91,7 @@ bool already_carried(std::string_view url, std::string_view append) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
-    const std::filesystem::path p(path);
-    std::error_code ec;
-    const auto st = std::filesystem::status(p, ec);
-    if (ec && st.type() != std::filesystem::file_type::not_found)
-        throw std::filesystem::filesystem_error("status", p, ec);
-    if (!std::filesystem::is_regular_file(st))
-        throw std::runtime_error("adult::adapter - path file is not valid " + path);
-    std::ifstream in(p, std::ios::in | std::ios::binary);
-    if (!in) throw std::runtime_error("adult::adapter - cannot open file " + path);
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-        out.push_back(raw[i]);
-    }
-    return out;
-}
+std::string read_file(const std::string& path) { return adult::phrases::detail::read_text_file(path, "adult::adapter"); }
 
 bool load_element(const boost::json::value& value, element& out) {
     const boost::json::object& obj = value.as_object();

@@ -36,16 +36,18 @@ std::string display_form(const std::string& word) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+namespace detail {
+
+std::string read_text_file(const std::string& path, const char* owner) {
     const std::filesystem::path p(path);
     std::error_code ec;
     const auto st = std::filesystem::status(p, ec);
     if (ec && st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::unknown)
         throw std::filesystem::filesystem_error("status", p, ec);
     if (!std::filesystem::is_regular_file(st))
-        throw std::runtime_error("adult::phrases - path file is not valid " + path);
+        throw std::runtime_error(std::string(owner) + " - path file is not valid " + path);
     std::ifstream in(p, std::ios::in | std::ios::binary);
-    if (!in) throw std::runtime_error("adult::phrases - cannot open file " + path);
+    if (!in) throw std::runtime_error(std::string(owner) + " - cannot open file " + path);
     const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // Text mode of the platform these files come from: a CR LF pair is one line feed.
     std::string out;
@@ -56,6 +58,10 @@ std::string read_file(const std::string& path) {
     }
     return out;
 }
+
+}  // namespace detail
+
+std::string read_file(const std::string& path) { return detail::read_text_file(path, "adult::phrases"); }
 
 bool load_element(const boost::json::value& value, element& out) {
     const boost::json::object& obj = value.as_object();

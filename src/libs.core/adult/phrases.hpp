@@ -44,6 +44,12 @@ private:
 
 // The whole file in text mode (a CR LF pair reads as one LF), or a runtime error.
 std::string read_file(const std::string& path);
+
+namespace detail {
+// The whole-file reader of the adult data files: a regular file, read as text (a CR LF pair is one
+// line feed); failures name `owner` ("adult::phrases", "adult::adapter").
+std::string read_text_file(const std::string& path, const char* owner);
+}  // namespace detail
 // False for a disabled element or one left without words; throws on a malformed one.
 bool load_element(const boost::json::value& value, element& out);
 

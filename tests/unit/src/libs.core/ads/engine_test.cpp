@@ -1,3 +1,4 @@
+#include "tests/unit/support/temp_dir.hpp"
 #include "libs.core/ads/engine.hpp"
 #include "libs.core/protocol/target.hpp"
 
@@ -18,27 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string t = (fs::temp_directory_path() / "ostrany-ads-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        const auto p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-        return p;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ostrany::test::temp_dir;
 
 std::shared_ptr<ab::iengine> engine_of(const temp_dir& d, const std::string& lines, const std::string& id = "list") {
     // A new file each time: rewriting one file in place makes the file system flush it on close.

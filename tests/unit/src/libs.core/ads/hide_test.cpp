@@ -1,3 +1,4 @@
+#include "tests/unit/support/temp_dir.hpp"
 #include "libs.core/ads/hide.hpp"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,7 @@ using ostrany::test::error_of;
 
 namespace {
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string t = (fs::temp_directory_path() / "ostrany-hide-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, const std::string& text) const {
-        const auto p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-        return p;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ostrany::test::temp_dir;
 
 std::shared_ptr<ah::iengine> engine_of(const temp_dir& d, const std::string& text, const std::string& id = "list") {
     static unsigned n = 0;
