@@ -3,6 +3,7 @@
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/processor.hpp"
+#include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
 
@@ -21,12 +22,6 @@ bool chunked_last(std::string_view value) {
     const auto comma = value.rfind(',');
     const auto last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
     return http::detail::iequals(last, "chunked");
-}
-
-// Provisional: authentication, the request scan and forwarding come with the next states; until
-// then a parsed request is answered with a 503 page.
-void provisional_next_step(const std::shared_ptr<network::session>& session) {
-    fail_plain_request(session, 503, "The proxy does not forward requests yet.");
 }
 
 }  // namespace
@@ -131,7 +126,9 @@ void parsing_proxy_request_headers::validate(const br::request& request) {
             "cannot be established, connection between the browser and the proxy will now be terminated.");
 }
 
-void parsing_proxy_request_headers::next_step(std::string) { provisional_next_step(session_); }
+void parsing_proxy_request_headers::next_step(std::string rest) {
+    std::make_shared<check_if_authentication_required>(session_)->check(std::move(rest));
+}
 
 parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<network::session> session)
     : parsing_request_headers(std::move(session)) {
@@ -148,6 +145,8 @@ void parsing_origin_request_headers::validate(const br::request& request) {
     body_present(request);
 }
 
-void parsing_origin_request_headers::next_step(std::string) { provisional_next_step(session_); }
+void parsing_origin_request_headers::next_step(std::string rest) {
+    std::make_shared<scanning_origin_request_headers>(session_)->scan_headers(std::move(rest));
+}
 
 }  // namespace network

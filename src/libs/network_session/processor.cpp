@@ -32,7 +32,24 @@ public:
     const std::string& name() const override { return name_; }
     bool skip_limits() const override { return skip_limits_; }
     bool skip_auth() const override { return skip_auth_; }
-    br::verdict scan_request(const br::request&) override { return {}; }
+    bool skip_auth_for(const network::flow_meta&, br::request&) override { return skip_auth_; }
+    br::verdict scan_request_headers(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                                     br::request& request, network::filter_durations&) override {
+        request.policy = name_;
+        return {};
+    }
+    bool skip_decrypt() const override { return false; }
+    br::verdict scan_request_endpoints(const std::shared_ptr<flt::engines>&, const network::flow_meta&, br::request*,
+                                       const std::vector<std::string>&, network::filter_durations&) override {
+        return {};
+    }
+    std::uint64_t wanted_body_size(const br::request&, br::response&) override { return 0; }
+    void scan_response(br::verdict& verdict, const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                       const br::request&, br::response& response, std::int32_t,
+                       network::filter_durations&) override {
+        verdict = br::verdict();
+        response.policy = name_;
+    }
 
 private:
     std::string name_;

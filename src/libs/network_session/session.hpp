@@ -24,7 +24,7 @@ namespace br { class filter; class processor; }
 namespace crypto { class ica; }
 namespace history { class collector; }
 namespace network::client { class conn; }
-namespace network::origin { class conn; class connector; }
+namespace network::origin { class conn; class sconn; class connector; }
 
 namespace network {
 
