@@ -33,3 +33,35 @@ inline constexpr auto linger = 2s;                   // draining after the last 
 inline constexpr std::size_t linger_bytes = 64 * 1024;
 
 }  // namespace network::session_limits
+
+namespace network {
+
+// The limits one session applies: the constants above, copied into every session so that a test
+// can shorten them for the session it drives.
+struct session_limit_values {
+    std::chrono::steady_clock::duration client_handshake = session_limits::client_handshake;
+    std::chrono::steady_clock::duration first_request_head = session_limits::first_request_head;
+    std::chrono::steady_clock::duration keep_alive_idle = session_limits::keep_alive_idle;
+    std::chrono::steady_clock::duration started_head = session_limits::started_head;
+    std::size_t request_head_max = session_limits::request_head_max;
+    std::chrono::steady_clock::duration body_inactivity = session_limits::body_inactivity;
+    std::chrono::steady_clock::duration dns = session_limits::dns;
+    std::chrono::steady_clock::duration connect_batch = session_limits::connect_batch;
+    std::chrono::steady_clock::duration connect_total = session_limits::connect_total;
+    std::chrono::steady_clock::duration origin_handshake = session_limits::origin_handshake;
+    std::chrono::steady_clock::duration tunnel_browser_handshake = session_limits::tunnel_browser_handshake;
+    std::chrono::steady_clock::duration response_head = session_limits::response_head;
+    std::size_t response_head_max = session_limits::response_head_max;
+    std::chrono::steady_clock::duration response_body_inactivity = session_limits::response_body_inactivity;
+    std::chrono::steady_clock::duration write_progress = session_limits::write_progress;
+    std::chrono::steady_clock::duration tunnel_idle = session_limits::tunnel_idle;
+    std::chrono::steady_clock::duration tunnel_half_closed = session_limits::tunnel_half_closed;
+    std::size_t debug_records_max = session_limits::debug_records_max;
+    std::size_t debug_bytes_max = session_limits::debug_bytes_max;
+    std::size_t response_buffer_max = session_limits::response_buffer_max;
+    std::chrono::steady_clock::duration close_notify = session_limits::close_notify;
+    std::chrono::steady_clock::duration linger = session_limits::linger;
+    std::size_t linger_bytes = session_limits::linger_bytes;
+};
+
+}  // namespace network

@@ -149,7 +149,7 @@ void replying_with_plain_error::reply_and_terminate(std::int32_t code, http::hea
     OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(response_));
     if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
     s->cancel_timeout();
-    arm_timeout(s, session_limits::write_progress);
+    arm_timeout(s, s->limits.write_progress);
     s->client->async_write(response_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_write(ec);
     });

@@ -138,7 +138,7 @@ void secure_session1::start(std::shared_ptr<network::tls_stream> stream) {
         stream->set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
     else
         stream->set_verify_mode(boost::asio::ssl::verify_none);
-    arm_timeout(session, session_limits::client_handshake);
+    arm_timeout(session, session->limits.client_handshake);
     stream->async_handshake(boost::asio::ssl::stream_base::server,
                             [self = shared_from_this()](const boost::system::error_code& error) {
                                 self->handle_handshake(error);

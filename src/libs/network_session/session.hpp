@@ -18,6 +18,7 @@
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_listener/services1.hpp"
 #include "libs/network_session/debugger.hpp"
+#include "libs/network_session/limits.hpp"
 
 namespace auth { class verifier; }
 namespace br { class filter; class processor; }
@@ -68,6 +69,8 @@ public:
     std::shared_ptr<origin::conn> origin;
     network::flow flow;
     std::uint64_t flow_counter = 0;
+    // Time and size limits of this session (the defaults of limits.hpp).
+    network::session_limit_values limits;
 
     // The limiter counted this connection: only then does the session release it.
     bool admitted = false;

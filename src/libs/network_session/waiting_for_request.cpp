@@ -42,7 +42,7 @@ waiting_for_origin_request::waiting_for_origin_request(std::shared_ptr<network::
 }
 
 void waiting_for_request::start() {
-    arm_timeout(session_, first_of_connection_ ? session_limits::first_request_head : session_limits::keep_alive_idle);
+    arm_timeout(session_, first_of_connection_ ? session_->limits.first_request_head : session_->limits.keep_alive_idle);
     read();
 }
 
@@ -68,14 +68,14 @@ void waiting_for_request::handle_read_from_client(const boost::system::error_cod
     const bool was_empty = accumulated_.empty();
     session_->client->take_read(accumulated_, bytes_transferred);
     // Once a head has begun it must complete in its own time, however slowly its bytes come.
-    if (was_empty && !accumulated_.empty()) arm_timeout(session_, session_limits::started_head);
+    if (was_empty && !accumulated_.empty()) arm_timeout(session_, session_->limits.started_head);
 
     const auto blank = accumulated_.size() > 3 ? accumulated_.find("\r\n\r\n") : std::string::npos;
     const auto head_size = blank == std::string::npos ? accumulated_.size() : blank + 4;
-    if (head_size > session_limits::request_head_max) {
+    if (head_size > session_->limits.request_head_max) {
         session_->cancel_timeout();
         fail_plain_request(session_, 400,
-                           "The request head is larger than " + std::to_string(session_limits::request_head_max) +
+                           "The request head is larger than " + std::to_string(session_->limits.request_head_max) +
                                " bytes. Connection between the browser and the proxy will now be terminated.");
         return;
     }
