@@ -1,4 +1,5 @@
 """Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
+import atexit
 import datetime
 import json
 import os
@@ -107,16 +108,67 @@ def make_installation(tmpdir=None):
     return inst
 
 
-def run_ostranyd(env, args=(), timeout=30):
+_NAMES_PROBE = []
+_NAMES_DIRS = []
+
+
+def private_names_available():
+    """True when a program can run with a private /etc/hosts (root, unshare and bind mounts work here)."""
+    if not _NAMES_PROBE:
+        ok = False
+        if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount"):
+            with tempfile.NamedTemporaryFile("w") as f:
+                p = subprocess.run(["unshare", "-m", "mount", "--bind", f.name, "/etc/hosts"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                ok = p.returncode == 0
+        _NAMES_PROBE.append(ok)
+    return _NAMES_PROBE[0]
+
+
+def _remove_names_dirs():
+    for d in _NAMES_DIRS:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def with_private_names(cmd, hosts=()):
+    """The command run in a private mount namespace where names resolve from a hosts file alone: localhost
+    and the (address, name) pairs given. No name query leaves the machine. Without that facility the command
+    is returned as it is."""
+    if not private_names_available():
+        return cmd
+    if not _NAMES_DIRS:
+        atexit.register(_remove_names_dirs)
+    d = tempfile.mkdtemp(prefix="ostrany-names-")
+    _NAMES_DIRS.append(d)
+    hosts_file = os.path.join(d, "hosts")
+    with open(hosts_file, "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n")
+        for address, name in hosts:
+            f.write("%s %s\n" % (address, name))
+    nss_file = os.path.join(d, "nsswitch.conf")
+    with open(nss_file, "w") as f:
+        f.write("passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\n"
+                "protocols: files\nservices: files\n")
+    script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"'
+    return ["unshare", "-m", "sh", "-c", script, "sh", hosts_file, nss_file, *cmd]
+
+
+def _block_stop_signals():
+    # A signal sent while the wrapper still runs stays pending for the daemon, which takes it with sigwait.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
+
+
+def run_ostranyd(env, args=(), timeout=30, hosts=()):
     """Runs ostranyd to its end; returns (exit code, stdout, stderr)."""
-    p = subprocess.run([program("ostranyd"), *args], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=timeout)
+    p = subprocess.run(with_private_names([program("ostranyd"), *args], hosts), env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=timeout, preexec_fn=_block_stop_signals)
     return p.returncode, p.stdout, p.stderr
 
 
-def start_ostranyd(env, args=()):
-    return subprocess.Popen([program("ostranyd"), *args], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def start_ostranyd(env, args=(), hosts=()):
+    return subprocess.Popen(with_private_names([program("ostranyd"), *args], hosts), env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=_block_stop_signals)
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=20):
