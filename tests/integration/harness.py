@@ -118,7 +118,8 @@ def private_names_available():
         ok = False
         if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount"):
             with tempfile.NamedTemporaryFile("w") as f:
-                p = subprocess.run(["unshare", "-m", "mount", "--bind", f.name, "/etc/hosts"],
+                p = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && '
+                                    'mount --bind "$1" /etc/nsswitch.conf', "sh", f.name],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 ok = p.returncode == 0
         _NAMES_PROBE.append(ok)
@@ -130,10 +131,11 @@ def _remove_names_dirs():
         shutil.rmtree(d, ignore_errors=True)
 
 
-def with_private_names(cmd, hosts=()):
+def with_private_names(cmd, hosts=(), nameserver=None):
     """The command run in a private mount namespace where names resolve from a hosts file alone: localhost
-    and the (address, name) pairs given. No name query leaves the machine. Without that facility the command
-    is returned as it is."""
+    and the (address, name) pairs given. No name query leaves the machine. With a (loopback) nameserver
+    address, names missing from the file are asked there, once, with a 12 s time-out. Without that facility
+    the command is returned as it is."""
     if not private_names_available():
         return cmd
     if not _NAMES_DIRS:
@@ -147,10 +149,18 @@ def with_private_names(cmd, hosts=()):
             f.write("%s %s\n" % (address, name))
     nss_file = os.path.join(d, "nsswitch.conf")
     with open(nss_file, "w") as f:
-        f.write("passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\n"
-                "protocols: files\nservices: files\n")
+        f.write("passwd: files\ngroup: files\nshadow: files\nhosts: files%s\nnetworks: files\n"
+                "protocols: files\nservices: files\n" % (" dns" if nameserver else ""))
     script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"'
-    return ["unshare", "-m", "sh", "-c", script, "sh", hosts_file, nss_file, *cmd]
+    files = [hosts_file, nss_file]
+    if nameserver:
+        resolv_file = os.path.join(d, "resolv.conf")
+        with open(resolv_file, "w") as f:
+            f.write("nameserver %s\noptions timeout:12 attempts:1\n" % nameserver)
+        script = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && '
+                  'mount --bind "$3" /etc/resolv.conf && shift 3 && exec "$@"')
+        files.append(resolv_file)
+    return ["unshare", "-m", "sh", "-c", script, "sh", *files, *cmd]
 
 
 def _block_stop_signals():
@@ -158,15 +168,16 @@ def _block_stop_signals():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
 
 
-def run_ostranyd(env, args=(), timeout=30, hosts=()):
+def run_ostranyd(env, args=(), timeout=30, hosts=(), nameserver=None):
     """Runs ostranyd to its end; returns (exit code, stdout, stderr)."""
-    p = subprocess.run(with_private_names([program("ostranyd"), *args], hosts), env=env, stdin=subprocess.DEVNULL,
+    p = subprocess.run(with_private_names([program("ostranyd"), *args], hosts, nameserver), env=env,
+                       stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=timeout, preexec_fn=_block_stop_signals)
     return p.returncode, p.stdout, p.stderr
 
 
-def start_ostranyd(env, args=(), hosts=()):
-    return subprocess.Popen(with_private_names([program("ostranyd"), *args], hosts), env=env,
+def start_ostranyd(env, args=(), hosts=(), nameserver=None):
+    return subprocess.Popen(with_private_names([program("ostranyd"), *args], hosts, nameserver), env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=_block_stop_signals)
 

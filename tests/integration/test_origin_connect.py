@@ -2,10 +2,13 @@
 addresses of which only some answer, tunnels, and requests that name no origin. Names resolve from a private
 /etc/hosts (a mount namespace of the daemon's own), so no name query leaves the machine."""
 import json
+import os
+import random
 import shutil
 import socket
 import subprocess
 import threading
+import time
 import unittest
 
 import harness
@@ -81,12 +84,12 @@ class OriginConnect(test_session.SessionTest):
         self.origins.append(o)
         return o
 
-    def start_with(self, hosts=(), parallel_n=None):
+    def start_with(self, hosts=(), parallel_n=None, nameserver=None):
         if parallel_n is not None:
             cfg = json.loads(self.inst.read("etc/network.json"))
             cfg["origin"]["parallel_n"] = parallel_n
             self.inst.write("etc/network.json", json.dumps(cfg))
-        self.proc = harness.start_ostranyd(self.inst.env, ["--console"], hosts=hosts)
+        self.proc = harness.start_ostranyd(self.inst.env, ["--console"], hosts=hosts, nameserver=nameserver)
         self.starts = getattr(self, "starts", 0) + 1
         self.assertTrue(self.inst.wait_for_log("Ostrany is started", count=self.starts), self.inst.daemon_log())
 
@@ -110,6 +113,39 @@ class OriginConnect(test_session.SessionTest):
         records = self.records()
         self.assertEqual(records[0]["flow"]["response"]["code"], 502)
         self.assertEqual(records[0]["flow"]["meta"]["origin_ip"], "")
+
+    def test_a_name_server_that_never_answers_gets_the_502_page_after_10_seconds(self):
+        self.need_private_names()
+        if not os.path.exists("/etc/resolv.conf"):
+            self.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
+        # A name server on a loopback address of its own that takes the questions and answers none.
+        server = None
+        for last in random.sample(range(100, 250), 20):
+            address = "127.0.%d.%d" % (random.randint(1, 250), last)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((address, 53))
+            except OSError:
+                s.close()
+                continue
+            server = s
+            break
+        if server is None:
+            self.skipTest("no loopback address with a free port 53")
+        self.addCleanup(server.close)
+        self.start_with(nameserver=address)
+        start = time.monotonic()
+        reply = test_session.exchange(self.inst.plain_port,
+                                      b"GET http://silent.test/ HTTP/1.1\r\nHost: silent.test\r\n\r\n", timeout=30)
+        elapsed = time.monotonic() - start
+        status, _, body = test_session.split_reply(reply)
+        self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
+        self.assertIn(b"System-wide DNS request failed with error: Connection timed out.", body)
+        self.assertGreater(elapsed, 9)
+        self.assertLess(elapsed, 12)
+        server.settimeout(1)
+        question, _ = server.recvfrom(4096)
+        self.assertIn(b"\x06silent\x04test\x00", question)
 
     def test_a_closed_port_gets_the_504_page_with_the_connection_error(self):
         port = closed_port()
