@@ -1,5 +1,4 @@
 """Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
-import atexit
 import datetime
 import json
 import os
@@ -108,78 +107,63 @@ def make_installation(tmpdir=None):
     return inst
 
 
-_NAMES_PROBE = []
-_NAMES_DIRS = []
+_private_names = None
 
 
 def private_names_available():
-    """True when a program can run with a private /etc/hosts (root, unshare and bind mounts work here)."""
-    if not _NAMES_PROBE:
-        ok = False
-        if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount"):
-            with tempfile.NamedTemporaryFile("w") as f:
-                p = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && '
-                                    'mount --bind "$1" /etc/nsswitch.conf', "sh", f.name],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                ok = p.returncode == 0
-        _NAMES_PROBE.append(ok)
-    return _NAMES_PROBE[0]
+    """True when programs can run in a private mount namespace (root), where the tests give them their own
+    /etc/hosts and a resolver that never leaves the machine."""
+    global _private_names
+    if _private_names is None:
+        try:
+            _private_names = subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+        except OSError:
+            _private_names = False
+    return _private_names
 
 
-def _remove_names_dirs():
-    for d in _NAMES_DIRS:
-        shutil.rmtree(d, ignore_errors=True)
+# Names a test adds for the proxy: {name: [address, ...]}; the proxy resolves them from its own
+# /etc/hosts. Every other name fails at once: the resolver asks 127.0.0.1, where no DNS server runs.
+NAMES_ENV = "OSTRANY_IT_NAMES"
+# A test's own (loopback) name server in place of 127.0.0.1; it is asked once, with a 12 s time-out.
+NAMESERVER_ENV = "OSTRANY_IT_NAMESERVER"
 
 
-def with_private_names(cmd, hosts=(), nameserver=None):
-    """The command run in a private mount namespace where names resolve from a hosts file alone: localhost
-    and the (address, name) pairs given. No name query leaves the machine. With a (loopback) nameserver
-    address, names missing from the file are asked there, once, with a 12 s time-out. Without that facility
-    the command is returned as it is."""
+def _with_private_names(cmd, env):
     if not private_names_available():
         return cmd
-    if not _NAMES_DIRS:
-        atexit.register(_remove_names_dirs)
-    d = tempfile.mkdtemp(prefix="ostrany-names-")
-    _NAMES_DIRS.append(d)
-    hosts_file = os.path.join(d, "hosts")
-    with open(hosts_file, "w") as f:
-        f.write("127.0.0.1 localhost\n::1 localhost\n")
-        for address, name in hosts:
-            f.write("%s %s\n" % (address, name))
-    nss_file = os.path.join(d, "nsswitch.conf")
-    with open(nss_file, "w") as f:
-        f.write("passwd: files\ngroup: files\nshadow: files\nhosts: files%s\nnetworks: files\n"
-                "protocols: files\nservices: files\n" % (" dns" if nameserver else ""))
-    script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"'
-    files = [hosts_file, nss_file]
-    if nameserver:
-        resolv_file = os.path.join(d, "resolv.conf")
-        with open(resolv_file, "w") as f:
-            f.write("nameserver %s\noptions timeout:12 attempts:1\n" % nameserver)
-        script = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && '
-                  'mount --bind "$3" /etc/resolv.conf && shift 3 && exec "$@"')
-        files.append(resolv_file)
-    return ["unshare", "-m", "sh", "-c", script, "sh", *files, *cmd]
+    if env.get("ProgramData"):
+        folder = os.path.join(os.path.dirname(env["ProgramData"]), "names")
+        os.makedirs(folder, exist_ok=True)
+    else:
+        folder = tempfile.mkdtemp(prefix="ostrany-names-")
+    hosts = os.path.join(folder, "hosts")
+    resolv = os.path.join(folder, "resolv.conf")
+    lines = ["127.0.0.1 localhost", "::1 localhost ip6-localhost"]
+    for name, addresses in json.loads(env.get(NAMES_ENV, "{}")).items():
+        lines += ["%s %s" % (a, name) for a in addresses]
+    with open(hosts, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(resolv, "w") as f:
+        if env.get(NAMESERVER_ENV):
+            f.write("nameserver %s\noptions timeout:12 attempts:1\n" % env[NAMESERVER_ENV])
+        else:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
+    return ["unshare", "-m", "sh", "-c", script, "sh", hosts, resolv, *cmd]
 
 
-def _block_stop_signals():
-    # A signal sent while the wrapper still runs stays pending for the daemon, which takes it with sigwait.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
-
-
-def run_ostranyd(env, args=(), timeout=30, hosts=(), nameserver=None):
+def run_ostranyd(env, args=(), timeout=30):
     """Runs ostranyd to its end; returns (exit code, stdout, stderr)."""
-    p = subprocess.run(with_private_names([program("ostranyd"), *args], hosts, nameserver), env=env,
-                       stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=timeout, preexec_fn=_block_stop_signals)
+    p = subprocess.run(_with_private_names([program("ostranyd"), *args], env), env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 
-def start_ostranyd(env, args=(), hosts=(), nameserver=None):
-    return subprocess.Popen(with_private_names([program("ostranyd"), *args], hosts, nameserver), env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=_block_stop_signals)
+def start_ostranyd(env, args=()):
+    """Starts ostranyd; the process object is ostranyd itself (the namespace wrapper execs into it)."""
+    return subprocess.Popen(_with_private_names([program("ostranyd"), *args], env), env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=20):

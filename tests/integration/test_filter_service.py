@@ -18,7 +18,7 @@ RELOADED = "filtering services reloaded successfully, new configuration applied.
 KEPT = ("cannot reload filtering services and configuration, daemon will continue to run with previous "
         "configuration, error ")
 ONE_DEFAULT = "br::cfg::policies_loader - one-and-only-one default policy must be present"
-REQUEST = b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
+REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
 
 
 def answer(port, timeout=10):

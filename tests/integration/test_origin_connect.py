@@ -1,6 +1,6 @@
 """ostranyd connecting to origins on loopback: names that do not resolve, closed ports, names with several
 addresses of which only some answer, tunnels, and requests that name no origin. Names resolve from a private
-/etc/hosts (a mount namespace of the daemon's own), so no name query leaves the machine."""
+/etc/hosts and resolver (a mount namespace of the daemon's own), so no name query leaves the machine."""
 import json
 import os
 import random
@@ -89,13 +89,21 @@ class OriginConnect(test_session.SessionTest):
             cfg = json.loads(self.inst.read("etc/network.json"))
             cfg["origin"]["parallel_n"] = parallel_n
             self.inst.write("etc/network.json", json.dumps(cfg))
-        self.proc = harness.start_ostranyd(self.inst.env, ["--console"], hosts=hosts, nameserver=nameserver)
+        env = self.inst.env
+        names = {}
+        for address, name in hosts:
+            names.setdefault(name, []).append(address)
+        env[harness.NAMES_ENV] = json.dumps(names)
+        if nameserver:
+            env[harness.NAMESERVER_ENV] = nameserver
+        self.proc = harness.start_ostranyd(env, ["--console"])
         self.starts = getattr(self, "starts", 0) + 1
         self.assertTrue(self.inst.wait_for_log("Ostrany is started", count=self.starts), self.inst.daemon_log())
 
     def need_private_names(self):
         if not harness.private_names_available():
-            self.skipTest("a private /etc/hosts needs root and unshare -m; without it names would reach real DNS")
+            self.skipTest("a private /etc/hosts and resolver need root and unshare -m; without them names would "
+                          "reach the real name servers")
 
     def test_a_name_that_does_not_resolve_gets_the_502_page(self):
         self.need_private_names()

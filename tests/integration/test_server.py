@@ -14,9 +14,9 @@ import unittest
 
 import harness
 
-# The origin is a closed loopback port: the proxy answers itself, and no name is looked up.
-REQUEST = b"GET http://127.0.0.1:1/path?q=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
-REPLY_STATUS = b"HTTP/1.1 504 Gateway Timeout"
+REQUEST = b"GET http://example.invalid/path?q=1 HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
+# example.invalid never resolves: the proxy answers with its DNS error page.
+REPLY_STATUS = b"HTTP/1.1 502 Bad Gateway"
 
 
 def wait_listening(port, timeout=15.0):
@@ -94,9 +94,9 @@ class Listeners(ServerTest):
             self.assertTrue(exchange(self.inst.plain_port).startswith(REPLY_STATUS))
         if shutil.which("curl"):
             p = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                                "-x", "http://127.0.0.1:%d" % self.inst.plain_port, "http://127.0.0.1:1/by-curl"],
+                                "-x", "http://127.0.0.1:%d" % self.inst.plain_port, "http://example.invalid/by-curl"],
                                capture_output=True, text=True)
-            self.assertEqual(p.stdout, "504", p.stderr)
+            self.assertEqual(p.stdout, "502", p.stderr)
         self.stop_daemon()
         text = self.access_log()
         self.assertTrue(text.endswith(b"\r\n"))
@@ -107,13 +107,13 @@ class Listeners(ServerTest):
         self.assertEqual(list(first), ["timestamp", "thread", "hostname", "session", "flow"])
         self.assertEqual(first["hostname"], socket.gethostname())
         self.assertIsInstance(first["thread"], int)
-        self.assertEqual(first["flow"]["request"]["url"], "http://127.0.0.1:1/path?q=1")
+        self.assertEqual(first["flow"]["request"]["url"], "http://example.invalid/path?q=1")
         self.assertEqual(first["flow"]["meta"]["user_ip"], "127.0.0.1")
         self.assertEqual(first["flow"]["meta"]["cread"], str(len(REQUEST)))
-        self.assertEqual(first["flow"]["response"]["code"], 504)
+        self.assertEqual(first["flow"]["response"]["code"], 502)
         self.assertEqual(len({r["session"] for r in records}), len(records))
         if len(records) == 4:
-            self.assertEqual(records[3]["flow"]["request"]["url"], "http://127.0.0.1:1/by-curl")
+            self.assertEqual(records[3]["flow"]["request"]["url"], "http://example.invalid/by-curl")
 
     def test_tls_port_accepts_tls_1_2_and_1_3_only(self):
         self.start()

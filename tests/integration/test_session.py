@@ -120,12 +120,12 @@ class ErrorReplies(SessionTest):
 
     def test_a_valid_request_is_answered_and_recorded_with_its_request(self):
         self.start()
-        reply = exchange(self.inst.plain_port, b"GET http://127.0.0.1:1/a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")
+        reply = exchange(self.inst.plain_port, b"GET http://example.invalid/a?b=1 HTTP/1.1\r\nHost: example.invalid\r\n\r\n")
         status, headers, _ = split_reply(reply)
-        self.assertEqual(status, "HTTP/1.1 504 Gateway Timeout")
+        self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
         self.assertIn(("Connection", "close"), headers)
         (record,) = self.records()
-        self.assertEqual(record["flow"]["request"]["url"], "http://127.0.0.1:1/a?b=1")
+        self.assertEqual(record["flow"]["request"]["url"], "http://example.invalid/a?b=1")
         self.assertEqual(record["flow"]["style"], "proxy")
 
     def test_closed_before_any_byte_leaves_no_line_and_half_a_head_one(self):
@@ -163,10 +163,10 @@ class ConnectionLimits(SessionTest):
                       b"limits&#39;.", reply)
         # The held connection was released: a new one is admitted again.
         time.sleep(0.3)
-        reply = exchange(self.inst.plain_port, b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")
-        self.assertIn(b"Connection error: 111, additional info: Connection refused.", reply)
+        reply = exchange(self.inst.plain_port, b"GET http://a.invalid/ HTTP/1.1\r\nHost: a.invalid\r\n\r\n")
+        self.assertIn(b"was unable to do that", reply)
         records = self.records()
-        self.assertEqual([r["flow"]["response"]["code"] for r in records], [503, 504])
+        self.assertEqual([r["flow"]["response"]["code"] for r in records], [503, 502])
         self.assertEqual(records[0]["flow"]["request"], {})
 
 
@@ -225,7 +225,7 @@ class CertificateNames(SessionTest):
     def test_the_certificate_common_name_is_the_user_of_the_connection(self):
         self.start()
         code, out, err = self.s_client("-tls1_3", "-cert", self.alice[0], "-key", self.alice[1])
-        self.assertTrue(out.startswith(b"HTTP/1.1 504"), (out, err))
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), (out, err))
         code, out, err = self.s_client("-tls1_3")
         self.assertFalse(out.startswith(b"HTTP/1.1"), out)
         (record,) = self.records()
