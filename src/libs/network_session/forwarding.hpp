@@ -16,9 +16,8 @@
 
 namespace network {
 
-// Ends a stalled operation: when the limit runs out, the browser connection is closed and the
-// origin connection's sending direction is shut down, so whichever read or write is pending
-// completes with an error. One guard per state; a new arm replaces the previous one.
+// Ends a stalled operation: when the limit runs out, the browser and the origin connections are
+// closed, so whichever read or write is pending completes with an error. One guard per state; a new arm replaces the previous one.
 class inactivity_guard {
 public:
     explicit inactivity_guard(const std::shared_ptr<network::session>& session);

@@ -26,10 +26,7 @@ void inactivity_guard::arm(std::chrono::steady_clock::duration limit) {
         OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the connections");
         s->timed_out = true;
         s->close_client_socket();
-        try {
-            if (s->origin) s->origin->shutdown();
-        } catch (const std::exception&) {
-        }
+        if (s->origin) s->origin->close();
     });
 }
 

@@ -82,7 +82,17 @@ void request_forwarder::sanitize_request() {
                 if (http::detail::iequals(name, kept)) return;
             headers.remove(name);
         });
-    for (const char* name : {"Connection", "Keep-Alive", "TE", "Trailer", "Upgrade"}) headers.remove(name);
+    // Connection itself keeps only what it says of the connection: close or keep-alive.
+    std::string connection;
+    for (const auto& value : headers.get_all("Connection"))
+        for_each_token(value, [&](std::string_view token) {
+            if (!http::detail::iequals(token, "close") && !http::detail::iequals(token, "keep-alive")) return;
+            if (!connection.empty()) connection += ", ";
+            connection += token;
+        });
+    headers.remove("Connection");
+    if (!connection.empty()) headers.set("Connection", connection);
+    for (const char* name : {"Keep-Alive", "TE", "Trailer", "Upgrade"}) headers.remove(name);
     // The body goes to the origin without waiting for its consent.
     if (const auto* expect = headers.find("Expect"); expect && http::detail::iequals(*expect, "100-continue"))
         headers.remove("Expect");
@@ -90,8 +100,6 @@ void request_forwarder::sanitize_request() {
     std::string credentials;
     if (headers.get("Proxy-Authorization", credentials) && !credentials.empty())
         throw OSTRANY_PROXY_ERROR("found leaking proxy credentials, stopping request");
-    // An empty one carries nothing, and the origin has no use for it either.
-    headers.remove("Proxy-Authorization");
 }
 
 complete_request_forwarder::complete_request_forwarder(std::shared_ptr<network::session> session)

@@ -260,7 +260,9 @@ TEST(RequestForwarder, ProxyOnlyAndHopByHopHeadersStayBehind) {
                       "data"),
               "");
     const std::string expected =
-        "POST /form HTTP/1.1\r\nHost: origin.test:8080\r\nAccept: */*\r\nUser-Agent: t\r\nContent-Length: 4\r\n\r\ndata";
+        "POST /form HTTP/1.1\r\nHost: origin.test:8080\r\nAccept: */*\r\nProxy-Authorization: \r\nUser-Agent: t\r\n"
+        "Connection: keep-alive\r\n"
+        "Content-Length: 4\r\n\r\ndata";
     EXPECT_EQ(f.origin_reads(expected.size()), expected);
     // The browser asked to close: the end of the transaction still knows it.
     EXPECT_TRUE(f.on_strand([&] { return f.session->client_close_requested; }));
