@@ -219,6 +219,7 @@ void pumping_streamed_body_response::handle_read_from_source(const boost::system
         if (auto socket = s->acceptee.lock()) {
             boost::system::error_code ignored;
             socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            socket->close(ignored);  // at once: a socket's destructor would close gracefully
         }
         pump_failed(s, error);
         return;
