@@ -83,6 +83,12 @@ public:
     // Time and size limits of this session (the defaults of limits.hpp).
     network::session_limit_values limits;
 
+    // Bytes the browser sent after a complete request: the start of its next request head.
+    std::string pending_request_bytes;
+    // The browser asked to close after this transaction (its request no longer says so once its
+    // proxy-only and hop-by-hop headers are stripped for the origin).
+    bool client_close_requested = false;
+
     // The limiter counted this connection: only then does the session release it.
     bool admitted = false;
     // The lowest socket of the browser connection, closed by the time-out.
