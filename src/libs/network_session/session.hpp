@@ -75,6 +75,11 @@ public:
     std::shared_ptr<origin::conn> origin;
     network::flow flow;
     std::uint64_t flow_counter = 0;
+    // The origin connection that has already carried a whole answer: when it is still `origin`, the
+    // request goes out on a reused connection.
+    std::weak_ptr<origin::conn> answered_origin;
+    // The current answer leaves the origin connection unfit for another request.
+    bool origin_spent = false;
     // Time and size limits of this session (the defaults of limits.hpp).
     network::session_limit_values limits;
 
