@@ -66,7 +66,7 @@ void plain_conn::shutdown() {
 
 void plain_conn::close() {
     boost::system::error_code ignored;
-    socket_->close(ignored);
+    if (socket_) socket_->close(ignored);
     shut_down_ = true;
 }
 
