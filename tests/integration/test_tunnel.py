@@ -240,10 +240,10 @@ class OriginsOverTls(TunnelTest):
         _, leaf, key = self.certs
         port = harness.free_port()
         p = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", leaf, "-key", key,
-                              "-www", "-naccept", "1"],
+                              "-www"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.peers.append(p)
-        self.assertTrue(wait_port_once_ready(port), "openssl s_server did not start")
+        self.assertTrue(wait_port(port), "openssl s_server did not start")
         self.start()
         got = self.curl("https://localhost:%d/" % port)
         self.assertEqual(got.returncode, 0, got.stderr)
@@ -278,17 +278,6 @@ class OriginsOverTls(TunnelTest):
         records = self.connect_records()
         self.assertEqual(len(records), 1)
         self.assertGreater(int(records[0]["flow"]["meta"]["cwritten"]), 100 * (1 << 20))
-
-
-def wait_port_once_ready(port, timeout=10):
-    """openssl s_server serves one connection (-naccept 1): wait until it listens without connecting."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout
-        if out.strip():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def peak_rss_kib(pid):
