@@ -505,7 +505,7 @@ TEST(PeekingTunnel, BrowserThatLeavesAfterTheAnswerEndsTheSessionWithTheConnectR
         asio::io_context ios;
         tcp::socket socket(ios);
         socket.connect(p.endpoint());
-    limit_reads(socket);
+        limit_reads(socket);
         const auto head = read_connect_reply(socket);
         EXPECT_THAT(head, StartsWith("HTTP/1.1 200 Connection Established\r\n"));
     }
@@ -537,7 +537,7 @@ TEST(PeekingTunnel, SilentBrowserAndStalledHandshakeAreClosedByTheTunnelLimit) {
         asio::io_context ios;
         tcp::socket socket(ios);
         socket.connect(p.endpoint());
-    limit_reads(socket);
+        limit_reads(socket);
         read_connect_reply(socket);
         // One byte of a TLS record lets the peek succeed; the handshake then waits for the rest.
         if (!first.empty()) asio::write(socket, asio::buffer(first));
