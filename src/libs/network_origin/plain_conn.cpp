@@ -67,6 +67,7 @@ void plain_conn::shutdown() {
 void plain_conn::close() {
     boost::system::error_code ignored;
     if (socket_) socket_->close(ignored);
+    shut_down_ = true;
 }
 
 }  // namespace network::origin

@@ -81,8 +81,9 @@ void secure_conn::shutdown() {
 }
 
 void secure_conn::close() {
+    if (!stream_) return;
     boost::system::error_code ignored;
-    if (stream_) stream_->lowest_layer().close(ignored);
+    stream_->lowest_layer().close(ignored);
 }
 
 void secure_conn::handshake(const std::string& server_name, handshake_handler handler) {
