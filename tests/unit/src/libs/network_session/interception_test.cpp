@@ -252,8 +252,10 @@ struct tunnel_proxy {
     starter start;
     std::thread thread;
 
-    tunnel_proxy(std::string connect_to, starter how, bool tls_listener = false)
-        : policy(std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{"blocked.example"})),
+    // Without a starter the session takes the whole road from the first request head on.
+    tunnel_proxy(std::string connect_to, starter how, bool tls_listener = false,
+                 std::set<std::string> blocked = {"blocked.example"})
+        : policy(std::make_shared<ostrany::test::blocking_processor>(std::move(blocked))),
           authority(std::move(connect_to)), start(std::move(how)) {
         static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
         services.history = history;
@@ -315,6 +317,11 @@ struct tunnel_proxy {
         s->flow.id = ++s->flow_counter;
         s->flow.style = br::proxy_style;
         s->flow.meta.user_ip = "127.0.0.1";
+        s->client_ip = "127.0.0.1";
+        if (!start) {
+            std::make_shared<network::waiting_for_proxy_request>(s)->start();
+            return;
+        }
         auto request = connect_request(authority, 1LL << 7);
         request->app = "tunnel-app";
         request->verdict = policy->scan_request_headers(nullptr, s->flow.meta, *request, s->flow.durations);
@@ -425,6 +432,8 @@ seen browse(const tunnel_proxy& p, const std::string& host, const std::vector<st
     tcp::socket socket(ios);
     socket.connect(p.endpoint());
     limit_reads(socket);
+    if (!p.start)
+        asio::write(socket, asio::buffer("CONNECT " + p.authority + " HTTP/1.1\r\nHost: " + p.authority + "\r\n\r\n"));
     if (!p.listener_context) {
         out.connect_reply = read_connect_reply(socket);
         speak_tls(socket, host, requests, out);
@@ -433,6 +442,8 @@ seen browse(const tunnel_proxy& p, const std::string& host, const std::vector<st
     ssl::context outer_context(ssl::context::tls_client);
     ssl::stream<tcp::socket&> outer(socket, outer_context);
     outer.handshake(ssl::stream_base::client);
+    if (!p.start)
+        asio::write(outer, asio::buffer("CONNECT " + p.authority + " HTTP/1.1\r\nHost: " + p.authority + "\r\n\r\n"));
     out.connect_reply = read_connect_reply(outer);
     speak_tls(outer, host, requests, out);
     return out;
@@ -649,6 +660,61 @@ TEST(DecryptedTunnel, OriginThatNeverCompletesTlsIsGivenUpWithinItsLimit) {
     ASSERT_FALSE(got.handshake) << got.handshake.message();
     EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
     EXPECT_THAT(got.reply, HasSubstr("error message: Connection timed out."));
+}
+
+// ---- the whole road of a CONNECT ----
+
+// The first answer of a plain CONNECT that is not intercepted.
+std::string plain_answer(const tunnel_proxy& p) {
+    asio::io_context ios;
+    tcp::socket socket(ios);
+    socket.connect(p.endpoint());
+    limit_reads(socket);
+    asio::write(socket, asio::buffer("CONNECT " + p.authority + " HTTP/1.1\r\nHost: " + p.authority + "\r\n\r\n"));
+    return read_reply(socket);
+}
+
+TEST(InterceptedConnect, BlockedTargetIsAnsweredInsideTlsAndOtherBlocksPlainly) {
+    tunnel_proxy p("blocked.example:443", nullptr);
+    p.services.settings.decryption.mode = 1;
+    p.services.settings.decryption.targets = {"blocked.example"};
+    const auto got = browse(p, "blocked.example", {"GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n"});
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_fail");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.subject, "blocked.example");
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+
+    p.services.settings.decryption.targets = {"other.example"};
+    EXPECT_THAT(plain_answer(p), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+TEST(InterceptedConnect, EverythingModeInterceptsAndPostponesTheBlockToTheInnerRequests) {
+    tls_origin origin(certs().origin);
+    const auto authority = "localhost:" + std::to_string(origin.port());
+    tunnel_proxy p(authority, nullptr, false, {"localhost"});
+    p.services.settings.decryption.mode = 2;
+    const auto got = browse(p, "localhost", {inner_get});
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_decrypt");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.issuer, "Tunnel Test Proxy CA");
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));  // the inner request, blocked on its own
+    const auto flows = p.flows(2);
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[0].response->code, 200);
+    EXPECT_EQ(flows[1].style, br::origin_style);
+    EXPECT_EQ(flows[1].response->code, 403);
+
+    // Kept out of interception, the block is not postponed: a plain page.
+    p.policy->skip_decrypt_ = true;
+    EXPECT_THAT(plain_answer(p), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    p.policy->skip_decrypt_ = false;
+    p.policy->excludes_ = 0x1;
+    EXPECT_THAT(plain_answer(p), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    // An excluded always-decrypt target still gets its page inside TLS.
+    p.services.settings.decryption.targets = {"localhost"};
+    const auto excluded = browse(p, "localhost", {inner_get});
+    EXPECT_EQ(header(excluded.connect_reply, "X-Ostrany-PeekReason"), "to_fail");
+    EXPECT_THAT(excluded.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
 }
 
 TEST(DecryptedTunnel, PreconditionsAreChecked) {
