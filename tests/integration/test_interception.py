@@ -190,7 +190,20 @@ class Interception(test_session.SessionTest):
         self.assertEqual(status, "504")
         self.assertIn(b"The proxy was not able to connect to the origin server.", body)
 
+    def test_an_unresolvable_target_gets_the_dns_page_inside_tls(self):
+        if not harness.private_names_available():
+            self.skipTest("names cannot be kept from the machine's name server here")
+        self.start_with(1, [".invalid"])
+        code, status, body, verbose = self.curl("https://nosuch.invalid/", "--cacert", self.proxy_ca)
+        self.assertEqual(code, 0, verbose)  # a certificate made for the host
+        self.assertIn("X-Ostrany-PeekReason: to_fail", verbose)
+        self.assertEqual(status, "502")
+        self.assertIn(b"The proxy tried to resolve the name of the origin server", body)
+
     def test_modes_and_the_policy_decide_between_opaque_and_intercepted(self):
+        named = harness.private_names_available()
+        if named:
+            self.env[harness.NAMES_ENV] = json.dumps({"w.intercept.test": ["127.0.0.1"]})
         cases = [
             # (mode, targets, skip_decrypt, host, intercepted)
             (0, ["localhost"], False, "localhost", False),
@@ -200,11 +213,18 @@ class Interception(test_session.SessionTest):
             (2, [], True, "127.0.0.1", False),
             (2, ["localhost"], True, "localhost", True),  # a target is intercepted whatever the policy says
         ]
+        if named:
+            cases += [
+                (1, [".Intercept.test"], False, "w.intercept.test", True),
+                (1, ["intercept.test"], False, "w.intercept.test", False),  # an exact name has no sub-domains
+            ]
         for mode, targets, skip, host, intercepted in cases:
             with self.subTest(mode=mode, targets=targets, skip=skip, host=host):
                 self.start_with(mode, targets, skip)
                 ca = self.proxy_ca if intercepted else os.path.join(self.work, "root.pem")
-                code, status, body, verbose = self.curl(self.url(host), "--cacert", ca)
+                # The origin's certificate names localhost and 127.0.0.1 only.
+                insecure = ["-k"] if host.endswith(".test") else []
+                code, status, body, verbose = self.curl(self.url(host), "--cacert", ca, *insecure)
                 self.stop_daemon()
                 self.assertEqual(code, 0, verbose)
                 if intercepted:
