@@ -141,6 +141,12 @@ def sign_leaf(folder, name, leaf_key, ca_key, ca, cn, sans):
     return crt
 
 
+def bench_name(addr):
+    """The host name a certificate of make_many_leaves carries beside its address (a client sends it as
+    the server name; a proxy that imitates from the greeting needs one)."""
+    return "h" + addr.replace(".", "-") + ".bench.test"
+
+
 def make_many_leaves(folder, pki, addresses):
     """One certificate per loopback address, each with a subject of its own, so that every address is a
     new host for an imitating proxy. Signed in parallel batches of openssl processes."""
@@ -148,13 +154,12 @@ def make_many_leaves(folder, pki, addresses):
     os.makedirs(out, exist_ok=True)
     pending = []
     for addr in addresses:
-        ext = os.path.join(out, addr + ".ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % addr)
         crt = os.path.join(out, addr + ".crt")
-        argv = ["openssl", "x509", "-new", "-key", pki["key"], "-subj", "/O=Ostrany bench/CN=" + addr,
-                "-CA", pki["ca"], "-CAkey", pki["ca_key"], "-days", "30", "-sha256", "-extfile", ext,
-                "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-out", crt]
+        argv = ["openssl", "req", "-new", "-key", pki["key"], "-subj", "/O=Ostrany bench/CN=" + addr,
+                "-CA", pki["ca"], "-CAkey", pki["ca_key"], "-days", "30", "-sha256",
+                "-addext", "subjectAltName=DNS:%s,IP:%s" % (bench_name(addr), addr), "-addext", "basicConstraints=CA:FALSE",
+                "-addext", "extendedKeyUsage=serverAuth", "-set_serial",
+                str(int.from_bytes(os.urandom(8), "big")), "-out", crt]
         pending.append(argv)
     procs = []
     for argv in pending:
@@ -162,11 +167,11 @@ def make_many_leaves(folder, pki, addresses):
         if len(procs) >= 8:
             for p in procs:
                 if p.wait() != 0:
-                    raise Skip("openssl x509 -new failed: " + p.stderr.read().decode(errors="replace")[-300:])
+                    raise Skip("openssl req -CA failed: " + p.stderr.read().decode(errors="replace")[-300:])
             procs = []
     for p in procs:
         if p.wait() != 0:
-            raise Skip("openssl x509 -new failed: " + p.stderr.read().decode(errors="replace")[-300:])
+            raise Skip("openssl req -CA failed: " + p.stderr.read().decode(errors="replace")[-300:])
     # nginx reads key and certificate from one file per address.
     with open(pki["key"]) as f:
         key_text = f.read()
@@ -294,11 +299,13 @@ class Ostranyd(Proxy):
     limits, the TLS listener off. decrypt_targets turns decryption mode 1 on for those hosts."""
     name = "ostranyd"
 
-    def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True):
+    def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True, ca_file=None):
         exe = harness.program("ostranyd")
         if not os.path.exists(exe):
             raise Skip("ostranyd is not built (%s): make build" % exe)
-        self.inst = harness.make_installation(os.path.join(work, "ostranyd"))
+        self.inst = harness.make_installation(tempfile.mkdtemp(prefix="ostranyd-", dir=work))
+        if ca_file:
+            shutil.copyfile(ca_file, os.path.join(self.inst.etc, "myca.pem"))
         cfg = json.loads(self.inst.read("etc/network.json"))
         cfg["threads"] = 1
         cfg["client"]["enable_limits"] = False
@@ -389,8 +396,12 @@ class Squid(Proxy):
                 "sslcrtd_program %s -s %s -M 64MB" % (certgen, db),
                 "sslcrtd_children 1 startup=1 idle=1",
                 "tls_outgoing_options %s" % opts,
+                # Stare at the origin before bumping, so the imitation mirrors the origin's own
+                # certificate, as ostranyd's does.
                 "acl step1 at_step SslBump1",
+                "acl step2 at_step SslBump2",
                 "ssl_bump peek step1",
+                "ssl_bump stare step2",
                 "ssl_bump bump all",
             ]
             self.ca = bump_ca
