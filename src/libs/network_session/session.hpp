@@ -3,6 +3,7 @@
 // session objects with their factories, and the session's one time-out timer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "libs/network_session/limits.hpp"
 
 namespace auth { class verifier; }
+namespace auth::negotiate { class verifier; }
 namespace br { class filter; class processor; }
 namespace crypto { class ica; }
 namespace history { class collector; }
@@ -62,6 +64,10 @@ public:
     std::shared_ptr<network::throttler> throttler;
     std::shared_ptr<auth::verifier> verifier;
     std::string nreply_token;
+    // The Negotiate exchange in progress on this connection; empty between exchanges.
+    std::shared_ptr<auth::negotiate::verifier> negotiate;
+    // Makes the verifier of a new Negotiate exchange; empty: the platform's.
+    std::function<std::shared_ptr<auth::negotiate::verifier>()> negotiate_factory;
     std::shared_ptr<br::processor> policy;
     std::shared_ptr<client::conn> client;
     network::target target;
