@@ -246,24 +246,33 @@ def _run(core, fn, args, out):
     out.put(tally.as_dict())
 
 
+class Workers:
+    """jobs: list of (worker coroutine function, args); one process each, spread over the client cores."""
+
+    def __init__(self, client_cores, jobs):
+        ctx = multiprocessing.get_context("fork")
+        self.out = ctx.Queue()
+        self.procs = []
+        self.t0 = time.monotonic()
+        for i, (fn, args) in enumerate(jobs):
+            p = ctx.Process(target=_run, args=(client_cores[i % len(client_cores)], fn, args, self.out),
+                            daemon=True)
+            p.start()
+            self.procs.append(p)
+
+    def wait(self):
+        """The merged tally and the wall time."""
+        tally = Tally()
+        for _ in self.procs:
+            tally.merge(self.out.get())
+        elapsed = time.monotonic() - self.t0
+        for p in self.procs:
+            p.join()
+        return tally, elapsed
+
+
 def run_workers(client_cores, jobs):
-    """jobs: list of (worker coroutine function, args); one process each, spread over the client cores.
-    Answers the merged tally and the wall time."""
-    ctx = multiprocessing.get_context("fork")
-    out = ctx.Queue()
-    procs = []
-    t0 = time.monotonic()
-    for i, (fn, args) in enumerate(jobs):
-        p = ctx.Process(target=_run, args=(client_cores[i % len(client_cores)], fn, args, out), daemon=True)
-        p.start()
-        procs.append(p)
-    tally = Tally()
-    for _ in procs:
-        tally.merge(out.get())
-    elapsed = time.monotonic() - t0
-    for p in procs:
-        p.join()
-    return tally, elapsed
+    return Workers(client_cores, jobs).wait()
 
 
 def summary(tally, seconds):
@@ -326,21 +335,94 @@ def reset_server(core=None):
             except OSError:
                 pass
         import struct
-        ls = socket.socket()
-        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        ls.bind(("127.0.0.1", 0))
-        ls.listen(1024)
-        ready.put(ls.getsockname()[1])
-        while True:
-            c, _ = ls.accept()
+
+        async def handle(reader, writer):
             try:
-                c.settimeout(5)
-                c.recv(65536)
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                await asyncio.wait_for(reader.readuntil(HEAD_END), 10)
+            except Exception:  # noqa: BLE001
+                pass
+            sock = writer.get_extra_info("socket")
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             except OSError:
                 pass
-            c.close()
+            writer.transport.abort()
+
+        async def main():
+            server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=4096)
+            ready.put(server.sockets[0].getsockname()[1])
+            async with server:
+                await server.serve_forever()
+
+        asyncio.run(main())
 
     p = ctx.Process(target=serve, daemon=True)
     p.start()
     return p, ready.get(timeout=10)
+
+
+# ---------------------------------------------------------------- misbehaving peers of a load
+
+async def reset_worker(proxy_port, url, hostport, connections, deadline, timeout):
+    """Requests to an origin that resets every connection: each must get an answer (an error page) from
+    the proxy; a connection the proxy drops without one, or a stall, counts as an error."""
+    tally = Tally()
+    req = ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, hostport)).encode()
+
+    async def one():
+        while time.monotonic() < deadline:
+            writer = None
+            t0 = time.monotonic()
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port),
+                                                        timeout)
+                writer.write(req)
+                status, _ = await asyncio.wait_for(read_head(reader), timeout)
+                tally.ok += 1
+                tally.kinds["status %d" % status] = tally.kinds.get("status %d" % status, 0) + 1
+                tally.latencies.append(time.monotonic() - t0)
+            except Exception as e:  # noqa: BLE001
+                tally.error(type(e).__name__)
+            finally:
+                if writer is not None:
+                    close_writer(writer)
+            await asyncio.sleep(0.05)
+
+    await asyncio.gather(*(one() for _ in range(connections)))
+    return tally
+
+
+async def slow_reader_worker(proxy_port, url, hostport, connections, deadline, timeout, rate=65536):
+    """Downloads of a large body read at rate bytes per second each, dropped at the deadline: the proxy
+    must hold them back without buffering the rest of the body."""
+    tally = Tally()
+    req = ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, hostport)).encode()
+    step = 4096
+    pause = step / float(rate)
+
+    async def one():
+        writer = None
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port), timeout)
+            # A small receive buffer, so that the slowness reaches the proxy rather than the kernel.
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            writer.write(req)
+            status, _ = await asyncio.wait_for(read_head(reader), timeout)
+            if status != 200:
+                tally.error("status %d" % status)
+                return
+            while time.monotonic() < deadline:
+                data = await asyncio.wait_for(reader.read(step), timeout)
+                if not data:
+                    break
+                tally.ok += len(data)
+                await asyncio.sleep(pause)
+        except Exception as e:  # noqa: BLE001
+            tally.error(type(e).__name__)
+        finally:
+            if writer is not None:
+                close_writer(writer)
+
+    await asyncio.gather(*(one() for _ in range(connections)))
+    return tally

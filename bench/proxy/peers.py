@@ -551,8 +551,8 @@ end
 """
 
 
-def wrk(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5):
-    """Runs wrk against url, directly or through proxy; answers a dict of figures."""
+def wrk_start(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5, threads=None):
+    """Starts wrk against url, directly or through proxy; wrk_result reads its figures."""
     if shutil.which("wrk") is None:
         raise Skip("wrk is not installed (scripts/install-deps)")
     script = os.path.join(work, "bench.lua")
@@ -570,22 +570,35 @@ def wrk(work, client_cores, proxy, url, connections=64, seconds=8, close=False, 
     else:
         connect_url = "http://127.0.0.1:%d%s" % (proxy.port, path)
         env["BENCH_TARGET"] = url  # absolute form: the request line a browser sends a forward proxy
-    threads = max(1, min(len(client_cores), connections))
+    threads = threads or max(1, min(len(client_cores), connections))
     argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
             "--timeout", "%ds" % timeout_s, "-s", script, "-H", "Host: " + hostport]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(connect_url)
-    p = subprocess.run(pinned(client_cores, argv), env=env, capture_output=True, text=True,
-                       timeout=seconds + 60)
-    m = re.search(r"^BENCH (\{.*\})$", p.stdout, re.M)
+    return subprocess.Popen(pinned(client_cores, argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def wrk_result(proc, seconds):
+    try:
+        out, err = proc.communicate(timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    m = re.search(r"^BENCH (\{.*\})$", out, re.M)
     if not m:
-        raise Skip("wrk gave no figures: " + (p.stderr or p.stdout)[-300:])
+        raise Skip("wrk gave no figures: " + (err or out)[-300:])
     r = json.loads(m.group(1))
     secs = r["duration_us"] / 1e6
     r["rps"] = r["requests"] / secs if secs else 0.0
     r["errors"] = r["connect"] + r["read"] + r["write"] + r["status"] + r["timeout"]
     return r
+
+
+def wrk(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5):
+    """Runs wrk against url, directly or through proxy; answers a dict of figures."""
+    return wrk_result(wrk_start(work, client_cores, proxy, url, connections, seconds, close, timeout_s), seconds)
 
 
 # ---------------------------------------------------------------- printing
