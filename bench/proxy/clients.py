@@ -46,9 +46,20 @@ def percentile(values, p):
 
 
 def client_context(cafile):
+    """Chains are verified; the name is checked by check_name, against the host the client connected
+    to, which may differ from the server name it sent."""
     ctx = ssl.create_default_context(cafile=cafile)
-    ctx.check_hostname = True
+    ctx.check_hostname = False
     return ctx
+
+
+def check_name(writer, host):
+    """The peer certificate names host (a DNS name or an IP address) in its subject alternative names."""
+    cert = writer.get_extra_info("peercert") or {}
+    for kind, value in cert.get("subjectAltName", ()):
+        if kind in ("DNS", "IP Address") and value.lower() == host.lower():
+            return
+    raise ssl.SSLCertVerificationError("certificate does not name " + host)
 
 
 async def read_head(reader):
@@ -92,8 +103,10 @@ async def open_tls(proxy_port, target, port, ctx, timeout):
     """A TLS stream to host:port, through a CONNECT to the proxy on proxy_port (None: direct)."""
     host, name = split_target(target)
     if proxy_port is None:
-        return await asyncio.wait_for(asyncio.open_connection(host, port, ssl=ctx, server_hostname=name),
-                                      timeout)
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port, ssl=ctx,
+                                                                        server_hostname=name), timeout)
+        check_name(writer, host)
+        return reader, writer
     reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port), timeout)
     target = "%s:%d" % (host, port)
     writer.write(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
@@ -102,6 +115,7 @@ async def open_tls(proxy_port, target, port, ctx, timeout):
         writer.close()
         raise ConnectionError("CONNECT answered %d" % status)
     await asyncio.wait_for(writer.start_tls(ctx, server_hostname=name), timeout)
+    check_name(writer, host)
     return reader, writer
 
 
@@ -119,9 +133,10 @@ def close_writer(writer):
 
 # ---------------------------------------------------------------- handshakes
 
-async def handshakes_worker(proxy_port, targets, port, cafile, concurrency, deadline, timeout):
+async def handshakes_worker(proxy_port, targets, port, cafile, concurrency, deadline, timeout, request=True):
     """Each target (host) once, or round and round until the deadline when deadline is set: a TLS
-    connection through the proxy, one GET inside it, close. Counts completed connections."""
+    connection through the proxy, one GET inside it (unless not request), close. Counts completed
+    connections."""
     ctx = client_context(cafile)
     tally = Tally()
     queue = list(targets)
@@ -142,8 +157,10 @@ async def handshakes_worker(proxy_port, targets, port, cafile, concurrency, dead
             t0 = time.monotonic()
             try:
                 reader, writer = await open_tls(proxy_port, host, port, ctx, timeout)
-                writer.write(request_bytes(split_target(host)[1], port, "1k", close=True))
-                status, _ = await asyncio.wait_for(read_response(reader), timeout)
+                status = 200
+                if request:
+                    writer.write(request_bytes(split_target(host)[1], port, "1k", close=True))
+                    status, _ = await asyncio.wait_for(read_response(reader), timeout)
                 close_writer(writer)
                 if status == 200:
                     tally.ok += 1

@@ -317,14 +317,19 @@ class Ostranyd(Proxy):
             dec["targets"] = list(decrypt_targets)
             dec["ca"]["cache_enable"] = bool(imitation_cache)
             self.inst.write("etc/decrypt.json", json.dumps(dec, indent=4))
+        env = self.inst.env
         if origin_ca:
-            # The origins' test CA joins the trusted bundle the origin verification reads.
-            bundle = os.path.join(self.inst.var, "spool", "ccadb", "ccadb.pem")
-            with open(origin_ca) as src, open(bundle, "a") as dst:
-                dst.write("\n" + src.read())
+            # The origins' test CA joins the system trust store the default origin verification reads.
+            store = os.path.join(self.inst.root, "trust.pem")
+            with open(store, "w") as dst:
+                for src in ("/etc/ssl/certs/ca-certificates.crt", origin_ca):
+                    if os.path.exists(src):
+                        with open(src) as f:
+                            dst.write(f.read() + "\n")
+            env["SSL_CERT_FILE"] = store
         self.ca = os.path.join(self.inst.etc, "myca.pem")
         self.port = self.inst.plain_port
-        self.proc = subprocess.Popen(pinned(core, [exe, "--console"]), env=self.inst.env,
+        self.proc = subprocess.Popen(pinned(core, [exe, "--console"]), env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         if not wait_port(self.port, proc=self.proc):

@@ -47,14 +47,15 @@ def measure(scenario, proxy, origin, addresses, args, client_cores, origin_ca):
         hosts = [(a, peers.bench_name(a)) for a in addresses]
         parts = [hosts[i::procs] for i in range(procs)]
         jobs = [(clients.handshakes_worker, (proxy_port, part, origin.tls_port, cafile, args.concurrency,
-                                             None, timeout)) for part in parts]
+                                             None, timeout, not args.handshake_only)) for part in parts]
     elif scenario == "cachedhost":
         # One connection first, so the imitation is in the cache before the clock runs.
         clients.run_workers(client_cores[:1], [(clients.handshakes_worker, (
             proxy_port, ["localhost"], origin.tls_port, cafile, 1, None, timeout))])
         deadline = time.monotonic() + args.seconds
         jobs = [(clients.handshakes_worker, (proxy_port, ["localhost"], origin.tls_port, cafile,
-                                             args.concurrency, deadline, timeout)) for _ in range(procs)]
+                                             args.concurrency, deadline, timeout, not args.handshake_only))
+                for _ in range(procs)]
     else:
         deadline = time.monotonic() + args.seconds
         jobs = [(clients.keepalive_worker, (proxy_port, "localhost", origin.tls_port, cafile,
@@ -72,6 +73,8 @@ def main(argv=None):
     ap.add_argument("--hosts", type=int, default=int(os.environ.get("OSTRANY_BENCH_HOSTS", "600")))
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRANY_BENCH_SECONDS", "8")))
     ap.add_argument("--concurrency", type=int, default=8, help="connections in flight per client process")
+    ap.add_argument("--handshake-only", action="store_true",
+                    help="new and cached hosts: count finished TLS handshakes, without the GET inside")
     ap.add_argument("--connections", type=int, default=8, help="keep-alive connections per client process")
     args = ap.parse_args(argv)
     scenarios = args.scenarios or list(SCENARIOS)
@@ -80,9 +83,10 @@ def main(argv=None):
             ap.error("unknown scenario %r (choose from %s)" % (s, ", ".join(SCENARIOS)))
     peers.raise_nofile()
     proxy_core, origin_core, client_cores = peers.cores()
-    print("proxy core %d, origin core %d, client cores %s; %d new hosts; %d s per timed figure; load %s"
+    print("proxy core %d, origin core %d, client cores %s; %d new hosts; %d s per timed figure; %s; load %s"
           % (proxy_core, origin_core, client_cores, args.hosts if "newhost" in scenarios else 0,
-             args.seconds, peers.loadavg()))
+             args.seconds, "handshakes only" if args.handshake_only else "one GET per connection",
+             peers.loadavg()))
     with peers.Stack() as stack:
         try:
             pki = peers.make_origin_ca(stack.work)
