@@ -23,13 +23,14 @@ SUBJECTS = ("direct", "ostranyd", "squid")
 class Watch:
     """Samples the proxy's memory and descriptors, and probes that it keeps answering."""
 
-    def __init__(self, proxy, url):
+    def __init__(self, proxy, url, probe=True):
         self.proxy, self.url = proxy, url
         self.peak_rss = self.peak_fds = 0
         self.probes = self.probe_failures = 0
         self.done = threading.Event()
-        self.threads = [threading.Thread(target=self.sample, daemon=True),
-                        threading.Thread(target=self.probe, daemon=True)]
+        self.threads = [threading.Thread(target=self.sample, daemon=True)]
+        if probe:
+            self.threads.append(threading.Thread(target=self.probe, daemon=True))
 
     def sample(self):
         while not self.done.is_set():
@@ -79,48 +80,52 @@ def run_direct(stack, origin, args, client_cores):
 
 
 def run_proxy(stack, origin, proxy, args, client_cores, echo_port, reset_port):
+    """The whole load when the proxy forwards plain requests; what of it the proxy can carry otherwise
+    (the tunnels alone), with the reason the rest was left out."""
     if isinstance(proxy, str):
         return proxy
-    why = peers.serves(proxy, origin.url("1k"))
-    if why:
-        return why
-    tunnels_ok = peers.connects(proxy, "127.0.0.1:%d" % echo_port) is None
-    for _ in range(20):  # warm-up: origin connections open, first allocations made
-        peers.probe(proxy, origin.url("1k"))
+    plain_skip = peers.serves(proxy, origin.url("1k"))
+    tunnel_skip = peers.connects(proxy, "127.0.0.1:%d" % echo_port)
+    if plain_skip and tunnel_skip:
+        return plain_skip
+    if not plain_skip:
+        for _ in range(20):  # warm-up: origin connections open, first allocations made
+            peers.probe(proxy, origin.url("1k"))
     time.sleep(1.0)
     rss0, _, fds0 = peers.proc_status(proxy.pid)
     deadline = time.monotonic() + args.seconds
     timeout = 10
-    jobs = []
-    if tunnels_ok:
-        jobs.append((clients.tunnel_worker, (proxy.port, echo_port, args.tunnels, deadline, timeout)))
-    reset_url = "http://127.0.0.1:%d/" % reset_port
-    slow_url = origin.url("big")
-    resets = clients.Workers(client_cores[-1:], [
-        (clients.reset_worker, (proxy.port, reset_url, "127.0.0.1:%d" % reset_port, args.resets, deadline,
-                                timeout))])
-    slow = clients.Workers(client_cores[-1:], [
-        (clients.slow_reader_worker, (proxy.port, slow_url, "127.0.0.1:%d" % origin.port, args.slow, deadline,
-                                      timeout))])
-    tun = clients.Workers(client_cores[-1:], jobs) if jobs else None
-    with Watch(proxy, origin.url("1k")) as watch:
-        w = peers.wrk_start(stack.work, client_cores[:-1] or client_cores, proxy, origin.url("1k"),
-                            connections=args.clients, seconds=args.seconds, timeout_s=timeout)
-        r = peers.wrk_result(w, args.seconds)
-        tun_tally = tun.wait()[0] if tun else None
-        reset_tally, _ = resets.wait()
-        slow_tally, _ = slow.wait()
+    one = client_cores[-1:]
+    tun = resets = slow = None
+    if not tunnel_skip:
+        tun = clients.Workers(one, [(clients.tunnel_worker, (proxy.port, echo_port, args.tunnels, deadline,
+                                                             timeout))])
+    if not plain_skip:
+        reset_url = "http://127.0.0.1:%d/" % reset_port
+        resets = clients.Workers(one, [(clients.reset_worker, (
+            proxy.port, reset_url, "127.0.0.1:%d" % reset_port, args.resets, deadline, timeout))])
+        slow = clients.Workers(one, [(clients.slow_reader_worker, (
+            proxy.port, origin.url("big"), "127.0.0.1:%d" % origin.port, args.slow, deadline, timeout))])
+    res = {"plain_skip": plain_skip, "tunnel_skip": tunnel_skip}
+    with Watch(proxy, origin.url("1k"), probe=not plain_skip) as watch:
+        if not plain_skip:
+            w = peers.wrk_start(stack.work, client_cores[:-1] or client_cores, proxy, origin.url("1k"),
+                                connections=args.clients, seconds=args.seconds, timeout_s=timeout)
+            r = peers.wrk_result(w, args.seconds)
+            res.update({"rps": r["rps"], "p50": r["p50"] / 1000.0, "p99": r["p99"] / 1000.0,
+                        "errors": r["errors"]})
+        if tun:
+            tun_tally = tun.wait()[0]
+            s = clients.summary(tun_tally, args.seconds)
+            res.update({"tunnel_rtt": s["rate"], "tunnel_p99": s["p99_ms"], "tunnel_errors": tun_tally.errors,
+                        "tunnel_kinds": tun_tally.kinds})
+        if resets:
+            res["resets"] = resets.wait()[0]
+            res["slow"] = slow.wait()[0]
     rss1, fds1 = settle(proxy.pid)
-    res = {"rps": r["rps"], "p50": r["p50"] / 1000.0, "p99": r["p99"] / 1000.0, "errors": r["errors"],
-           "peak_rss": watch.peak_rss, "peak_fds": watch.peak_fds, "rss_before": rss0, "rss_after": rss1,
-           "fds_before": fds0, "fds_after": fds1, "probes": watch.probes, "probe_failures": watch.probe_failures,
-           "resets": reset_tally, "slow": slow_tally}
-    if tun_tally is not None:
-        s = clients.summary(tun_tally, args.seconds)
-        res.update({"tunnel_rtt": s["rate"], "tunnel_p99": s["p99_ms"], "tunnel_errors": tun_tally.errors,
-                    "tunnel_kinds": tun_tally.kinds})
-    else:
-        res["tunnel_skip"] = peers.connects(proxy, "127.0.0.1:%d" % echo_port)
+    res.update({"peak_rss": watch.peak_rss, "peak_fds": watch.peak_fds, "rss_before": rss0, "rss_after": rss1,
+                "fds_before": fds0, "fds_after": fds1, "probes": watch.probes,
+                "probe_failures": watch.probe_failures})
     return res
 
 
@@ -170,11 +175,15 @@ def main(argv=None):
         finally:
             echo.terminate()
             reset.terminate()
-        peers.print_table("keep-alive clients", rows, [("req/s", "rps", "%.0f"), ("p50 ms", "p50", "%.2f"),
-                                                       ("p99 ms", "p99", "%.2f"), ("errors", "errors", "%d")])
+        def part(r, skip_key):
+            if isinstance(r, dict) and r.get(skip_key):
+                return r[skip_key]
+            return r
+        peers.print_table("keep-alive clients", [(n, part(r, "plain_skip")) for n, r in rows],
+                          [("req/s", "rps", "%.0f"), ("p50 ms", "p50", "%.2f"), ("p99 ms", "p99", "%.2f"),
+                           ("errors", "errors", "%d")])
         proxies = [(n, r) for n, r in rows if n != "direct"]
-        peers.print_table("tunnels (16 KiB round trips)", [(n, r.get("tunnel_skip") or r) if isinstance(r, dict)
-                                                           else (n, r) for n, r in proxies],
+        peers.print_table("tunnels (16 KiB round trips)", [(n, part(r, "tunnel_skip")) for n, r in proxies],
                           [("rtt/s", "tunnel_rtt", "%.0f"), ("p99 ms", "tunnel_p99", "%.2f"),
                            ("errors", "tunnel_errors", "%d")])
         peers.print_table("the proxy process", proxies,
@@ -182,24 +191,27 @@ def main(argv=None):
                            ("RSS after", "rss_after", "%d"), ("fds before", "fds_before", "%d"),
                            ("peak fds", "peak_fds", "%d"), ("fds after", "fds_after", "%d")])
         for n, r in proxies:
-            if isinstance(r, dict):
+            if not isinstance(r, dict):
+                continue
+            line = "%s: probes %d, failed %d" % (n, r["probes"], r["probe_failures"])
+            if r.get("resets"):
                 rt, sl = r["resets"], r["slow"]
-                print("%s: probes %d, failed %d; reset origin: %d answers %s, %d failures %s; slow readers: "
-                      "%.1f MB read, %d failures %s%s" % (
-                          n, r["probes"], r["probe_failures"], rt.ok,
-                          {k: v for k, v in rt.kinds.items() if k.startswith("status")}, rt.errors,
-                          {k: v for k, v in rt.kinds.items() if not k.startswith("status")}, sl.ok / 1e6,
-                          sl.errors, sl.kinds or "", "; tunnel failures %s" % r["tunnel_kinds"]
-                          if r.get("tunnel_kinds") else ""))
+                line += "; reset origin: %d answers %s, %d failures %s; slow readers: %.1f MB read, %d failures %s" % (
+                    rt.ok, {k: v for k, v in rt.kinds.items() if k.startswith("status")}, rt.errors,
+                    {k: v for k, v in rt.kinds.items() if not k.startswith("status")}, sl.ok / 1e6, sl.errors,
+                    sl.kinds or "")
+            if r.get("tunnel_kinds"):
+                line += "; tunnel failures %s" % r["tunnel_kinds"]
+            print(line)
         got = dict(rows)
         o, q, d = got.get("ostranyd"), got.get("squid"), got.get("direct")
-        if isinstance(o, dict):
+        if isinstance(o, dict) and not o.get("plain_skip"):
             print("ours/squid: rps %s, p99 %s; ours/direct: rps %s" % (
                 peers.fmt_ratio(o["rps"], q["rps"] if isinstance(q, dict) else None),
                 peers.fmt_ratio(o["p99"], q["p99"] if isinstance(q, dict) else None),
                 peers.fmt_ratio(o["rps"], d["rps"] if isinstance(d, dict) else None)))
         elif "ostranyd" in subjects:
-            print("ours/squid, ours/direct: not measured (ostranyd: %s)" % o)
+            print("ours/squid, ours/direct: not measured (ostranyd: %s)" % part(o, "plain_skip"))
     return 0
 
 
