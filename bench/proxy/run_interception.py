@@ -70,7 +70,7 @@ def measure(scenario, proxy, origin, addresses, args, client_cores, origin_ca):
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("scenarios", nargs="*", help=" ".join(SCENARIOS))
-    ap.add_argument("--hosts", type=int, default=int(os.environ.get("OSTRANY_BENCH_HOSTS", "600")))
+    ap.add_argument("--hosts", type=int, default=int(os.environ.get("OSTRANY_BENCH_HOSTS", "400")))
     ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRANY_BENCH_SECONDS", "8")))
     ap.add_argument("--concurrency", type=int, default=8, help="connections in flight per client process")
     ap.add_argument("--handshake-only", action="store_true",
