@@ -6,7 +6,7 @@ second, p50/p99, the proxy's peak resident memory and descriptors during the loa
 descriptors before and after (from /proc/<pid>/status and /proc/<pid>/fd); plus the keep-alive clients
 straight to the origin as the limit. No figure is asserted.
 
-Usage: run_load.py [ostranyd|squid|direct ...] [--seconds N] [--clients N] [--tunnels N]"""
+Usage: run_load.py [ostranyd|squid|direct ...] [--seconds N] [--rounds N] [--clients N] [--tunnels N]"""
 import argparse
 import os
 import sys
@@ -92,6 +92,13 @@ def run_proxy(stack, origin, proxy, args, client_cores, echo_port, reset_port):
         for _ in range(20):  # warm-up: origin connections open, first allocations made
             peers.probe(proxy, origin.url("1k"))
     time.sleep(1.0)
+    # Rounds of the same load on the same process: memory kept by the allocator after the first stays
+    # level; a leak grows with every round.
+    return [one_round(stack, origin, proxy, args, client_cores, echo_port, reset_port, plain_skip, tunnel_skip)
+            for _ in range(args.rounds)]
+
+
+def one_round(stack, origin, proxy, args, client_cores, echo_port, reset_port, plain_skip, tunnel_skip):
     rss0, _, fds0 = peers.proc_status(proxy.pid)
     deadline = time.monotonic() + args.seconds
     timeout = 10
@@ -132,10 +139,12 @@ def run_proxy(stack, origin, proxy, args, client_cores, echo_port, reset_port):
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("subjects", nargs="*", help=" ".join(SUBJECTS))
-    ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRANY_BENCH_LOAD_SECONDS", "30")))
+    ap.add_argument("--seconds", type=int, default=int(os.environ.get("OSTRANY_BENCH_LOAD_SECONDS", "20")),
+                    help="seconds per round")
     ap.add_argument("--clients", type=int, default=1000)
     ap.add_argument("--tunnels", type=int, default=200)
     ap.add_argument("--resets", type=int, default=10, help="clients whose origin resets")
+    ap.add_argument("--rounds", type=int, default=2, help="load rounds on the same proxy process")
     ap.add_argument("--slow", type=int, default=20, help="slow readers of a large body")
     args = ap.parse_args(argv)
     subjects = args.subjects or list(SUBJECTS)
@@ -144,8 +153,9 @@ def main(argv=None):
             ap.error("unknown subject %r (choose from %s)" % (s, ", ".join(SUBJECTS)))
     peers.raise_nofile()
     proxy_core, origin_core, client_cores = peers.cores()
-    print("proxy core %d, origin core %d, client cores %s; %d s; %d keep-alive clients, %d tunnels, "
-          "%d reset clients, %d slow readers; load %s" % (proxy_core, origin_core, client_cores, args.seconds,
+    print("proxy core %d, origin core %d, client cores %s; %d round(s) of %d s; %d keep-alive clients, %d tunnels, "
+          "%d reset clients, %d slow readers; load %s" % (proxy_core, origin_core, client_cores, args.rounds,
+                                                         args.seconds,
                                                          args.clients, args.tunnels, args.resets, args.slow,
                                                          peers.loadavg()))
     with peers.Stack() as stack:
@@ -166,7 +176,11 @@ def main(argv=None):
                     continue
                 proxy = stack.start(peers.Ostranyd if name == "ostranyd" else peers.Squid, proxy_core)
                 try:
-                    rows.append((name, run_proxy(stack, origin, proxy, args, client_cores, echo_port, reset_port)))
+                    got = run_proxy(stack, origin, proxy, args, client_cores, echo_port, reset_port)
+                    if isinstance(got, str) or len(got) == 1:
+                        rows.append((name, got if isinstance(got, str) else got[0]))
+                    else:
+                        rows += [("%s #%d" % (name, i + 1), r) for i, r in enumerate(got)]
                 except peers.Skip as e:
                     rows.append((name, str(e)))
                 finally:
@@ -203,7 +217,9 @@ def main(argv=None):
             if r.get("tunnel_kinds"):
                 line += "; tunnel failures %s" % r["tunnel_kinds"]
             print(line)
-        got = dict(rows)
+        got = {}
+        for n, r in rows:  # the last round of each stands for it
+            got[n.split(" #")[0]] = r
         o, q, d = got.get("ostranyd"), got.get("squid"), got.get("direct")
         if isinstance(o, dict) and not o.get("plain_skip"):
             print("ours/squid: rps %s, p99 %s; ours/direct: rps %s" % (
