@@ -329,7 +329,9 @@ class Ostranyd(Proxy):
             env["SSL_CERT_FILE"] = store
         self.ca = os.path.join(self.inst.etc, "myca.pem")
         self.port = self.inst.plain_port
-        self.proc = subprocess.Popen(pinned(core, [exe, "--console"]), env=env,
+        # Its own /etc/hosts and a resolver on loopback, as the integration tests run it: no name it
+        # looks up leaves the machine. The wrappers exec, so the pid ends as ostranyd's own.
+        self.proc = subprocess.Popen(pinned(core, harness._with_private_names([exe, "--console"], env)), env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         if not wait_port(self.port, proc=self.proc):
@@ -386,6 +388,7 @@ class Squid(Proxy):
             "pipeline_prefetch 0",
             "half_closed_clients off",
             "netdb_filename none",
+            "dns_nameservers 127.0.0.1",  # no lookup leaves the machine
         ]
         if bump_ca:
             certgen = os.path.join(SQUID_OPENSSL_ROOT, "usr", "lib", "squid", "security_file_certgen")
