@@ -7,6 +7,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -106,9 +108,21 @@ struct origin_listener {
         auto s = std::make_shared<tcp::socket>(ios);
         acceptor.async_accept(*s, [this, s](const boost::system::error_code& ec) {
             if (ec) return;
-            std::lock_guard lock(mutex);
-            sockets.push_back(s);
+            {
+                std::lock_guard lock(mutex);
+                sockets.push_back(s);
+            }
+            answer(s);
             accept();
+        });
+    }
+    // Answers the first request head with an empty 200, so the proxy's transaction ends.
+    void answer(const std::shared_ptr<tcp::socket>& s) {
+        auto buffer = std::make_shared<asio::streambuf>();
+        asio::async_read_until(*s, *buffer, "\r\n\r\n", [s, buffer](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return;
+            static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            asio::async_write(*s, asio::buffer(reply), [s](const boost::system::error_code&, std::size_t) {});
         });
     }
     std::size_t accepted() {
