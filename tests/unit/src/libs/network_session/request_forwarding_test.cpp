@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 struct temp_folder {
@@ -88,12 +91,13 @@ struct forwarding {
     std::thread thread;
 
     // A small origin receive buffer and proxy send buffer make a stalled origin show at once.
-    explicit forwarding(bool small_origin_buffers = false) {
+    explicit forwarding(bool small_origin_buffers = false, int debug_flags = 0) {
         network::services1 services;
         static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
         services.responder =
             network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
         services.settings.temp_dir = temp.path.string();
+        services.settings.debugging.flags = debug_flags;
         session->set_services(services);
 
         const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
@@ -266,6 +270,32 @@ TEST(RequestForwarder, ProxyOnlyAndHopByHopHeadersStayBehind) {
     EXPECT_EQ(f.origin_reads(expected.size()), expected);
     // The browser asked to close: the end of the transaction still knows it.
     EXPECT_TRUE(f.on_strand([&] { return f.session->client_close_requested; }));
+}
+
+TEST(RequestForwarder, DebugRecordsHoldTheHeadMaskedAndNoBody) {
+    forwarding f(false, 3);
+    ASSERT_EQ(f.start("POST http://origin.test/up HTTP/1.1\r\nHost: origin.test\r\nCookie: cookie-secret\r\n"
+                      "Content-Length: 11\r\n\r\n",
+                      "body-secret"),
+              "");
+    ASSERT_EQ(f.origin_reads(1).substr(0, 9), "POST /up ");
+    f.origin.close();  // no answer: the session ends and writes its debug file
+    f.session.reset();
+    std::filesystem::path file;
+    for (int i = 0; i < 300 && file.empty(); ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(f.temp.path))
+            if (e.path().extension() == ".debug") file = e.path();
+        if (file.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(file.empty());
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("request written to origin successful"));
+    EXPECT_THAT(text.str(), HasSubstr("POST /up HTTP/1.1"));
+    EXPECT_THAT(text.str(), HasSubstr("Cookie: *** masked ***"));
+    EXPECT_THAT(text.str(), Not(HasSubstr("cookie-secret")));
+    EXPECT_THAT(text.str(), Not(HasSubstr("body-secret")));
 }
 
 TEST(RequestForwarder, LeakingProxyCredentialsStopTheRequest) {
