@@ -160,6 +160,22 @@ class RequestForwarding(test_session.SessionTest):
         self.assertEqual(status, "200")
         self.assertEqual(body.decode(), "got %d bytes, sha256 %s" % (1 << 20, hashlib.sha256(body_of(1 << 20)).hexdigest()))
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        status, body = self.require_origin_reached()
+        if status == "503" and b"yet" in body:
+            self.skipTest("origin responses are not forwarded in this build yet")
+        port = self.origin.server_address[1]
+        first = ("POST http://127.0.0.1:%d/p1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 5\r\n\r\nhello"
+                 % (port, port)).encode()
+        second = ("GET http://127.0.0.1:%d/p2 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: close\r\n\r\n"
+                  % (port, port)).encode()
+        # Both requests in one write: the bytes behind the first are the start of the second.
+        reply = test_session.exchange(self.inst.plain_port, first + second)
+        self.assertEqual(reply.count(b"HTTP/1.1 200 OK\r\n"), 2, reply[:400])
+        self.assertLess(reply.index(b"got 5 bytes"), reply.index(b"got 0 bytes"))
+        lines = [line for line, _, _ in self.origin.requests(at_least=3)]
+        self.assertEqual(lines[-2:], ["POST /p1 HTTP/1.1", "GET /p2 HTTP/1.1"])
+
 
 if __name__ == "__main__":
     unittest.main()
