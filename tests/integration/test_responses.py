@@ -281,6 +281,25 @@ class Responses(test_session.SessionTest):
         self.assertEqual(code, "502")
         self.assertIn(b"Proxy was unable to parse the headers of the response", body)
 
+    def test_a_kept_connection_the_origin_drops_is_replaced_once_for_a_get(self):
+        self.require_road()
+        answered = []
+
+        def once_per_connection(head, body, conn):
+            if conn in answered:
+                return False  # closes the kept connection without an answer, as an idle origin does
+            answered.append(conn)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            return True
+
+        origin = RawOrigin(once_per_connection)
+        self.addCleanup(origin.close)
+        code, head, body = self.curl(origin.url("/one"), "-o", "/dev/null", origin.url("/two"))
+        self.assertEqual(code, "200200")
+        self.assertEqual(re.findall(r"X-Ostrany-RequestID: (\d+)", head), ["1", "2"])
+        self.assertEqual([h.split(" ")[1] for h in origin.heads], ["/one", "/two", "/two"])
+        self.assertEqual(len(answered), 2)
+
     def test_100_mb_bodies_arrive_whole_with_flat_memory(self):
         self.require_road()
         expected = big_digest()
