@@ -20,6 +20,12 @@ bool quiet_end(const boost::system::error_code& ec, bool timed_out) {
 
 }  // namespace
 
+request_head_extent find_request_head(std::string_view received) {
+    const auto blank = received.size() > 3 ? received.find("\r\n\r\n") : std::string_view::npos;
+    if (blank == std::string_view::npos) return {false, received.size()};
+    return {true, blank + 4};
+}
+
 waiting_for_request::waiting_for_request(std::shared_ptr<network::session> session) : session_(std::move(session)) {
     if (!session_->client) throw OSTRANY_PROXY_ERROR("client is null");
     if (session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is not empty");
@@ -81,16 +87,15 @@ void waiting_for_request::handle_read_from_client(const boost::system::error_cod
 }
 
 void waiting_for_request::look_for_head() {
-    const auto blank = accumulated_.size() > 3 ? accumulated_.find("\r\n\r\n") : std::string::npos;
-    const auto head_size = blank == std::string::npos ? accumulated_.size() : blank + 4;
-    if (head_size > session_->limits.request_head_max) {
+    const auto head = find_request_head(accumulated_);
+    if (head.size > session_->limits.request_head_max) {
         session_->cancel_timeout();
         fail_plain_request(session_, 400,
                            "The request head is larger than " + std::to_string(session_->limits.request_head_max) +
                                " bytes. Connection between the browser and the proxy will now be terminated.");
         return;
     }
-    if (blank != std::string::npos) {
+    if (head.complete) {
         session_->cancel_timeout();
         create_parser();
         return;
