@@ -643,8 +643,6 @@ TEST(DecryptedTunnel, InnerRequestIsAnsweredByTheOrigin) {
     tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()));
     const auto got = browse(p, "localhost", {inner_get});
     ASSERT_FALSE(got.handshake) << got.handshake.message();
-    if (got.reply.find("The proxy does not forward requests yet.") != std::string::npos)
-        GTEST_SKIP() << "the request road inside the tunnel is not built yet";
     EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(got.reply, testing::EndsWith("hello"));
 }
