@@ -15,7 +15,6 @@ import harness
 import test_session
 
 PAGE = b"<html><body>intercepted origin page</body></html>"
-PROVISIONAL = b"The proxy does not forward requests yet."
 
 
 def openssl(*args, cwd):
@@ -134,10 +133,17 @@ class Interception(test_session.SessionTest):
 
     def test_a_target_is_intercepted_under_the_proxy_ca_and_read_in_origin_style(self):
         self.start_with(1, ["localhost"])
+        # Two requests: the second one goes over the same intercepted tunnel.
         code, status, body, verbose = self.curl(self.url(), "--cacert", self.proxy_ca)
         self.assertEqual(code, 0, verbose)
         self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
         self.assertIn("Ostrany Development CA", verbose)  # the issuer curl saw
+        self.assertEqual(status, "200")
+        self.assertEqual(body, PAGE)
+        p = subprocess.run(["curl", "-sS", "--max-time", "20", "--cacert", self.proxy_ca,
+                            "--proxy", "http://127.0.0.1:%d" % self.inst.plain_port, self.url(), self.url()],
+                           capture_output=True, timeout=40)
+        self.assertEqual(p.stdout, PAGE + PAGE, p.stderr)
         code, text = self.s_client("localhost", self.origin.port)
         self.assertIn("Verify return code: 0 (ok)", text)
         self.assertRegex(text, r"i:.*CN ?= ?Ostrany Development CA")
@@ -152,10 +158,9 @@ class Interception(test_session.SessionTest):
         self.assertEqual(flows[0]["response"]["code"], 200)
         self.assertEqual(flows[1]["id"], 2)
         self.assertEqual(flows[1]["style"], "origin")
-        if status == "503" and PROVISIONAL in body:
-            self.skipTest("the request road inside the tunnel does not forward yet")
-        self.assertEqual(status, "200")
-        self.assertEqual(body, PAGE)
+        self.assertEqual(flows[1]["response"]["code"], 200)
+        kept = [f for f in sorted(by_session.values(), key=len)[-1]]
+        self.assertEqual([(f["id"], f["style"]) for f in kept], [(1, "proxy"), (2, "origin"), (3, "origin")])
 
     def test_tls_inside_tls_on_the_tls_listener(self):
         self.start_with(1, ["localhost"])
@@ -164,8 +169,7 @@ class Interception(test_session.SessionTest):
         self.assertEqual(code, 0, verbose)
         self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
         self.assertIn("Ostrany Development CA", verbose)
-        if status == "503" and PROVISIONAL in body:
-            self.skipTest("the request road inside the tunnel does not forward yet")
+        self.assertEqual(status, "200")
         self.assertEqual(body, PAGE)
 
     def test_an_untrusted_origin_gets_the_handshake_page_inside_tls(self):

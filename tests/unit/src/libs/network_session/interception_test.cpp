@@ -560,6 +560,24 @@ TEST(PeekingTunnel, SilentBrowserAndStalledHandshakeAreClosedByTheTunnelLimit) {
     }
 }
 
+TEST(PeekingTunnel, BytesBehindTheConnectHeadGetTheBadRequestPage) {
+    tunnel_proxy p("localhost:443", [](const std::shared_ptr<network::session>& s) {
+        network::peek_info info;
+        info.reason = network::peek_reason::to_fail;
+        info.code = 403;
+        info.extra = "early bytes";
+        std::make_shared<network::peeking_tunnel>(s, info)->peek_tunnel();
+    });
+    asio::io_context ios;
+    tcp::socket socket(ios);
+    socket.connect(p.endpoint());
+    limit_reads(socket);
+    const auto reply = read_to_end(socket);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(reply, HasSubstr("additional data after connect request for decrypted tunnel was found in the client "
+                                 "socket: early bytes"));
+}
+
 TEST(PeekingTunnel, UnknownReasonEndsTheConnectionWithoutReply) {
     tunnel_proxy p("localhost:443", [](const std::shared_ptr<network::session>& s) {
         std::make_shared<network::peeking_tunnel>(s, network::peek_info{})->peek_tunnel();
@@ -625,8 +643,6 @@ TEST(DecryptedTunnel, InnerRequestIsAnsweredByTheOrigin) {
     tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()));
     const auto got = browse(p, "localhost", {inner_get});
     ASSERT_FALSE(got.handshake) << got.handshake.message();
-    if (got.reply.find("The proxy does not forward requests yet.") != std::string::npos)
-        GTEST_SKIP() << "the request road inside the tunnel is not built yet";
     EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(got.reply, testing::EndsWith("hello"));
 }
