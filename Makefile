@@ -5,7 +5,7 @@ JOBS     ?= $(shell nproc)
 # Paths relative to the tree, so clones and work trees share ccache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps configure build test test-installed run bench fuzz clean
+.PHONY: deps configure build test test-installed test-asan run bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,19 @@ test-installed:
 	cmake --build $(INSTALLED_BUILD) -j $(JOBS) --target test_kernel_app_folders
 	cd $(INSTALLED_BUILD) && ctest --output-on-failure --timeout 300 -R '^Folders\.'
 
+# Every test once more under AddressSanitizer + UndefinedBehaviorSanitizer, in its own tree. A developer
+# target: CI's time holds one full build only. Known third-party leaks: tests/sanitizers/lsan.supp.
+ASAN_BUILD ?= build-asan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan -DOSTRANY_DEVELOPER_TREE=ON -DOSTRANY_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@scripts/dev-certs
+	cd $(ASAN_BUILD) && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
 # The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
 run: build
 	$(BUILD)/bin/ostranyd --console
@@ -48,4 +61,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-installed build-fuzz
+	rm -rf $(BUILD) $(BUILD)-installed build-fuzz $(ASAN_BUILD)

@@ -141,6 +141,12 @@ def sign_leaf(folder, name, leaf_key, ca_key, ca, cn, sans):
     return crt
 
 
+def bench_name(addr):
+    """The host name a certificate of make_many_leaves carries beside its address (a client sends it as
+    the server name; a proxy that imitates from the greeting needs one)."""
+    return "h" + addr.replace(".", "-") + ".bench.test"
+
+
 def make_many_leaves(folder, pki, addresses):
     """One certificate per loopback address, each with a subject of its own, so that every address is a
     new host for an imitating proxy. Signed in parallel batches of openssl processes."""
@@ -148,13 +154,12 @@ def make_many_leaves(folder, pki, addresses):
     os.makedirs(out, exist_ok=True)
     pending = []
     for addr in addresses:
-        ext = os.path.join(out, addr + ".ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % addr)
         crt = os.path.join(out, addr + ".crt")
-        argv = ["openssl", "x509", "-new", "-key", pki["key"], "-subj", "/O=Ostrany bench/CN=" + addr,
-                "-CA", pki["ca"], "-CAkey", pki["ca_key"], "-days", "30", "-sha256", "-extfile", ext,
-                "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-out", crt]
+        argv = ["openssl", "req", "-new", "-key", pki["key"], "-subj", "/O=Ostrany bench/CN=" + addr,
+                "-CA", pki["ca"], "-CAkey", pki["ca_key"], "-days", "30", "-sha256",
+                "-addext", "subjectAltName=DNS:%s,IP:%s" % (bench_name(addr), addr), "-addext", "basicConstraints=CA:FALSE",
+                "-addext", "extendedKeyUsage=serverAuth", "-set_serial",
+                str(int.from_bytes(os.urandom(8), "big")), "-out", crt]
         pending.append(argv)
     procs = []
     for argv in pending:
@@ -162,11 +167,11 @@ def make_many_leaves(folder, pki, addresses):
         if len(procs) >= 8:
             for p in procs:
                 if p.wait() != 0:
-                    raise Skip("openssl x509 -new failed: " + p.stderr.read().decode(errors="replace")[-300:])
+                    raise Skip("openssl req -CA failed: " + p.stderr.read().decode(errors="replace")[-300:])
             procs = []
     for p in procs:
         if p.wait() != 0:
-            raise Skip("openssl x509 -new failed: " + p.stderr.read().decode(errors="replace")[-300:])
+            raise Skip("openssl req -CA failed: " + p.stderr.read().decode(errors="replace")[-300:])
     # nginx reads key and certificate from one file per address.
     with open(pki["key"]) as f:
         key_text = f.read()
@@ -294,11 +299,13 @@ class Ostranyd(Proxy):
     limits, the TLS listener off. decrypt_targets turns decryption mode 1 on for those hosts."""
     name = "ostranyd"
 
-    def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True):
+    def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True, ca_file=None):
         exe = harness.program("ostranyd")
         if not os.path.exists(exe):
             raise Skip("ostranyd is not built (%s): make build" % exe)
-        self.inst = harness.make_installation(os.path.join(work, "ostranyd"))
+        self.inst = harness.make_installation(tempfile.mkdtemp(prefix="ostranyd-", dir=work))
+        if ca_file:
+            shutil.copyfile(ca_file, os.path.join(self.inst.etc, "myca.pem"))
         cfg = json.loads(self.inst.read("etc/network.json"))
         cfg["threads"] = 1
         cfg["client"]["enable_limits"] = False
@@ -310,14 +317,21 @@ class Ostranyd(Proxy):
             dec["targets"] = list(decrypt_targets)
             dec["ca"]["cache_enable"] = bool(imitation_cache)
             self.inst.write("etc/decrypt.json", json.dumps(dec, indent=4))
+        env = self.inst.env
         if origin_ca:
-            # The origins' test CA joins the trusted bundle the origin verification reads.
-            bundle = os.path.join(self.inst.var, "spool", "ccadb", "ccadb.pem")
-            with open(origin_ca) as src, open(bundle, "a") as dst:
-                dst.write("\n" + src.read())
+            # The origins' test CA joins the system trust store the default origin verification reads.
+            store = os.path.join(self.inst.root, "trust.pem")
+            with open(store, "w") as dst:
+                for src in ("/etc/ssl/certs/ca-certificates.crt", origin_ca):
+                    if os.path.exists(src):
+                        with open(src) as f:
+                            dst.write(f.read() + "\n")
+            env["SSL_CERT_FILE"] = store
         self.ca = os.path.join(self.inst.etc, "myca.pem")
         self.port = self.inst.plain_port
-        self.proc = subprocess.Popen(pinned(core, [exe, "--console"]), env=self.inst.env,
+        # Its own /etc/hosts and a resolver on loopback, as the integration tests run it: no name it
+        # looks up leaves the machine. The wrappers exec, so the pid ends as ostranyd's own.
+        self.proc = subprocess.Popen(pinned(core, harness._with_private_names([exe, "--console"], env)), env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         if not wait_port(self.port, proc=self.proc):
@@ -374,6 +388,7 @@ class Squid(Proxy):
             "pipeline_prefetch 0",
             "half_closed_clients off",
             "netdb_filename none",
+            "dns_nameservers 127.0.0.1",  # no lookup leaves the machine
         ]
         if bump_ca:
             certgen = os.path.join(SQUID_OPENSSL_ROOT, "usr", "lib", "squid", "security_file_certgen")
@@ -389,8 +404,12 @@ class Squid(Proxy):
                 "sslcrtd_program %s -s %s -M 64MB" % (certgen, db),
                 "sslcrtd_children 1 startup=1 idle=1",
                 "tls_outgoing_options %s" % opts,
+                # Stare at the origin before bumping, so the imitation mirrors the origin's own
+                # certificate, as ostranyd's does.
                 "acl step1 at_step SslBump1",
+                "acl step2 at_step SslBump2",
                 "ssl_bump peek step1",
+                "ssl_bump stare step2",
                 "ssl_bump bump all",
             ]
             self.ca = bump_ca
@@ -540,8 +559,8 @@ end
 """
 
 
-def wrk(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5):
-    """Runs wrk against url, directly or through proxy; answers a dict of figures."""
+def wrk_start(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5, threads=None):
+    """Starts wrk against url, directly or through proxy; wrk_result reads its figures."""
     if shutil.which("wrk") is None:
         raise Skip("wrk is not installed (scripts/install-deps)")
     script = os.path.join(work, "bench.lua")
@@ -559,22 +578,35 @@ def wrk(work, client_cores, proxy, url, connections=64, seconds=8, close=False, 
     else:
         connect_url = "http://127.0.0.1:%d%s" % (proxy.port, path)
         env["BENCH_TARGET"] = url  # absolute form: the request line a browser sends a forward proxy
-    threads = max(1, min(len(client_cores), connections))
+    threads = threads or max(1, min(len(client_cores), connections))
     argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
             "--timeout", "%ds" % timeout_s, "-s", script, "-H", "Host: " + hostport]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(connect_url)
-    p = subprocess.run(pinned(client_cores, argv), env=env, capture_output=True, text=True,
-                       timeout=seconds + 60)
-    m = re.search(r"^BENCH (\{.*\})$", p.stdout, re.M)
+    return subprocess.Popen(pinned(client_cores, argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def wrk_result(proc, seconds):
+    try:
+        out, err = proc.communicate(timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    m = re.search(r"^BENCH (\{.*\})$", out, re.M)
     if not m:
-        raise Skip("wrk gave no figures: " + (p.stderr or p.stdout)[-300:])
+        raise Skip("wrk gave no figures: " + (err or out)[-300:])
     r = json.loads(m.group(1))
     secs = r["duration_us"] / 1e6
     r["rps"] = r["requests"] / secs if secs else 0.0
     r["errors"] = r["connect"] + r["read"] + r["write"] + r["status"] + r["timeout"]
     return r
+
+
+def wrk(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5):
+    """Runs wrk against url, directly or through proxy; answers a dict of figures."""
+    return wrk_result(wrk_start(work, client_cores, proxy, url, connections, seconds, close, timeout_s), seconds)
 
 
 # ---------------------------------------------------------------- printing

@@ -6,7 +6,7 @@ Scenarios: keepalive (wrk keep-alive connections) and close (a new client connec
 Targets: keep-alive rps at least 3x squid's and at least nginx's; p99 at most half of squid's; new
 connection rps at least 3x squid's. No figure is asserted.
 
-Usage: run_requests.py [keepalive|close ...] [--seconds N] [--connections N] [--size 1k|16k|1m]"""
+Usage: run_requests.py [keepalive|close ...] [--seconds N] [--connections N] [--size 1k|16k|1m] [--rounds N]"""
 import argparse
 import os
 import sys
@@ -65,6 +65,7 @@ def main(argv=None):
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--close-connections", type=int, default=16)
     ap.add_argument("--size", default="1k", choices=sorted(peers.SIZES))
+    ap.add_argument("--rounds", type=int, default=1, help="turns over all peers; the best of each is kept")
     args = ap.parse_args(argv)
     scenarios = args.scenarios or list(SCENARIOS)
     for s in scenarios:
@@ -72,8 +73,8 @@ def main(argv=None):
             ap.error("unknown scenario %r (choose from %s)" % (s, ", ".join(SCENARIOS)))
     peers.raise_nofile()
     proxy_core, origin_core, client_cores = peers.cores()
-    print("proxy core %d, origin core %d, client cores %s; body %s; %d s per figure; load %s"
-          % (proxy_core, origin_core, client_cores, args.size, args.seconds, peers.loadavg()))
+    print("proxy core %d, origin core %d, client cores %s; body %s; %d s per figure, best of %d rounds; load %s"
+          % (proxy_core, origin_core, client_cores, args.size, args.seconds, args.rounds, peers.loadavg()))
     with peers.Stack() as stack:
         origin = stack.start(peers.Origin, origin_core)
         if isinstance(origin, str):
@@ -83,19 +84,26 @@ def main(argv=None):
         factories = [("direct", None), ("ostranyd", lambda: stack.start(peers.Ostranyd, proxy_core)),
                      ("squid", lambda: stack.start(peers.Squid, proxy_core)),
                      ("nginx-reverse", lambda: stack.start(peers.NginxReverse, proxy_core, origin))]
-        results = {s: [] for s in scenarios}
-        for name, factory in factories:
-            proxy = factory() if factory else None
-            try:
-                for s in scenarios:
-                    try:
-                        r = measure(stack, origin, proxy, args, s, client_cores)
-                    except peers.Skip as e:
-                        r = str(e)
-                    results[s].append((name, r))
-            finally:
-                if proxy is not None and not isinstance(proxy, str):
-                    stack.stop(proxy)
+        # Rounds take turns over the peers, so a burst of other work on the machine hits each of them;
+        # the best round of each peer is kept.
+        best = {s: {} for s in scenarios}
+        for _ in range(args.rounds):
+            for name, factory in factories:
+                proxy = factory() if factory else None
+                try:
+                    for s in scenarios:
+                        try:
+                            r = measure(stack, origin, proxy, args, s, client_cores)
+                        except peers.Skip as e:
+                            r = str(e)
+                        old = best[s].get(name)
+                        if old is None or (isinstance(r, dict) and (not isinstance(old, dict)
+                                                                    or r["rps"] > old["rps"])):
+                            best[s][name] = r
+                finally:
+                    if proxy is not None and not isinstance(proxy, str):
+                        stack.stop(proxy)
+        results = {s: [(name, best[s][name]) for name, _ in factories] for s in scenarios}
         for s in scenarios:
             report(s, results[s])
     return 0

@@ -125,6 +125,8 @@ def private_names_available():
 # Names a test adds for the proxy: {name: [address, ...]}; the proxy resolves them from its own
 # /etc/hosts. Every other name fails at once: the resolver asks 127.0.0.1, where no DNS server runs.
 NAMES_ENV = "OSTRANY_IT_NAMES"
+# A test's own (loopback) name server in place of 127.0.0.1; it is asked once, with a 12 s time-out.
+NAMESERVER_ENV = "OSTRANY_IT_NAMESERVER"
 
 
 def _with_private_names(cmd, env):
@@ -143,7 +145,10 @@ def _with_private_names(cmd, env):
     with open(hosts, "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        if env.get(NAMESERVER_ENV):
+            f.write("nameserver %s\noptions timeout:12 attempts:1\n" % env[NAMESERVER_ENV])
+        else:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
     return ["unshare", "-m", "sh", "-c", script, "sh", hosts, resolv, *cmd]
 

@@ -261,6 +261,16 @@ class TimeLimits(SessionTest):
         self.assertEqual(got, b"")
         self.assertGreater(elapsed, 28)
         self.assertLess(elapsed, 40)
+        # The session records its flow once the closed read completes, just after the browser saw the
+        # close; stopping before that would drop the pending completion.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                if self.access_log():
+                    break
+            except FileNotFoundError:
+                pass
+            time.sleep(0.2)
         (record,) = self.records()
         self.assertEqual(record["flow"]["request"], {})
 

@@ -253,17 +253,17 @@ void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
             return;
         }
         case connection_action::secure_origin: {
-            // Bytes behind the CONNECT head cannot be a TLS greeting that waited for our 200.
+            auto conn = s->connector->make_secure(socket);
+            if (!conn) throw OSTRANY_PROXY_ERROR("cannot create secure origin connection");
+            // Bytes behind the CONNECT head cannot be a TLS greeting that waited for the 200.
             if (!extra_.empty()) {
                 const std::string message =
                     "additional data after connect request for decrypted tunnel was found in the client socket: " +
                     extra_;
-                OSTRANY_SESSION_DEBUG(s, message);
+                OSTRANY_SESSION_DEBUG(s, mask_credentials(message));
                 fail_plain_request(s, 400, message);
                 return;
             }
-            auto conn = s->connector->make_secure(socket);
-            if (!conn) throw OSTRANY_PROXY_ERROR("cannot create secure origin connection");
             peek_info info;
             info.reason = peek_reason::to_decrypt;
             info.origin = conn;

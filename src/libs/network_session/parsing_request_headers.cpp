@@ -69,10 +69,10 @@ void parsing_request_headers::parse(const std::string& data) {
     auto& timings = s->flow.timings;
     timings.ttfbc.start = timings.ttfbc.end = flow_timings::now();
 
-    const auto blank = data.size() < 4 ? std::string::npos : data.find("\r\n\r\n");
-    if (blank == std::string::npos) throw proxy_error("split_data - cannot split header");
-    const std::string head = data.substr(0, blank + 4);
-    std::string rest = data.substr(blank + 4);
+    const auto extent = find_request_head(data);
+    if (!extent.complete) throw proxy_error("split_data - cannot split header");
+    const std::string head = data.substr(0, extent.size);
+    std::string rest = data.substr(extent.size);
 
     timings.parse.start = timings.parse.end = flow_timings::now();
     std::int32_t failed_line = 0;
@@ -111,7 +111,9 @@ parsing_proxy_request_headers::parsing_proxy_request_headers(std::shared_ptr<net
 
 std::int32_t parsing_proxy_request_headers::style() const { return br::proxy_style; }
 
-void parsing_proxy_request_headers::validate(const br::request& request) {
+void parsing_proxy_request_headers::validate(const br::request& request) { validate_proxy_request(request); }
+
+void validate_proxy_request(const br::request& request) {
     // A request on the proxy port names its origin: an absolute URL, or the target of a CONNECT.
     if (!http::is_connect(request) && !http::is_absolute_url(request.url))
         throw std::runtime_error("The browser sent the proxy a request for '" + request.url +
@@ -143,7 +145,9 @@ parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<n
 
 std::int32_t parsing_origin_request_headers::style() const { return br::origin_style; }
 
-void parsing_origin_request_headers::validate(const br::request& request) {
+void parsing_origin_request_headers::validate(const br::request& request) { validate_origin_request(request); }
+
+void validate_origin_request(const br::request& request) {
     if (http::detail::iequals(request.method, "CONNECT"))
         throw std::runtime_error(
             "The browser sent the proxy a CONNECT tunnel request within the origin style connection.This is not "

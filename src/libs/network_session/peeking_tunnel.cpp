@@ -26,14 +26,6 @@ peeking_tunnel::peeking_tunnel(std::shared_ptr<network::session> session, peek_i
 void peeking_tunnel::peek_tunnel() {
     auto& s = session_;
     OSTRANY_SESSION_DEBUG(s, "will now peek tunnel");
-    if (!info_.extra.empty()) {
-        // The browser did not wait for the answer: what it sent cannot be the start of TLS.
-        const std::string message =
-            "additional data after connect request for decrypted tunnel was found in the client socket: " + info_.extra;
-        OSTRANY_SESSION_DEBUG(s, mask_credentials(message));
-        fail_plain_request(s, 400, message);
-        return;
-    }
     s->flow.timings.ttfbc.end = flow_timings::now();
 
     http::headers headers;

@@ -75,8 +75,19 @@ public:
     std::shared_ptr<origin::conn> origin;
     network::flow flow;
     std::uint64_t flow_counter = 0;
+    // The origin connection that has already carried a whole answer: when it is still `origin`, the
+    // request goes out on a reused connection.
+    std::weak_ptr<origin::conn> answered_origin;
+    // The current answer leaves the origin connection unfit for another request.
+    bool origin_spent = false;
     // Time and size limits of this session (the defaults of limits.hpp).
     network::session_limit_values limits;
+
+    // Bytes the browser sent after a complete request: the start of its next request head.
+    std::string pending_request_bytes;
+    // The browser asked to close after this transaction (its request no longer says so once its
+    // proxy-only and hop-by-hop headers are stripped for the origin).
+    bool client_close_requested = false;
 
     // The limiter counted this connection: only then does the session release it.
     bool admitted = false;

@@ -39,6 +39,13 @@ private:
 
 // ---- waiting for a request head ----
 
+// Where the request head ends in the bytes received so far, however they were split on arrival.
+struct request_head_extent {
+    bool complete = false;  // the blank line has arrived
+    std::size_t size = 0;   // the head with its blank line; every byte so far while incomplete
+};
+request_head_extent find_request_head(std::string_view received);
+
 class waiting_for_request : boost::noncopyable, public std::enable_shared_from_this<waiting_for_request> {
 public:
     explicit waiting_for_request(std::shared_ptr<network::session> session);
@@ -49,6 +56,8 @@ public:
 protected:
     virtual void create_parser() = 0;
     void read();
+    // Parses the head once it is complete, refuses one that grows too large, else reads on.
+    void look_for_head();
 
     std::shared_ptr<network::session> session_;
     std::string accumulated_;
@@ -85,6 +94,9 @@ std::string find_header(const http::headers& headers, std::string_view name);
 // The body a request head declares; throws for a Content-Length that is not a number and for an
 // unknown Transfer-Encoding.
 body_info body_present(const br::request& request);
+// What each connection style refuses in a parsed head; each throws with the reason the browser is told.
+void validate_proxy_request(const br::request& request);
+void validate_origin_request(const br::request& request);
 
 // Sets the end of a timing pair to now when it goes out of scope.
 class stamp_timing_end {

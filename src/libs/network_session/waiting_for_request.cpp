@@ -20,6 +20,12 @@ bool quiet_end(const boost::system::error_code& ec, bool timed_out) {
 
 }  // namespace
 
+request_head_extent find_request_head(std::string_view received) {
+    const auto blank = received.size() > 3 ? received.find("\r\n\r\n") : std::string_view::npos;
+    if (blank == std::string_view::npos) return {false, received.size()};
+    return {true, blank + 4};
+}
+
 waiting_for_request::waiting_for_request(std::shared_ptr<network::session> session) : session_(std::move(session)) {
     if (!session_->client) throw OSTRANY_PROXY_ERROR("client is null");
     if (session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is not empty");
@@ -43,6 +49,14 @@ waiting_for_origin_request::waiting_for_origin_request(std::shared_ptr<network::
 
 void waiting_for_request::start() {
     arm_timeout(session_, first_of_connection_ ? session_->limits.first_request_head : session_->limits.keep_alive_idle);
+    if (!session_->pending_request_bytes.empty()) {
+        // The browser sent this head, or its start, right behind its previous request.
+        accumulated_ = std::move(session_->pending_request_bytes);
+        session_->pending_request_bytes.clear();
+        arm_timeout(session_, session_->limits.started_head);
+        look_for_head();
+        return;
+    }
     read();
 }
 
@@ -69,17 +83,19 @@ void waiting_for_request::handle_read_from_client(const boost::system::error_cod
     session_->client->take_read(accumulated_, bytes_transferred);
     // Once a head has begun it must complete in its own time, however slowly its bytes come.
     if (was_empty && !accumulated_.empty()) arm_timeout(session_, session_->limits.started_head);
+    look_for_head();
+}
 
-    const auto blank = accumulated_.size() > 3 ? accumulated_.find("\r\n\r\n") : std::string::npos;
-    const auto head_size = blank == std::string::npos ? accumulated_.size() : blank + 4;
-    if (head_size > session_->limits.request_head_max) {
+void waiting_for_request::look_for_head() {
+    const auto head = find_request_head(accumulated_);
+    if (head.size > session_->limits.request_head_max) {
         session_->cancel_timeout();
         fail_plain_request(session_, 400,
                            "The request head is larger than " + std::to_string(session_->limits.request_head_max) +
                                " bytes. Connection between the browser and the proxy will now be terminated.");
         return;
     }
-    if (blank != std::string::npos) {
+    if (head.complete) {
         session_->cancel_timeout();
         create_parser();
         return;

@@ -7,6 +7,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -106,14 +108,31 @@ struct origin_listener {
         auto s = std::make_shared<tcp::socket>(ios);
         acceptor.async_accept(*s, [this, s](const boost::system::error_code& ec) {
             if (ec) return;
-            std::lock_guard lock(mutex);
-            sockets.push_back(s);
+            {
+                std::lock_guard lock(mutex);
+                sockets.push_back(s);
+            }
+            answer(s);
             accept();
+        });
+    }
+    // Answers the first request head with an empty 200, so the proxy's transaction ends.
+    void answer(const std::shared_ptr<tcp::socket>& s) {
+        auto buffer = std::make_shared<asio::streambuf>();
+        asio::async_read_until(*s, *buffer, "\r\n\r\n", [s, buffer](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return;
+            static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            asio::async_write(*s, asio::buffer(reply), [s](const boost::system::error_code&, std::size_t) {});
         });
     }
     std::size_t accepted() {
         std::lock_guard lock(mutex);
         return sockets.size();
+    }
+    // The accept may run a little after the proxy's connect completed.
+    std::size_t accepted_within(std::chrono::milliseconds limit, std::size_t n = 1) {
+        for (auto waited = 0ms; accepted() < n && waited < limit; waited += 10ms) std::this_thread::sleep_for(10ms);
+        return accepted();
     }
     unsigned short port() const { return acceptor.local_endpoint().port(); }
 };
@@ -480,7 +499,7 @@ TEST(Road, SeveralAddressesConnectToALiveOneAndLogIt) {
     const auto reply = exchange(p.endpoint(), get("multi.test:" + port_text(port)));
     // The request reached the origin connection; the body state answers the rest.
     EXPECT_THAT(reply, Not(HasSubstr("Gateway Timeout")));
-    EXPECT_EQ(live.accepted(), 1u);
+    EXPECT_EQ(live.accepted_within(2000ms), 1u);
     const auto flow = p.only_flow();
     EXPECT_EQ(flow.meta.origin_ip, "127.0.0.3");
     EXPECT_EQ(access_line(flow).at("flow").at("meta").at("origin_ip"), "127.0.0.3");
@@ -497,7 +516,7 @@ TEST(Road, LaterBatchesAreTriedAfterRefusalsAndSilence) {
     cache(p, "batches.test", port, {"127.0.0.2", "127.0.0.4", "127.0.0.3"});
     p.run();
     exchange(p.endpoint(), get("batches.test:" + port_text(port)));
-    EXPECT_EQ(live.accepted(), 1u);
+    EXPECT_EQ(live.accepted_within(2000ms), 1u);
     EXPECT_EQ(p.only_flow().meta.origin_ip, "127.0.0.3");
 }
 
@@ -560,6 +579,51 @@ TEST(Road, AuthenticationIsHandedToTheExchangeWithItsTiming) {
     EXPECT_GE(flow.timings.auth.end, flow.timings.auth.start);
     EXPECT_TRUE(flow.request->headers.contains("Proxy-Authorization"));  // kept for the exchange
     EXPECT_EQ(flow.timings.scanc.start, 0);
+}
+
+// The first answer head only: a tunnel that would be intercepted waits for TLS after it.
+std::string first_head(const tcp::endpoint& at, const std::string& data) {
+    asio::io_context ios;
+    tcp::socket s(ios);
+    s.connect(at);
+    asio::write(s, asio::buffer(data));
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (got.find("\r\n\r\n") == std::string::npos && !ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+    return got;
+}
+
+TEST(Road, BlockedTunnelIsRefusedPlainlyAnsweredInsideTlsOrPostponed) {
+    struct row {
+        std::int32_t mode;
+        std::set<std::string> targets;
+        const char* answer;
+        bool went_to_connect;
+    } rows[] = {
+        {0, {"blocked.example"}, "HTTP/1.1 403 Forbidden\r\n", false},
+        {1, {"other.example"}, "HTTP/1.1 403 Forbidden\r\n", false},
+        // Intercepted: the page will go inside TLS, after the 200.
+        {1, {"blocked.example"}, "HTTP/1.1 200 Connection Established\r\n", false},
+        // Everything is intercepted: the block waits for the requests inside the tunnel, so the origin is
+        // connected to first (here it refuses, and that error goes inside TLS).
+        {2, {}, "HTTP/1.1 200 Connection Established\r\n", true},
+    };
+    for (const auto& r : rows) {
+        proxy p({"blocked.example"});
+        p.services.settings.decryption.mode = r.mode;
+        p.services.settings.decryption.targets = r.targets;
+        const auto port = closed_port();
+        cache(p, "blocked.example", port, {"127.0.0.1"});
+        p.run();
+        const auto head = first_head(p.endpoint(), "CONNECT blocked.example:" + port_text(port) +
+                                                       " HTTP/1.1\r\nHost: blocked.example\r\n\r\n");
+        EXPECT_THAT(head, StartsWith(r.answer)) << r.mode;
+        const auto flow = p.only_flow();
+        ASSERT_TRUE(flow.request) << r.mode;
+        EXPECT_TRUE(flow.request->verdict.is_blocked() || r.went_to_connect) << r.mode;
+        EXPECT_EQ(flow.timings.connect.start != 0, r.went_to_connect) << r.mode;
+    }
 }
 
 // ---- the origin connection decision ----
