@@ -1,5 +1,6 @@
 // The Basic, label and Negotiate states driven on a real loopback connection, one request at a
 // time, from a chosen connection state. The Negotiate exchange runs against a scripted verifier.
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/responder.hpp"
@@ -172,6 +174,15 @@ public:
         services.authenticator = auth::verifier_factory::construct(users);
         services.settings.debugging.flags = debug_flags;
         services.settings.temp_dir = temp.path.string();
+        // Later requests of the connection take the session's own road to the exchange.
+        services.settings.auth = network::auth_mode::negotiate;
+        try {
+            network::origin::connector_config config;
+            config.trusted = "/etc/ssl/certs/ca-certificates.crt";
+            services.connector = network::origin::connector_factory::construct(services.openssl, config);
+        } catch (const std::exception&) {
+            // No origin connections, then.
+        }
 
         tcp::acceptor acceptor(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         browser.connect(acceptor.local_endpoint());
@@ -674,6 +685,99 @@ TEST(NegotiateExchange, AFailedStepRecordsNoToken) {
     EXPECT_THAT(text, HasSubstr("failed to authenticate, error: AcceptSecurityContext failed"));
     EXPECT_THAT(text, HasSubstr("failed payload: *** masked ***"));
     EXPECT_THAT(text, Not(HasSubstr("BROWSERSECRET")));
+}
+
+// An origin on loopback that answers every request head with a short 200 and remembers the heads.
+class small_origin {
+public:
+    small_origin() : acceptor_(ios_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket c(ios_);
+                boost::system::error_code ec;
+                acceptor_.accept(c, ec);
+                if (ec) return;
+                timeval tv{0, 100'000};
+                ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                std::string in;
+                char buf[4096];
+                while (!stop_) {
+                    const auto n = c.read_some(asio::buffer(buf), ec);
+                    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                    if (ec) break;
+                    in.append(buf, n);
+                    const auto end = in.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    {
+                        std::lock_guard lock(mutex_);
+                        heads_.push_back(in.substr(0, end + 4));
+                    }
+                    in.erase(0, end + 4);
+                    asio::write(c, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+                }
+            }
+        });
+    }
+    ~small_origin() {
+        stop_ = true;
+        // Wakes the blocked accept; closing alone would not.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    asio::io_context ios_;
+    tcp::acceptor acceptor_;
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(NegotiateExchange, TwoLegsOnOneConnectionAndTheUserIsInherited) {
+    small_origin o;
+    connection c;
+    c.scripts.push_back({{r::continue_needed, "chal", "", ""}, {r::complete, "", "bob", "NTLM"}});
+    const auto host = "127.0.0.1:" + std::to_string(o.port());
+    const auto request = [&](const std::string& credentials) {
+        std::string head = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!credentials.empty()) head += "Proxy-Authorization: " + credentials + "\r\n";
+        return head + "\r\n";
+    };
+    c.authenticate(mode::negotiate, request("Negotiate tok1"));
+    ASSERT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
+    // The second token arrives on the kept connection and goes the session's whole road.
+    c.send(request("Negotiate tok2"));
+    const auto second = c.read_response();
+    EXPECT_THAT(second, Not(StartsWith("HTTP/1.1 407")));
+    ASSERT_EQ(c.made.size(), 1u);
+    EXPECT_EQ(c.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok1"}, {1, "tok2"}}));
+    if (second.find("The proxy does not forward requests yet.") != std::string::npos)
+        GTEST_SKIP() << "the rest needs the request and response forwarders, not in this tree yet";
+    ASSERT_THAT(second, StartsWith("HTTP/1.1 200"));
+    // A later request without credentials is the same user, with no new exchange.
+    c.send(request(""));
+    EXPECT_THAT(c.read_response(), StartsWith("HTTP/1.1 200"));
+    c.send(request("Negotiate forged"));
+    EXPECT_THAT(c.read_response(), StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(c.made.size(), 1u);
+    for (const auto& h : o.heads()) EXPECT_THAT(h, Not(HasSubstr("Proxy-Authorization"))) << h;
+    c.browser.close();
+    for (int i = 0; i < 200 && c.history->flows().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    const auto flows = c.history->flows();
+    ASSERT_EQ(flows.size(), 4u);
+    EXPECT_EQ(flows[0].response->code, 407);
+    for (std::size_t i = 1; i < flows.size(); ++i) {
+        EXPECT_EQ(flows[i].meta.user_name, "bob");
+        EXPECT_EQ(flows[i].meta.auth_package, "NTLM");
+    }
 }
 
 }  // namespace

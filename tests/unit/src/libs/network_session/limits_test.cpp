@@ -403,10 +403,13 @@ TEST(SessionLimits, AReaderThatStopsReadingIsLetGo) {
     const auto first = b.read_all(5000ms, 1);
     SKIP_UNLESS_ROAD(first);
     ASSERT_THAT(first, StartsWith("HTTP/1.1 200"));
-    std::this_thread::sleep_for(2s);  // stops reading, far longer than the write limit
-    const auto rest = b.read_all(10000ms);
-    EXPECT_TRUE(b.ended);
-    EXPECT_LT(first.size() + rest.size(), size);
+    // The browser reads no more: the session gives up on it and ends, with the body unsent.
+    const auto start = clock_type::now();
+    const auto flows = p.flows(1);
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_LT(clock_type::now() - start, 4s);
+    EXPECT_LT(flows[0].meta.cwritten, size);
+    EXPECT_GT(flows[0].meta.oread, 0u);
 }
 
 TEST(SessionLimits, AnIdleTunnelIsClosed) {
