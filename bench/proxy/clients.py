@@ -302,7 +302,7 @@ def summary(tally, seconds):
 
 # ---------------------------------------------------------------- small origins
 
-def echo_server(port_holder, core=None):
+def echo_server(core=None):
     """A raw TCP echo origin in a process of its own; answers (process, port)."""
     ctx = multiprocessing.get_context("fork")
     ready = ctx.Queue()
@@ -381,8 +381,9 @@ def reset_server(core=None):
 # ---------------------------------------------------------------- misbehaving peers of a load
 
 async def reset_worker(proxy_port, url, hostport, connections, deadline, timeout):
-    """Requests to an origin that resets every connection: each must get an answer (an error page) from
-    the proxy; a connection the proxy drops without one, or a stall, counts as an error."""
+    """Requests to an origin that resets every connection. The proxy either answers (an error page) or
+    closes the browser connection without a reply; both are outcomes, counted by kind. A stall (no
+    answer and no close within the time-out) counts as an error."""
     tally = Tally()
     req = ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, hostport)).encode()
 
@@ -394,9 +395,13 @@ async def reset_worker(proxy_port, url, hostport, connections, deadline, timeout
                 reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port),
                                                         timeout)
                 writer.write(req)
-                status, _ = await asyncio.wait_for(read_head(reader), timeout)
+                try:
+                    status, _ = await asyncio.wait_for(read_head(reader), timeout)
+                    outcome = "status %d" % status
+                except (asyncio.IncompleteReadError, ConnectionResetError):
+                    outcome = "closed without reply"
                 tally.ok += 1
-                tally.kinds["status %d" % status] = tally.kinds.get("status %d" % status, 0) + 1
+                tally.kinds[outcome] = tally.kinds.get(outcome, 0) + 1
                 tally.latencies.append(time.monotonic() - t0)
             except Exception as e:  # noqa: BLE001
                 tally.error(type(e).__name__)

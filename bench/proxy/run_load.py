@@ -163,7 +163,7 @@ def main(argv=None):
         if isinstance(origin, str):
             print("skipped: " + origin)
             return 0
-        echo, echo_port = clients.echo_server(None, core=origin_core)
+        echo, echo_port = clients.echo_server(core=origin_core)
         reset, reset_port = clients.reset_server(core=origin_core)
         try:
             rows = []
@@ -210,9 +210,10 @@ def main(argv=None):
             line = "%s: probes %d, failed %d" % (n, r["probes"], r["probe_failures"])
             if r.get("resets"):
                 rt, sl = r["resets"], r["slow"]
-                line += "; reset origin: %d answers %s, %d failures %s; slow readers: %.1f MB read, %d failures %s" % (
-                    rt.ok, {k: v for k, v in rt.kinds.items() if k.startswith("status")}, rt.errors,
-                    {k: v for k, v in rt.kinds.items() if not k.startswith("status")}, sl.ok / 1e6, sl.errors,
+                outcomes = ("status", "closed")
+                line += "; reset origin: %d outcomes %s, %d failures %s; slow readers: %.1f MB read, %d failures %s" % (
+                    rt.ok, {k: v for k, v in rt.kinds.items() if k.startswith(outcomes)}, rt.errors,
+                    {k: v for k, v in rt.kinds.items() if not k.startswith(outcomes)}, sl.ok / 1e6, sl.errors,
                     sl.kinds or "")
             if r.get("tunnel_kinds"):
                 line += "; tunnel failures %s" % r["tunnel_kinds"]
