@@ -107,16 +107,63 @@ def make_installation(tmpdir=None):
     return inst
 
 
+_private_names = None
+
+
+def private_names_available():
+    """True when programs can run in a private mount namespace (root), where the tests give them their own
+    /etc/hosts and a resolver that never leaves the machine."""
+    global _private_names
+    if _private_names is None:
+        try:
+            _private_names = subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+        except OSError:
+            _private_names = False
+    return _private_names
+
+
+# Names a test adds for the proxy: {name: [address, ...]}; the proxy resolves them from its own
+# /etc/hosts. Every other name fails at once: the resolver asks 127.0.0.1, where no DNS server runs.
+NAMES_ENV = "OSTRANY_IT_NAMES"
+# A test's own (loopback) name server in place of 127.0.0.1; it is asked once, with a 12 s time-out.
+NAMESERVER_ENV = "OSTRANY_IT_NAMESERVER"
+
+
+def _with_private_names(cmd, env):
+    if not private_names_available():
+        return cmd
+    if env.get("ProgramData"):
+        folder = os.path.join(os.path.dirname(env["ProgramData"]), "names")
+        os.makedirs(folder, exist_ok=True)
+    else:
+        folder = tempfile.mkdtemp(prefix="ostrany-names-")
+    hosts = os.path.join(folder, "hosts")
+    resolv = os.path.join(folder, "resolv.conf")
+    lines = ["127.0.0.1 localhost", "::1 localhost ip6-localhost"]
+    for name, addresses in json.loads(env.get(NAMES_ENV, "{}")).items():
+        lines += ["%s %s" % (a, name) for a in addresses]
+    with open(hosts, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(resolv, "w") as f:
+        if env.get(NAMESERVER_ENV):
+            f.write("nameserver %s\noptions timeout:12 attempts:1\n" % env[NAMESERVER_ENV])
+        else:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
+    return ["unshare", "-m", "sh", "-c", script, "sh", hosts, resolv, *cmd]
+
+
 def run_ostranyd(env, args=(), timeout=30):
     """Runs ostranyd to its end; returns (exit code, stdout, stderr)."""
-    p = subprocess.run([program("ostranyd"), *args], env=env, stdin=subprocess.DEVNULL,
+    p = subprocess.run(_with_private_names([program("ostranyd"), *args], env), env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 
 def start_ostranyd(env, args=()):
-    return subprocess.Popen([program("ostranyd"), *args], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """Starts ostranyd; the process object is ostranyd itself (the namespace wrapper execs into it)."""
+    return subprocess.Popen(_with_private_names([program("ostranyd"), *args], env), env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=20):

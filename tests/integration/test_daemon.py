@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -48,6 +49,40 @@ class ConsoleMode(harness.InstallationTest):
             "filtering services created successfully.",
             "need to stop, stopping...",
         ])
+
+    def test_console_shows_the_listeners_and_the_daemon_log(self):
+        # A configured port of 0 gets one from the system: the line shows the bound one.
+        cfg = json.loads(self.inst.read("etc/network.json"))
+        cfg["secure_proxy"]["port"] = "0"
+        self.inst.write("etc/network.json", json.dumps(cfg))
+        proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        shown = b""
+        try:
+            deadline = time.monotonic() + 15
+            while shown.count(b"\n") < 3 and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+                if ready:
+                    chunk = os.read(proc.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    shown += chunk
+            lines = shown.decode().splitlines()
+            self.assertEqual(len(lines), 3, lines)
+            self.assertEqual(lines[0], "Ostrany is listening on http://127.0.0.1:%d" % self.inst.plain_port)
+            m = re.fullmatch(r"Ostrany is listening on https://127\.0\.0\.1:(\d+)", lines[1])
+            self.assertTrue(m, lines[1])
+            self.assertNotIn(int(m.group(1)), (0, self.inst.plain_port))
+            # The port shown is the one that answers.
+            with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=5):
+                pass
+            self.assertEqual(lines[2], "Ostrany writes its daemon log to " +
+                             os.path.normpath(self.inst.daemon_log_path()))
+            self.assertTrue(self.inst.wait_for_log("filtering services created successfully."))
+        finally:
+            code, out, err = harness.stop(proc, signal.SIGINT)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(out, "")  # nothing more after start
 
     def test_sigterm_ends_with_code_zero(self):
         proc = harness.start_ostranyd(self.inst.env, ["--console"])

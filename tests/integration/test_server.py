@@ -15,7 +15,8 @@ import unittest
 import harness
 
 REQUEST = b"GET http://example.invalid/path?q=1 HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
-REPLY_STATUS = b"HTTP/1.1 503 Service Unavailable"
+# example.invalid never resolves: the proxy answers with its DNS error page.
+REPLY_STATUS = b"HTTP/1.1 502 Bad Gateway"
 
 
 def wait_listening(port, timeout=15.0):
@@ -95,7 +96,7 @@ class Listeners(ServerTest):
             p = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
                                 "-x", "http://127.0.0.1:%d" % self.inst.plain_port, "http://example.invalid/by-curl"],
                                capture_output=True, text=True)
-            self.assertEqual(p.stdout, "503", p.stderr)
+            self.assertEqual(p.stdout, "502", p.stderr)
         self.stop_daemon()
         text = self.access_log()
         self.assertTrue(text.endswith(b"\r\n"))
@@ -109,7 +110,7 @@ class Listeners(ServerTest):
         self.assertEqual(first["flow"]["request"]["url"], "http://example.invalid/path?q=1")
         self.assertEqual(first["flow"]["meta"]["user_ip"], "127.0.0.1")
         self.assertEqual(first["flow"]["meta"]["cread"], str(len(REQUEST)))
-        self.assertEqual(first["flow"]["response"]["code"], 503)
+        self.assertEqual(first["flow"]["response"]["code"], 502)
         self.assertEqual(len({r["session"] for r in records}), len(records))
         if len(records) == 4:
             self.assertEqual(records[3]["flow"]["request"]["url"], "http://example.invalid/by-curl")

@@ -122,7 +122,7 @@ class ErrorReplies(SessionTest):
         self.start()
         reply = exchange(self.inst.plain_port, b"GET http://example.invalid/a?b=1 HTTP/1.1\r\nHost: example.invalid\r\n\r\n")
         status, headers, _ = split_reply(reply)
-        self.assertEqual(status, "HTTP/1.1 503 Service Unavailable")
+        self.assertEqual(status, "HTTP/1.1 502 Bad Gateway")
         self.assertIn(("Connection", "close"), headers)
         (record,) = self.records()
         self.assertEqual(record["flow"]["request"]["url"], "http://example.invalid/a?b=1")
@@ -164,9 +164,9 @@ class ConnectionLimits(SessionTest):
         # The held connection was released: a new one is admitted again.
         time.sleep(0.3)
         reply = exchange(self.inst.plain_port, b"GET http://a.invalid/ HTTP/1.1\r\nHost: a.invalid\r\n\r\n")
-        self.assertIn(b"The proxy does not forward requests yet.", reply)
+        self.assertIn(b"was unable to do that", reply)
         records = self.records()
-        self.assertEqual([r["flow"]["response"]["code"] for r in records], [503, 503])
+        self.assertEqual([r["flow"]["response"]["code"] for r in records], [503, 502])
         self.assertEqual(records[0]["flow"]["request"], {})
 
 
@@ -225,7 +225,7 @@ class CertificateNames(SessionTest):
     def test_the_certificate_common_name_is_the_user_of_the_connection(self):
         self.start()
         code, out, err = self.s_client("-tls1_3", "-cert", self.alice[0], "-key", self.alice[1])
-        self.assertTrue(out.startswith(b"HTTP/1.1 503"), (out, err))
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), (out, err))
         code, out, err = self.s_client("-tls1_3")
         self.assertFalse(out.startswith(b"HTTP/1.1"), out)
         (record,) = self.records()

@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kernel {
 
@@ -10,6 +12,8 @@ public:
     // First call creates the filtering services (failures leave as exceptions); later calls reload
     // them and keep the previous configuration on failure.
     virtual void reload() = 0;
+    // Where the proxy listens ("<scheme>://<address>:<port>", one per started listener).
+    virtual std::vector<std::string> listening() { return {}; }
 };
 
 struct app_factory {

@@ -36,6 +36,7 @@ public:
     explicit app1(const br::folders& folders);
     ~app1() override;
     void reload() override;
+    std::vector<std::string> listening() override;
 
 private:
     void construct_all(const br::folders& folders, network::services& bundle);
@@ -141,6 +142,15 @@ app1::~app1() {
         kernel_app::remove_counter_sinks();
         counters_.reset();
     }
+}
+
+std::vector<std::string> app1::listening() {
+    std::shared_ptr<network::server> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+    }
+    return server ? server->listening() : std::vector<std::string>{};
 }
 
 void app1::reload() {

@@ -158,15 +158,39 @@ logger::logger(bool debug) {
     spdlog::flush_every(std::chrono::seconds(3));
 }
 
+std::string daemon_log_path() {
+    const auto log = spdlog::get("ostranyd");
+    if (!log) return {};
+    for (const auto& sink : log->sinks())
+        if (const auto daily = std::dynamic_pointer_cast<spdlog::sinks::daily_file_sink_mt>(sink))
+            return fs::absolute(daily->filename()).lexically_normal().string();
+    return {};
+}
+
+void tell_console(kernel::app& application) {
+    std::string text;
+    for (const auto& url : application.listening()) text += "Ostrany is listening on " + url + "\n";
+    const auto log = daemon_log_path();
+    if (!log.empty()) text += "Ostrany writes its daemon log to " + log + "\n";
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 void run_console() {
     spdlog::info("Ostrany {} is starting...", version);
     auto application = kernel::app_factory::construct();
     spdlog::info("Ostrany is started");
     bool reload = true;
+    bool told = false;
     for (;;) {
         if (reload) {
             application->reload();
             reload = false;
+        }
+        // Once the proxy can serve: a newcomer sees where to point a browser and where to look.
+        if (!told) {
+            tell_console(*application);
+            told = true;
         }
         // The console's own Ctrl+C and a supervisor's SIGTERM take the application down in order.
         const auto sig = platform::service::wait_signal(std::chrono::milliseconds(1000));

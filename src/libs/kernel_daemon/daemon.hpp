@@ -61,6 +61,10 @@ std::exception_ptr serve(service_events& events, kernel::app& application);
 
 void run(bool debug, bool console);
 void run_console();
+// The file the daemon log writes to now, absolute; empty without the daemon logger.
+std::string daemon_log_path();
+// Console mode: one line per started listener and the daemon log's path, on standard output.
+void tell_console(kernel::app& application);
 void run_as_service();
 void service_main(int argc, char** argv);
 std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);

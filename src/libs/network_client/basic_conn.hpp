@@ -172,6 +172,14 @@ public:
                                   });
     }
 
+    void close() override {
+        boost::system::error_code ignored;
+        if (layered_)
+            layered_->lowest_layer().close(ignored);
+        else if (transport_)
+            transport_->lowest_layer().close(ignored);
+    }
+
     void shutdown_send() override {
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if constexpr (Traits::plain) {

@@ -46,6 +46,8 @@ public:
     // Plain connection as accepted: shuts down the sending direction; otherwise nothing.
     virtual void shutdown_send() = 0;
     virtual void take_peeked(std::string& target, std::size_t n) = 0;
+    // Closes the socket under every layer at once; pending operations complete with an error.
+    virtual void close() = 0;
 };
 
 // What a throttled connection asks before each write.

@@ -2,6 +2,7 @@
 // Listeners: bind one configured endpoint, keep one accept outstanding and hand every accepted
 // connection to a new session on a strand of its own.
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +14,8 @@ namespace network {
 class listener {
 public:
     virtual ~listener() = default;
+    // "<scheme>://<address>:<port>" of the bound endpoint ("http" plain, "https" TLS).
+    virtual std::string url() { return {}; }
 };
 
 struct listener_factory {

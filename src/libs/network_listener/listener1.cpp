@@ -65,6 +65,13 @@ tcp::endpoint listener1::local_endpoint() {
     return acceptor_->local_endpoint();
 }
 
+std::string listener1::url() {
+    const auto at = local_endpoint();
+    const auto address = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+    std::lock_guard lock(mutex_);
+    return std::string(settings_.type == 1 ? "https" : "http") + "://" + address + ":" + std::to_string(at.port());
+}
+
 void listener1::log_accept_failure(const char* kind, const boost::system::error_code& ec) {
     if (is_exhaustion(ec)) {
         const auto now = std::chrono::steady_clock::now();

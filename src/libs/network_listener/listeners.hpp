@@ -36,6 +36,7 @@ public:
 
     // The bound endpoint (port 0 in the settings is given one by the system).
     tcp::endpoint local_endpoint();
+    std::string url() override;
 
 protected:
     listener1(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings, const services& bundle);

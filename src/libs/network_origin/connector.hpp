@@ -41,6 +41,8 @@ public:
     // Appends the first `n` bytes of the buffer to `out` and zeroes them.
     virtual void take_read(std::string& out, std::size_t n) = 0;
     virtual void shutdown() = 0;
+    // Closes the socket at once, without a closing exchange; pending operations end with an error.
+    virtual void close() = 0;
 };
 
 class pconn : public conn {};

@@ -64,4 +64,10 @@ void plain_conn::shutdown() {
     shut_down_ = true;
 }
 
+void plain_conn::close() {
+    boost::system::error_code ignored;
+    if (socket_) socket_->close(ignored);
+    shut_down_ = true;
+}
+
 }  // namespace network::origin

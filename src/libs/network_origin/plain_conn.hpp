@@ -20,6 +20,7 @@ public:
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
     void shutdown() override;
+    void close() override;
 
 private:
     socket_ptr socket_;

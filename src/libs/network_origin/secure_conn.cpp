@@ -80,6 +80,12 @@ void secure_conn::shutdown() {
     });
 }
 
+void secure_conn::close() {
+    if (!stream_) return;
+    boost::system::error_code ignored;
+    stream_->lowest_layer().close(ignored);
+}
+
 void secure_conn::handshake(const std::string& server_name, handshake_handler handler) {
     if (state_ != created) throw OSTRANY_PROXY_ERROR("invalid connection state");
     SSL* ssl = stream_->native_handle();

@@ -31,6 +31,7 @@ public:
     void take_read(std::string& out, std::size_t n) override;
     // Starts the closing exchange and returns at once; errors are ignored.
     void shutdown() override;
+    void close() override;
 
     void handshake(const std::string& server_name, handshake_handler handler) override;
     std::vector<std::string> verification_errors() const override;

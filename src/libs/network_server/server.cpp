@@ -66,6 +66,13 @@ public:
         if (ios) ios->discard_pending();
     }
 
+    std::vector<std::string> listening() override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : listeners_) out.push_back(l->url());
+        return out;
+    }
+
 private:
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

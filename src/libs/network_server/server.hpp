@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "include.core/records/network_config.hpp"
 #include "include.core/records/services.hpp"
@@ -11,6 +13,8 @@ namespace network {
 class server {
 public:
     virtual ~server() = default;
+    // Where the started listeners accept connections, in the order of the configuration.
+    virtual std::vector<std::string> listening() { return {}; }
 };
 
 struct server_factory {

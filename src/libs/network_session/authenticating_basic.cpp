@@ -1,21 +1,51 @@
-// Provisional: stands in until this state is built; the request gets a 503 page.
+#include "include.core/records/http_headers.hpp"
+#include "libs.core/auth/verifier.hpp"
 #include "libs/network_session/authentication.hpp"
+#include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
 
 namespace network {
 
-namespace {
-void not_yet(const std::shared_ptr<network::session>& s) {
-    fail_plain_request(s, 503, "The proxy does not forward requests yet.");
+authenticating_basic::authenticating_basic(std::shared_ptr<network::session> session) : session_(std::move(session)) {
+    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy style");
+    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (!session_->verifier) throw OSTRANY_PROXY_ERROR("verifier is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
-}  // namespace
 
+void authenticating_basic::authenticate(std::string extra) {
+    extra_ = std::move(extra);
+    const auto [scheme, payload] = parse_credentials(*session_->flow.request);
+    if (!http::detail::iequals(scheme, "basic")) {
+        OSTRANY_SESSION_DEBUG(session_, "credentials supplied by the browser are not 'basic'");
+        ask_for_authentication_and_terminate();
+        return;
+    }
+    const auto answer = session_->verifier->verify_basic(payload);
+    if (answer.user_name.empty()) {
+        OSTRANY_SESSION_DEBUG(session_, "basic credentials are not accepted");
+        ask_for_authentication_and_terminate();
+        return;
+    }
+    authentication_completed(answer.user_name);
+}
 
-std::pair<std::string, std::string> parse_credentials(const br::request&) { return {}; }
-void switch_policy(const std::shared_ptr<network::session>&) {}
-authenticating_basic::authenticating_basic(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void authenticating_basic::authenticate(std::string) { not_yet(session_); }
-authenticating_labels::authenticating_labels(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void authenticating_labels::authenticate(std::string) { not_yet(session_); }
+void authenticating_basic::ask_for_authentication_and_terminate() {
+    http::headers headers;
+    headers.add("Proxy-Authenticate", "Basic realm=\"Ostrany\"");
+    std::make_shared<replying_with_plain_error>(session_)->reply_and_terminate(
+        407, std::move(headers),
+        "The administrator requires all browser requests to be BASIC authenticated. Please provide authentication "
+        "credentials.");
+}
+
+void authenticating_basic::authentication_completed(const std::string& user_name) {
+    OSTRANY_SESSION_DEBUG(session_, "authentication_completed, user name: " + user_name);
+    session_->flow.meta.user_name = user_name;
+    session_->flow.meta.auth_package = basic_package;
+    switch_policy(session_);
+    remove_proxy_authorization(*session_->flow.request);
+    std::make_shared<scanning_proxy_request_headers>(session_)->scan_headers(std::move(extra_));
+}
 
 }  // namespace network

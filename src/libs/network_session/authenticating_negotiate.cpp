@@ -1,17 +1,153 @@
-// Provisional: stands in until this state is built; the request gets a 503 page.
+#include <spdlog/spdlog.h>
+
+#include "include.core/records/http_headers.hpp"
+#include "libs.core/auth/negotiate.hpp"
 #include "libs/network_session/authentication.hpp"
+#include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace network {
 
 namespace {
-void not_yet(const std::shared_ptr<network::session>& s) {
-    fail_plain_request(s, 503, "The proxy does not forward requests yet.");
+
+std::shared_ptr<auth::negotiate::verifier> new_verifier(network::session& s) {
+    auto verifier = s.negotiate_factory ? s.negotiate_factory() : auth::negotiate::verifier_factory::construct();
+    if (!verifier) throw OSTRANY_PROXY_ERROR("negotiate verifier is null");
+    return verifier;
 }
+
 }  // namespace
 
+authenticating_negotiate::authenticating_negotiate(std::shared_ptr<network::session> session)
+    : session_(std::move(session)) {
+    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy style");
+    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (!session_->verifier) throw OSTRANY_PROXY_ERROR("verifier is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
 
-authenticating_negotiate::authenticating_negotiate(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void authenticating_negotiate::authenticate(std::string) { not_yet(session_); }
+void authenticating_negotiate::authenticate(std::string extra) {
+    auto& s = session_;
+    extra_ = std::move(extra);
+    const auto& meta = s->flow.meta;
+    if (!meta.user_name.empty() && http::detail::iequals(meta.auth_package, "ntlm")) {
+        OSTRANY_SESSION_DEBUG(s, "connection was already authenticated previously as NTLM, inheriting auth info");
+        authentication_inherited();
+        return;
+    }
+    const auto creds = parse_credentials(*s->flow.request);
+    if (!creds.first.empty() && !http::detail::iequals(creds.first, "negotiate")) {
+        OSTRANY_SESSION_DEBUG(s, "credentials supplied by the browser are not 'negotiate', replying with 407 and "
+                                 "terminating connection");
+        ask_for_authentication_and_terminate();
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "the auth is not inherited, need to verify, lets see where we are in the process");
+    if (s->negotiate) {
+        if (creds.first.empty()) {
+            // A browser that gives up half-way starts again on a new connection.
+            OSTRANY_SESSION_DEBUG(s, "no credentials supplied by the browser during an unfinished exchange, "
+                                     "replying with 407 and terminating connection");
+            s->negotiate.reset();
+            ask_for_authentication_and_terminate();
+            return;
+        }
+        OSTRANY_SESSION_DEBUG(s, "verifier is already present on this connection, it is a continuation of negotiate auth");
+        continue_negotiate_auth(creds);
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "no verifier on this connection yet, it is a new negotiate auth");
+    if (creds.first.empty()) {
+        OSTRANY_SESSION_DEBUG(s, "no credentials supplied by the browser, replying with 407 and terminating connection");
+        ask_for_authentication_and_terminate();
+        return;
+    }
+    start_negotiate_auth(creds);
+}
+
+void authenticating_negotiate::start_negotiate_auth(const credentials& creds) {
+    auto verifier = new_verifier(*session_);
+    auth::negotiate::token token;
+    token.step = 0;
+    token.payload = creds.second;
+    const auto result = verifier->step(token);
+    step_done(verifier, false, token, result, creds);
+}
+
+void authenticating_negotiate::continue_negotiate_auth(const credentials& creds) {
+    auto verifier = session_->negotiate;
+    auth::negotiate::token token;
+    token.step = 1;
+    token.payload = creds.second;
+    const auto result = verifier->step(token);
+    step_done(verifier, true, token, result, creds);
+}
+
+void authenticating_negotiate::step_done(const std::shared_ptr<auth::negotiate::verifier>& verifier, bool stored,
+                                         auth::negotiate::token& token, const auth::negotiate::result& result,
+                                         const credentials&) {
+    auto& s = session_;
+    using r = auth::negotiate::result;
+    if (result.status == r::complete) {
+        if (stored) s->negotiate.reset();
+        if (result.user_name.empty()) {
+            // A context that names nobody (an anonymous or empty principal) authenticates no one.
+            failed("the exchange completed without a user name, package: " + result.text);
+            return;
+        }
+        s->nreply_token = token.payload;
+        authentication_completed(result.user_name, result.text);
+        return;
+    }
+    if (result.status == r::continue_needed) {
+        if (token.payload.empty()) throw OSTRANY_PROXY_ERROR("authentication in-process with empty payload");
+        if (!stored) s->negotiate = verifier;
+        std::make_shared<proceeding_with_negotiate>(s)->proceed(std::move(token), std::move(extra_));
+        return;
+    }
+    failed(result.text);
+}
+
+void authenticating_negotiate::failed(const std::string& error) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "failed to authenticate, error: " + error);
+    // The browser's token is a credential: the record says only that there was one.
+    OSTRANY_SESSION_DEBUG(s, "failed payload: *** masked ***");
+    spdlog::warn("authenticating_negotiate - client {} failed to authenticate, error: {}", s->flow.meta.user_ip, error);
+    ask_for_authentication_and_terminate();
+}
+
+void authenticating_negotiate::authentication_completed(const std::string& user_name, const std::string& package) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "authentication_completed, user name: " + user_name + ", package: " + package);
+    if (http::detail::iequals(package, "kerberos"))
+        perf::auth::negotiate_kerberos();
+    else
+        perf::auth::negotiate_ntlm();
+    s->flow.meta.user_name = user_name;
+    s->flow.meta.auth_package = package;
+    switch_policy(s);
+    remove_proxy_authorization(*s->flow.request);
+    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra_));
+}
+
+void authenticating_negotiate::authentication_inherited() {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "authentication_inherited, user name: " + s->flow.meta.user_name +
+                                 ", package: " + s->flow.meta.auth_package);
+    remove_proxy_authorization(*s->flow.request);
+    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra_));
+}
+
+void authenticating_negotiate::ask_for_authentication_and_terminate() {
+    OSTRANY_SESSION_DEBUG(session_, "asking for authentication and then terminating the connection");
+    http::headers headers;
+    headers.add("Proxy-Authenticate", "Negotiate");
+    std::make_shared<replying_with_plain_error>(session_)->reply_and_terminate(
+        407, std::move(headers),
+        "The administrator requires all browser requests to be NEGOTIATE authenticated. Please provide "
+        "authentication credentials.");
+}
 
 }  // namespace network

@@ -1,45 +1,94 @@
 #pragma once
 // The proxy authentication exchanges: Basic, address labels and Negotiate, and the policy switch
 // that follows a successful one.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
+
+#include "libs.core/auth/negotiate.hpp"
 #include "libs/network_session/session.hpp"
 
 namespace network {
 
-// {scheme, payload} of the request's Proxy-Authorization header.
+// {scheme, payload} of the request's Proxy-Authorization header: the value split at its first
+// space; both empty without the header or without a space in its value.
 std::pair<std::string, std::string> parse_credentials(const br::request& request);
 
-// Chooses the connection's policy again for the authenticated user.
+// Chooses the connection's policy again for the authenticated user; keeps the current processor
+// when the choice lands on the policy it already has.
 void switch_policy(const std::shared_ptr<network::session>& session);
+
+// Removes every Proxy-Authorization header of the request.
+void remove_proxy_authorization(br::request& request);
+
+inline constexpr const char* basic_package = "local_users_database";
+inline constexpr const char* labels_package = "address_labels";
 
 class authenticating_basic : public std::enable_shared_from_this<authenticating_basic> {
 public:
     explicit authenticating_basic(std::shared_ptr<network::session> session);
     void authenticate(std::string extra);
+    void authentication_completed(const std::string& user_name);
+    void ask_for_authentication_and_terminate();
 
 private:
     std::shared_ptr<network::session> session_;
+    std::string extra_;
 };
 
 class authenticating_labels : public std::enable_shared_from_this<authenticating_labels> {
 public:
     explicit authenticating_labels(std::shared_ptr<network::session> session);
     void authenticate(std::string extra);
+    void authentication_completed(const std::string& label);
 
 private:
     std::shared_ptr<network::session> session_;
+    std::string extra_;
 };
 
 class authenticating_negotiate : public std::enable_shared_from_this<authenticating_negotiate> {
 public:
+    using credentials = std::pair<std::string, std::string>;
+
     explicit authenticating_negotiate(std::shared_ptr<network::session> session);
     void authenticate(std::string extra);
+    void start_negotiate_auth(const credentials& creds);
+    void continue_negotiate_auth(const credentials& creds);
+    void authentication_completed(const std::string& user_name, const std::string& package);
+    void authentication_inherited();
+    void ask_for_authentication_and_terminate();
+
+private:
+    // What a verifier step ends in; `stored` tells whether the verifier is the session's.
+    void step_done(const std::shared_ptr<auth::negotiate::verifier>& verifier, bool stored,
+                   auth::negotiate::token& token, const auth::negotiate::result& result,
+                   const credentials& creds);
+    void failed(const std::string& error);
+
+    std::shared_ptr<network::session> session_;
+    std::string extra_;
+};
+
+// The unfinished exchange: drains the request body, answers with the proxy's token in a 407 on
+// the kept connection and waits for the browser's next request.
+class proceeding_with_negotiate : public std::enable_shared_from_this<proceeding_with_negotiate> {
+public:
+    explicit proceeding_with_negotiate(std::shared_ptr<network::session> session);
+    void proceed(auth::negotiate::token token, std::string extra);
+    void drain_fixed_body(auth::negotiate::token token, std::uint64_t expected);
+    void handle_fixed_body_read_from_client(const boost::system::error_code& error, std::size_t bytes_transferred,
+                                            std::uint64_t remaining, auth::negotiate::token token);
+    void ask_for_authentication_and_continue(const auth::negotiate::token& token);
+    void handle_written_to_client(const boost::system::error_code& error);
 
 private:
     std::shared_ptr<network::session> session_;
+    std::string drain_;
+    std::string reply_;
 };
 
 }  // namespace network

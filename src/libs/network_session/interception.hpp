@@ -3,23 +3,45 @@
 // decrypted tunnel and the error page served inside TLS.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "libs/network_session/session.hpp"
 
 namespace network {
 
+// Decides whether the tunnel of one request is intercepted; made for one decision and dropped.
 class decryptor {
 public:
     explicit decryptor(std::shared_ptr<network::session> session);
     // Whether the tunnel of this request (normally a CONNECT) is intercepted.
     bool should_decrypt(const br::request& request);
 
+    // Files one always-decrypt entry into the exact and the suffix names.
+    void add_target(const std::string& entry);
+    // {found, matching entry}: the host (any case) is an always-decrypt target.
+    std::pair<bool, std::string> is_always_target(const std::string& host) const;
+    // {found, matching suffix} for a lower-case host; suffixes are tried shortest first.
+    std::pair<bool, std::string> find_target(const std::string& host) const;
+
 private:
     std::shared_ptr<network::session> session_;
+    std::int32_t mode_ = 0;
+    std::uint64_t trusted_ = 0;
+    std::set<std::string> exact_targets_;
+    std::set<std::string> suffix_targets_;
 };
 
 enum class peek_reason : std::int32_t { to_none = 0, to_fail = 1, to_decrypt = 2 };
+
+// "to_fail", "to_decrypt", and "to_none" for anything else.
+std::string peek_reason_to_string(peek_reason reason);
 
 struct peek_info {
     peek_reason reason = peek_reason::to_none;
@@ -28,14 +50,84 @@ struct peek_info {
     std::shared_ptr<origin::sconn> origin;
 };
 
+// Answers the CONNECT with 200, waits for the browser's first TLS bytes without taking them, and
+// hands the connection to the decrypted or the failed tunnel.
 class peeking_tunnel : public std::enable_shared_from_this<peeking_tunnel> {
 public:
     peeking_tunnel(std::shared_ptr<network::session> session, peek_info info);
     void peek_tunnel();
 
+    void handle_connect_ok_sent(const boost::system::error_code& error);
+    void handle_client_peeked(const boost::system::error_code& error, std::size_t bytes_transferred);
+    void process_peek(const std::vector<std::uint8_t>& records);
+    void fail_tunnel_after_successful_peek(const std::vector<std::uint8_t>& records, std::int32_t code,
+                                           const std::string& message);
+    void process_peek_to_decrypt();
+
+    const std::string& connect_reply() const { return connect_reply_; }
+
 private:
+    void peek();
+
     std::shared_ptr<network::session> session_;
     peek_info info_;
+    std::string connect_reply_;
+    std::string peeked_;
+};
+
+// Completes TLS with the origin, imitates its certificate, completes TLS with the browser and
+// reads the requests inside the tunnel in origin style.
+class decrypted_tunnel : public std::enable_shared_from_this<decrypted_tunnel> {
+public:
+    explicit decrypted_tunnel(std::shared_ptr<network::session> session);
+    void start(const std::string& server_name, std::shared_ptr<origin::sconn> origin);
+
+    void handle_origin_handshake(const boost::system::error_code& error);
+    void handle_origin_handshake_failure(const boost::system::error_code& error);
+    void handle_client_handshake(const boost::system::error_code& error);
+
+private:
+    std::shared_ptr<network::session> session_;
+    std::string sni_;
+    std::shared_ptr<origin::sconn> origin_;
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    std::shared_ptr<boost::asio::steady_timer> origin_timer_;
+    bool origin_timed_out_ = false;
+};
+
+// Completes TLS with the browser under a certificate made for the host, reads the browser's
+// first request head and answers it with the stored status code and message.
+class failed_tunnel : public std::enable_shared_from_this<failed_tunnel> {
+public:
+    explicit failed_tunnel(std::shared_ptr<network::session> session);
+    void fail_tunnel(const std::string& host, std::int32_t code, const std::string& message);
+
+    void handle_handshake(const boost::system::error_code& error);
+    void handle_read_from_client(const boost::system::error_code& error, std::size_t bytes_transferred);
+    static std::shared_ptr<br::request> parse_request(const std::string& text);
+
+private:
+    void read();
+    void answer();
+
+    std::shared_ptr<network::session> session_;
+    std::int32_t code_ = 500;
+    std::string message_;
+    std::string accumulated_;
+    std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+// The browser-side TLS server context of a tunnel for one site certificate (key and chain PEM).
+std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
+                                                               const std::string& certificate_pem);
+
+class replying_with_decrypted_error : public std::enable_shared_from_this<replying_with_decrypted_error> {
+public:
+    explicit replying_with_decrypted_error(std::shared_ptr<network::session> session);
+    void reply(std::int32_t code, const std::string& message);
+
+private:
+    std::shared_ptr<network::session> session_;
 };
 
 // Answers a tunnel that would be intercepted with 200, then the error page inside TLS.

@@ -1,17 +1,300 @@
-// Provisional: stands in until this state is built; the request gets a 503 page.
-#include "libs/network_session/tunnel.hpp"
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "libs.core/protocol/target.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
+#include "libs/network_session/tunnel.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace network {
 
 namespace {
-void not_yet(const std::shared_ptr<network::session>& s) {
-    fail_plain_request(s, 503, "The proxy does not forward requests yet.");
+
+void check_tunnel_session(const std::shared_ptr<network::session>& s) {
+    if (!s) throw OSTRANY_PROXY_ERROR("session is null");
+    if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
+    if (!s->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    if (!s->responder) throw OSTRANY_PROXY_ERROR("responder is null");
+    if (!s->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (!http::is_connect(s->flow.request)) throw OSTRANY_PROXY_ERROR("flow request is not a tunnel");
 }
+
+// A peer that closed its connection: the end of the stream, also a TLS browser that closed
+// without close_notify.
+bool clean_end(const boost::system::error_code& error) {
+    return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
+
 }  // namespace
 
+// ---- the 200 answer ----
 
-opaque_tunnel_starting::opaque_tunnel_starting(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void opaque_tunnel_starting::start(std::string) { not_yet(session_); }
+opaque_tunnel_starting::opaque_tunnel_starting(std::shared_ptr<network::session> session)
+    : session_(std::move(session)) {
+    check_tunnel_session(session_);
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void opaque_tunnel_starting::start(std::string extra) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "starting opaque tunnel");
+    if (!extra.empty()) {
+        const std::string message =
+            "additional data after connect request for opaque tunnel was found in the client socket: " + extra;
+        OSTRANY_SESSION_DEBUG(s, mask_credentials(message));
+        fail_plain_request(s, 400, message);
+        return;
+    }
+    http::headers headers;
+    add_negotiate_header(*s, headers);
+    add_informational_headers(*s, headers);
+    error_reply reply;
+    reply.code = 200;
+    reply.reason_phrase = "Connection Established";
+    for (const auto& h : headers) reply.headers.emplace_back(h.name, h.value);
+    connect_reply_ = s->responder->select_template(reply);
+    s->cancel_timeout();
+    arm_timeout(s, s->limits.write_progress);
+    s->client->async_write(connect_reply_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_connect_ok_sent(ec);
+    });
+}
+
+void opaque_tunnel_starting::handle_connect_ok_sent(const boost::system::error_code& error) {
+    auto& s = session_;
+    s->cancel_timeout();
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
+        terminate_session(s, error);
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(connect_reply_));
+    perf::client::tunnel_opaque();
+    std::make_shared<opaque_tunnel_pumping>(s)->pump(connect_reply_);
+}
+
+// ---- pumping ----
+
+opaque_tunnel_pumping::opaque_tunnel_pumping(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), timer_(session_ ? *session_->strand : throw OSTRANY_PROXY_ERROR("session is null")) {
+    check_tunnel_session(session_);
+    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+opaque_tunnel_pumping::~opaque_tunnel_pumping() {
+    try {
+        session_->flow.response = make_response(connect_reply_);
+        std::make_shared<finish_transaction>(session_)->finish_and_close();
+    } catch (const std::exception&) {
+    }
+}
+
+void opaque_tunnel_pumping::pump(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    OSTRANY_SESSION_DEBUG(session_, "pumping opaque tunnel - reading from client and origin in parallel");
+    connect_reply_ = text;
+    progress();
+    arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
+    read_from_client();
+    read_from_origin();
+}
+
+void opaque_tunnel_pumping::read_from_client() {
+    session_->client->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_read_from_client(ec, n);
+    });
+}
+
+void opaque_tunnel_pumping::read_from_origin() {
+    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_read_from_origin(ec, n);
+    });
+}
+
+void opaque_tunnel_pumping::handle_read_from_client(const boost::system::error_code& error, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "read " + std::to_string(n) + " bytes from client");
+    if (client_finished_) {
+        OSTRANY_SESSION_DEBUG(s, "client side of opaque transaction is already finished, so ignoring " +
+                                     std::to_string(n) + " bytes read from client... ");
+        return;
+    }
+    if (error) {
+        client_finished_ = true;
+        if (clean_end(error) || closing_ || (ending_secure_ && error == boost::asio::error::operation_aborted)) {
+            try {
+                s->origin->shutdown();
+            } catch (const std::exception&) {
+            }
+            progress();
+            arm(last_progress_ + idle_limit());
+        } else {
+            close_both(("could not read from client, error: " + error.message()).c_str());
+        }
+        return;
+    }
+    if (!client_data_.empty()) throw OSTRANY_PROXY_ERROR("client data is not empty");
+    s->client->take_read(client_data_, n);
+    progress();
+    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(client_data_.size()) + " bytes to origin ... ");
+    origin_write_started_ = clock::now();
+    s->origin->async_write(client_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_write_to_origin(ec);
+    });
+}
+
+void opaque_tunnel_pumping::handle_write_to_origin(const boost::system::error_code& error) {
+    std::lock_guard lock(mutex_);
+    auto& s = session_;
+    origin_write_started_ = clock::time_point::max();
+    if (client_finished_) {
+        OSTRANY_SESSION_DEBUG(s, "client side of opaque transaction is already finished, so ignoring");
+        return;
+    }
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "we could not write data to the origin, origin might be gone, error: " + error.message());
+        client_finished_ = true;
+        close_both("the origin connection failed");
+        return;
+    }
+    progress();
+    client_data_.clear();
+    if (ending_secure_ || closing_) {
+        client_finished_ = true;
+        return;
+    }
+    read_from_client();
+}
+
+void opaque_tunnel_pumping::handle_read_from_origin(const boost::system::error_code& error, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    auto& s = session_;
+    if (!origin_answered_) {
+        const auto now = flow_timings::now();
+        s->flow.timings.ttfbo.end = now;
+        s->flow.timings.ttfbc.end = now;
+        origin_answered_ = true;
+    }
+    if (origin_finished_) {
+        OSTRANY_SESSION_DEBUG(s, "flow of bytes from origin was finished earlier, ignoring " + std::to_string(n) +
+                                     " bytes read from origin");
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "read " + std::to_string(n) + " bytes from origin");
+    if (error == boost::asio::error::eof && !closing_) {
+        origin_finished_ = true;
+        if (s->sacceptee.lock()) {
+            end_secure_browser();
+            return;
+        }
+        s->client->shutdown_send();
+        OSTRANY_SESSION_DEBUG(s, "origin has finished sending data to us, we will send no more bytes to client too");
+        progress();
+        arm(last_progress_ + idle_limit());
+        return;
+    }
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "could not read from origin, error: " + error.message());
+        origin_finished_ = true;
+        close_both("the origin connection failed");
+        return;
+    }
+    if (!origin_data_.empty()) throw OSTRANY_PROXY_ERROR("origin data is not empty");
+    s->origin->take_read(origin_data_, n);
+    progress();
+    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(origin_data_.size()) + " bytes to client ... ");
+    client_write_started_ = clock::now();
+    s->client->async_write(origin_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_write_to_client(ec);
+    });
+}
+
+void opaque_tunnel_pumping::handle_write_to_client(const boost::system::error_code& error) {
+    std::lock_guard lock(mutex_);
+    auto& s = session_;
+    client_write_started_ = clock::time_point::max();
+    if (origin_finished_) {
+        OSTRANY_SESSION_DEBUG(s, "we are draining after transaction was already completed, exiting");
+        return;
+    }
+    if (error) {
+        origin_finished_ = true;
+        OSTRANY_SESSION_DEBUG(s, "we could not write data to the client, client might be gone, error: " + error.message());
+        close_both("the client connection failed");
+        return;
+    }
+    progress();
+    origin_data_.clear();
+    if (closing_) {
+        origin_finished_ = true;
+        return;
+    }
+    read_from_origin();
+}
+
+void opaque_tunnel_pumping::close_both(const char* why) {
+    if (closing_) return;
+    closing_ = true;
+    OSTRANY_SESSION_DEBUG(session_, std::string(why) + ", closing both connections");
+    timer_.cancel();
+    timer_expiry_ = clock::time_point::max();
+    session_->close_client_socket();
+    if (session_->origin) session_->origin->close();
+}
+
+void opaque_tunnel_pumping::end_secure_browser() {
+    OSTRANY_SESSION_DEBUG(session_, "origin has finished sending data to us, ending the tunnel with close_notify");
+    ending_secure_ = true;
+    timer_.cancel();
+    timer_expiry_ = clock::time_point::max();
+    // Ends the pending browser read; a write to the origin still pending completes first.
+    if (auto stream = session_->sacceptee.lock()) {
+        boost::system::error_code ignored;
+        stream->next_layer().cancel(ignored);
+    }
+}
+
+opaque_tunnel_pumping::clock::duration opaque_tunnel_pumping::idle_limit() const {
+    return (client_finished_ || origin_finished_) ? session_->limits.tunnel_half_closed : session_->limits.tunnel_idle;
+}
+
+void opaque_tunnel_pumping::arm(clock::time_point at) {
+    if (closing_ || ending_secure_ || at >= timer_expiry_) return;
+    timer_expiry_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (const auto self = weak.lock()) self->handle_timer(ec);
+    });
+}
+
+void opaque_tunnel_pumping::handle_timer(const boost::system::error_code&) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || ending_secure_) return;
+    timer_expiry_ = clock::time_point::max();
+    const auto now = clock::now();
+    const auto write_limit = session_->limits.write_progress;
+    auto deadline = last_progress_ + idle_limit();
+    const char* why = "the tunnel was idle too long";
+    for (const auto started : {client_write_started_, origin_write_started_}) {
+        if (started != clock::time_point::max() && started + write_limit < deadline) {
+            deadline = started + write_limit;
+            why = "a write made no progress";
+        }
+    }
+    if (now >= deadline) {
+        close_both(why);
+        return;
+    }
+    // A write that starts from now on cannot run out before now + write_limit.
+    arm(std::min(deadline, now + write_limit));
+}
 
 }  // namespace network

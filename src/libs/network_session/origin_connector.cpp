@@ -1,17 +1,284 @@
-// Provisional: stands in until this state is built; the request gets a 503 page.
+// The origin connector: the origin's addresses from the DNS cache or the system resolver, the scan of
+// those addresses, then batches of parallel connects until one succeeds or the time is up.
+#include <algorithm>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "libs.core/br/filter.hpp"
+#include "libs.core/protocol/target.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_server/resolver.hpp"
+#include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/interception.hpp"
+#include "libs/network_session/processor.hpp"
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
+#include "libs/network_session/tunnel.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace network {
 
 namespace {
-void not_yet(const std::shared_ptr<network::session>& s) {
-    fail_plain_request(s, 503, "The proxy does not forward requests yet.");
+
+using tcp = boost::asio::ip::tcp;
+
+const char* text_of(const std::exception& e) {
+    const char* w = e.what();
+    return (w && *w) ? w : "<not specified>";
 }
+
+std::uint64_t elapsed_100ns(const timing_pair& pair) {
+    return pair.end > pair.start ? static_cast<std::uint64_t>(pair.end - pair.start) / 100 : 0;
+}
+
+constexpr std::size_t parallel_max = 8;
+
 }  // namespace
 
+std::string join_addresses(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += texts[i];
+    }
+    return out + "]";
+}
 
-origin_connector::origin_connector(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void origin_connector::connect(network::target, connection_action, std::string) { not_yet(session_); }
+void start_timing(timing_pair& pair) { pair.start = pair.end = flow_timings::now(); }
+
+// Provisional: the engines bundle carries no application detector yet, so the addresses name none.
+std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>&, const flow_meta&,
+                                       const std::shared_ptr<br::request>&, const std::vector<std::string>&) {
+    return {};
+}
+
+origin_connector::origin_connector(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), dns_timer_(*session_->strand) {
+    resolver_ = std::make_shared<tcp::resolver>(*session_->io_context);
+    OSTRANY_SESSION_DEBUG(session_, "constructor");
+}
+
+std::vector<std::string> origin_connector::collect_endpoint_addresses(const endpoint_list& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(e.address().to_string());
+    return out;
+}
+
+connect_info origin_connector::make_connect_info(const std::shared_ptr<network::session>& session,
+                                                 endpoint_list& list) {
+    const auto configured = session->settings.origin.parallel_n;
+    const std::size_t n = configured < 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(configured), parallel_max);
+    if (list.size() > n) list.resize(n);
+    connect_info info;
+    info.endpoints = list;
+    for (std::size_t i = 0; i < list.size(); ++i) info.sockets.push_back(std::make_shared<tcp_socket>(*session->strand));
+    return info;
+}
+
+void origin_connector::connect(network::target target, connection_action action, std::string extra) {
+    if (target.host.empty() || target.port.empty()) throw OSTRANY_PROXY_ERROR("addr/port invalid");
+    if (!resolver_) throw OSTRANY_PROXY_ERROR("resolver is null");
+    target_ = std::move(target);
+    action_ = action;
+    extra_ = std::move(extra);
+
+    if (session_->resolver) {
+        auto cached = session_->resolver->lookup(target_.host, target_.port);
+        if (!cached.empty()) {
+            connect_endpoints(cached);
+            return;
+        }
+    }
+    start_timing(session_->flow.timings.resolve);
+    dns_timer_.expires_after(session_->limits.dns);
+    dns_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        try {
+            self->handle_dns_time_limit(ec);
+        } catch (const std::exception& e) {
+            spdlog::error("origin_connector::handle_dns_time_limit - ignoring unexpected exception {}", text_of(e));
+        }
+    });
+    // The completion comes back on the session's strand, like every other completion of the session.
+    resolver_->async_resolve(
+        target_.host, target_.port, tcp::resolver::flags(),
+        boost::asio::bind_executor(*session_->strand, [self = shared_from_this()](
+                                                          const boost::system::error_code& ec,
+                                                          const tcp::resolver::results_type& results) {
+            try {
+                self->handle_resolve(ec, results);
+            } catch (const std::exception& e) {
+                spdlog::error("origin_connector::handle_resolve - ignoring unexpected exception {}", text_of(e));
+            }
+        }));
+}
+
+void origin_connector::handle_dns_time_limit(const boost::system::error_code& error) {
+    if (error || resolved_) return;
+    OSTRANY_SESSION_DEBUG(session_, "name resolution ran out of time");
+    // The system resolver cannot be interrupted; its late answer is ignored.
+    resolver_->cancel();
+    handle_resolve(boost::asio::error::timed_out, {});
+}
+
+void origin_connector::handle_resolve(const boost::system::error_code& error,
+                                      const tcp::resolver::results_type& results) {
+    if (resolved_) return;
+    resolved_ = true;
+    dns_timer_.cancel();
+    auto& timing = session_->flow.timings.resolve;
+    timing.end = flow_timings::now();
+    perf::dns::resolved(!error && !results.empty(), elapsed_100ns(timing));
+
+    if (!error && !results.empty()) {
+        endpoint_list list;
+        for (const auto& entry : results) list.push_back(entry.endpoint());
+        if (session_->resolver) session_->resolver->store(target_.host, target_.port, list);
+        OSTRANY_SESSION_DEBUG(session_, "resolved endpoints for origin target: " +
+                                            join_addresses(collect_endpoint_addresses(list)));
+        connect_endpoints(list);
+        return;
+    }
+    std::string message = "Browser asked the proxy to establish a connection to origin server '" + target_.host +
+                          "' at port '" + target_.port + "'. " +
+                          "The proxy tried to resolve the name of the origin server to at least one IP address but "
+                          "was unable to do that. " +
+                          "The connection between the browser and the proxy will now be terminated.";
+    if (error)
+        message += " System-wide DNS request failed with error: " + error.message() + ".";
+    else
+        message += " System-wide DNS server returned empty set of IP addresses.";
+    fail(502, message);
+}
+
+br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "starting scan of endpoints");
+    auto& flow = s->flow;
+    start_timing(flow.timings.endpoints);
+    stamp_timing_end scan_end(flow.timings.endpoints);
+    const auto engines = s->filter ? s->filter->engines() : nullptr;
+    const auto addresses = collect_endpoint_addresses(list);
+    if (flow.request && flow.request->app.empty()) {
+        const auto app = run_endpoints_app_detector(engines, flow.meta, flow.request, addresses);
+        if (!app.empty()) {
+            OSTRANY_SESSION_DEBUG(s, "detected app by endpoints as " + app);
+            flow.request->app = app;
+        }
+    }
+    if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
+    const auto verdict = s->policy->scan_request_endpoints(engines, flow.meta, flow.request.get(), addresses,
+                                                           flow.durations);
+    if (flow.request) flow.request->verdict = verdict;
+    return verdict;
+}
+
+void origin_connector::connect_endpoints(const endpoint_list& list) {
+    const auto verdict = scan_endpoints(list);
+    if (verdict.is_blocked()) {
+        fail(403, "Browser asked the proxy to establish a connection to origin server '" + target_.host +
+                      "' at port '" + target_.port + "'. " +
+                      "The proxy resolved the name of the origin server to the following list of IP addresses: " +
+                      join_addresses(collect_endpoint_addresses(list)) +
+                      ". After scanning of these addresses the policy indicates these must be blocked (for example, "
+                      "by GEO-IP or App Control modules)." +
+                      "The proxy will now reply with '403 Forbidden' HTTP response code. " +
+                      "Connection between the browser and the proxy will be terminated.");
+        return;
+    }
+    start_timing(session_->flow.timings.connect);
+    session_->target = target_;
+    untried_ = list;
+    connect_deadline_ = std::chrono::steady_clock::now() + session_->limits.connect_total;
+    start_batch();
+}
+
+void origin_connector::start_batch() {
+    endpoint_list batch = untried_;
+    auto info = make_connect_info(session_, batch);
+    untried_.erase(untried_.begin(), untried_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    const auto left = connect_deadline_ - std::chrono::steady_clock::now();
+    info.time_limit = std::max<std::chrono::steady_clock::duration>(
+        std::min<std::chrono::steady_clock::duration>(session_->limits.connect_batch, left), std::chrono::milliseconds(1));
+    auto connector = std::make_shared<async_connector>(session_);
+    connector->async_connect(info, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                               std::shared_ptr<tcp_socket> socket) {
+        self->handle_connect(ec, socket);
+    });
+}
+
+void origin_connector::handle_connect(const boost::system::error_code& error,
+                                      const std::shared_ptr<tcp_socket>& socket) {
+    auto& s = session_;
+    if (error && !untried_.empty() && std::chrono::steady_clock::now() < connect_deadline_) {
+        OSTRANY_SESSION_DEBUG(s, "no address of the batch accepted the connection (" + error.message() +
+                                     "), trying the next " + std::to_string(untried_.size()) + " addresses");
+        start_batch();
+        return;
+    }
+    auto& timing = s->flow.timings.connect;
+    timing.end = flow_timings::now();
+    perf::origin::connected(!error, elapsed_100ns(timing));
+    if (error) {
+        fail(504, "Browser asked the proxy to connect to remote origin server '" + s->target.host + "' at port '" +
+                      s->target.port + "'. The proxy was not able to connect to the origin server. " +
+                      "Connection error: " + std::to_string(error.value()) + ", additional info: " + error.message() +
+                      ". Connection between the browser and the proxy will now be terminated.");
+        return;
+    }
+    if (!socket) throw OSTRANY_PROXY_ERROR("socket is null");
+    connected(socket);
+}
+
+void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
+    auto& s = session_;
+    if (s->settings.origin.keep_alive) {
+        boost::system::error_code ignored;
+        socket->set_option(tcp::socket::keep_alive(true), ignored);
+    }
+    s->flow.meta.origin_ip = socket->remote_endpoint().address().to_string();
+    if (!s->connector) throw OSTRANY_PROXY_ERROR("connector is null");
+    switch (action_) {
+        case connection_action::plain_origin:
+        case connection_action::plain_tunnel: {
+            auto conn = s->connector->make_plain(socket);
+            if (!conn) throw OSTRANY_PROXY_ERROR("cannot create plain origin connection");
+            s->origin = conn;
+            if (action_ == connection_action::plain_origin)
+                std::make_shared<reading_request_body>(s)->read_body(std::move(extra_));
+            else
+                std::make_shared<opaque_tunnel_starting>(s)->start(std::move(extra_));
+            return;
+        }
+        case connection_action::secure_origin: {
+            auto conn = s->connector->make_secure(socket);
+            if (!conn) throw OSTRANY_PROXY_ERROR("cannot create secure origin connection");
+            peek_info info;
+            info.reason = peek_reason::to_decrypt;
+            info.origin = conn;
+            // Bytes behind the CONNECT head cannot be a TLS greeting that waited for the 200: the
+            // peeking tunnel refuses them with the 400 page.
+            info.extra = std::move(extra_);
+            std::make_shared<peeking_tunnel>(s, std::move(info))->peek_tunnel();
+            return;
+        }
+    }
+    throw OSTRANY_PROXY_ERROR("unknown origin after connection action");
+}
+
+void origin_connector::fail(std::int32_t code, const std::string& message) {
+    switch (action_) {
+        case connection_action::plain_origin:
+        case connection_action::plain_tunnel:
+            fail_plain_request(session_, code, message);
+            return;
+        case connection_action::secure_origin:
+            decrypt_and_fail_tunnel(session_, code, message);
+            return;
+    }
+    throw OSTRANY_PROXY_ERROR("unknown origin after connection action");
+}
 
 }  // namespace network

@@ -114,6 +114,12 @@ std::int32_t parsing_proxy_request_headers::style() const { return br::proxy_sty
 void parsing_proxy_request_headers::validate(const br::request& request) { validate_proxy_request(request); }
 
 void validate_proxy_request(const br::request& request) {
+    // A request on the proxy port names its origin: an absolute URL, or the target of a CONNECT.
+    if (!http::is_connect(request) && !http::is_absolute_url(request.url))
+        throw std::runtime_error("The browser sent the proxy a request for '" + request.url +
+                                 "', which is not an absolute URL. Requests to the proxy must name the origin "
+                                 "server with an absolute http:// URL or use CONNECT tunnels. Connection between the "
+                                 "browser and the proxy will now be terminated.");
     if (http::detail::istarts_with(request.url, "https://"))
         throw std::runtime_error(
             "The browser sent the proxy a https:// style url. This is not supported. To establish connections to "

@@ -25,10 +25,18 @@ bool skips_limits(const Policy& p) {
         return false;
 }
 
+template <typename Policy>
+bool skips_decrypt(const Policy& p) {
+    if constexpr (requires { p.skip_decrypt; })
+        return static_cast<bool>(p.skip_decrypt);
+    else
+        return false;
+}
+
 class pass_through final : public processor {
 public:
-    pass_through(std::string name, bool skip_limits, bool skip_auth)
-        : name_(std::move(name)), skip_limits_(skip_limits), skip_auth_(skip_auth) {}
+    pass_through(std::string name, bool skip_limits, bool skip_auth, bool skip_decrypt = false)
+        : name_(std::move(name)), skip_limits_(skip_limits), skip_auth_(skip_auth), skip_decrypt_(skip_decrypt) {}
     const std::string& name() const override { return name_; }
     bool skip_limits() const override { return skip_limits_; }
     bool skip_auth() const override { return skip_auth_; }
@@ -38,7 +46,7 @@ public:
         request.policy = name_;
         return {};
     }
-    bool skip_decrypt() const override { return false; }
+    bool skip_decrypt() const override { return skip_decrypt_; }
     br::verdict scan_request_endpoints(const std::shared_ptr<flt::engines>&, const network::flow_meta&, br::request*,
                                        const std::vector<std::string>&, network::filter_durations&) override {
         return {};
@@ -55,6 +63,7 @@ private:
     std::string name_;
     bool skip_limits_;
     bool skip_auth_;
+    bool skip_decrypt_;
 };
 
 }  // namespace
@@ -64,7 +73,7 @@ std::shared_ptr<processor> select_processor(const std::shared_ptr<br::filter>& f
     const auto policies = filter ? filter->policies() : nullptr;
     if (!policies) return std::make_shared<pass_through>("default", false, false);
     const auto& p = policies->default_policy();
-    return std::make_shared<pass_through>(p.name, skips_limits(p), skips_auth(p));
+    return std::make_shared<pass_through>(p.name, skips_limits(p), skips_auth(p), skips_decrypt(p));
 }
 
 }  // namespace br

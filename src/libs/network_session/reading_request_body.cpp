@@ -1,17 +1,192 @@
-// Provisional: stands in until this state is built; the request gets a 503 page.
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
 #include "libs/network_session/forwarding.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/response.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace network {
 
 namespace {
-void not_yet(const std::shared_ptr<network::session>& s) {
-    fail_plain_request(s, 503, "The proxy does not forward requests yet.");
-}
+
+// Bodies shorter than this go to the origin with the head in one write; longer ones are pumped.
+constexpr std::uint64_t gather_whole_below = 16384;
+
 }  // namespace
 
+inactivity_guard::inactivity_guard(const std::shared_ptr<network::session>& session)
+    : session_(session), timer_(session ? boost::asio::steady_timer(*session->strand)
+                                        : throw OSTRANY_PROXY_ERROR("session is null")) {}
 
-reading_request_body::reading_request_body(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void reading_request_body::read_body(std::string) { not_yet(session_); }
+void inactivity_guard::arm(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = session_](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto s = weak.lock();
+        if (!s) return;
+        OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the connections");
+        s->timed_out = true;
+        s->close_client_socket();
+        if (s->origin) s->origin->close();
+    });
+}
+
+void inactivity_guard::cancel() { timer_.cancel(); }
+
+bool keep_pending_request_bytes(network::session& session, std::string bytes) {
+    if (bytes.empty()) return true;
+    if (session.pending_request_bytes.size() + bytes.size() > session.limits.request_head_max) return false;
+    session.pending_request_bytes += bytes;
+    return true;
+}
+
+reading_request_body::reading_request_body(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), guard_(session_) {
+    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    session_->client_close_requested = false;
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void reading_request_body::read_body(std::string extra) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "read_body");
+    // Whatever the earlier states armed is over: this state guards its own reads.
+    s->cancel_timeout();
+    accumulated = std::move(extra);
+    const auto body = body_present(*s->flow.request);
+    switch (body.kind) {
+        case body_kind::no_body:
+            if (!keep_pending_request_bytes(*s, std::move(accumulated)))
+                throw OSTRANY_PROXY_ERROR("pipelined request is too large");
+            accumulated.clear();
+            perf::client::request_complete();
+            forward_complete();
+            return;
+        case body_kind::fixed_body: handle_fixed_body(body.size); return;
+        case body_kind::chuncked_body: handle_chunked_body(); return;
+        default: throw OSTRANY_PROXY_ERROR("unknown body type");
+    }
+}
+
+void reading_request_body::handle_fixed_body(std::uint64_t content_length) {
+    auto& s = session_;
+    std::uint64_t n = accumulated.size();
+    if (n > content_length) {
+        // The start of the browser's next request: kept for it, never sent with this one.
+        if (!keep_pending_request_bytes(*s, accumulated.substr(content_length)))
+            throw OSTRANY_PROXY_ERROR("pipelined fixed request");
+        accumulated.resize(content_length);
+        n = content_length;
+    }
+    if (n == content_length) {
+        append_body(s->flow.request, accumulated);
+        perf::client::request_complete();
+        forward_complete();
+        return;
+    }
+    if (n < gather_whole_below) {
+        guard_.arm(s->limits.body_inactivity);
+        s->client->async_read([self = shared_from_this(), content_length](const boost::system::error_code& ec,
+                                                                          std::size_t bytes) {
+            self->handle_fixed_body_read_from_client(ec, bytes, content_length);
+        });
+        return;
+    }
+    append_body(s->flow.request, accumulated);
+    perf::client::request_fixed_partial();
+    std::make_shared<partial_fixed_request_forwarder>(s, content_length - n)->forward_to_origin();
+}
+
+void reading_request_body::handle_fixed_body_read_from_client(const boost::system::error_code& error,
+                                                              std::size_t bytes_transferred,
+                                                              std::uint64_t content_length) {
+    guard_.cancel();
+    if (error) return read_error(error);
+    session_->client->take_read(accumulated, bytes_transferred);
+    handle_fixed_body(content_length);
+}
+
+// A chunked body is de-chunked as it arrives and forwarded whole with its length, so the origin
+// never has to read the browser's chunk framing; one larger than the buffering cap is refused.
+void reading_request_body::handle_chunked_body() {
+    auto& s = session_;
+    std::size_t consumed = 0;
+    try {
+        consumed = decoder_.feed(accumulated, decoded_);
+    } catch (const http::protocol_error& e) {
+        fail_plain_request(s, 400,
+                           std::string("The chunked request body cannot be read: ") + e.what() +
+                               ". Connection between the browser and the proxy will now be terminated.");
+        return;
+    }
+    accumulated.erase(0, consumed);
+    if (decoded_.size() > s->limits.response_buffer_max) {
+        fail_plain_request(s, 400,
+                           "The chunked request body is larger than " + std::to_string(s->limits.response_buffer_max) +
+                               " bytes. Connection between the browser and the proxy will now be terminated.");
+        return;
+    }
+    if (decoder_.done()) {
+        if (!keep_pending_request_bytes(*s, std::move(accumulated)))
+            throw OSTRANY_PROXY_ERROR("pipelined chunked request");
+        accumulated.clear();
+        append_body(s->flow.request, decoded_);
+        perf::client::request_complete();
+        forward_complete();
+        return;
+    }
+    guard_.arm(s->limits.body_inactivity);
+    s->client->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
+        self->handle_chunked_body_read_from_client(ec, bytes);
+    });
+}
+
+void reading_request_body::handle_chunked_body_read_from_client(const boost::system::error_code& error,
+                                                                std::size_t bytes_transferred) {
+    guard_.cancel();
+    if (error) return read_error(error);
+    session_->client->take_read(accumulated, bytes_transferred);
+    handle_chunked_body();
+}
+
+void reading_request_body::read_error(const boost::system::error_code& error) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "error when reading from client: " + error.message());
+    // The record names how much was gathered; the body itself never goes to a debug file.
+    OSTRANY_SESSION_DEBUG(s, "accumulated data:" + std::to_string(accumulated.size() + decoded_.size()) + " bytes");
+    terminate_session(s, error);
+}
+
+void reading_request_body::forward_complete() {
+    std::make_shared<complete_request_forwarder>(session_)->forward_to_origin();
+}
+
+pumping_fixed_body_request::pumping_fixed_body_request(std::shared_ptr<network::session> session)
+    : fixed_pumper<pumping_fixed_body_request>(std::move(session)) {
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+std::shared_ptr<client::conn> pumping_fixed_body_request::source(const std::shared_ptr<network::session>& session) {
+    if (!session->client) throw OSTRANY_PROXY_ERROR("client is null");
+    return session->client;
+}
+
+std::shared_ptr<origin::conn> pumping_fixed_body_request::target(const std::shared_ptr<network::session>& session) {
+    if (!session->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    return session->origin;
+}
+
+void pumping_fixed_body_request::on_pumped(const std::shared_ptr<network::session>& session) {
+    std::make_shared<waiting_for_response>(session)->start();
+}
+
+void pumping_fixed_body_request::on_surplus(const std::shared_ptr<network::session>& session, std::string bytes) {
+    if (!keep_pending_request_bytes(*session, std::move(bytes))) throw OSTRANY_PROXY_ERROR("pipeline");
+}
+
+std::chrono::steady_clock::duration pumping_fixed_body_request::inactivity(
+    const std::shared_ptr<network::session>& session) {
+    return session->limits.body_inactivity;
+}
 
 }  // namespace network

@@ -1,20 +1,240 @@
 #pragma once
 // The response side of a transaction: waiting for and parsing the origin's answer, reading its body,
 // the response scan, the forwarders and the body pumps.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "libs.core/protocol/chunks.hpp"
 #include "libs/network_session/session.hpp"
+#include "libs/network_session/states.hpp"
+
+namespace flt { class engines; }
 
 namespace network {
+
+// The body a response carries, given the request it answers. Throws for a Transfer-Encoding whose
+// last coding is not chunked.
+body_info body_present(const br::request& request, const br::response& response);
+
+// Removes the complete chunks from the front of `accumulated` and returns them; the rest waits for
+// more bytes.
+std::vector<http::chunk> take_complete_chunks(std::string& accumulated);
+
+// The application the response shows (empty when none is detected or no detector is loaded).
+std::string run_response_app_detector(const std::shared_ptr<flt::engines>& engines, const flow_meta& meta,
+                                      const std::shared_ptr<br::request>& request,
+                                      const std::shared_ptr<br::response>& response);
+
+// A limit on one read from the origin: when it runs out the origin connection is closed, so that the
+// pending read completes with an error, and `expired` tells the completion why.
+class origin_deadline {
+public:
+    explicit origin_deadline(strand_type& strand) : timer_(strand), expired_(std::make_shared<bool>(false)) {}
+    ~origin_deadline() { timer_.cancel(); }
+    origin_deadline(const origin_deadline&) = delete;
+    origin_deadline& operator=(const origin_deadline&) = delete;
+
+    void arm(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit);
+    void cancel() { timer_.cancel(); }
+    bool expired() const { return *expired_; }
+
+private:
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<bool> expired_;
+};
+
+// The origin's answer is complete: the origin connection is kept for the next request unless the
+// answer spent it, and the transaction ends.
+void end_response(const std::shared_ptr<network::session>& session);
 
 class waiting_for_response : public std::enable_shared_from_this<waiting_for_response> {
 public:
     explicit waiting_for_response(std::shared_ptr<network::session> session);
     void start();
+    // Goes on reading the final answer after an interim (1xx) one; `received` holds the bytes that
+    // followed the interim head.
+    void start_after_interim(std::string received);
+    void handle_read_from_origin(const boost::system::error_code& error, std::size_t bytes_transferred);
+
+private:
+    void read();
+    void look_for_head();
+    bool may_send_again() const;
+
+    std::shared_ptr<network::session> session_;
+    std::string received_;
+    bool reused_ = false;
+    bool interim_ = false;
+    origin_deadline deadline_;
+};
+
+class parsing_response_headers : public std::enable_shared_from_this<parsing_response_headers> {
+public:
+    explicit parsing_response_headers(std::shared_ptr<network::session> session);
+    void parse(const std::string& received);
 
 private:
     std::shared_ptr<network::session> session_;
+};
+
+class reading_response_body : public std::enable_shared_from_this<reading_response_body> {
+public:
+    explicit reading_response_body(std::shared_ptr<network::session> session);
+    void read_body(std::string rest);
+
+    void handle_fixed_body(std::uint64_t expected_size);
+    void handle_fixed_read_from_origin(const boost::system::error_code& error, std::size_t bytes_transferred,
+                                       std::uint64_t expected_size);
+    void handle_chunks();
+    void handle_chunks_read_from_origin(const boost::system::error_code& error, std::size_t bytes_transferred);
+    void handle_streamed();
+    void handle_streamed_read_from_origin(const boost::system::error_code& error, std::size_t bytes_transferred);
+
+private:
+    template <typename Completion>
+    void read(Completion completion);
+    void read_failed(const boost::system::error_code& error);
+    void move_to_body();
+
+    std::shared_ptr<network::session> session_;
+    std::string accumulated_;
+    std::uint64_t limit_ = 0;
+    std::shared_ptr<http::chunked_decoder> decoder_;
+    origin_deadline deadline_;
+};
+
+class response_processor {
+public:
+    explicit response_processor(std::shared_ptr<network::session> session);
+    void complete();
+    // `decoder` holds the chunked framing read so far behind the decoded body.
+    void partial_chunked(std::shared_ptr<http::chunked_decoder> decoder);
+    void partial_fixed(std::uint64_t missing_size);
+    void partial_streamed();
+    br::verdict scan(std::int32_t complete);
+
+private:
+    bool blocked(std::int32_t complete);
+
+    std::shared_ptr<network::session> session_;
+};
+
+class response_forwarder : boost::noncopyable, public std::enable_shared_from_this<response_forwarder> {
+public:
+    explicit response_forwarder(std::shared_ptr<network::session> session);
+    void forward_to_client();
+    void handle_written_to_client(const boost::system::error_code& error);
+
+protected:
+    virtual std::string build_response() = 0;
+    virtual void after_written() = 0;
+
+    std::shared_ptr<network::session> session_;
+    std::string contents_;
+};
+
+class complete_response_forwarder final : public response_forwarder {
+public:
+    explicit complete_response_forwarder(std::shared_ptr<network::session> session);
+
+protected:
+    std::string build_response() override;
+    void after_written() override;
+};
+
+class partial_chuncked_response_forwarder final : public response_forwarder {
+public:
+    partial_chuncked_response_forwarder(std::shared_ptr<network::session> session,
+                                        std::shared_ptr<http::chunked_decoder> tail);
+
+protected:
+    std::string build_response() override;
+    void after_written() override;
+
+private:
+    std::shared_ptr<http::chunked_decoder> tail_;
+};
+
+class partial_fixed_response_forwarder final : public response_forwarder {
+public:
+    partial_fixed_response_forwarder(std::shared_ptr<network::session> session, std::uint64_t missing_size);
+
+protected:
+    std::string build_response() override;
+    void after_written() override;
+
+private:
+    std::uint64_t missing_size_;
+};
+
+class partial_streamed_response_forwarder final : public response_forwarder {
+public:
+    explicit partial_streamed_response_forwarder(std::shared_ptr<network::session> session);
+
+protected:
+    std::string build_response() override;
+    void after_written() override;
+};
+
+// ---- body pumps: the rest of a response body, one read and one write at a time ----
+
+class pumping_chunked_body_response : public std::enable_shared_from_this<pumping_chunked_body_response> {
+public:
+    explicit pumping_chunked_body_response(std::shared_ptr<network::session> session);
+    void start(std::shared_ptr<http::chunked_decoder> tail);
+    void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred);
+    void handle_next_written_to_target(const boost::system::error_code& error);
+    void handle_last_written_to_target(const boost::system::error_code& error);
+
+private:
+    void read();
+    void on_pumped();
+
+    std::shared_ptr<network::session> session_;
+    std::shared_ptr<http::chunked_decoder> decoder_;
+    std::string accumulated_;
+    std::string out_data_;
+    origin_deadline deadline_;
+};
+
+class pumping_fixed_body_response : public std::enable_shared_from_this<pumping_fixed_body_response> {
+public:
+    explicit pumping_fixed_body_response(std::shared_ptr<network::session> session);
+    void start(std::uint64_t missing_size);
+    void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred,
+                                 std::uint64_t missing_size);
+    void handle_next_written_to_target(const boost::system::error_code& error, std::uint64_t remaining_size);
+    void handle_last_written_to_target(const boost::system::error_code& error);
+
+private:
+    void read(std::uint64_t missing_size);
+    void on_pumped();
+
+    std::shared_ptr<network::session> session_;
+    std::string got_from_source_;
+    origin_deadline deadline_;
+};
+
+class pumping_streamed_body_response : public std::enable_shared_from_this<pumping_streamed_body_response> {
+public:
+    explicit pumping_streamed_body_response(std::shared_ptr<network::session> session);
+    void start();
+    void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred);
+    void handle_written_to_target(const boost::system::error_code& error);
+
+private:
+    void read();
+
+    std::shared_ptr<network::session> session_;
+    std::string accumulated_;
+    origin_deadline deadline_;
 };
 
 }  // namespace network

@@ -1,12 +1,22 @@
 #pragma once
 // The request road of a proxy connection between the parsed head and the origin: the request scan,
 // the authentication check and its dispatch, the origin connection decision and the origin connector.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "include.core/records/http_headers.hpp"
 #include "libs/network_session/session.hpp"
+
+namespace flt { class engines; }
 
 namespace network {
 
@@ -19,6 +29,9 @@ struct target_factory {
 
 // Removes Upgrade and the hop-by-hop headers from a head's header list.
 void remove_upgrade_from_connection(http::headers& headers);
+
+// The text every blocked request head is answered with.
+extern const char* const request_block_text;
 
 class scanning_request_headers : public std::enable_shared_from_this<scanning_request_headers> {
 public:
@@ -81,13 +94,88 @@ private:
     std::shared_ptr<network::session> session_;
 };
 
+using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
+using socket_list = std::vector<std::shared_ptr<tcp_socket>>;
+
+// The input of one parallel connect: one fresh socket per endpoint, in the same order, and how long
+// the connects may take (zero: no limit of their own).
+struct connect_info {
+    endpoint_list endpoints;
+    socket_list sockets;
+    std::chrono::steady_clock::duration time_limit{};
+};
+
+using connect_callback = std::function<void(const boost::system::error_code&, std::shared_ptr<tcp_socket>)>;
+
+// Connects to all endpoints of a batch at once and reports once: the first success wins and the
+// others are closed; a failure is reported only when every connect has failed, with the last error.
+// Connects still pending when the time limit runs out fail with "timed out".
+class async_connector : public std::enable_shared_from_this<async_connector> {
+public:
+    explicit async_connector(std::shared_ptr<network::session> session);
+    void async_connect(const connect_info& info, connect_callback callback);
+    void handle_connect_safe(boost::system::error_code error, const std::shared_ptr<tcp_socket>& socket,
+                             const connect_callback& callback);
+
+private:
+    struct pending {
+        std::shared_ptr<tcp_socket> socket;
+        boost::asio::ip::tcp::endpoint endpoint;
+    };
+    // Removes the socket (found by identity) and its endpoint from the pending lists.
+    bool take_pending(const std::shared_ptr<tcp_socket>& socket, pending& out);
+    void handle_time_limit(const boost::system::error_code& error);
+    void close_pending();
+
+    std::mutex mutex_;
+    std::shared_ptr<network::session> session_;
+    endpoint_list pending_endpoints_;
+    socket_list pending_sockets_;
+    bool fired_ = false;
+    bool timed_out_ = false;
+    boost::asio::steady_timer timer_;
+};
+
 class origin_connector : public std::enable_shared_from_this<origin_connector> {
 public:
     explicit origin_connector(std::shared_ptr<network::session> session);
     void connect(network::target target, connection_action action, std::string extra);
 
+    void handle_resolve(const boost::system::error_code& error,
+                        const boost::asio::ip::tcp::resolver::results_type& results);
+    br::verdict scan_endpoints(const endpoint_list& list);
+    void connect_endpoints(const endpoint_list& list);
+    void handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket);
+    void fail(std::int32_t code, const std::string& message);
+
+    static std::vector<std::string> collect_endpoint_addresses(const endpoint_list& list);
+    // The next batch: the first `parallel_n` endpoints of `list` (which is cut to them), each with a
+    // new socket on the session's strand.
+    static connect_info make_connect_info(const std::shared_ptr<network::session>& session, endpoint_list& list);
+
 private:
+    void handle_dns_time_limit(const boost::system::error_code& error);
+    void start_batch();
+    void connected(const std::shared_ptr<tcp_socket>& socket);
+
     std::shared_ptr<network::session> session_;
+    connection_action action_ = connection_action::plain_origin;
+    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
+    network::target target_;
+    std::string extra_;
+    boost::asio::steady_timer dns_timer_;
+    bool resolved_ = false;  // the resolution completed or ran out of time; later news is ignored
+    endpoint_list untried_;  // endpoints of later batches
+    std::chrono::steady_clock::time_point connect_deadline_{};
 };
+
+// "[" + the texts joined with ", " + "]".
+std::string join_addresses(const std::vector<std::string>& texts);
+// Sets the start and the end of a flow timing pair to now.
+void start_timing(timing_pair& pair);
+// The application the origin addresses name; empty when the engines hold no application detector.
+std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>& engines, const flow_meta& meta,
+                                       const std::shared_ptr<br::request>& request,
+                                       const std::vector<std::string>& addresses);
 
 }  // namespace network

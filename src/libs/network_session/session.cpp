@@ -88,6 +88,8 @@ void session::close_client_socket() {
     boost::system::error_code ignored;
     if (auto socket = acceptee.lock()) socket->close(ignored);
     if (auto stream = sacceptee.lock()) stream->next_layer().close(ignored);
+    // A plain connection that turned into TLS inside a tunnel has moved its socket into that layer.
+    if (client) client->close();
 }
 
 void arm_timeout(const std::shared_ptr<session>& s, std::chrono::steady_clock::duration limit) {

@@ -3,6 +3,7 @@
 // session objects with their factories, and the session's one time-out timer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "libs/network_session/limits.hpp"
 
 namespace auth { class verifier; }
+namespace auth::negotiate { class verifier; }
 namespace br { class filter; class processor; }
 namespace crypto { class ica; }
 namespace history { class collector; }
@@ -62,6 +64,10 @@ public:
     std::shared_ptr<network::throttler> throttler;
     std::shared_ptr<auth::verifier> verifier;
     std::string nreply_token;
+    // The Negotiate exchange in progress on this connection; empty between exchanges.
+    std::shared_ptr<auth::negotiate::verifier> negotiate;
+    // Makes the verifier of a new Negotiate exchange; empty: the platform's.
+    std::function<std::shared_ptr<auth::negotiate::verifier>()> negotiate_factory;
     std::shared_ptr<br::processor> policy;
     std::shared_ptr<client::conn> client;
     network::target target;
@@ -69,8 +75,19 @@ public:
     std::shared_ptr<origin::conn> origin;
     network::flow flow;
     std::uint64_t flow_counter = 0;
+    // The origin connection that has already carried a whole answer: when it is still `origin`, the
+    // request goes out on a reused connection.
+    std::weak_ptr<origin::conn> answered_origin;
+    // The current answer leaves the origin connection unfit for another request.
+    bool origin_spent = false;
     // Time and size limits of this session (the defaults of limits.hpp).
     network::session_limit_values limits;
+
+    // Bytes the browser sent after a complete request: the start of its next request head.
+    std::string pending_request_bytes;
+    // The browser asked to close after this transaction (its request no longer says so once its
+    // proxy-only and hop-by-hop headers are stripped for the origin).
+    bool client_close_requested = false;
 
     // The limiter counted this connection: only then does the session release it.
     bool admitted = false;

@@ -56,6 +56,8 @@ public:
 protected:
     virtual void create_parser() = 0;
     void read();
+    // Parses the head once it is complete, refuses one that grows too large, else reads on.
+    void look_for_head();
 
     std::shared_ptr<network::session> session_;
     std::string accumulated_;

@@ -137,7 +137,7 @@ void complete_transaction::complete_and_continue_if_possible() {
     OSTRANY_SESSION_DEBUG(s, "completing http transaction normally");
     finish_flow_counters(*s);
     record_history(s);
-    const bool client_close = client_asked_to_close(s->flow.request);
+    const bool client_close = s->client_close_requested || client_asked_to_close(s->flow.request);
     const bool origin_close = !s->flow.response || origin_asked_to_close(*s->flow.response);
     if (client_close || origin_close) {
         OSTRANY_SESSION_DEBUG(s, client_close ? "client asked to close the connection"

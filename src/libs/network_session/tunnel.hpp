@@ -1,19 +1,80 @@
 #pragma once
 // The opaque tunnel of a CONNECT that is not intercepted: the 200 answer, then bytes both ways.
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "libs/network_session/session.hpp"
 
 namespace network {
 
+// Answers the CONNECT with the 200 head, then hands the connections to the pump.
 class opaque_tunnel_starting : public std::enable_shared_from_this<opaque_tunnel_starting> {
 public:
     explicit opaque_tunnel_starting(std::shared_ptr<network::session> session);
+    // `extra`: what the browser sent behind the CONNECT head in the read that completed it.
     void start(std::string extra);
+    void handle_connect_ok_sent(const boost::system::error_code& error);
 
 private:
     std::shared_ptr<network::session> session_;
+    std::string connect_reply_;
+};
+
+// Copies bytes unchanged in both directions, one read and one write at a time per direction,
+// until both directions have stopped; the destructor then records the transaction and closes.
+class opaque_tunnel_pumping : public std::enable_shared_from_this<opaque_tunnel_pumping> {
+public:
+    explicit opaque_tunnel_pumping(std::shared_ptr<network::session> session);
+    virtual ~opaque_tunnel_pumping();
+    opaque_tunnel_pumping(const opaque_tunnel_pumping&) = delete;
+    opaque_tunnel_pumping& operator=(const opaque_tunnel_pumping&) = delete;
+
+    void pump(const std::string& text);
+
+    void handle_read_from_client(const boost::system::error_code& error, std::size_t n);
+    void handle_write_to_origin(const boost::system::error_code& error);
+    void handle_read_from_origin(const boost::system::error_code& error, std::size_t n);
+    void handle_write_to_client(const boost::system::error_code& error);
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void read_from_client();
+    void read_from_origin();
+    // A direction stopped on an error, or a limit ran out: both connections close at once, so the
+    // operations still pending end and the tunnel finishes.
+    void close_both(const char* why);
+    // The browser speaks TLS to the proxy and cannot half-close: the origin's end ends the tunnel,
+    // and the lingering close sends close_notify.
+    void end_secure_browser();
+    void progress() { last_progress_ = clock::now(); }
+    // The timer runs out no later than the earliest limit that can apply; each expiry compares the
+    // limits with what happened since and closes, or waits again.
+    void arm(clock::time_point at);
+    void handle_timer(const boost::system::error_code& error);
+    clock::duration idle_limit() const;
+
+    std::mutex mutex_;
+    std::shared_ptr<network::session> session_;
+    std::string connect_reply_;
+    std::string client_data_;
+    std::string origin_data_;
+    bool client_finished_ = false;
+    bool origin_finished_ = false;
+    bool origin_answered_ = false;
+
+    boost::asio::steady_timer timer_;
+    clock::time_point timer_expiry_ = clock::time_point::max();
+    clock::time_point last_progress_;
+    clock::time_point client_write_started_ = clock::time_point::max();  // write to the browser pending
+    clock::time_point origin_write_started_ = clock::time_point::max();  // write to the origin pending
+    bool closing_ = false;         // close_both ran
+    bool ending_secure_ = false;   // end_secure_browser ran
 };
 
 }  // namespace network

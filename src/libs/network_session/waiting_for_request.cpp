@@ -49,6 +49,14 @@ waiting_for_origin_request::waiting_for_origin_request(std::shared_ptr<network::
 
 void waiting_for_request::start() {
     arm_timeout(session_, first_of_connection_ ? session_->limits.first_request_head : session_->limits.keep_alive_idle);
+    if (!session_->pending_request_bytes.empty()) {
+        // The browser sent this head, or its start, right behind its previous request.
+        accumulated_ = std::move(session_->pending_request_bytes);
+        session_->pending_request_bytes.clear();
+        arm_timeout(session_, session_->limits.started_head);
+        look_for_head();
+        return;
+    }
     read();
 }
 
@@ -75,7 +83,10 @@ void waiting_for_request::handle_read_from_client(const boost::system::error_cod
     session_->client->take_read(accumulated_, bytes_transferred);
     // Once a head has begun it must complete in its own time, however slowly its bytes come.
     if (was_empty && !accumulated_.empty()) arm_timeout(session_, session_->limits.started_head);
+    look_for_head();
+}
 
+void waiting_for_request::look_for_head() {
     const auto head = find_request_head(accumulated_);
     if (head.size > session_->limits.request_head_max) {
         session_->cancel_timeout();

@@ -1,17 +1,241 @@
-// Provisional: stands in until this state is built; the request gets a 503 page.
+#include <array>
+#include <string_view>
+
+#include <boost/asio/error.hpp>
+
+#include "libs.core/protocol/factory.hpp"
+#include "libs/network_origin/connector.hpp"
 #include "libs/network_session/response.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/road.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace network {
 
 namespace {
-void not_yet(const std::shared_ptr<network::session>& s) {
-    fail_plain_request(s, 503, "The proxy does not forward requests yet.");
+
+bool has_token(const http::headers& headers, std::string_view name, std::string_view token) {
+    for (const auto& h : headers) {
+        if (!http::detail::iequals(h.name, name)) continue;
+        std::string_view rest = h.value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto item = http::detail::trim(rest.substr(0, comma));
+            if (http::detail::iequals(item, token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
 }
+
+// The head named a length beside chunked framing (the parser keeps only the chunked framing): an
+// answer framed two ways leaves the connection in doubt.
+bool framed_two_ways(const br::response& response) {
+    if (!response.headers.contains("Transfer-Encoding")) return false;
+    std::string_view raw = response.raw;
+    while (!raw.empty()) {
+        const auto eol = raw.find('\n');
+        const auto line = raw.substr(0, eol);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            http::detail::iequals(http::detail::trim(line.substr(0, colon)), "Content-Length"))
+            return true;
+        if (eol == std::string_view::npos) break;
+        raw.remove_prefix(eol + 1);
+    }
+    return false;
+}
+
+// True when the origin connection must not carry a further request after this answer.
+bool spends_origin(const br::response& response) {
+    if (has_token(response.headers, "Connection", "close")) return true;
+    if (http::detail::iequals(response.version, "HTTP/1.0") && !has_token(response.headers, "Connection", "keep-alive"))
+        return true;
+    return framed_two_ways(response);
+}
+
+bool idempotent(std::string_view method) {
+    static constexpr std::array<std::string_view, 6> methods{"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    for (auto m : methods)
+        if (m == method) return true;
+    return false;
+}
+
+std::string seconds_of(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 }  // namespace
 
+void origin_deadline::arm(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit) {
+    *expired_ = false;
+    timer_.expires_after(limit);
+    std::weak_ptr<origin::conn> origin = session->origin;
+    std::weak_ptr<network::session> weak_session = session;
+    timer_.async_wait([origin, weak_session, expired = expired_](const boost::system::error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        if (auto s = weak_session.lock()) OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the origin connection");
+        if (auto o = origin.lock()) o->close();
+    });
+}
 
-waiting_for_response::waiting_for_response(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
-void waiting_for_response::start() { not_yet(session_); }
+void end_response(const std::shared_ptr<network::session>& s) {
+    if (s->origin) {
+        if (s->origin_spent) {
+            OSTRANY_SESSION_DEBUG(s, "the origin connection will not carry another request");
+            const auto [read, written] = s->origin->counters();
+            s->flow.meta.oread = read;
+            s->flow.meta.owritten = written;
+            s->origin->close();
+            s->origin.reset();
+            s->answered_origin.reset();
+        } else {
+            s->answered_origin = s->origin;
+        }
+    }
+    s->origin_spent = false;
+    std::make_shared<complete_transaction>(s)->complete_and_continue_if_possible();
+}
+
+// ---- waiting for the head ----
+
+waiting_for_response::waiting_for_response(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), deadline_(*session_->strand) {
+    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is empty");
+    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
+    OSTRANY_SESSION_DEBUG(session_, "constructor");
+}
+
+void waiting_for_response::start() {
+    session_->origin_spent = false;
+    reused_ = session_->answered_origin.lock() == session_->origin;
+    deadline_.arm(session_, session_->limits.response_head);
+    read();
+}
+
+void waiting_for_response::start_after_interim(std::string received) {
+    session_->origin_spent = false;
+    interim_ = true;
+    received_ = std::move(received);
+    deadline_.arm(session_, session_->limits.response_head);
+    look_for_head();
+}
+
+void waiting_for_response::read() {
+    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_read_from_origin(ec, n);
+    });
+}
+
+bool waiting_for_response::may_send_again() const {
+    const auto& request = session_->flow.request;
+    return reused_ && !interim_ && received_.empty() && request && request->style == br::proxy_style &&
+           idempotent(request->method) && body_present(*request).kind == body_kind::no_body;
+}
+
+void waiting_for_response::handle_read_from_origin(const boost::system::error_code& error,
+                                                   std::size_t bytes_transferred) {
+    auto& s = session_;
+    if (error) {
+        deadline_.cancel();
+        if (deadline_.expired()) {
+            fail_plain_request(s, 504,
+                               "The origin server did not answer within " + seconds_of(s->limits.response_head) +
+                                   " seconds. Connection between the browser and the proxy will now be terminated.");
+            return;
+        }
+        if (may_send_again()) {
+            // A kept-alive connection the origin closed before it read this request: once more on a
+            // new connection.
+            OSTRANY_SESSION_DEBUG(s, "reused origin connection failed before answering (" + error.message() +
+                                         "), sending the request on a new connection");
+            s->origin->close();
+            s->origin.reset();
+            s->answered_origin.reset();
+            std::make_shared<origin_connector>(s)->connect(target_factory::parse(s->flow.request),
+                                                           connection_action::plain_origin, std::string());
+            return;
+        }
+        OSTRANY_SESSION_DEBUG(s, "network error:" + error.message());
+        terminate_session(s, error);
+        return;
+    }
+    s->origin->take_read(received_, bytes_transferred);
+    look_for_head();
+}
+
+void waiting_for_response::look_for_head() {
+    auto& s = session_;
+    const auto blank = received_.size() > 3 ? received_.find("\r\n\r\n") : std::string::npos;
+    const auto head_size = blank == std::string::npos ? received_.size() : blank + 4;
+    if (head_size > s->limits.response_head_max) {
+        deadline_.cancel();
+        fail_plain_request(s, 502,
+                           "The origin server sent a response head larger than " +
+                               std::to_string(s->limits.response_head_max) +
+                               " bytes. Connections to both client (this connection) and origin will now be terminated.");
+        return;
+    }
+    if (blank == std::string::npos) {
+        read();
+        return;
+    }
+    deadline_.cancel();
+    s->flow.timings.ttfbo.end = flow_timings::now();
+    std::make_shared<parsing_response_headers>(s)->parse(received_);
+}
+
+// ---- parsing the head ----
+
+parsing_response_headers::parsing_response_headers(std::shared_ptr<network::session> session)
+    : session_(std::move(session)) {
+    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is empty");
+    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
+    OSTRANY_SESSION_DEBUG(session_, "constructor");
+}
+
+void parsing_response_headers::parse(const std::string& received) {
+    auto& s = session_;
+    const auto blank = received.find("\r\n\r\n");
+    if (blank == std::string::npos) throw proxy_error("split_data - cannot split header");
+    const std::string_view head(received.data(), blank + 4);
+    // The record holds no body: debug files never do.
+    OSTRANY_SESSION_DEBUG(s, "origin >>> " + mask_credentials(head));
+    std::string rest = received.substr(blank + 4);
+
+    auto response = std::make_shared<br::response>();
+    try {
+        http::factory::construct_response(head, response);
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        fail_plain_request(s, 502,
+                           std::string("Proxy was unable to parse the headers of the response that was received from "
+                                       "the origin server.Error: ") +
+                               ((what && *what) ? what : "none") +
+                               "Connections to both client (this connection) and origin will now be "
+                               "terminated.Origin response was: " +
+                               received);
+        return;
+    }
+    if (response->code == 101) {
+        // The request went out without its Upgrade: a switch of protocols was never asked for.
+        fail_plain_request(s, 502,
+                           "The origin server switched protocols, which the proxy did not ask for. Connections to "
+                           "both client (this connection) and origin will now be terminated.");
+        return;
+    }
+    if (response->code >= 100 && response->code < 200) {
+        OSTRANY_SESSION_DEBUG(s, "skipping interim response " + std::to_string(response->code));
+        std::make_shared<waiting_for_response>(s)->start_after_interim(std::move(rest));
+        return;
+    }
+    s->origin_spent = spends_origin(*response);
+    remove_upgrade_from_connection(response->headers);
+    perf::origin::response_received();
+    OSTRANY_SESSION_DEBUG(s, "created response");
+    s->flow.response = response;
+    std::make_shared<reading_response_body>(s)->read_body(std::move(rest));
+}
 
 }  // namespace network

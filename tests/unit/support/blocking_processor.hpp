@@ -24,6 +24,7 @@ public:
     br::verdict scan_request_headers(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
                                      br::request& request, network::filter_durations&) override {
         request.policy = name_;
+        request.excludes = excludes_;
         return scan_request(request);
     }
     bool skip_decrypt() const override { return skip_decrypt_; }
@@ -71,6 +72,7 @@ public:
 
     bool skip_auth_ = false;
     bool skip_decrypt_ = false;
+    std::uint32_t excludes_ = 0;  // exclusion flags written into every scanned request
     std::uint64_t wanted_ = 0;
     int response_scans = 0;
     std::int32_t last_complete = -1;

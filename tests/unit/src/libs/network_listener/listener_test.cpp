@@ -30,7 +30,8 @@ using testing::Not;
 using testing::StartsWith;
 
 // Every request gets the proxy's own answer until forwarding exists.
-constexpr const char* proxy_reply_start = "HTTP/1.1 503 Service Unavailable\r\nX-Ostrany-Version: 4.9\r\n";
+// Requests go to a closed loopback port: the answer is the proxy's own, and no name is looked up.
+constexpr const char* proxy_reply_start = "HTTP/1.1 504 Gateway Timeout\r\nX-Ostrany-Version: 4.9\r\n";
 
 struct scratch {
     std::filesystem::path path;
@@ -241,7 +242,7 @@ std::string read_to_end(Stream& s) {
 
 TEST(PlainListener, AnswersEachConnectionAndLogsTheTransaction) {
     served s(plain_settings());
-    const std::string request = "GET http://example.org/a HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n\r\n";
+    const std::string request = "GET http://127.0.0.1:1/a HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAccept: */*\r\n\r\n";
     asio::io_context client_ios;
     std::uint16_t client_port = 0;
     std::string reply;
@@ -262,9 +263,9 @@ TEST(PlainListener, AnswersEachConnectionAndLogsTheTransaction) {
     EXPECT_EQ(last.at_pointer("/flow/meta/proxy_ip").as_string(), "127.0.0.1");
     EXPECT_EQ(last.at_pointer("/flow/meta/cread").as_string(), std::to_string(request.size()));
     EXPECT_EQ(last.at_pointer("/flow/meta/cwritten").as_string(), std::to_string(reply.size()));
-    EXPECT_EQ(last.at_pointer("/flow/request/url").as_string(), "http://example.org/a");
-    EXPECT_EQ(last.at_pointer("/flow/request/headers/0/value").as_string(), "example.org");
-    EXPECT_EQ(last.at_pointer("/flow/response/code").as_int64(), 503);
+    EXPECT_EQ(last.at_pointer("/flow/request/url").as_string(), "http://127.0.0.1:1/a");
+    EXPECT_EQ(last.at_pointer("/flow/request/headers/0/value").as_string(), "127.0.0.1:1");
+    EXPECT_EQ(last.at_pointer("/flow/response/code").as_int64(), 504);
     (void)client_port;
 }
 
@@ -290,7 +291,7 @@ struct tls_client {
         boost::system::error_code ec;
         s.handshake(ssl::stream_base::client, ec);
         if (ec) return "handshake: " + ec.message();
-        asio::write(s, asio::buffer(std::string("GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n")), ec);
+        asio::write(s, asio::buffer(std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")), ec);
         if (ec) return "write: " + ec.message();
         return read_to_end(s);
     }

@@ -74,7 +74,7 @@ std::string reply_of(std::uint16_t port) {
     asio::io_context ios;
     tcp::socket s(ios);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    asio::write(s, asio::buffer(std::string("GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n")));
+    asio::write(s, asio::buffer(std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")));
     std::string got;
     boost::system::error_code ec;
     char buf[1024];
@@ -115,7 +115,7 @@ TEST(Server, ServesEveryListenerAndReleasesThePortsAtStop) {
     config.listeners = {listener(0, plain), listener(1, secure)};
     config.threads = 3;
     auto server = network::server_factory::instance(config, ostrany::test::service_bundle(dir.path.string()));
-    EXPECT_THAT(reply_of(plain), testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\nX-Ostrany-Version: 4.9\r\n"));
+    EXPECT_THAT(reply_of(plain), testing::StartsWith("HTTP/1.1 504 Gateway Timeout\r\nX-Ostrany-Version: 4.9\r\n"));
     EXPECT_FALSE(can_bind(plain));
     EXPECT_FALSE(can_bind(secure));
 
@@ -135,7 +135,7 @@ TEST(Server, ServesEveryListenerAndReleasesThePortsAtStop) {
 
     // A restart binds the same ports at once.
     server = network::server_factory::instance(config, ostrany::test::service_bundle(dir.path.string()));
-    EXPECT_THAT(reply_of(plain), testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\nX-Ostrany-Version: 4.9\r\n"));
+    EXPECT_THAT(reply_of(plain), testing::StartsWith("HTTP/1.1 504 Gateway Timeout\r\nX-Ostrany-Version: 4.9\r\n"));
 }
 
 TEST(Server, AFailedListenerReleasesTheOnesBuiltBeforeIt) {

@@ -217,13 +217,13 @@ TEST(Session, BadHeadsGetTheBadRequestPage) {
 
 TEST(Session, AParsedRequestIsStoredAndRecordedOnce) {
     proxy p;
-    const auto reply = exchange(p.endpoint(), "GET http://example.org/a HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    const auto reply = exchange(p.endpoint(), "GET http://127.0.0.1:1/a HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 504 Gateway Timeout\r\n"));
     const auto flows = p.flows(1);
     ASSERT_EQ(flows.size(), 1u);
     const auto& f = flows[0].second;
     ASSERT_TRUE(f.request);
-    EXPECT_EQ(f.request->url, "http://example.org/a");
+    EXPECT_EQ(f.request->url, "http://127.0.0.1:1/a");
     EXPECT_EQ(f.id, 1u);
     EXPECT_EQ(f.style, br::proxy_style);
     EXPECT_EQ(f.meta.user_ip, "127.0.0.1");
@@ -257,7 +257,7 @@ TEST(Session, RefusedConnectionGetsTheLimiterTextAndReleasesNothing) {
 
 TEST(Session, AdmittedConnectionIsReleasedOnce) {
     proxy p(5);
-    exchange(p.endpoint(), "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    exchange(p.endpoint(), "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
     exchange(p.endpoint(), "", true);
     for (int i = 0; i < 100 && p.limiter->released() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(p.limiter->released(), 2);
@@ -265,7 +265,7 @@ TEST(Session, AdmittedConnectionIsReleasedOnce) {
 
 TEST(Session, DebugFileHoldsTheSessionWithCredentialsMasked) {
     proxy p(100, 3);
-    exchange(p.endpoint(), "GET http://a/ HTTP/1.1\r\nHost: a\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n");
+    exchange(p.endpoint(), "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n");
     ASSERT_EQ(p.flows(1).size(), 1u);
     std::filesystem::path file;
     for (int i = 0; i < 100 && file.empty(); ++i) {

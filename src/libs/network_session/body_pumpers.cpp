@@ -1,0 +1,244 @@
+#include <boost/asio/error.hpp>
+
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/message_builders.hpp"
+#include "libs/network_session/response.hpp"
+
+namespace network {
+
+namespace {
+
+void require_connections(const network::session& s) {
+    if (!s.client) throw OSTRANY_PROXY_ERROR("client is null");
+    if (!s.origin) throw OSTRANY_PROXY_ERROR("origin is null");
+}
+
+void pump_failed(const std::shared_ptr<network::session>& s, const boost::system::error_code& error) {
+    OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
+    terminate_session(s, error);
+}
+
+// Writes to the browser under the write limit; the session's timer closes the browser connection
+// when a write makes no progress.
+template <typename Completion>
+void write_to_client(const std::shared_ptr<network::session>& s, const std::string& data, Completion completion) {
+    arm_timeout(s, s->limits.write_progress);
+    s->client->async_write(data, std::move(completion));
+}
+
+}  // namespace
+
+// ---- chunked: the origin's chunks, re-encoded as they arrive ----
+
+pumping_chunked_body_response::pumping_chunked_body_response(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), deadline_(*session_->strand) {
+    require_connections(*session_);
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void pumping_chunked_body_response::start(std::shared_ptr<http::chunked_decoder> tail) {
+    if (!out_data_.empty()) throw OSTRANY_PROXY_ERROR("out data not empty");
+    if (!tail) throw OSTRANY_PROXY_ERROR("chunk decoder is null");
+    decoder_ = std::move(tail);
+    read();
+}
+
+void pumping_chunked_body_response::read() {
+    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_read_from_source(ec, n);
+    });
+}
+
+void pumping_chunked_body_response::handle_read_from_source(const boost::system::error_code& error,
+                                                            std::size_t bytes_transferred) {
+    deadline_.cancel();
+    auto& s = session_;
+    if (error) {
+        pump_failed(s, error);
+        return;
+    }
+    s->origin->take_read(accumulated_, bytes_transferred);
+    std::string data;
+    const auto consumed = decoder_->feed(accumulated_, data);
+    if (decoder_->done() && consumed < accumulated_.size()) {
+        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(accumulated_.size() - consumed) +
+                                     " bytes beyond the chunked body");
+        s->origin_spent = true;
+    }
+    accumulated_.clear();
+    if (!data.empty()) out_data_ = encode_chunk(data);
+    if (decoder_->done()) {
+        out_data_ += "0\r\n\r\n";
+        write_to_client(s, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            self->handle_last_written_to_target(ec);
+        });
+        return;
+    }
+    if (out_data_.empty()) {
+        read();
+        return;
+    }
+    write_to_client(s, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_next_written_to_target(ec);
+    });
+}
+
+void pumping_chunked_body_response::handle_next_written_to_target(const boost::system::error_code& error) {
+    session_->cancel_timeout();
+    if (error) {
+        pump_failed(session_, error);
+        return;
+    }
+    out_data_.clear();
+    read();
+}
+
+void pumping_chunked_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
+    session_->cancel_timeout();
+    if (error) {
+        pump_failed(session_, error);
+        return;
+    }
+    out_data_.clear();
+    on_pumped();
+}
+
+void pumping_chunked_body_response::on_pumped() { end_response(session_); }
+
+// ---- fixed: a known number of bytes ----
+
+pumping_fixed_body_response::pumping_fixed_body_response(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), deadline_(*session_->strand) {
+    require_connections(*session_);
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void pumping_fixed_body_response::start(std::uint64_t missing_size) {
+    if (missing_size == 0) throw OSTRANY_PROXY_ERROR("missing size is 0");
+    if (!got_from_source_.empty()) throw OSTRANY_PROXY_ERROR("accumulated data is not empty");
+    read(missing_size);
+}
+
+void pumping_fixed_body_response::read(std::uint64_t missing_size) {
+    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    session_->origin->async_read(
+        [self = shared_from_this(), missing_size](const boost::system::error_code& ec, std::size_t n) {
+            self->handle_read_from_source(ec, n, missing_size);
+        });
+}
+
+void pumping_fixed_body_response::handle_read_from_source(const boost::system::error_code& error,
+                                                          std::size_t bytes_transferred, std::uint64_t missing_size) {
+    deadline_.cancel();
+    auto& s = session_;
+    if (error) {
+        pump_failed(s, error);
+        return;
+    }
+    s->origin->take_read(got_from_source_, bytes_transferred);
+    if (got_from_source_.empty()) throw OSTRANY_PROXY_ERROR("empty got_from_source");
+    if (got_from_source_.size() > missing_size) {
+        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(got_from_source_.size() - missing_size) +
+                                     " bytes beyond the body");
+        got_from_source_.resize(missing_size);
+        s->origin_spent = true;
+    }
+    if (got_from_source_.size() == missing_size) {
+        write_to_client(s, got_from_source_,
+                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            self->handle_last_written_to_target(ec);
+                        });
+        return;
+    }
+    const std::uint64_t remaining = missing_size - got_from_source_.size();
+    write_to_client(s, got_from_source_,
+                    [self = shared_from_this(), remaining](const boost::system::error_code& ec, std::size_t) {
+                        self->handle_next_written_to_target(ec, remaining);
+                    });
+}
+
+void pumping_fixed_body_response::handle_next_written_to_target(const boost::system::error_code& error,
+                                                                std::uint64_t remaining_size) {
+    session_->cancel_timeout();
+    if (error) {
+        pump_failed(session_, error);
+        return;
+    }
+    if (remaining_size == 0) throw OSTRANY_PROXY_ERROR("missing_size cannot be 0");
+    got_from_source_.clear();
+    read(remaining_size);
+}
+
+void pumping_fixed_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
+    session_->cancel_timeout();
+    if (error) {
+        pump_failed(session_, error);
+        return;
+    }
+    got_from_source_.clear();
+    on_pumped();
+}
+
+void pumping_fixed_body_response::on_pumped() { end_response(session_); }
+
+// ---- streamed: until the origin closes ----
+
+pumping_streamed_body_response::pumping_streamed_body_response(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), deadline_(*session_->strand) {
+    require_connections(*session_);
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void pumping_streamed_body_response::start() {
+    if (!accumulated_.empty()) throw OSTRANY_PROXY_ERROR("accumulated data is not empty");
+    read();
+}
+
+void pumping_streamed_body_response::read() {
+    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_read_from_source(ec, n);
+    });
+}
+
+void pumping_streamed_body_response::handle_read_from_source(const boost::system::error_code& error,
+                                                             std::size_t bytes_transferred) {
+    deadline_.cancel();
+    auto& s = session_;
+    if (error == boost::asio::error::eof && !deadline_.expired()) {
+        OSTRANY_SESSION_DEBUG(s, "network eof");
+        s->client->shutdown_send();
+        std::make_shared<finish_transaction>(s)->finish_and_close();
+        return;
+    }
+    if (error) {
+        // Anything but the origin's clean close cuts the body short: the browser must not take it
+        // for whole, so a plain connection ends with a reset rather than a close.
+        if (auto socket = s->acceptee.lock()) {
+            boost::system::error_code ignored;
+            socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            socket->close(ignored);  // at once: a socket's destructor would close gracefully
+        }
+        pump_failed(s, error);
+        return;
+    }
+    s->origin->take_read(accumulated_, bytes_transferred);
+    if (accumulated_.empty()) throw OSTRANY_PROXY_ERROR("empty got_from_source");
+    write_to_client(s, accumulated_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_written_to_target(ec);
+    });
+}
+
+void pumping_streamed_body_response::handle_written_to_target(const boost::system::error_code& error) {
+    session_->cancel_timeout();
+    if (error) {
+        pump_failed(session_, error);
+        return;
+    }
+    accumulated_.clear();
+    read();
+}
+
+}  // namespace network

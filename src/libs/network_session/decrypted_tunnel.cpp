@@ -1,0 +1,138 @@
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
+
+#include "libs/crypto_ca/ca.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/interception.hpp"
+#include "libs/network_session/states.hpp"
+#include "libs/perf/counters.hpp"
+
+namespace network {
+
+std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
+                                                               const std::string& certificate_pem) {
+    namespace ssl = boost::asio::ssl;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    // Exactly compression off and the usual workarounds: every protocol the library allows stays on.
+    SSL_CTX_clear_options(context->native_handle(), SSL_CTX_get_options(context->native_handle()));
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_COMPRESSION | SSL_OP_ALL);
+    context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);
+    context->use_certificate_chain(boost::asio::buffer(certificate_pem));
+    context->set_verify_mode(ssl::verify_none);
+    return context;
+}
+
+decrypted_tunnel::decrypted_tunnel(std::shared_ptr<network::session> session) : session_(std::move(session)) {
+    if (!session_) throw OSTRANY_PROXY_ERROR("session is null");
+    if (!session_->client) throw OSTRANY_PROXY_ERROR("client is null");
+    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (session_->origin) throw OSTRANY_PROXY_ERROR("origin is not null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void decrypted_tunnel::start(const std::string& server_name, std::shared_ptr<origin::sconn> origin) {
+    auto& timings = session_->flow.timings;
+    timings.handshake.start = timings.handshake.end = flow_timings::now();
+    if (server_name.empty()) throw OSTRANY_PROXY_ERROR("sni empty");
+    if (!origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    origin_ = std::move(origin);
+    sni_ = server_name;
+
+    // An origin that accepts the connection but never completes TLS is given up on.
+    origin_timer_ = std::make_shared<boost::asio::steady_timer>(*session_->strand);
+    origin_timer_->expires_after(session_->limits.origin_handshake);
+    origin_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto self = weak.lock();
+        if (!self || !self->origin_) return;
+        OSTRANY_SESSION_DEBUG(self->session_, "handshake with origin takes too long, closing the origin connection");
+        self->origin_timed_out_ = true;
+        self->origin_->close();
+    });
+    origin_->handshake(sni_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->handle_origin_handshake(ec);
+    });
+}
+
+void decrypted_tunnel::handle_origin_handshake(const boost::system::error_code& error) {
+    auto& s = session_;
+    if (origin_timer_) origin_timer_->cancel();
+    auto& timings = s->flow.timings;
+    timings.handshake.end = flow_timings::now();
+    const auto elapsed = timings.handshake.end - timings.handshake.start;
+    const auto outcome = origin_timed_out_ ? boost::system::error_code(boost::asio::error::timed_out) : error;
+    perf::origin::handshake_done(!outcome, static_cast<std::uint64_t>(elapsed > 0 ? elapsed / 100 : 0));
+    if (outcome) {
+        OSTRANY_SESSION_DEBUG(s, "handshake with origin failed");
+        handle_origin_handshake_failure(outcome);
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "handshake with origin ok, handshake took milliseconds: " +
+                                 std::to_string(timings.handshake.milliseconds()));
+    const auto certificate = origin_->peer_certificate();
+    if (!certificate) throw OSTRANY_PROXY_ERROR("origin presented no certificates");
+    s->origin = std::move(origin_);
+    origin_.reset();
+
+    if (!s->ca) throw OSTRANY_PROXY_ERROR("ca is null");
+    timings.imitate.start = timings.imitate.end = flow_timings::now();
+    const auto site = s->ca->imitate(certificate);
+    timings.imitate.end = flow_timings::now();
+    OSTRANY_SESSION_DEBUG(s, "imitating of origin cert took milliseconds: " +
+                                 std::to_string(timings.imitate.milliseconds()));
+    context_ = make_tunnel_context(site.key, site.cert);
+    OSTRANY_SESSION_DEBUG(s, "certificate imitated");
+
+    s->cancel_timeout();
+    arm_timeout(s, s->limits.tunnel_browser_handshake);
+    s->client->handshake(*context_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->handle_client_handshake(ec);
+    });
+}
+
+void decrypted_tunnel::handle_client_handshake(const boost::system::error_code& error) {
+    auto& s = session_;
+    s->cancel_timeout();
+    context_.reset();
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "handshake with client failed");
+        terminate_session(s, error);
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "handshake with client ok");
+    auto& timings = s->flow.timings;
+    timings.ttfbo.end = flow_timings::now();
+    timings.ttfbc.end = flow_timings::now();
+    finish_flow_counters(*s);
+    record_history(s);
+
+    OSTRANY_SESSION_DEBUG(s, "next expected request in the decrypted tunnel will be origin_style");
+    auto next = make_next_flow(++s->flow_counter, s->flow);
+    next.style = br::origin_style;
+    s->flow = std::move(next);
+    s->client->reset_counters();
+    if (s->origin) s->origin->reset_counters();
+    std::make_shared<waiting_for_origin_request>(s)->start();
+}
+
+void decrypted_tunnel::handle_origin_handshake_failure(const boost::system::error_code& error) {
+    std::string text = "Proxy was not able to establish the secure connection to the origin server. Error code: " +
+                       std::to_string(error.value()) + ", error category: " + error.category().name() +
+                       ", error message: " + error.message() + ".";
+    const auto errors = origin_ ? origin_->verification_errors() : std::vector<std::string>{};
+    if (!errors.empty()) {
+        text += " Origin errors: ";
+        for (const auto& e : errors) text += e;
+        text += ".";
+    }
+    text += " Connection to the origin server and to the client will now be terminated.";
+    auto tunnel = std::make_shared<failed_tunnel>(session_);
+    OSTRANY_SESSION_DEBUG(session_, "origin handshake failed, error:" + text);
+    origin_.reset();
+    tunnel->fail_tunnel(sni_, 502, text);
+}
+
+}  // namespace network

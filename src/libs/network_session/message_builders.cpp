@@ -1,0 +1,177 @@
+#include "libs/network_session/message_builders.hpp"
+
+#include <cstdio>
+
+#include "include.core/records/proxy_error.hpp"
+#include "libs.core/protocol/target.hpp"
+#include "libs/network_session/states.hpp"
+
+namespace network {
+
+namespace {
+
+std::string head_text(const std::string& start_line, const http::headers& headers, std::size_t body_size) {
+    std::string text = start_line;
+    text += "\r\n";
+    text += headers_to_text(headers);
+    text += "\r\n";
+    text.reserve(text.size() + body_size);
+    return text;
+}
+
+std::string request_text(br::request& request, bool proxy_style, const std::string* body) {
+    auto text = head_text(repack_request_line(request, proxy_style), request.headers, body ? body->size() : 0);
+    if (body) text += *body;
+    return text;
+}
+
+std::string response_text(const br::response& response, const std::string* body) {
+    auto text = head_text(status_line_to_text(response), response.headers, body ? body->size() : 0);
+    if (body) text += *body;
+    return text;
+}
+
+bool is_proxy_style(const br::request& request) { return request.style == br::proxy_style; }
+
+}  // namespace
+
+std::string build_from_complete_client_request(const std::shared_ptr<br::request>& request) {
+    auto& r = *request;
+    const bool proxy = is_proxy_style(r);
+    const std::string* body = nullptr;
+    switch (body_present(r).kind) {
+        case body_kind::no_body: break;
+        case body_kind::fixed_body:
+        case body_kind::chuncked_body:
+            if (!r.body)
+                throw proxy_error(
+                    "build_from_complete_client_request - null body but headers indicate it should be present");
+            body = r.body.get();
+            break;
+        default: throw proxy_error("build_from_complete_client_request - unexpected body type");
+    }
+    r.headers.remove("Transfer-Encoding");
+    r.headers.remove("Content-Length");
+    if (body) r.headers.set("Content-Length", std::to_string(body->size()));
+    rewrite_host_from_url(r);
+    return request_text(r, proxy, body);
+}
+
+std::string build_from_partial_client_request_with_fixed_body(const std::shared_ptr<br::request>& request) {
+    auto& r = *request;
+    const bool proxy = is_proxy_style(r);
+    if (body_present(r).kind != body_kind::fixed_body) throw OSTRANY_PROXY_ERROR("unexpected body type");
+    if (!r.body) throw OSTRANY_PROXY_ERROR("null body but headers indicate it should be present");
+    r.headers.remove("Transfer-Encoding");
+    if (!r.headers.contains("Content-Length"))
+        throw proxy_error(
+            "build_from_partial_client_request_with_fixed_body - original Content-Length header is missing");
+    rewrite_host_from_url(r);
+    return request_text(r, proxy, r.body.get());
+}
+
+std::string repack_request_line(const br::request& request, bool proxy_style) {
+    std::string target;
+    if (proxy_style) {
+        http::uri u;
+        if (!http::uri_factory::parse(request.url, u))
+            throw proxy_error("repack_request_line - cannot parse URL: " + request.url);
+        target = u.target;
+    } else {
+        if (request.url.empty() || request.url.front() != '/')
+            throw proxy_error("repack_request_line - origin request does not start with /: " + request.url);
+        target = request.url;
+    }
+    if (target.empty()) target = "/";
+    return request.method + " " + target + " " + request.version;
+}
+
+void rewrite_host_from_url(br::request& request) {
+    if (request.style != br::proxy_style) return;
+    http::uri u;
+    if (!http::uri_factory::parse(request.url, u) || u.host.empty()) return;
+    // The parser keeps the brackets of an IPv6 literal, as a Host field writes it.
+    std::string authority = u.host;
+    if (!u.port.empty()) authority += ":" + u.port;
+    request.headers.set("Host", authority);
+}
+
+std::string build_from_complete_origin_response(const std::shared_ptr<br::response>& response) {
+    auto& r = *response;
+    r.headers.remove("Transfer-Encoding");
+    r.headers.remove("Content-Length");
+    r.headers.set("Content-Length", r.body ? std::to_string(r.body->size()) : std::string("0"));
+    return response_text(r, r.body.get());
+}
+
+std::string build_from_complete_origin_response_to_head(const std::shared_ptr<br::response>& response) {
+    auto& r = *response;
+    r.headers.remove("Transfer-Encoding");
+    if (r.body && !r.body->empty()) throw OSTRANY_PROXY_ERROR("origin response for HEAD request has non empty body");
+    return response_text(r, nullptr);
+}
+
+std::string build_from_partial_origin_response_with_chunked_body(const std::shared_ptr<br::response>& response) {
+    auto& r = *response;
+    if (r.headers.contains("Content-Length"))
+        throw proxy_error("build_from_partial_origin_response_with_chunked_body - Content-Length header is present");
+    if (!r.headers.contains("Transfer-Encoding"))
+        throw proxy_error(
+            "build_from_partial_origin_response_with_chunked_body - Transfer-Encoding header is not present");
+    if (!r.body) throw proxy_error("build_from_partial_origin_response_with_chunked_body - body is missing");
+    if (r.body->empty()) throw proxy_error("build_from_partial_origin_response_with_chunked_body - body is empty");
+    const auto chunk = encode_chunk(*r.body);
+    return response_text(r, &chunk);
+}
+
+std::string build_from_partial_origin_response_with_fixed_body(const std::shared_ptr<br::response>& response) {
+    auto& r = *response;
+    if (!r.body) throw proxy_error("build_from_partial_origin_response_with_fixed_body - body is missing");
+    r.headers.remove("Transfer-Encoding");
+    if (!r.headers.contains("Content-Length"))
+        throw proxy_error(
+            "build_from_partial_origin_response_with_fixed_body - original Content-Length header is missing");
+    return response_text(r, r.body.get());
+}
+
+std::string build_from_partial_origin_response_with_streamed_body(const std::shared_ptr<br::response>& response) {
+    auto& r = *response;
+    if (!r.body) throw proxy_error("build_from_partial_origin_response_with_streamed_body - body is missing");
+    r.headers.remove("Transfer-Encoding");
+    r.headers.remove("Content-Length");
+    if (r.headers.count("Connection") > 1) r.headers.remove("Connection");
+    r.headers.set("Connection", "close");
+    return response_text(r, r.body.get());
+}
+
+std::string status_line_to_text(const br::response& response) {
+    return response.version + " " + std::to_string(response.code) + " " + response.code_str;
+}
+
+std::string headers_to_text(const http::headers& headers) {
+    std::size_t size = 0;
+    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
+    std::string text;
+    text.reserve(size);
+    for (const auto& h : headers) {
+        text += h.name;
+        text += ": ";
+        text += h.value;
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::string encode_chunk(std::string_view data) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx", data.size());
+    std::string text;
+    text.reserve(static_cast<std::size_t>(n) + data.size() + 4);
+    text.append(size, static_cast<std::size_t>(n));
+    text += "\r\n";
+    text += data;
+    text += "\r\n";
+    return text;
+}
+
+}  // namespace network

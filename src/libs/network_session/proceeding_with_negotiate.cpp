@@ -1,0 +1,103 @@
+#include "include.core/records/http_headers.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_session/authentication.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/states.hpp"
+
+namespace network {
+
+proceeding_with_negotiate::proceeding_with_negotiate(std::shared_ptr<network::session> session)
+    : session_(std::move(session)) {
+    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
+    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy_style");
+    if (!session_->negotiate) throw OSTRANY_PROXY_ERROR("nverifier is null");
+    if (!session_->responder) throw OSTRANY_PROXY_ERROR("responder is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void proceeding_with_negotiate::proceed(auth::negotiate::token token, std::string extra) {
+    OSTRANY_SESSION_DEBUG(session_, "proceeding with negotiate");
+    drain_ = std::move(extra);
+    const auto body = body_present(*session_->flow.request);
+    switch (body.kind) {
+    case body_kind::no_body:
+        ask_for_authentication_and_continue(token);
+        return;
+    case body_kind::fixed_body:
+        drain_fixed_body(std::move(token), body.size);
+        return;
+    default:
+        throw OSTRANY_PROXY_ERROR("proceeding with authentication in negotiate request with body, not yet implemented");
+    }
+}
+
+void proceeding_with_negotiate::drain_fixed_body(auth::negotiate::token token, std::uint64_t expected) {
+    auto& s = session_;
+    if (drain_.size() > expected) throw OSTRANY_PROXY_ERROR("draining pipelined fixed request not implemented");
+    const std::uint64_t dropped = drain_.size();
+    drain_.clear();
+    if (dropped == expected) {
+        s->cancel_timeout();
+        ask_for_authentication_and_continue(token);
+        return;
+    }
+    // The browser that stops sending its body is let go after the body limit.
+    arm_timeout(s, s->limits.body_inactivity);
+    s->client->async_read([self = shared_from_this(), remaining = expected - dropped, token = std::move(token)](
+                              const boost::system::error_code& ec, std::size_t n) mutable {
+        self->handle_fixed_body_read_from_client(ec, n, remaining, std::move(token));
+    });
+}
+
+void proceeding_with_negotiate::handle_fixed_body_read_from_client(const boost::system::error_code& error,
+                                                                   std::size_t bytes_transferred,
+                                                                   std::uint64_t remaining,
+                                                                   auth::negotiate::token token) {
+    if (error) {
+        OSTRANY_SESSION_DEBUG(session_, "network error: " + error.message());
+        terminate_session(session_, error);
+        return;
+    }
+    session_->client->take_read(drain_, bytes_transferred);
+    drain_fixed_body(std::move(token), remaining);
+}
+
+void proceeding_with_negotiate::ask_for_authentication_and_continue(const auth::negotiate::token& token) {
+    auto& s = session_;
+    http::headers headers;
+    headers.add("Proxy-Authenticate", "Negotiate " + token.payload);
+    s->flow.timings.ttfbc.end = flow_timings::now();
+    add_informational_headers(*s, headers);
+    error_reply reply;
+    reply.code = 407;
+    for (const auto& h : headers) reply.headers.emplace_back(h.name, h.value);
+    reply.message =
+        "The administrator requires all browser requests to be NEGOTIATE authenticated. Current authentication "
+        "session is still in the not complete state and we need more information from you browser. We are passing "
+        "an intermediate token to you, so you need to process it somehow and send us next token derived from it on "
+        "this same connection. Please provide authentication credentials to continue authentication.";
+    reply_ = s->responder->select_template(reply);
+    OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(reply_));
+    if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
+    arm_timeout(s, s->limits.write_progress);
+    s->client->async_write(reply_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_written_to_client(ec);
+    });
+}
+
+void proceeding_with_negotiate::handle_written_to_client(const boost::system::error_code& error) {
+    auto& s = session_;
+    s->cancel_timeout();
+    s->flow.response = make_response(reply_);
+    OSTRANY_SESSION_DEBUG(s, "407 intermediate response written to the client, will now wait for his next request "
+                             "with more authentication tokens to continue auth");
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
+        terminate_session(s, error);
+        return;
+    }
+    std::make_shared<complete_transaction>(s)->complete_and_continue_if_possible();
+}
+
+}  // namespace network

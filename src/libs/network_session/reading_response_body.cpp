@@ -1,0 +1,228 @@
+#include <algorithm>
+#include <string_view>
+
+#include <boost/asio/error.hpp>
+
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/processor.hpp"
+#include "libs/network_session/response.hpp"
+
+namespace network {
+
+namespace {
+
+constexpr std::uint64_t default_buffering_limit = 8192;
+
+// The transfer codings end with chunked (a case-insensitive token list).
+bool chunked_last(std::string_view codings) {
+    const auto comma = codings.rfind(',');
+    const auto last = http::detail::trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
+    return http::detail::iequals(last, "chunked");
+}
+
+void append_to_body(br::response& response, std::string& bytes) {
+    if (!response.body) response.body = std::make_shared<std::string>();
+    if (response.body->empty())
+        response.body->swap(bytes);
+    else
+        response.body->append(bytes);
+    bytes.clear();
+}
+
+}  // namespace
+
+body_info body_present(const br::request& request, const br::response& response) {
+    if (http::detail::iequals(request.method, "HEAD")) return {body_kind::no_body, 0};
+    if (http::detail::iequals(request.method, "CONNECT") && response.code >= 200 && response.code <= 299)
+        return {body_kind::no_body, 0};
+    if ((response.code >= 100 && response.code <= 199) || response.code == 204 || response.code == 304)
+        return {body_kind::no_body, 0};
+    // The head parser keeps only the chunked framing when both are given.
+    if (const auto* codings = response.headers.find("Transfer-Encoding"); codings && !codings->empty()) {
+        if (chunked_last(*codings)) return {body_kind::chuncked_body, 0};
+        throw proxy_error("body_present - unknown Transfer-Encoding: " + *codings);
+    }
+    if (const auto* length = response.headers.find("Content-Length"); length && !length->empty()) {
+        std::uint64_t size = 0;
+        for (char c : *length) {
+            if (c < '0' || c > '9') throw proxy_error("body_present - Content-Length is not a number");
+            const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+            if (size > (UINT64_MAX - digit) / 10) throw proxy_error("body_present - Content-Length is too large");
+            size = size * 10 + digit;
+        }
+        if (size == 0) return {body_kind::no_body, 0};
+        return {body_kind::fixed_body, size};
+    }
+    // Neither length nor chunked framing: the body ends when the origin closes the connection.
+    return {body_kind::streamed_body, 0};
+}
+
+std::vector<http::chunk> take_complete_chunks(std::string& accumulated) {
+    std::vector<http::chunk> chunks;
+    const auto taken = http::chunks_factory::unchunk(accumulated, chunks);
+    http::verify_chunks(chunks);
+    if (taken > 0) accumulated.erase(0, taken);
+    return chunks;
+}
+
+reading_response_body::reading_response_body(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), deadline_(*session_->strand) {
+    if (!session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is null");
+    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void reading_response_body::read_body(std::string rest) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "read_body");
+    accumulated_ = std::move(rest);
+    auto& response = *s->flow.response;
+    if (!s->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    const auto body = body_present(*s->flow.request, response);
+    if (body.kind == body_kind::no_body) {
+        if (!accumulated_.empty()) {
+            OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(accumulated_.size()) + " bytes behind a response without body");
+            s->origin_spent = true;
+            accumulated_.clear();
+        }
+        response_processor(s).complete();
+        return;
+    }
+    const auto wanted = s->policy ? s->policy->wanted_body_size(*s->flow.request, response) : 0;
+    limit_ = std::min<std::uint64_t>(wanted ? wanted : default_buffering_limit, s->limits.response_buffer_max);
+    response.buffer_limit = limit_;
+    switch (body.kind) {
+    case body_kind::fixed_body:
+        handle_fixed_body(body.size);
+        return;
+    case body_kind::chuncked_body:
+        decoder_ = std::make_shared<http::chunked_decoder>();
+        handle_chunks();
+        return;
+    case body_kind::streamed_body:
+        // No later answer can be told from this body's end.
+        s->origin_spent = true;
+        handle_streamed();
+        return;
+    default:
+        throw OSTRANY_PROXY_ERROR("invalid body type");
+    }
+}
+
+template <typename Completion>
+void reading_response_body::read(Completion completion) {
+    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    session_->origin->async_read(std::move(completion));
+}
+
+void reading_response_body::read_failed(const boost::system::error_code& error) {
+    OSTRANY_SESSION_DEBUG(session_, "error when reading from origin: " + error.message() + "; accumulated " +
+                                        std::to_string(accumulated_.size()) + " bytes");
+    terminate_session(session_, error);
+}
+
+void reading_response_body::move_to_body() { append_to_body(*session_->flow.response, accumulated_); }
+
+void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "expected_size is " + std::to_string(expected_size));
+    const std::uint64_t n = accumulated_.size();
+    if (n > expected_size) {
+        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(n - expected_size) + " bytes beyond the body");
+        accumulated_.resize(expected_size);
+        s->origin_spent = true;
+    }
+    if (accumulated_.size() == expected_size) {
+        move_to_body();
+        response_processor(s).complete();
+        return;
+    }
+    if (n < limit_) {
+        read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {
+            self->handle_fixed_read_from_origin(ec, n, expected_size);
+        });
+        return;
+    }
+    move_to_body();
+    response_processor(s).partial_fixed(expected_size - n);
+}
+
+void reading_response_body::handle_fixed_read_from_origin(const boost::system::error_code& error,
+                                                          std::size_t bytes_transferred, std::uint64_t expected_size) {
+    deadline_.cancel();
+    if (error) {
+        read_failed(error);
+        return;
+    }
+    session_->origin->take_read(accumulated_, bytes_transferred);
+    handle_fixed_body(expected_size);
+}
+
+void reading_response_body::handle_chunks() {
+    auto& s = session_;
+    std::string decoded;
+    const auto consumed = decoder_->feed(accumulated_, decoded);
+    if (decoder_->done() && consumed < accumulated_.size()) {
+        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(accumulated_.size() - consumed) +
+                                     " bytes beyond the chunked body");
+        s->origin_spent = true;
+    }
+    accumulated_.clear();
+    append_to_body(*s->flow.response, decoded);
+    if (decoder_->done()) {
+        response_processor(s).complete();
+        return;
+    }
+    if (s->flow.response->body->size() < limit_) {
+        read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            self->handle_chunks_read_from_origin(ec, n);
+        });
+        return;
+    }
+    response_processor(s).partial_chunked(decoder_);
+}
+
+void reading_response_body::handle_chunks_read_from_origin(const boost::system::error_code& error,
+                                                           std::size_t bytes_transferred) {
+    deadline_.cancel();
+    if (error) {
+        read_failed(error);
+        return;
+    }
+    session_->origin->take_read(accumulated_, bytes_transferred);
+    handle_chunks();
+}
+
+void reading_response_body::handle_streamed() {
+    move_to_body();
+    read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_streamed_read_from_origin(ec, n);
+    });
+}
+
+void reading_response_body::handle_streamed_read_from_origin(const boost::system::error_code& error,
+                                                             std::size_t bytes_transferred) {
+    deadline_.cancel();
+    auto& s = session_;
+    if (error == boost::asio::error::eof && !deadline_.expired()) {
+        move_to_body();
+        response_processor(s).complete();
+        return;
+    }
+    if (error) {
+        // Only the origin's clean close ends this body; anything else would pass a cut body as whole.
+        read_failed(error);
+        return;
+    }
+    s->origin->take_read(accumulated_, bytes_transferred);
+    move_to_body();
+    if (s->flow.response->body->size() < limit_) {
+        read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            self->handle_streamed_read_from_origin(ec, n);
+        });
+        return;
+    }
+    response_processor(s).partial_streamed();
+}
+
+}  // namespace network

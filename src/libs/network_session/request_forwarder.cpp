@@ -1,0 +1,130 @@
+#include <string_view>
+
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/debugger.hpp"
+#include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/message_builders.hpp"
+#include "libs/network_session/response.hpp"
+
+namespace network {
+
+namespace {
+
+// Calls f with each token of a comma-separated list, trimmed.
+template <typename F>
+void for_each_token(std::string_view list, F&& f) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const auto token = http::detail::trim(list.substr(0, comma));
+        if (!token.empty()) f(token);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The head of a request text, for the debug record: the body is never recorded.
+std::string_view head_of(std::string_view text) {
+    const auto blank = text.find("\r\n\r\n");
+    return blank == std::string_view::npos ? text : text.substr(0, blank + 4);
+}
+
+}  // namespace
+
+request_forwarder::request_forwarder(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), guard_(session_) {
+    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+}
+
+void request_forwarder::forward_to_origin() {
+    auto& s = session_;
+    OSTRANY_SESSION_DEBUG(s, "forwarding request to origin");
+    if (!contents.empty()) throw OSTRANY_PROXY_ERROR("contents not empty");
+    auto& upload = s->flow.timings.upload;
+    upload.start = upload.end = flow_timings::now();
+    s->origin->reset_counters();
+    sanitize_request();
+    contents = build_request();
+    guard_.arm(s->limits.body_inactivity);
+    s->origin->async_write(contents, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->handle_written_to_origin(ec);
+    });
+}
+
+void request_forwarder::handle_written_to_origin(const boost::system::error_code& error) {
+    auto& s = session_;
+    guard_.cancel();
+    s->flow.timings.upload.end = flow_timings::now();
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
+        terminate_session(s, error);
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "request written to origin successful");
+    OSTRANY_SESSION_DEBUG(s, mask_credentials(head_of(contents)));
+    after_written();
+}
+
+void request_forwarder::sanitize_request() {
+    auto& s = session_;
+    auto& headers = s->flow.request->headers;
+    // The browser's wish to close is read from the headers that are about to go; the end of the
+    // transaction still has to honour it.
+    if (client_asked_to_close(s->flow.request)) s->client_close_requested = true;
+    headers.remove("Proxy-Connection");
+    headers.remove("X-Tesmarq-ByPass");
+    // Hop-by-hop fields belong to the browser's connection with the proxy, not to the origin's.
+    for (const auto& value : headers.get_all("Connection"))
+        for_each_token(value, [&](std::string_view name) {
+            // The framing of the body and the host are the proxy's to write, whatever the list names.
+            for (const char* kept : {"Content-Length", "Transfer-Encoding", "Host"})
+                if (http::detail::iequals(name, kept)) return;
+            headers.remove(name);
+        });
+    // Connection itself keeps only what it says of the connection: close or keep-alive.
+    std::string connection;
+    for (const auto& value : headers.get_all("Connection"))
+        for_each_token(value, [&](std::string_view token) {
+            if (!http::detail::iequals(token, "close") && !http::detail::iequals(token, "keep-alive")) return;
+            if (!connection.empty()) connection += ", ";
+            connection += token;
+        });
+    headers.remove("Connection");
+    if (!connection.empty()) headers.set("Connection", connection);
+    for (const char* name : {"Keep-Alive", "TE", "Trailer", "Upgrade"}) headers.remove(name);
+    // The body goes to the origin without waiting for its consent.
+    if (const auto* expect = headers.find("Expect"); expect && http::detail::iequals(*expect, "100-continue"))
+        headers.remove("Expect");
+    OSTRANY_SESSION_DEBUG(s, "checking for proxy auth leak");
+    std::string credentials;
+    if (headers.get("Proxy-Authorization", credentials) && !credentials.empty())
+        throw OSTRANY_PROXY_ERROR("found leaking proxy credentials, stopping request");
+}
+
+complete_request_forwarder::complete_request_forwarder(std::shared_ptr<network::session> session)
+    : request_forwarder(std::move(session)) {
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+std::string complete_request_forwarder::build_request() {
+    return build_from_complete_client_request(session_->flow.request);
+}
+
+void complete_request_forwarder::after_written() { std::make_shared<waiting_for_response>(session_)->start(); }
+
+partial_fixed_request_forwarder::partial_fixed_request_forwarder(std::shared_ptr<network::session> session,
+                                                                 std::uint64_t missing_size)
+    : request_forwarder(std::move(session)), missing_size(missing_size) {
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+std::string partial_fixed_request_forwarder::build_request() {
+    return build_from_partial_client_request_with_fixed_body(session_->flow.request);
+}
+
+void partial_fixed_request_forwarder::after_written() {
+    std::make_shared<pumping_fixed_body_request>(session_)->start(missing_size);
+}
+
+}  // namespace network

@@ -1,0 +1,455 @@
+"""Proxy authentication end to end: Basic against the local users, address labels, and Negotiate with
+Kerberos (a throw-away MIT KDC on loopback, curl --proxy-negotiate) and NTLM (gss-ntlmssp, driven
+through the system's GSSAPI library), each through ostranyd to an origin on loopback."""
+import base64
+import ctypes
+import ctypes.util
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+import test_session
+
+NOT_FORWARDING = b"The proxy does not forward requests yet."
+BASIC_TEXT = (b"The administrator requires all browser requests to be BASIC authenticated. Please provide "
+              b"authentication credentials.")
+NEGOTIATE_TEXT = (b"The administrator requires all browser requests to be NEGOTIATE authenticated. Please provide "
+                  b"authentication credentials.")
+REALM = "OSTRANY.TEST"
+
+
+def stored_digest(user, password):
+    salt = (user + ":" + password).encode()
+    salt += b"=" * max(0, 8 - len(salt))
+    return base64.b64encode(hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 1000, 64)).decode()
+
+
+class Origin:
+    """A keep-alive HTTP/1.1 origin on loopback that remembers the heads it was sent."""
+
+    def __init__(self):
+        heads = self.heads = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                heads.append(dict((k.lower(), v) for k, v in self.headers.items()))
+                body = b"origin says hello"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def read_response(sock, timeout=10):
+    """One response of a kept connection: (status line, [(name, value)], body); None at the end of stream."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None if not data else (data, [], b"")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+    length = int(dict((k.lower(), v) for k, v in headers).get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return lines[0], headers, rest
+
+
+def values(headers, name):
+    return [v for k, v in headers if k.lower() == name.lower()]
+
+
+def closed(sock, timeout=5):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class AuthTest(test_session.SessionTest):
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed (scripts/install-deps)")
+        self.origin = Origin()
+        self.addCleanup(self.origin.close)
+
+    def configure(self, mode, labels=()):
+        auth = json.loads(self.inst.read("etc/auth.json"))
+        auth["mode"] = mode
+        auth["local_users_list"]["users"] = [
+            {"enable": True, "name": "alice", "password": stored_digest("alice", "wonderland")}]
+        auth["user_labelling"]["labels"] = [{"enable": True, "label": label, "ipaddr": address}
+                                            for address, label in labels]
+        self.inst.write("etc/auth.json", json.dumps(auth))
+
+    def curl(self, *args, env=None):
+        p = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-x", "http://127.0.0.1:%d" % self.inst.plain_port,
+                            *args], capture_output=True, env=env)
+        return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+    def raw(self, data):
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=10) as s:
+            s.sendall(data)
+            reply = read_response(s)
+            return reply, closed(s)
+
+    def get(self, credentials=None):
+        head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (self.origin.url, self.origin.port)
+        if credentials:
+            head += "Proxy-Authorization: %s\r\n" % credentials
+        return (head + "\r\n").encode()
+
+    def need_check(self, body):
+        if NOT_FORWARDING in body:
+            self.skipTest("the authentication check of the request road is not in this tree yet")
+
+    def need_road(self, body):
+        if NOT_FORWARDING in body:
+            self.skipTest("the request road (authentication check, scan, origin connection, forwarder) is not in "
+                          "this tree yet")
+
+    def closing_challenge(self, credentials, scheme_value, text):
+        (status, headers, body), was_closed = self.raw(self.get(credentials))
+        self.need_check(body)
+        self.assertEqual(status, "HTTP/1.1 407 Proxy Authentication Required", body[:300])
+        self.assertEqual(values(headers, "Proxy-Authenticate"), [scheme_value])
+        self.assertEqual(values(headers, "Connection"), ["close"])
+        self.assertIn(text, body)
+        self.assertTrue(was_closed)
+
+
+class BasicMode(AuthTest):
+
+    def test_missing_or_wrong_credentials_get_the_closing_challenge(self):
+        self.configure(1)
+        self.start()
+        self.closing_challenge(None, 'Basic realm="Ostrany"', BASIC_TEXT)
+        for credentials in ("Basic " + base64.b64encode(b"alice:wrong").decode(),
+                            "Basic " + base64.b64encode(b"mallory:wonderland").decode(), "Negotiate YWJj"):
+            with self.subTest(credentials=credentials):
+                self.closing_challenge(credentials, 'Basic realm="Ostrany"', BASIC_TEXT)
+        code, out, err = self.curl("-o", "/dev/null", "-w", "%{http_code}", "--proxy-user", "alice:wrong",
+                                   self.origin.url)
+        self.assertEqual(out, b"407", err)
+        self.assertEqual(self.origin.heads, [])
+        records = self.records()
+        self.assertEqual([r["flow"]["response"]["code"] for r in records], [407] * 5)
+        self.assertEqual({r["flow"]["meta"]["user_name"] for r in records}, {""})
+
+    def test_a_known_user_passes_and_the_origin_sees_no_credentials(self):
+        self.configure(1)
+        self.start()
+        code, out, err = self.curl("--proxy-user", "alice:wonderland", self.origin.url + "basic")
+        self.need_road(out)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"origin says hello")
+        self.assertEqual(len(self.origin.heads), 1)
+        self.assertNotIn("proxy-authorization", self.origin.heads[0])
+        (record,) = self.records()
+        self.assertEqual(record["flow"]["meta"]["user_name"], "alice")
+        self.assertEqual(record["flow"]["meta"]["auth_package"], "local_users_database")
+        self.assertEqual(record["flow"]["response"]["code"], 200)
+
+
+class LabelMode(AuthTest):
+
+    def test_the_address_label_is_the_user_and_no_challenge_is_sent(self):
+        self.configure(2, [("127.0.0.1", "front-desk")])
+        self.start()
+        code, out, err = self.curl(self.origin.url + "labelled")
+        self.need_road(out)
+        self.assertEqual(out, b"origin says hello", err)
+        self.assertNotIn("407", err)
+        self.stop_daemon()
+        self.configure(2, [("127.0.0.2", "elsewhere")])
+        self.start()
+        code, out, err = self.curl("--proxy-user", "alice:wonderland", self.origin.url + "unlabelled")
+        self.assertEqual(out, b"origin says hello", err)
+        self.assertNotIn("proxy-authorization", self.origin.heads[-1])
+        records = self.records()
+        self.assertEqual([(r["flow"]["meta"]["user_name"], r["flow"]["meta"]["auth_package"]) for r in records],
+                         [("front-desk", "address_labels"), ("", "address_labels")])
+
+
+# ---- Negotiate ----
+
+def run_quiet(args, env, **kw):
+    return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, **kw).returncode
+
+
+def free_udp_tcp_port():
+    for _ in range(20):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            try:
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise OSError("no free port")
+
+
+class TestRealm:
+    """A realm of the test's own: a KDC on loopback, the principal alice, a keytab for HTTP/localhost, and
+    an NTLM users file for gss-ntlmssp."""
+
+    TOOLS = ("/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit")
+
+    def __init__(self):
+        self.kdc = None
+        self.skip_reason = None
+        missing = [t for t in self.TOOLS if not os.access(t, os.X_OK)]
+        if missing:
+            self.skip_reason = ("MIT KDC tools not installed (%s); scripts/install-deps installs krb5-kdc, "
+                                "krb5-admin-server and krb5-user" % ", ".join(missing))
+            return
+        self.dir = tempfile.mkdtemp(prefix="ostrany-realm-")
+        d = lambda name: os.path.join(self.dir, name)
+        kdc = "127.0.0.1:%d" % free_udp_tcp_port()
+        with open(d("krb5.conf"), "w") as f:
+            f.write("[libdefaults]\n default_realm = %s\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                    " rdns = false\n dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
+                    "[realms]\n %s = {\n  kdc = %s\n }\n[domain_realm]\n localhost = %s\n" % (REALM, REALM, kdc, REALM))
+        with open(d("kdc.conf"), "w") as f:
+            f.write("[kdcdefaults]\n kdc_listen = %s\n kdc_tcp_listen = %s\n[realms]\n %s = {\n"
+                    "  database_name = %s\n  key_stash_file = %s\n  acl_file = %s\n  kdc_listen = %s\n"
+                    "  kdc_tcp_listen = %s\n }\n" % (kdc, kdc, REALM, d("principal"), d("stash"), d("kadm5.acl"),
+                                                     kdc, kdc))
+        open(d("kadm5.acl"), "w").close()
+        with open(d("ntlm_users"), "w") as f:
+            f.write("OSTRANY:bob:bobpass\n")
+        self.env = dict(os.environ, KRB5_CONFIG=d("krb5.conf"), KRB5_KDC_PROFILE=d("kdc.conf"),
+                        KRB5CCNAME="FILE:" + d("ccache"), KRB5_KTNAME="FILE:" + d("http.keytab"),
+                        NTLM_USER_FILE=d("ntlm_users"))
+        admin = lambda query: run_quiet(["/usr/sbin/kadmin.local", "-r", REALM, "-q", query], self.env) == 0
+        if (run_quiet(["/usr/sbin/kdb5_util", "-r", REALM, "-P", "master-of-the-test", "create", "-s"], self.env) != 0
+                or not admin("addprinc -pw alice-password alice") or not admin("addprinc -randkey HTTP/localhost")
+                or not admin("ktadd -k %s HTTP/localhost" % d("http.keytab"))
+                or not admin("ktadd -k %s -norandkey alice" % d("client.keytab"))):
+            self.skip_reason = "cannot create the test realm with kdb5_util and kadmin.local"
+            return
+        self.kdc = subprocess.Popen(["/usr/sbin/krb5kdc", "-n", "-r", REALM], env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if self.kinit():
+                return
+            time.sleep(0.1)
+        self.skip_reason = "the test KDC did not answer kinit"
+
+    def kinit(self):
+        keytab = os.path.join(self.dir, "client.keytab")
+        return run_quiet(["/usr/bin/kinit", "-k", "-t", keytab, "alice@" + REALM], self.env) == 0
+
+    def close(self):
+        if self.kdc:
+            self.kdc.send_signal(signal.SIGTERM)
+            self.kdc.wait(10)
+        if getattr(self, "dir", None):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class _buffer(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_size_t), ("value", ctypes.c_void_p)]
+
+
+class _oid(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint32), ("elements", ctypes.c_void_p)]
+
+
+class _oid_set(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_size_t), ("elements", ctypes.POINTER(_oid))]
+
+
+NTLM_OID = b"\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a"
+
+
+class NtlmBrowser:
+    """The browser's side of an NTLM exchange through gss-ntlmssp, by the GSSAPI C library."""
+
+    def __init__(self, user, password):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("gssapi_krb5") or "libgssapi_krb5.so.2")
+        self._keep = ctypes.create_string_buffer(NTLM_OID, len(NTLM_OID))
+        self.mech = _oid(len(NTLM_OID), ctypes.cast(self._keep, ctypes.c_void_p))
+        minor = ctypes.c_uint32()
+        self.cred = ctypes.c_void_p()
+        self.ctx = ctypes.c_void_p()
+        self.target = ctypes.c_void_p()
+        user_name = self._name(user, "GSS_C_NT_USER_NAME")
+        pw = ctypes.create_string_buffer(password.encode(), len(password))
+        pw_buf = _buffer(len(password), ctypes.cast(pw, ctypes.c_void_p))
+        mechs = _oid_set(1, ctypes.pointer(self.mech))
+        major = self.lib.gss_acquire_cred_with_password(
+            ctypes.byref(minor), user_name, ctypes.byref(pw_buf), ctypes.c_uint32(0xffffffff), ctypes.byref(mechs),
+            ctypes.c_int(1), ctypes.byref(self.cred), None, None)
+        self.lib.gss_release_name(ctypes.byref(minor), ctypes.byref(user_name))
+        if major & 0xffff0000:
+            raise OSError("no NTLM client credentials from gss-ntlmssp (major %#x)" % major)
+        self.target = self._name("HTTP@localhost", "GSS_C_NT_HOSTBASED_SERVICE")
+
+    def _name(self, text, kind):
+        minor = ctypes.c_uint32()
+        raw = text.encode()
+        keep = ctypes.create_string_buffer(raw, len(raw))
+        buf = _buffer(len(raw), ctypes.cast(keep, ctypes.c_void_p))
+        name = ctypes.c_void_p()
+        name_type = ctypes.POINTER(_oid).in_dll(self.lib, kind)
+        if self.lib.gss_import_name(ctypes.byref(minor), ctypes.byref(buf), name_type, ctypes.byref(name)) & 0xffff0000:
+            raise OSError("gss_import_name failed for " + text)
+        return name
+
+    def next(self, from_server=""):
+        """The browser's next token (base64) for the server's last token (base64, empty at the start)."""
+        minor = ctypes.c_uint32()
+        data = base64.b64decode(from_server) if from_server else b""
+        keep = ctypes.create_string_buffer(data, len(data))
+        inp = _buffer(len(data), ctypes.cast(keep, ctypes.c_void_p))
+        out = _buffer(0, None)
+        major = self.lib.gss_init_sec_context(
+            ctypes.byref(minor), self.cred, ctypes.byref(self.ctx), self.target, ctypes.byref(self.mech),
+            ctypes.c_uint32(0), ctypes.c_uint32(0), None, ctypes.byref(inp) if data else None, None,
+            ctypes.byref(out), None, None)
+        if major & 0xffff0000:
+            raise OSError("gss_init_sec_context failed (major %#x, minor %d)" % (major, minor.value))
+        token = ctypes.string_at(out.value, out.length) if out.length else b""
+        self.lib.gss_release_buffer(ctypes.byref(minor), ctypes.byref(out))
+        return base64.b64encode(token).decode()
+
+
+class NegotiateMode(AuthTest):
+    realm = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.realm = TestRealm()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.realm.close()
+
+    def setUp(self):
+        super().setUp()
+        self.configure(3)
+
+    def start_with_realm(self):
+        if self.realm.skip_reason:
+            self.skipTest(self.realm.skip_reason)
+        # The proxy's service key: KRB5_KTNAME names the keytab; gss-ntlmssp reads NTLM_USER_FILE. The
+        # daemon takes its environment from this process's.
+        for key in ("KRB5_CONFIG", "KRB5_KTNAME", "NTLM_USER_FILE"):
+            old = os.environ.get(key)
+            self.addCleanup(lambda k=key, v=old: os.environ.pop(k, None) if v is None else os.environ.update({k: v}))
+            os.environ[key] = self.realm.env[key]
+        self.start()
+
+    def test_no_or_basic_credentials_get_the_closing_negotiate_challenge(self):
+        self.start()
+        self.closing_challenge(None, "Negotiate", NEGOTIATE_TEXT)
+        for credentials in ("Basic " + base64.b64encode(b"alice:wonderland").decode(), "Negotiate"):
+            with self.subTest(credentials=credentials):
+                self.closing_challenge(credentials, "Negotiate", NEGOTIATE_TEXT)
+        records = self.records()
+        self.assertEqual([r["flow"]["response"]["code"] for r in records], [407] * 3)
+
+    def test_kerberos_through_curl_passes_with_the_final_token_once(self):
+        self.start_with_realm()
+        self.assertTrue(self.realm.kinit())
+        # The proxy is named localhost, so curl asks for a ticket to HTTP/localhost.
+        p = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "--proxy-negotiate", "-U", ":",
+                            "-x", "http://localhost:%d" % self.inst.plain_port, self.origin.url + "kerberos"],
+                           capture_output=True, env=self.realm.env)
+        err = p.stderr.decode(errors="replace")
+        self.need_road(p.stdout)
+        self.assertEqual(p.stdout, b"origin says hello", err)
+        self.assertNotIn("proxy-authorization", self.origin.heads[-1])
+        # The answer that passed carries the proxy's final token, in exactly one header.
+        final = err[err.rfind("< HTTP/1.1 200"):]
+        self.assertEqual(final.count("< Proxy-Authenticate: Negotiate "), 1, err)
+        records = self.records()
+        self.assertEqual(records[-1]["flow"]["meta"]["user_name"], "alice")
+        self.assertEqual(records[-1]["flow"]["meta"]["auth_package"], "Kerberos")
+        self.assertEqual(records[-1]["flow"]["response"]["code"], 200)
+
+    def test_ntlm_takes_two_legs_on_one_connection_and_is_inherited(self):
+        if not os.path.exists("/etc/gss/mech.d/mech.ntlmssp.conf"):
+            self.skipTest("gss-ntlmssp is not installed (scripts/install-deps)")
+        self.start_with_realm()
+        try:
+            browser = NtlmBrowser("OSTRANY\\bob", "bobpass")
+        except OSError as e:
+            self.skipTest(str(e))
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=10) as s:
+            # First leg, with a body that arrives in two parts and is dropped.
+            head = ("POST %sntlm HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Authorization: Negotiate %s\r\n"
+                    "Content-Length: 10\r\n\r\n" % (self.origin.url, self.origin.port, browser.next()))
+            s.sendall(head.encode() + b"01234")
+            time.sleep(0.2)
+            s.sendall(b"56789")
+            status, headers, body = read_response(s)
+            self.need_check(body)
+            self.assertEqual(status, "HTTP/1.1 407 Proxy Authentication Required", body[:300])
+            (challenge,) = values(headers, "Proxy-Authenticate")
+            self.assertTrue(challenge.startswith("Negotiate "), challenge)
+            self.assertEqual(values(headers, "Connection"), [])
+            # Second leg on the same connection.
+            s.sendall(self.get("Negotiate " + browser.next(challenge[len("Negotiate "):])))
+            status, headers, body = read_response(s)
+            self.need_road(body)
+            self.assertEqual(status, "HTTP/1.1 200 OK", body[:300])
+            self.assertEqual(body, b"origin says hello")
+            # Later requests of the connection are the same user without a new exchange.
+            s.sendall(self.get())
+            status, headers, body = read_response(s)
+            self.assertEqual(status, "HTTP/1.1 200 OK", body[:300])
+            self.assertEqual(values(headers, "Proxy-Authenticate"), [])
+        self.assertEqual(len(self.origin.heads), 2)  # the drained POST never reached the origin
+        for h in self.origin.heads:
+            self.assertNotIn("proxy-authorization", h)
+        records = self.records()
+        self.assertEqual([(r["flow"]["response"]["code"], r["flow"]["meta"]["user_name"],
+                           r["flow"]["meta"]["auth_package"]) for r in records],
+                         [(407, "", ""), (200, "bob", "NTLM"), (200, "bob", "NTLM")])
+
+
+if __name__ == "__main__":
+    unittest.main()

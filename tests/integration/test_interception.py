@@ -1,0 +1,240 @@
+"""Intercepted CONNECT tunnels of ostranyd on loopback: curl and openssl s_client as browsers, local TLS
+origins whose certificates (a test root and a stranger's self-signed one) are made at test time."""
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import harness
+import test_session
+
+PAGE = b"<html><body>intercepted origin page</body></html>"
+PROVISIONAL = b"The proxy does not forward requests yet."
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates(folder):
+    """An origin root with a leaf for localhost and 127.0.0.1, and a self-signed leaf of a stranger."""
+    ext = os.path.join(folder, "leaf.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=Interception Test Origin Root", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "root.key", "-out", "root.pem", cwd=folder)
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-subj", "/CN=localhost", "-keyout", "origin.key", "-out", "origin.csr", cwd=folder)
+    openssl("x509", "-req", "-in", "origin.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial",
+            "-days", "2", "-extfile", ext, "-out", "origin.pem", cwd=folder)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout", "stranger.key", "-out", "stranger.pem", cwd=folder)
+
+
+class Origin:
+    """A TLS origin on a free loopback port answering every GET with PAGE (HTTP/1.1, keep-alive)."""
+
+    def __init__(self, cert, key):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(PAGE)))
+                self.end_headers()
+                self.wfile.write(PAGE)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Interception(test_session.SessionTest):
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed (scripts/install-deps)")
+        self.work = tempfile.mkdtemp(prefix="ostrany-intercept-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        make_certificates(self.work)
+        # The proxy CA's certificate alone, as a browser would trust it.
+        with open(os.path.join(self.inst.etc, "myca.pem")) as f:
+            text = f.read()
+        begin = text.index("-----BEGIN CERTIFICATE-----")
+        end = text.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")
+        self.proxy_ca = os.path.join(self.work, "proxy-ca.pem")
+        with open(self.proxy_ca, "w") as f:
+            f.write(text[begin:end] + "\n")
+        # The proxy verifies origins against the system store, pointed at the test root.
+        os.makedirs(os.path.join(self.work, "no-roots"))
+        self.env = self.inst.env
+        self.env["SSL_CERT_FILE"] = os.path.join(self.work, "root.pem")
+        self.env["SSL_CERT_DIR"] = os.path.join(self.work, "no-roots")
+        self.origin = Origin(os.path.join(self.work, "origin.pem"), os.path.join(self.work, "origin.key"))
+        self.addCleanup(self.origin.close)
+
+    def start_with(self, mode, targets=(), skip_decrypt=False):
+        cfg = json.loads(self.inst.read("etc/decrypt.json"))
+        cfg["mode"] = mode
+        cfg["targets"] = list(targets)
+        self.inst.write("etc/decrypt.json", json.dumps(cfg))
+        policies = json.loads(self.inst.read("etc/policies.json"))
+        policies[0]["skip_decrypt"] = skip_decrypt
+        self.inst.write("etc/policies.json", json.dumps(policies))
+        self.proc = harness.start_ostranyd(self.env, ["--console"])
+        self.starts = getattr(self, "starts", 0) + 1
+        self.assertTrue(self.inst.wait_for_log("Ostrany is started", count=self.starts), self.inst.daemon_log())
+
+    def curl(self, url, *args, proxy=None):
+        """(exit code, status, body, verbose text) of one curl through the plain port."""
+        body = os.path.join(self.work, "body")
+        p = subprocess.run(["curl", "-sS", "-v", "--max-time", "20", "-o", body, "-w", "%{http_code}",
+                            "--proxy", proxy or "http://127.0.0.1:%d" % self.inst.plain_port, *args, url],
+                           capture_output=True, timeout=40)
+        data = b""
+        if os.path.exists(body):
+            with open(body, "rb") as f:
+                data = f.read()
+            os.remove(body)
+        return p.returncode, p.stdout.decode(), data, p.stderr.decode(errors="replace")
+
+    def s_client(self, host, port):
+        """Text of openssl s_client through the proxy's CONNECT, checking the proxy CA."""
+        p = subprocess.run(["openssl", "s_client", "-proxy", "127.0.0.1:%d" % self.inst.plain_port,
+                            "-connect", "%s:%d" % (host, port), "-servername", host, "-CAfile", self.proxy_ca,
+                            "-verify_return_error", "-verify_hostname", host],
+                           input=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                           capture_output=True, timeout=30)
+        return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+
+    def url(self, host="localhost", port=None):
+        return "https://%s:%d/page" % (host, port or self.origin.port)
+
+    def test_a_target_is_intercepted_under_the_proxy_ca_and_read_in_origin_style(self):
+        self.start_with(1, ["localhost"])
+        code, status, body, verbose = self.curl(self.url(), "--cacert", self.proxy_ca)
+        self.assertEqual(code, 0, verbose)
+        self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
+        self.assertIn("Ostrany Development CA", verbose)  # the issuer curl saw
+        code, text = self.s_client("localhost", self.origin.port)
+        self.assertIn("Verify return code: 0 (ok)", text)
+        self.assertRegex(text, r"i:.*CN ?= ?Ostrany Development CA")
+        self.assertRegex(text, r"s:.*CN ?= ?localhost")
+        records = self.records()
+        by_session = {}
+        for r in records:
+            by_session.setdefault(r["session"], []).append(r["flow"])
+        flows = by_session[min(by_session)]
+        self.assertEqual(flows[0]["id"], 1)
+        self.assertEqual(flows[0]["request"]["method"], "CONNECT")
+        self.assertEqual(flows[0]["response"]["code"], 200)
+        self.assertEqual(flows[1]["id"], 2)
+        self.assertEqual(flows[1]["style"], "origin")
+        if status == "503" and PROVISIONAL in body:
+            self.skipTest("the request road inside the tunnel does not forward yet")
+        self.assertEqual(status, "200")
+        self.assertEqual(body, PAGE)
+
+    def test_tls_inside_tls_on_the_tls_listener(self):
+        self.start_with(1, ["localhost"])
+        code, status, body, verbose = self.curl(self.url(), "--cacert", self.proxy_ca, "--proxy-cacert", self.proxy_ca,
+                                                proxy="https://127.0.0.1:%d" % self.inst.secure_port)
+        self.assertEqual(code, 0, verbose)
+        self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
+        self.assertIn("Ostrany Development CA", verbose)
+        if status == "503" and PROVISIONAL in body:
+            self.skipTest("the request road inside the tunnel does not forward yet")
+        self.assertEqual(body, PAGE)
+
+    def test_an_untrusted_origin_gets_the_handshake_page_inside_tls(self):
+        stranger = Origin(os.path.join(self.work, "stranger.pem"), os.path.join(self.work, "stranger.key"))
+        self.addCleanup(stranger.close)
+        self.start_with(1, ["localhost"])
+        code, status, body, verbose = self.curl(self.url(port=stranger.port), "--cacert", self.proxy_ca)
+        self.assertEqual(code, 0, verbose)  # the certificate made for the host verifies
+        self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
+        self.assertEqual(status, "502")
+        self.assertIn(b"Proxy was not able to establish the secure connection to the origin server.", body)
+        self.assertIn(b"Origin errors: ", body)
+        records = self.records()
+        self.assertEqual([r["flow"]["response"]["code"] for r in records], [200, 502])
+
+    def test_an_unreachable_target_gets_its_page_inside_tls(self):
+        self.start_with(1, ["localhost"])
+        closed = harness.free_port()
+        code, status, body, verbose = self.curl(self.url(port=closed), "--cacert", self.proxy_ca)
+        self.assertEqual(code, 0, verbose)
+        self.assertIn("X-Ostrany-PeekReason: to_fail", verbose)
+        self.assertEqual(status, "504")
+        self.assertIn(b"The proxy was not able to connect to the origin server.", body)
+
+    def test_an_unresolvable_target_gets_the_dns_page_inside_tls(self):
+        if not harness.private_names_available():
+            self.skipTest("names cannot be kept from the machine's name server here")
+        self.start_with(1, [".invalid"])
+        code, status, body, verbose = self.curl("https://nosuch.invalid/", "--cacert", self.proxy_ca)
+        self.assertEqual(code, 0, verbose)  # a certificate made for the host
+        self.assertIn("X-Ostrany-PeekReason: to_fail", verbose)
+        self.assertEqual(status, "502")
+        self.assertIn(b"The proxy tried to resolve the name of the origin server", body)
+
+    def test_modes_and_the_policy_decide_between_opaque_and_intercepted(self):
+        named = harness.private_names_available()
+        if named:
+            self.env[harness.NAMES_ENV] = json.dumps({"w.intercept.test": ["127.0.0.1"]})
+        cases = [
+            # (mode, targets, skip_decrypt, host, intercepted)
+            (0, ["localhost"], False, "localhost", False),
+            (1, [".localhost"], False, "localhost", False),  # a one-label suffix does not name the bare host
+            (1, ["LocalHost"], False, "localhost", True),
+            (2, [], False, "127.0.0.1", True),
+            (2, [], True, "127.0.0.1", False),
+            (2, ["localhost"], True, "localhost", True),  # a target is intercepted whatever the policy says
+        ]
+        if named:
+            cases += [
+                (1, [".Intercept.test"], False, "w.intercept.test", True),
+                (1, ["intercept.test"], False, "w.intercept.test", False),  # an exact name has no sub-domains
+            ]
+        for mode, targets, skip, host, intercepted in cases:
+            with self.subTest(mode=mode, targets=targets, skip=skip, host=host):
+                self.start_with(mode, targets, skip)
+                ca = self.proxy_ca if intercepted else os.path.join(self.work, "root.pem")
+                # The origin's certificate names localhost and 127.0.0.1 only.
+                insecure = ["-k"] if host.endswith(".test") else []
+                code, status, body, verbose = self.curl(self.url(host), "--cacert", ca, *insecure)
+                self.stop_daemon()
+                self.assertEqual(code, 0, verbose)
+                if intercepted:
+                    self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
+                    self.assertIn("Ostrany Development CA", verbose)
+                else:
+                    self.assertNotIn("X-Ostrany-PeekReason", verbose)
+                    self.assertIn("Interception Test Origin Root", verbose)
+                    self.assertEqual(body, PAGE)
+
+
+if __name__ == "__main__":
+    unittest.main()

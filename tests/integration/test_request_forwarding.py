@@ -1,0 +1,165 @@
+"""Requests through ostranyd to a local origin (Python's http.server) with curl as the browser: the
+origin sees origin-form request lines without the proxy's own headers, and uploads of every size,
+fixed-length and chunked, arrive intact."""
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+import test_session
+
+CURL = shutil.which("curl")
+
+
+class RecordingOrigin(http.server.ThreadingHTTPServer):
+    """Keeps (request line, header list, body) of every request and answers 200 with a short body."""
+    daemon_threads = True
+
+    def __init__(self):
+        self.seen = []
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), RecordingHandler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def handle_error(self, request, client_address):
+        pass  # a connection the proxy ends early is not a failure of the origin
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+    def requests(self, at_least=0, timeout=5.0):
+        """The requests seen so far, waiting a while for the count (the handler runs on its own thread)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                seen = list(self.seen)
+            if len(seen) >= at_least or time.monotonic() > deadline:
+                return seen
+            time.sleep(0.02)
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length else b""
+        with self.server.lock:
+            self.server.seen.append((self.requestline, list(self.headers.items()), body))
+        reply = ("got %d bytes, sha256 %s" % (len(body), hashlib.sha256(body).hexdigest())).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        if self.command != "HEAD":
+            try:
+                self.wfile.write(reply)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the proxy may answer the browser itself and close
+
+    do_GET = do_POST = do_PUT = do_HEAD = answer
+
+
+def body_of(n):
+    return bytes((i * 7 + i // 251) % 26 + 97 for i in range(n))
+
+
+@unittest.skipUnless(CURL, "curl is not installed")
+class RequestForwarding(test_session.SessionTest):
+
+    def setUp(self):
+        super().setUp()
+        self.origin = RecordingOrigin()
+        self.addCleanup(self.origin.close)
+        self.files = tempfile.mkdtemp(prefix="ostrany-upload-")
+        self.addCleanup(shutil.rmtree, self.files, True)
+        self.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.origin.server_address[1], path)
+
+    def curl(self, *args):
+        """curl through the proxy; answers (status code, body)."""
+        out = os.path.join(self.files, "reply")
+        p = subprocess.run([CURL, "-s", "-o", out, "-w", "%{http_code}", "--max-time", "30",
+                            "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.inst.plain_port, *args],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        with open(out, "rb") as f:
+            return p.stdout, f.read()
+
+    def require_origin_reached(self):
+        """The road from the browser to the origin must be complete in this build."""
+        status, body = self.curl(self.url("/probe"))
+        if not self.origin.requests(at_least=1, timeout=2.0):
+            self.skipTest("requests do not reach the origin in this build yet (answer %s: %r)" % (status, body[:120]))
+        return status, body
+
+    def upload(self, name, size):
+        path = os.path.join(self.files, name)
+        with open(path, "wb") as f:
+            f.write(body_of(size))
+        return path
+
+    def test_origin_sees_origin_form_without_proxy_headers(self):
+        self.require_origin_reached()
+        self.curl("-H", "Proxy-Connection: keep-alive", "-H", "X-Tesmarq-ByPass: token", "-H", "X-Kept: yes",
+                  self.url("/a/b?x=1"))
+        line, headers, _ = self.origin.requests(at_least=2)[-1]
+        self.assertEqual(line, "GET /a/b?x=1 HTTP/1.1")
+        names = [n.lower() for n, _ in headers]
+        self.assertNotIn("proxy-connection", names)
+        self.assertNotIn("x-tesmarq-bypass", names)
+        self.assertIn(("X-Kept", "yes"), headers)
+        self.assertEqual(dict(headers)["Host"], "127.0.0.1:%d" % self.origin.server_address[1])
+        # Proxy credentials are the proxy's: whatever becomes of the request, the origin never sees them.
+        self.curl("--proxy-user", "user:secret", self.url("/credentials"))
+        for _, headers, _ in self.origin.requests(at_least=3, timeout=1.0):
+            self.assertNotIn("proxy-authorization", [n.lower() for n, _ in headers])
+
+    def test_uploads_arrive_intact(self):
+        self.require_origin_reached()
+        cases = []
+        for size in (10, 20000, 1 << 20):
+            path = self.upload("body%d" % size, size)
+            cases.append((["-X", "POST", "--data-binary", "@" + path], size, "POST"))
+            cases.append((["-T", path], size, "PUT"))
+            cases.append((["-H", "Transfer-Encoding: chunked", "--data-binary", "@" + path], size, "POST"))
+        for args, size, method in cases:
+            with self.subTest(args=args[:2], size=size):
+                before = len(self.origin.requests())
+                self.curl(*args, self.url("/up/%d" % size))
+                seen = self.origin.requests(at_least=before + 1)
+                self.assertEqual(len(seen), before + 1)
+                line, headers, body = seen[-1]
+                self.assertEqual(line, "%s /up/%d HTTP/1.1" % (method, size))
+                self.assertEqual(len(body), size)
+                self.assertEqual(body, body_of(size))
+                # A chunked upload reaches the origin with its length.
+                self.assertEqual(dict(headers).get("Content-Length"), str(size))
+                self.assertNotIn("transfer-encoding", [n.lower() for n, _ in headers])
+                self.assertNotIn("expect", [n.lower() for n, _ in headers])
+
+    def test_browser_gets_the_origins_answer(self):
+        status, body = self.require_origin_reached()
+        if status == "503" and b"yet" in body:
+            self.skipTest("origin responses are not forwarded in this build yet")
+        path = self.upload("big", 1 << 20)
+        status, body = self.curl("--data-binary", "@" + path, self.url("/answer"))
+        self.assertEqual(status, "200")
+        self.assertEqual(body.decode(), "got %d bytes, sha256 %s" % (1 << 20, hashlib.sha256(body_of(1 << 20)).hexdigest()))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,679 @@
+// The Basic, label and Negotiate states driven on a real loopback connection, one request at a
+// time, from a chosen connection state. The Negotiate exchange runs against a scripted verifier.
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs.core/auth/basic.hpp"
+#include "libs.core/auth/verifier.hpp"
+#include "libs.core/protocol/base64.hpp"
+#include "libs.core/protocol/factory.hpp"
+#include "libs/history/collector.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_session/authentication.hpp"
+#include "libs/network_session/processor.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/states.hpp"
+#include "tests/unit/support/perf_values.hpp"
+#include "tests/unit/support/service_bundle.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+const char* const negotiate_text =
+    "The administrator requires all browser requests to be NEGOTIATE authenticated. Please provide authentication "
+    "credentials.";
+const char* const basic_text =
+    "The administrator requires all browser requests to be BASIC authenticated. Please provide authentication "
+    "credentials.";
+const char* const intermediate_text = "Current authentication session is still in the not complete state";
+
+class captured_history final : public history::collector {
+public:
+    void add(std::int32_t, const network::flow& flow) override {
+        std::lock_guard lock(mutex_);
+        flows_.push_back(flow);
+    }
+    std::vector<network::flow> flows() {
+        std::lock_guard lock(mutex_);
+        return flows_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<network::flow> flows_;
+};
+
+class named_processor final : public br::processor {
+public:
+    explicit named_processor(std::string name) : name_(std::move(name)) {}
+    const std::string& name() const override { return name_; }
+    bool skip_limits() const override { return false; }
+    bool skip_auth() const override { return false; }
+    bool skip_auth_for(const network::flow_meta&, br::request&) override { return false; }
+    br::verdict scan_request_headers(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                                     br::request& request, network::filter_durations&) override {
+        request.policy = name_;
+        return {};
+    }
+    bool skip_decrypt() const override { return true; }
+    br::verdict scan_request_endpoints(const std::shared_ptr<flt::engines>&, const network::flow_meta&, br::request*,
+                                       const std::vector<std::string>&, network::filter_durations&) override {
+        return {};
+    }
+    std::uint64_t wanted_body_size(const br::request&, br::response&) override { return 0; }
+    void scan_response(br::verdict& verdict, const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                       const br::request&, br::response&, std::int32_t, network::filter_durations&) override {
+        verdict = br::verdict();
+    }
+
+private:
+    std::string name_;
+};
+
+// One scripted turn of the exchange: what the verifier answers to the next token.
+struct turn {
+    std::int32_t status;
+    std::string reply;  // the proxy's token after the step
+    std::string user;
+    std::string text;  // package name, or error text
+};
+
+class scripted_verifier final : public auth::negotiate::verifier {
+public:
+    explicit scripted_verifier(std::deque<turn> script) : script_(std::move(script)) {}
+    auth::negotiate::result step(auth::negotiate::token& t) override {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(t.step, t.payload);
+        if (t.payload.empty()) throw std::runtime_error("payload is empty in start");
+        if (script_.empty()) throw std::runtime_error("no more turns");
+        auto next = script_.front();
+        script_.pop_front();
+        t.payload = next.reply;
+        if (next.status == auth::negotiate::result::continue_needed) t.step = 1;
+        else if (next.status == auth::negotiate::result::complete && t.step == 1) t.step = 2;
+        return {next.user, next.text, next.status};
+    }
+    std::vector<std::pair<std::int32_t, std::string>> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<turn> script_;
+    std::vector<std::pair<std::int32_t, std::string>> seen_;
+};
+
+struct temp_folder {
+    std::filesystem::path path;
+    temp_folder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-auth-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// What the session looked like right after the state returned.
+struct snapshot {
+    std::string error;  // what the state raised, if anything
+    network::flow_meta meta;
+    bool has_credentials = false;
+    std::string policy;
+    const void* policy_object = nullptr;
+    std::shared_ptr<auth::negotiate::verifier> negotiate;
+};
+
+enum class mode { basic, labels, negotiate };
+
+// A browser connection to a session of the test's own, and the state of that connection.
+class connection {
+public:
+    temp_folder temp;
+    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
+    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+    std::shared_ptr<network::session> session;
+    asio::io_context client_ios;
+    tcp::socket browser{client_ios};
+    std::vector<std::shared_ptr<scripted_verifier>> made;  // verifiers of new exchanges
+    std::deque<std::deque<turn>> scripts;                  // one per new exchange
+    std::thread thread;
+
+    explicit connection(int debug_flags = 0) {
+        network::services1 services;
+        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
+        services.history = history;
+        services.responder =
+            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        auth::verifier_config users;
+        users.users["alice"] = auth::basic::stored_digest("alice", "wonderland");
+        users.labels["127.0.0.1"] = "front-desk";
+        services.authenticator = auth::verifier_factory::construct(users);
+        services.settings.debugging.flags = debug_flags;
+        services.settings.temp_dir = temp.path.string();
+
+        tcp::acceptor acceptor(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        browser.connect(acceptor.local_endpoint());
+        auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+        auto socket = std::make_shared<tcp::socket>(*strand);
+        acceptor.accept(*socket);
+        session = std::make_shared<network::session>(ios, strand);
+        session->set_services(services);
+        session->client = network::client::conn_factory::construct_plain(socket);
+        session->acceptee = socket;
+        session->policy = std::make_shared<named_processor>("accepted");
+        session->flow.id = 1;
+        session->flow_counter = 1;
+        session->flow.style = br::proxy_style;
+        session->flow.meta.user_ip = "127.0.0.1";
+        session->flow.meta.proxy_ip = "127.0.0.1";
+        session->negotiate_factory = [this] {
+            auto v = std::make_shared<scripted_verifier>(scripts.empty() ? std::deque<turn>{} : scripts.front());
+            if (!scripts.empty()) scripts.pop_front();
+            made.push_back(v);
+            return v;
+        };
+        thread = std::thread([this] { ios->run(); });
+    }
+    ~connection() {
+        boost::system::error_code ignored;
+        browser.close(ignored);
+        session.reset();
+        work.reset();
+        for (int i = 0; i < 200 && !ios->stopped(); ++i) std::this_thread::sleep_for(5ms);
+        ios->stop();
+        thread.join();
+    }
+
+    // Runs the state of `m` on the request `head` (the session's flow), with `extra` read behind it.
+    snapshot authenticate(mode m, const std::string& head, const std::string& extra = "") {
+        std::promise<snapshot> done;
+        auto s = std::move(session);  // from now on the states hold the session
+        asio::post(*s->strand, [&done, s, m, head, extra] {
+            snapshot shot;
+            try {
+                s->flow.request = std::make_shared<br::request>();
+                http::factory::construct_request(head, br::proxy_style, s->flow.request);
+                if (m == mode::basic) std::make_shared<network::authenticating_basic>(s)->authenticate(extra);
+                if (m == mode::labels) std::make_shared<network::authenticating_labels>(s)->authenticate(extra);
+                if (m == mode::negotiate) std::make_shared<network::authenticating_negotiate>(s)->authenticate(extra);
+            } catch (const std::exception& e) {
+                shot.error = e.what();
+            }
+            shot.meta = s->flow.meta;
+            shot.has_credentials = s->flow.request && s->flow.request->headers.contains("Proxy-Authorization");
+            shot.policy = s->policy ? s->policy->name() : "";
+            shot.policy_object = s->policy.get();
+            shot.negotiate = s->negotiate;
+            done.set_value(shot);
+        });
+        weak = s;
+        s.reset();
+        return done.get_future().get();
+    }
+
+    // One response of the session: its head and its Content-Length body. Empty at the end of stream.
+    std::string read_response(std::chrono::milliseconds limit = 5000ms) {
+        std::string got = std::move(pending);
+        pending.clear();
+        ended = false;
+        timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+        setsockopt(browser.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c[4096];
+        std::size_t head_end = std::string::npos;
+        std::size_t want = 0;
+        for (;;) {
+            if (head_end == std::string::npos) {
+                head_end = got.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    head_end += 4;
+                    const auto at = got.find("\r\nContent-Length: ");
+                    want = at == std::string::npos || at > head_end ? 0 : std::stoul(got.substr(at + 18));
+                }
+            }
+            if (head_end != std::string::npos && got.size() >= head_end + want) {
+                pending = got.substr(head_end + want);
+                return got.substr(0, head_end + want);
+            }
+            const auto n = ::recv(browser.native_handle(), c, sizeof c, 0);
+            if (n <= 0) {
+                ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                return got;
+            }
+            got.append(c, static_cast<std::size_t>(n));
+        }
+    }
+
+    // True when the session ends the connection with nothing more sent.
+    bool closed(std::chrono::milliseconds limit = 5000ms) {
+        if (!pending.empty()) return false;
+        return read_response(limit).empty() && ended;
+    }
+
+    void send(const std::string& bytes) { asio::write(browser, asio::buffer(bytes)); }
+
+    std::weak_ptr<network::session> weak;
+    std::string pending;
+    bool ended = false;
+};
+
+std::vector<std::string> values_of(const std::string& reply, const std::string& name) {
+    std::vector<std::string> out;
+    std::istringstream in(reply.substr(0, reply.find("\r\n\r\n")));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(name + ": ", 0) == 0) out.push_back(line.substr(name.size() + 2));
+    }
+    return out;
+}
+
+// The debug file a session left in `folder`, once the session has written all of it.
+std::string debug_text(const std::filesystem::path& folder) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text.clear();
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().extension() != ".debug") continue;
+            std::ifstream in(e.path());
+            std::stringstream all;
+            all << in.rdbuf();
+            text += all.str();
+        }
+        if (text.ends_with(" destroyed\n")) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return text;
+}
+
+std::string basic(const std::string& user_and_password) { return base64::encode(std::string_view(user_and_password)); }
+
+std::string get(const std::string& credentials = "") {
+    std::string head = "GET http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n";
+    if (!credentials.empty()) head += "Proxy-Authorization: " + credentials + "\r\n";
+    return head + "\r\n";
+}
+
+std::uint64_t auth_counter(std::uint32_t id) {
+    const auto v = ostrany::test::current_perf_values();
+    const auto at = v.find({"Ostrany - Authentication", id});
+    return at == v.end() ? 0 : at->second;
+}
+
+// ---- Basic ----
+
+TEST(BasicAuthentication, MissingOrWrongCredentialsGetTheClosingChallenge) {
+    const std::string cases[] = {
+        "",
+        "Basic",
+        "Basic " + basic("alice:wrong"),
+        "Basic " + basic("mallory:wonderland"),
+        "Negotiate " + basic("alice:wonderland"),
+        "Digest username=\"alice\"",
+    };
+    for (const auto& credentials : cases) {
+        SCOPED_TRACE(credentials);
+        connection c;
+        const auto shot = c.authenticate(mode::basic, get(credentials));
+        EXPECT_EQ(shot.error, "");
+        const auto reply = c.read_response();
+        EXPECT_THAT(reply, StartsWith("HTTP/1.1 407 "));
+        EXPECT_EQ(values_of(reply, "Proxy-Authenticate"), std::vector<std::string>{"Basic realm=\"Ostrany\""});
+        EXPECT_EQ(values_of(reply, "Connection"), std::vector<std::string>{"close"});
+        EXPECT_THAT(reply, HasSubstr(basic_text));
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(shot.meta.user_name, "");
+        EXPECT_EQ(shot.meta.auth_package, "");
+    }
+}
+
+TEST(BasicAuthentication, AcceptedUserIsRecordedAndTheCredentialsLeaveTheRequest) {
+    connection c;
+    const auto before = auth_counter(2);
+    const auto shot = c.authenticate(mode::basic, get("BASIC " + basic("alice:wonderland")));
+    EXPECT_EQ(shot.error, "");
+    EXPECT_EQ(shot.meta.user_name, "alice");
+    EXPECT_EQ(shot.meta.auth_package, "local_users_database");
+    EXPECT_FALSE(shot.has_credentials);
+    EXPECT_EQ(shot.policy, "default");  // chosen again for the user
+    EXPECT_THAT(c.read_response(), Not(StartsWith("HTTP/1.1 407")));
+    EXPECT_EQ(auth_counter(2), before);  // counted by the authentication check, not here
+}
+
+TEST(BasicAuthentication, AnEarlierAcceptedRequestIsNotInherited) {
+    connection c;
+    c.session->flow.meta.user_name = "alice";
+    c.session->flow.meta.auth_package = "local_users_database";
+    c.authenticate(mode::basic, get());
+    EXPECT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
+    EXPECT_TRUE(c.closed());
+}
+
+// ---- labels ----
+
+TEST(LabelAuthentication, TheAddressLabelIsTheUserAndNoChallengeIsEverSent) {
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(address);
+        connection c;
+        c.session->flow.meta.user_ip = address;
+        const auto shot = c.authenticate(mode::labels, get("Basic " + basic("alice:wonderland")));
+        EXPECT_EQ(shot.error, "");
+        EXPECT_EQ(shot.meta.user_name, std::string(address) == "127.0.0.1" ? "front-desk" : "");
+        EXPECT_EQ(shot.meta.auth_package, "address_labels");
+        EXPECT_FALSE(shot.has_credentials);
+        EXPECT_THAT(c.read_response(), Not(StartsWith("HTTP/1.1 407")));
+    }
+}
+
+// ---- policy switch ----
+
+TEST(SwitchPolicy, KeepsTheProcessorOfTheSamePolicyAndReplacesAnother) {
+    auto ios = std::make_shared<asio::io_context>();
+    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
+    s->filter = std::make_shared<ostrany::test::empty_filter>();
+    auto same = std::make_shared<named_processor>("default");
+    s->policy = same;
+    network::switch_policy(s);
+    EXPECT_EQ(s->policy, same);
+    s->policy = std::make_shared<named_processor>("Default");  // names compare byte for byte
+    network::switch_policy(s);
+    EXPECT_EQ(s->policy->name(), "default");
+}
+
+// ---- credentials ----
+
+TEST(ParseCredentials, SplitsAtTheFirstSpace) {
+    const struct {
+        const char* value;
+        const char* scheme;
+        const char* payload;
+    } cases[] = {
+        {nullptr, "", ""},
+        {"Negotiate", "", ""},
+        {"Negotiate abc", "Negotiate", "abc"},
+        {"basic a b  c", "basic", "a b  c"},
+        {"Negotiate ", "", ""},  // header values are trimmed when the head is parsed
+    };
+    for (const auto& c : cases) {
+        std::string head = "GET http://a/ HTTP/1.1\r\nHost: a\r\n";
+        if (c.value) head += std::string("Proxy-Authorization: ") + c.value + "\r\n";
+        auto r = std::make_shared<br::request>();
+        http::factory::construct_request(head + "\r\n", br::proxy_style, r);
+        const auto [scheme, payload] = network::parse_credentials(*r);
+        EXPECT_EQ(scheme, c.scheme) << (c.value ? c.value : "(none)");
+        EXPECT_EQ(payload, c.payload) << (c.value ? c.value : "(none)");
+    }
+    br::request several;
+    several.headers.add("proxy-authorization", "Negotiate first");
+    several.headers.add("Proxy-Authorization", "Negotiate second");
+    EXPECT_EQ(network::parse_credentials(several).second, "first");
+}
+
+// ---- Negotiate ----
+
+using r = auth::negotiate::result;
+
+enum class start { fresh, in_progress, ntlm, kerberos };
+enum class outcome { closing_407, intermediate_407, passed, dropped };
+
+struct transition {
+    const char* name;
+    start from;
+    std::string credentials;
+    std::deque<turn> script;  // of the session's or the new verifier
+    outcome expected;
+    bool verifier_after;      // the session holds a verifier afterwards
+    const char* user = "";
+    const char* package = "";
+};
+
+TEST(NegotiateExchange, TransitionTable) {
+    const auto counters = perf::counters_factory::create();
+    const transition table[] = {
+        {"fresh, no credentials", start::fresh, "", {}, outcome::closing_407, false},
+        {"fresh, Basic credentials", start::fresh, "Basic " + basic("alice:wonderland"), {}, outcome::closing_407, false},
+        {"fresh, bare scheme name", start::fresh, "Negotiate", {}, outcome::closing_407, false},
+        {"fresh, token completes", start::fresh, "NEGOTIATE tok1", {{r::complete, "fin", "alice", "Kerberos"}},
+         outcome::passed, false, "alice", "Kerberos"},
+        {"fresh, token needs more", start::fresh, "negotiate tok1", {{r::continue_needed, "chal", "", ""}},
+         outcome::intermediate_407, true},
+        {"fresh, token fails", start::fresh, "Negotiate tok1", {{r::failed, "", "", "AcceptSecurityContext failed"}},
+         outcome::closing_407, false},
+        {"fresh, completes naming nobody", start::fresh, "Negotiate tok1", {{r::complete, "", "", "Kerberos"}},
+         outcome::closing_407, false},
+        {"fresh, more needed without a token", start::fresh, "Negotiate tok1", {{r::continue_needed, "", "", ""}},
+         outcome::dropped, false},
+        {"in progress, token completes", start::in_progress, "Negotiate tok2", {{r::complete, "", "bob", "NTLM"}},
+         outcome::passed, false, "bob", "NTLM"},
+        {"in progress, token needs more", start::in_progress, "Negotiate tok2", {{r::continue_needed, "chal2", "", ""}},
+         outcome::intermediate_407, true},
+        {"in progress, token fails", start::in_progress, "Negotiate tok2", {{r::failed, "", "", "bad"}},
+         outcome::closing_407, true},
+        {"in progress, no credentials", start::in_progress, "", {}, outcome::closing_407, false},
+        {"in progress, Basic credentials", start::in_progress, "Basic " + basic("alice:wonderland"), {},
+         outcome::closing_407, true},
+        {"NTLM, anything", start::ntlm, "Negotiate junk", {}, outcome::passed, false, "bob", "ntlm"},
+        {"after Kerberos, no credentials", start::kerberos, "", {}, outcome::closing_407, false, "alice", "Kerberos"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        connection c;
+        std::shared_ptr<scripted_verifier> held;
+        if (t.from == start::in_progress) {
+            held = std::make_shared<scripted_verifier>(t.script);
+            c.session->negotiate = held;
+        } else {
+            c.scripts.push_back(t.script);
+        }
+        if (t.from == start::ntlm) c.session->flow.meta = {"127.0.0.1", "bob", "ntlm", "", "127.0.0.1"};
+        if (t.from == start::kerberos) c.session->flow.meta = {"127.0.0.1", "alice", "Kerberos", "", "127.0.0.1"};
+        // Whatever was pending gives way to the token of a completed exchange.
+        if (t.expected == outcome::passed && !t.script.empty()) c.session->nreply_token = "stale";
+        const auto policy_before = c.session->policy.get();
+        const auto kerberos = auth_counter(3), ntlm = auth_counter(4);
+
+        const auto shot = c.authenticate(mode::negotiate, get(t.credentials));
+        const auto reply = c.read_response();
+        switch (t.expected) {
+        case outcome::closing_407:
+            EXPECT_EQ(shot.error, "");
+            EXPECT_THAT(reply, StartsWith("HTTP/1.1 407 "));
+            EXPECT_EQ(values_of(reply, "Proxy-Authenticate"), std::vector<std::string>{"Negotiate"});
+            EXPECT_EQ(values_of(reply, "Connection"), std::vector<std::string>{"close"});
+            EXPECT_THAT(reply, HasSubstr(negotiate_text));
+            EXPECT_TRUE(c.closed());
+            break;
+        case outcome::intermediate_407:
+            EXPECT_EQ(shot.error, "");
+            EXPECT_THAT(reply, StartsWith("HTTP/1.1 407 "));
+            EXPECT_EQ(values_of(reply, "Proxy-Authenticate"),
+                      std::vector<std::string>{"Negotiate " + t.script.front().reply});
+            EXPECT_TRUE(values_of(reply, "Connection").empty());
+            EXPECT_THAT(reply, HasSubstr(intermediate_text));
+            EXPECT_FALSE(c.closed(300ms));  // kept for the next token
+            break;
+        case outcome::passed:
+            EXPECT_EQ(shot.error, "");
+            EXPECT_THAT(reply, Not(StartsWith("HTTP/1.1 407")));
+            EXPECT_FALSE(shot.has_credentials);
+            EXPECT_EQ(values_of(reply, "Proxy-Authenticate"),
+                      t.script.empty() || t.script.front().reply.empty()
+                          ? std::vector<std::string>{}
+                          : std::vector<std::string>{"Negotiate " + t.script.front().reply});
+            break;
+        case outcome::dropped:
+            EXPECT_EQ(shot.error.find("authentication in-process with empty payload") == std::string::npos, false)
+                << shot.error;
+            EXPECT_EQ(reply, "");
+            break;
+        }
+        EXPECT_EQ(shot.meta.user_name, t.user);
+        EXPECT_EQ(shot.meta.auth_package, t.package);
+        EXPECT_EQ(shot.negotiate != nullptr, t.verifier_after);
+        if (held && t.verifier_after) EXPECT_EQ(shot.negotiate, held);
+        if (t.from == start::in_progress && !t.script.empty()) {
+            ASSERT_EQ(held->seen().size(), 1u);
+            EXPECT_EQ(held->seen()[0], (std::pair<std::int32_t, std::string>{1, "tok2"}));
+        }
+        // A new exchange starts only on a token, and with step 0.
+        const bool started = t.from != start::in_progress && t.from != start::ntlm && !t.script.empty();
+        ASSERT_EQ(c.made.size(), started ? 1u : 0u);
+        if (started) EXPECT_EQ(c.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok1"}}));
+        // Only a new authentication chooses the policy again and is counted, once, by its package.
+        const bool completed = t.expected == outcome::passed && t.from != start::ntlm;
+        EXPECT_EQ(shot.policy_object != policy_before, completed);
+        EXPECT_EQ(auth_counter(3) - kerberos, completed && std::string(t.package) == "Kerberos" ? 1u : 0u);
+        EXPECT_EQ(auth_counter(4) - ntlm, completed && std::string(t.package) == "NTLM" ? 1u : 0u);
+        EXPECT_THAT(reply, Not(HasSubstr("stale")));
+    }
+}
+
+TEST(NegotiateExchange, TheIntermediateAnswerIsATransactionOfItsOwn) {
+    connection c;
+    c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
+    c.authenticate(mode::negotiate, get("Negotiate tok1"));
+    ASSERT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
+    for (int i = 0; i < 100 && c.history->flows().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto flows = c.history->flows();
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 407);
+    EXPECT_TRUE(flows[0].response->made_by_proxy);
+    EXPECT_EQ(flows[0].id, 1u);
+}
+
+TEST(NegotiateExchange, AFixedBodyIsDrainedBeforeTheIntermediateAnswer) {
+    connection c;
+    c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
+    const std::string head = "POST http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                             "Proxy-Authorization: Negotiate tok1\r\nContent-Length: 10\r\n\r\n";
+    c.authenticate(mode::negotiate, head, "abc");
+    EXPECT_EQ(c.read_response(200ms), "");  // 7 bytes are still missing
+    c.send("defg");
+    EXPECT_EQ(c.read_response(200ms), "");
+    c.send("hij");
+    EXPECT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
+    EXPECT_FALSE(c.closed(300ms));
+}
+
+TEST(NegotiateExchange, BodiesThatCannotBeDrainedDropTheConnection) {
+    const struct {
+        const char* framing;
+        std::string extra;
+        const char* error;
+    } cases[] = {
+        {"Content-Length: 10", std::string(12, 'x'), "draining pipelined fixed request not implemented"},
+        {"Transfer-Encoding: chunked", "",
+         "proceeding with authentication in negotiate request with body, not yet implemented"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.framing);
+        connection c;
+        c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
+        const auto shot = c.authenticate(mode::negotiate,
+                                         std::string("POST http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                                                     "Proxy-Authorization: Negotiate tok1\r\n") +
+                                             k.framing + "\r\n\r\n",
+                                         k.extra);
+        EXPECT_THAT(shot.error, HasSubstr(k.error));
+        EXPECT_TRUE(c.closed());
+    }
+}
+
+TEST(NegotiateExchange, ABrowserThatStopsSendingTheBodyIsLetGo) {
+    connection c;
+    c.session->limits.body_inactivity = 200ms;
+    c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
+    c.authenticate(mode::negotiate,
+                   "POST http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                   "Proxy-Authorization: Negotiate tok1\r\nContent-Length: 10\r\n\r\n",
+                   "abc");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed(5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    for (int i = 0; i < 100 && c.history->flows().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(c.history->flows().size(), 1u);
+    EXPECT_FALSE(c.history->flows()[0].response);
+}
+
+TEST(NegotiateExchange, ConstructorsCheckTheirPreconditions) {
+    const auto raised = [](auto make) {
+        try {
+            make();
+        } catch (const network::proxy_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    auto ios = std::make_shared<asio::io_context>();
+    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
+    s->flow.style = br::origin_style;
+    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s); }), HasSubstr("flow style is not proxy style"));
+    EXPECT_THAT(raised([&] { network::authenticating_basic n(s); }), HasSubstr("flow style is not proxy style"));
+    EXPECT_THAT(raised([&] { network::authenticating_labels n(s); }), HasSubstr("flow request is null"));
+    s->flow.style = br::proxy_style;
+    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s); }), HasSubstr("flow request is null"));
+    s->flow.request = std::make_shared<br::request>();
+    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s); }), HasSubstr("verifier is null"));
+    EXPECT_THAT(raised([&] { network::authenticating_labels n(s); }), HasSubstr("verifier is null"));
+    EXPECT_THAT(raised([&] { network::proceeding_with_negotiate n(s); }), HasSubstr("nverifier is null"));
+    s->negotiate = std::make_shared<scripted_verifier>(std::deque<turn>{});
+    EXPECT_THAT(raised([&] { network::proceeding_with_negotiate n(s); }), HasSubstr("responder is null"));
+    s->flow.response = std::make_shared<br::response>();
+    EXPECT_THAT(raised([&] { network::proceeding_with_negotiate n(s); }), HasSubstr("flow response is not null"));
+}
+
+TEST(NegotiateExchange, DebugRecordsHoldNoTokens) {
+    std::filesystem::path folder;
+    std::string text;
+    {
+        connection c(3);
+        folder = c.temp.path;
+        c.scripts.push_back({{r::continue_needed, "SERVERSECRET", "", ""}});
+        c.authenticate(mode::negotiate, get("Negotiate BROWSERSECRET"));
+        ASSERT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
+        c.browser.close();
+        text = debug_text(folder);
+    }
+    ASSERT_THAT(text, HasSubstr("proceeding with negotiate"));
+    EXPECT_THAT(text, HasSubstr("Proxy-Authenticate: Negotiate *** masked ***"));
+    EXPECT_THAT(text, Not(HasSubstr("SECRET")));
+}
+
+TEST(NegotiateExchange, AFailedStepRecordsNoToken) {
+    std::string text;
+    {
+        connection c(3);
+        c.scripts.push_back({{r::failed, "", "", "AcceptSecurityContext failed"}});
+        c.authenticate(mode::negotiate, get("Negotiate BROWSERSECRET"));
+        ASSERT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
+        EXPECT_TRUE(c.closed());
+        text = debug_text(c.temp.path);
+    }
+    EXPECT_THAT(text, HasSubstr("failed to authenticate, error: AcceptSecurityContext failed"));
+    EXPECT_THAT(text, HasSubstr("failed payload: *** masked ***"));
+    EXPECT_THAT(text, Not(HasSubstr("BROWSERSECRET")));
+}
+
+}  // namespace

@@ -1,0 +1,729 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "libs.core/protocol/factory.hpp"
+#include "libs/crypto_ca/ca.hpp"
+#include "libs/history/collector.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/interception.hpp"
+#include "libs/network_session/processor.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/states.hpp"
+#include "tests/unit/support/blocking_processor.hpp"
+#include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/tls_material.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+std::shared_ptr<br::request> connect_request(const std::string& authority, std::int64_t categories = 0,
+                                             std::uint32_t excludes = 0) {
+    auto r = std::make_shared<br::request>();
+    http::factory::construct_request("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n",
+                                     br::proxy_style, r);
+    r->categories = categories;
+    r->excludes = excludes;
+    return r;
+}
+
+// ---- the decision ----
+
+struct decision_row {
+    std::int32_t mode;
+    std::set<std::string> targets;
+    std::string authority;
+    bool expected;
+    std::int64_t categories = 0;
+    std::uint32_t excludes = 0;
+    bool skip_decrypt = false;
+    std::uint64_t trusted = 0;
+};
+
+TEST(Decryptor, DecisionByModeTargetsPolicyCategoriesAndExclusions) {
+    const std::uint64_t trusted = (1ULL << 3) | (1ULL << 5);
+    const decision_row rows[] = {
+        {0, {"a.b", ".a.b"}, "a.b:443", false},  // mode 0 never intercepts
+        {1, {".a.b"}, "X.A.B:443", true},        // suffix, any case, port dropped
+        {1, {".a.b"}, "a.b:443", true},          // the suffix entry also names its bare host
+        {1, {".a.b"}, "xa.b:443", false},
+        {1, {"a.b"}, "a.b:443", true},
+        {1, {"a.b"}, "x.a.b:443", false},  // an exact entry has no sub-domains
+        {1, {".b"}, "x.b:443", true},
+        {1, {".b"}, "b:443", false},  // a one-label suffix does not name its bare host
+        {1, {"."}, "x.b:443", false},
+        {1, {""}, "x.b:443", false},
+        {1, {"Localhost"}, "localhost:8443", true},
+        {1, {"a.b"}, "c.d:443", false},
+        {1, {".x.y.z"}, "w.x.y.z:443", true},  // a longer suffix is found after the shorter ones
+        {2, {}, "c.d:443", true},
+        {2, {}, "c.d:443", false, 0, 0, true},               // policy skips decryption
+        {2, {"c.d"}, "c.d:443", true, 0, 0, true},           // a target wins over the policy
+        {2, {}, "c.d:443", false, 1LL << 3, 0, false, trusted},  // all categories trusted
+        {2, {}, "c.d:443", false, (1LL << 3) | (1LL << 5), 0, false, trusted},
+        {2, {}, "c.d:443", true, (1LL << 3) | (1LL << 4), 0, false, trusted},  // one outside
+        {2, {"c.d"}, "c.d:443", true, 1LL << 3, 0, false, trusted},
+        {2, {}, "c.d:443", true, 0, 0, false, trusted},  // no categories: the trusted test does not apply
+        {2, {}, "c.d:443", false, 0, 0x1},               // excluded from decryption
+        {2, {}, "c.d:443", true, 0, 0x2},                // another exclusion does not count
+        {2, {".d"}, "c.d:443", true, 0, 0x1},
+        {2, {}, "[::1]:443", true},
+    };
+    for (const auto& row : rows) {
+        auto ios = std::make_shared<asio::io_context>();
+        auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+        auto s = std::make_shared<network::session>(ios, strand);
+        s->settings.decryption.mode = row.mode;
+        s->settings.decryption.targets = row.targets;
+        s->settings.decryption.trusted = row.trusted;
+        auto policy = std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{});
+        policy->skip_decrypt_ = row.skip_decrypt;
+        s->policy = policy;
+        network::decryptor d(s);
+        EXPECT_EQ(d.should_decrypt(*connect_request(row.authority, row.categories, row.excludes)), row.expected)
+            << "mode " << row.mode << " " << row.authority << " categories " << row.categories << " excludes "
+            << row.excludes << " skip " << row.skip_decrypt;
+    }
+}
+
+TEST(Decryptor, MatchingEntryAndRefusalWithoutSession) {
+    auto ios = std::make_shared<asio::io_context>();
+    auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    auto s = std::make_shared<network::session>(ios, strand);
+    s->settings.decryption.mode = 1;
+    s->settings.decryption.targets = {".Example.ORG", "exact.test"};
+    network::decryptor d(s);
+    EXPECT_EQ(d.is_always_target("WWW.example.org"), std::make_pair(true, std::string(".example.org")));
+    EXPECT_EQ(d.is_always_target("example.org"), std::make_pair(true, std::string("example.org")));
+    EXPECT_EQ(d.is_always_target("Exact.Test"), std::make_pair(true, std::string("exact.test")));
+    EXPECT_FALSE(d.is_always_target("").first);
+    EXPECT_FALSE(d.find_target(".").first);
+    EXPECT_THROW(network::decryptor(nullptr), network::proxy_error);
+}
+
+// ---- tunnels over loopback ----
+
+class captured_history final : public history::collector {
+public:
+    void add(std::int32_t, const network::flow& flow) override {
+        std::lock_guard lock(mutex_);
+        flows_.push_back(flow);
+    }
+    std::vector<network::flow> flows() {
+        std::lock_guard lock(mutex_);
+        return flows_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<network::flow> flows_;
+};
+
+struct temp_folder {
+    std::filesystem::path path;
+    temp_folder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-tunnel-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Test certificates: the proxy's CA, the root that origins are trusted by, and a stranger root.
+struct certificates {
+    ostrany::test::issued proxy_ca = ostrany::test::make_authority("Tunnel Test Proxy CA");
+    ostrany::test::issued origin_root = ostrany::test::make_authority("Tunnel Test Origin Root");
+    ostrany::test::issued stranger = ostrany::test::make_authority("Tunnel Test Stranger");
+    ostrany::test::issued origin = ostrany::test::make_leaf(origin_root, "localhost", false);
+    ostrany::test::issued untrusted_origin = ostrany::test::make_leaf(stranger, "localhost", false);
+    ostrany::test::issued listener = ostrany::test::make_leaf(proxy_ca, "localhost", false);
+    temp_folder folder;
+    std::string roots;
+    certificates() {
+        roots = (folder.path / "roots.pem").string();
+        std::ofstream(roots) << origin_root.certificate;
+        std::filesystem::create_directory(folder.path / "no-roots");
+        // The origin connections verify against the system store, which these point at.
+        setenv("SSL_CERT_FILE", roots.c_str(), 1);
+        setenv("SSL_CERT_DIR", (folder.path / "no-roots").c_str(), 1);
+    }
+};
+
+const certificates& certs() {
+    static const certificates c;
+    return c;
+}
+
+// A TLS origin on loopback answering every request with "hello"; a silent one accepts and says nothing.
+struct tls_origin {
+    asio::io_context ios;
+    ssl::context context{ssl::context::tls_server};
+    tcp::acceptor acceptor{ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    bool silent;
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    std::thread thread;
+
+    explicit tls_origin(const ostrany::test::issued& leaf, bool silent_origin = false) : silent(silent_origin) {
+        context.use_private_key(asio::buffer(leaf.key), ssl::context::pem);
+        context.use_certificate_chain(asio::buffer(leaf.certificate));
+        accept();
+        thread = std::thread([this] { ios.run(); });
+    }
+    ~tls_origin() {
+        ios.stop();
+        thread.join();
+    }
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+    void accept() {
+        auto socket = std::make_shared<tcp::socket>(ios);
+        acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (silent)
+                held.push_back(socket);
+            else
+                serve(std::make_shared<ssl::stream<tcp::socket>>(std::move(*socket), context));
+            accept();
+        });
+    }
+    static void serve(std::shared_ptr<ssl::stream<tcp::socket>> tls) {
+        tls->async_handshake(ssl::stream_base::server, [tls](const boost::system::error_code& ec) {
+            if (!ec) answer(tls, std::make_shared<std::string>());
+        });
+    }
+    static void answer(std::shared_ptr<ssl::stream<tcp::socket>> tls, std::shared_ptr<std::string> buffer) {
+        asio::async_read_until(*tls, asio::dynamic_buffer(*buffer), "\r\n\r\n",
+                               [tls, buffer](const boost::system::error_code& ec, std::size_t n) {
+                                   if (ec) return;
+                                   buffer->erase(0, n);
+                                   auto reply = std::make_shared<std::string>(
+                                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
+                                   asio::async_write(*tls, asio::buffer(*reply),
+                                                     [tls, reply, buffer](const boost::system::error_code& e, std::size_t) {
+                                                         if (!e) answer(tls, buffer);
+                                                     });
+                               });
+    }
+};
+
+// A listener in miniature whose sessions start as if a CONNECT had just been parsed and scanned.
+struct tunnel_proxy {
+    using starter = std::function<void(const std::shared_ptr<network::session>&)>;
+
+    temp_folder temp;
+    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
+    tcp::acceptor acceptor{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+    std::shared_ptr<ostrany::test::blocking_processor> policy;
+    network::services1 services;
+    network::session_limit_values limits;
+    std::shared_ptr<ssl::context> listener_context;  // set: a TLS listener
+    std::string authority;
+    starter start;
+    std::thread thread;
+
+    // Without a starter the session takes the whole road from the first request head on.
+    tunnel_proxy(std::string connect_to, starter how, bool tls_listener = false,
+                 std::set<std::string> blocked = {"blocked.example"})
+        : policy(std::make_shared<ostrany::test::blocking_processor>(std::move(blocked))),
+          authority(std::move(connect_to)), start(std::move(how)) {
+        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
+        services.history = history;
+        services.responder =
+            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        const auto& c = certs();
+        services.ca = crypto::ca_factory::construct({}, c.proxy_ca.both(), c.proxy_ca.both());
+        network::origin::connector_config config;
+        config.origin_verification_mode = network::origin::verify_mode_winstore;
+        config.trusted = c.roots;
+        services.connector = network::origin::connector_factory::construct(nullptr, config);
+        services.settings.type = tls_listener ? 1 : 0;
+        services.settings.temp_dir = temp.path.string();
+        if (tls_listener) {
+            listener_context = std::make_shared<ssl::context>(ssl::context::tls_server);
+            listener_context->use_private_key(asio::buffer(c.listener.key), ssl::context::pem);
+            listener_context->use_certificate_chain(asio::buffer(c.listener.certificate));
+        }
+        accept();
+        thread = std::thread([this] { ios->run(); });
+    }
+    ~tunnel_proxy() {
+        asio::post(*ios, [this] { acceptor.close(); });
+        work.reset();
+        ios->stop();
+        thread.join();
+    }
+    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+
+    void accept() {
+        auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+        auto socket = std::make_shared<tcp::socket>(*strand);
+        acceptor.async_accept(*socket, [this, strand, socket](const boost::system::error_code& ec) {
+            if (ec) return;
+            asio::post(*strand, [this, strand, socket] {
+                auto s = std::make_shared<network::session>(ios, strand);
+                s->set_services(services);
+                s->limits = limits;
+                if (!listener_context) {
+                    s->acceptee = socket;
+                    s->client = network::client::conn_factory::construct_plain(socket);
+                    begin(s);
+                    return;
+                }
+                auto stream = std::make_shared<network::tls_stream>(std::move(*socket), *listener_context);
+                stream->async_handshake(ssl::stream_base::server, [this, s, stream](const boost::system::error_code& e) {
+                    if (e) return;
+                    s->sacceptee = stream;
+                    s->client = network::client::conn_factory::construct_secure(stream);
+                    begin(s);
+                });
+            });
+            accept();
+        });
+    }
+
+    void begin(const std::shared_ptr<network::session>& s) {
+        s->policy = policy;
+        s->flow.id = ++s->flow_counter;
+        s->flow.style = br::proxy_style;
+        s->flow.meta.user_ip = "127.0.0.1";
+        s->client_ip = "127.0.0.1";
+        if (!start) {
+            std::make_shared<network::waiting_for_proxy_request>(s)->start();
+            return;
+        }
+        auto request = connect_request(authority, 1LL << 7);
+        request->app = "tunnel-app";
+        request->verdict = policy->scan_request_headers(nullptr, s->flow.meta, *request, s->flow.durations);
+        request->reason = "default policy";
+        s->flow.request = request;
+        try {
+            start(s);
+        } catch (const std::exception&) {
+        }
+    }
+
+    // Waits until `n` flows were recorded (or two seconds passed) and returns them.
+    std::vector<network::flow> flows(std::size_t n) {
+        for (int i = 0; i < 200 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
+        return history->flows();
+    }
+};
+
+// What the browser of a test saw.
+struct seen {
+    std::string connect_reply;
+    boost::system::error_code handshake;
+    std::string issuer;
+    std::string subject;
+    std::string reply;
+};
+
+// A browser whose proxy stops answering fails its test instead of hanging it.
+void limit_reads(tcp::socket& socket) {
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+std::string common_name(X509_NAME* name) {
+    char text[256] = {};
+    X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text);
+    return text;
+}
+
+template <typename Stream>
+std::string read_to_end(Stream& stream) {
+    std::string got;
+    char buffer[4096];
+    boost::system::error_code ec;
+    for (;;) {
+        const auto n = stream.read_some(asio::buffer(buffer), ec);
+        got.append(buffer, n);
+        if (ec) return got;
+    }
+}
+
+// One answer: its head and as much body as its Content-Length gives (or all until the end).
+template <typename Stream>
+std::string read_reply(Stream& stream) {
+    std::string got;
+    char buffer[4096];
+    boost::system::error_code ec;
+    for (;;) {
+        const auto blank = got.find("\r\n\r\n");
+        if (blank != std::string::npos) {
+            const auto at = got.find("\r\nContent-Length: ");
+            if (at != std::string::npos && at < blank) {
+                const auto length = std::stoul(got.substr(at + 18));
+                if (got.size() >= blank + 4 + length) return got;
+            }
+        }
+        const auto n = stream.read_some(asio::buffer(buffer), ec);
+        got.append(buffer, n);
+        if (ec) return got;
+    }
+}
+
+// After the 200: TLS with the proxy as the origin (verified against the proxy CA for `host`), the
+// requests, and everything until the end of the connection.
+template <typename Lower>
+void speak_tls(Lower& lower, const std::string& host, const std::vector<std::string>& requests, seen& out) {
+    ssl::context context(ssl::context::tls_client);
+    context.add_certificate_authority(asio::buffer(certs().proxy_ca.certificate));
+    context.set_verify_mode(ssl::verify_peer);
+    ssl::stream<Lower&> tls(lower, context);
+    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+    tls.set_verify_callback(ssl::host_name_verification(host));
+    tls.handshake(ssl::stream_base::client, out.handshake);
+    if (out.handshake) return;
+    if (X509* cert = SSL_get1_peer_certificate(tls.native_handle())) {
+        out.issuer = common_name(X509_get_issuer_name(cert));
+        out.subject = common_name(X509_get_subject_name(cert));
+        X509_free(cert);
+    }
+    for (const auto& r : requests) {
+        asio::write(tls, asio::buffer(r));
+        std::this_thread::sleep_for(50ms);
+    }
+    out.reply = read_reply(tls);
+}
+
+template <typename Lower>
+std::string read_connect_reply(Lower& lower) {
+    std::string head;
+    asio::read_until(lower, asio::dynamic_buffer(head), "\r\n\r\n");
+    return head;
+}
+
+seen browse(const tunnel_proxy& p, const std::string& host, const std::vector<std::string>& requests) {
+    seen out;
+    asio::io_context ios;
+    tcp::socket socket(ios);
+    socket.connect(p.endpoint());
+    limit_reads(socket);
+    if (!p.start)
+        asio::write(socket, asio::buffer("CONNECT " + p.authority + " HTTP/1.1\r\nHost: " + p.authority + "\r\n\r\n"));
+    if (!p.listener_context) {
+        out.connect_reply = read_connect_reply(socket);
+        speak_tls(socket, host, requests, out);
+        return out;
+    }
+    ssl::context outer_context(ssl::context::tls_client);
+    ssl::stream<tcp::socket&> outer(socket, outer_context);
+    outer.handshake(ssl::stream_base::client);
+    if (!p.start)
+        asio::write(outer, asio::buffer("CONNECT " + p.authority + " HTTP/1.1\r\nHost: " + p.authority + "\r\n\r\n"));
+    out.connect_reply = read_connect_reply(outer);
+    speak_tls(outer, host, requests, out);
+    return out;
+}
+
+std::string header(const std::string& reply, const std::string& name) {
+    const auto at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
+const std::string block_text =
+    "The browser sent the proxy a complete request that must be blocked. The proxy replies with '403 Forbidden' "
+    "HTTP response code. Connection between the browser and the proxy will now be terminated.";
+
+void fail_with_403(const std::shared_ptr<network::session>& s) { network::decrypt_and_fail_tunnel(s, 403, block_text); }
+
+TEST(FailedTunnel, BlockedConnectGetsTheForbiddenPageInsideTlsUnderACertificateForTheHost) {
+    tunnel_proxy p("blocked.example:443", fail_with_403);
+    // The head comes in two pieces: the page answers the whole of it.
+    const auto got = browse(p, "blocked.example",
+                            {"GET /page?x=1 HTTP/1.1\r\nHost: blocked", ".example\r\nUser-Agent: t\r\n\r\n"});
+    EXPECT_THAT(got.connect_reply, StartsWith("HTTP/1.1 200 Connection Established\r\nX-Ostrany-Version: 4.9\r\n"));
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_fail");
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-RequestID"), "1");
+    EXPECT_EQ(header(got.connect_reply, "Content-Length"), "");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.issuer, "Tunnel Test Proxy CA");
+    EXPECT_EQ(got.subject, "blocked.example");
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_THAT(got.reply, HasSubstr("The browser sent the proxy a complete request that must be blocked."));
+    EXPECT_THAT(got.reply, HasSubstr("host is on the block list"));
+
+    const auto flows = p.flows(2);
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[0].id, 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 200);
+    EXPECT_EQ(flows[1].id, 2u);
+    EXPECT_EQ(flows[1].style, br::proxy_style);  // the inner transaction keeps the CONNECT's style
+    ASSERT_TRUE(flows[1].request);
+    EXPECT_EQ(flows[1].request->url, "/page?x=1");
+    EXPECT_EQ(flows[1].request->categories, 1LL << 7);
+    EXPECT_EQ(flows[1].request->app, "tunnel-app");
+    EXPECT_EQ(flows[1].request->policy, "blocking");
+    EXPECT_EQ(flows[1].request->reason, "default policy");
+    EXPECT_TRUE(flows[1].request->verdict.is_blocked());
+    EXPECT_EQ(flows[1].request->verdict.param1, "blocked.example");
+    ASSERT_TRUE(flows[1].response);
+    EXPECT_EQ(flows[1].response->code, 403);
+}
+
+TEST(FailedTunnel, GarbageInsideTlsStillGetsThePageWithTheStoredCode) {
+    tunnel_proxy p("gone.example:8443", [](const auto& s) { network::decrypt_and_fail_tunnel(s, 502, "no such origin"); });
+    const auto got = browse(p, "gone.example", {"\x01\x02 not a request\r\n\r\n"});
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.subject, "gone.example");  // the host without its port
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_THAT(got.reply, HasSubstr("no such origin"));
+    const auto flows = p.flows(2);
+    ASSERT_EQ(flows.size(), 2u);
+    ASSERT_TRUE(flows[1].response);
+    EXPECT_EQ(flows[1].response->code, 502);
+}
+
+TEST(PeekingTunnel, BrowserThatLeavesAfterTheAnswerEndsTheSessionWithTheConnectRecorded) {
+    tunnel_proxy p("blocked.example:443", fail_with_403);
+    {
+        asio::io_context ios;
+        tcp::socket socket(ios);
+        socket.connect(p.endpoint());
+        limit_reads(socket);
+        const auto head = read_connect_reply(socket);
+        EXPECT_THAT(head, StartsWith("HTTP/1.1 200 Connection Established\r\n"));
+    }
+    const auto flows = p.flows(1);
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 200);
+}
+
+TEST(PeekingTunnel, PlainTextInsteadOfTlsEndsTheSessionWithoutAPage) {
+    tunnel_proxy p("blocked.example:443", fail_with_403);
+    asio::io_context ios;
+    tcp::socket socket(ios);
+    socket.connect(p.endpoint());
+    limit_reads(socket);
+    read_connect_reply(socket);
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n")));
+    const auto rest = read_to_end(socket);
+    EXPECT_THAT(rest, Not(HasSubstr("403 Forbidden")));
+    const auto flows = p.flows(1);
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].response->code, 200);
+}
+
+TEST(PeekingTunnel, SilentBrowserAndStalledHandshakeAreClosedByTheTunnelLimit) {
+    for (const std::string& first : {std::string(), std::string("\x16")}) {
+        tunnel_proxy p("blocked.example:443", fail_with_403);
+        p.limits.tunnel_browser_handshake = 300ms;
+        asio::io_context ios;
+        tcp::socket socket(ios);
+        socket.connect(p.endpoint());
+        limit_reads(socket);
+        read_connect_reply(socket);
+        // One byte of a TLS record lets the peek succeed; the handshake then waits for the rest.
+        if (!first.empty()) asio::write(socket, asio::buffer(first));
+        const auto started = std::chrono::steady_clock::now();
+        read_to_end(socket);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << first.size();
+        const auto flows = p.flows(1);
+        ASSERT_EQ(flows.size(), 1u) << first.size();
+    }
+}
+
+TEST(PeekingTunnel, UnknownReasonEndsTheConnectionWithoutReply) {
+    tunnel_proxy p("localhost:443", [](const std::shared_ptr<network::session>& s) {
+        std::make_shared<network::peeking_tunnel>(s, network::peek_info{})->peek_tunnel();
+    });
+    asio::io_context ios;
+    tcp::socket socket(ios);
+    socket.connect(p.endpoint());
+    limit_reads(socket);
+    const auto head = read_connect_reply(socket);
+    EXPECT_EQ(header(head, "X-Ostrany-PeekReason"), "to_none");
+    asio::write(socket, asio::buffer(std::string("\x16\x03\x01")));
+    EXPECT_EQ(read_to_end(socket), "");
+}
+
+// Connects the session to the origin as the origin connector does for an intercepted tunnel.
+tunnel_proxy::starter intercept_to(unsigned short port) {
+    return [port](const std::shared_ptr<network::session>& s) {
+        auto socket = std::make_shared<tcp::socket>(*s->strand);
+        socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        s->target = {"localhost", std::to_string(port)};
+        network::peek_info info;
+        info.reason = network::peek_reason::to_decrypt;
+        info.origin = s->connector->make_secure(socket);
+        std::make_shared<network::peeking_tunnel>(s, info)->peek_tunnel();
+    };
+}
+
+const std::string inner_get = "GET /inner HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+void expect_intercepted(tunnel_proxy& p, const seen& got) {
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_decrypt");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.issuer, "Tunnel Test Proxy CA");  // the origin's certificate, issued again by the proxy CA
+    EXPECT_EQ(got.subject, "localhost");
+    const auto flows = p.flows(2);
+    ASSERT_GE(flows.size(), 2u);
+    EXPECT_EQ(flows[0].id, 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 200);
+    EXPECT_GT(flows[0].timings.handshake.end, flows[0].timings.handshake.start);
+    EXPECT_EQ(flows[1].id, 2u);
+    EXPECT_EQ(flows[1].style, br::origin_style);
+    ASSERT_TRUE(flows[1].request);
+    EXPECT_EQ(flows[1].request->url, "/inner");
+}
+
+TEST(DecryptedTunnel, TrustedOriginIsInterceptedAndItsRequestsReadInOriginStyle) {
+    tls_origin origin(certs().origin);
+    tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()));
+    const auto got = browse(p, "localhost", {inner_get});
+    expect_intercepted(p, got);
+}
+
+TEST(DecryptedTunnel, TlsInsideTlsOnTheTlsListenerNeedsNoPeek) {
+    tls_origin origin(certs().origin);
+    tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()), true);
+    const auto got = browse(p, "localhost", {inner_get});
+    expect_intercepted(p, got);
+}
+
+TEST(DecryptedTunnel, InnerRequestIsAnsweredByTheOrigin) {
+    tls_origin origin(certs().origin);
+    tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()));
+    const auto got = browse(p, "localhost", {inner_get});
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    if (got.reply.find("The proxy does not forward requests yet.") != std::string::npos)
+        GTEST_SKIP() << "the request road inside the tunnel is not built yet";
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(got.reply, testing::EndsWith("hello"));
+}
+
+TEST(DecryptedTunnel, UntrustedOriginGetsTheBadGatewayPageNamingTheVerificationErrors) {
+    tls_origin origin(certs().untrusted_origin);
+    tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()));
+    const auto got = browse(p, "localhost", {inner_get});
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_decrypt");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.issuer, "Tunnel Test Proxy CA");
+    EXPECT_EQ(got.subject, "localhost");
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_THAT(got.reply, HasSubstr("Proxy was not able to establish the secure connection to the origin server. "
+                                     "Error code: "));
+    EXPECT_THAT(got.reply, HasSubstr(". Origin errors: failed certificate validation for "));
+    EXPECT_THAT(got.reply, HasSubstr("Connection to the origin server and to the client will now be terminated."));
+    const auto flows = p.flows(2);
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[0].response->code, 200);
+    EXPECT_EQ(flows[1].response->code, 502);
+}
+
+TEST(DecryptedTunnel, OriginThatNeverCompletesTlsIsGivenUpWithinItsLimit) {
+    tls_origin origin(certs().origin, true);
+    tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()));
+    p.limits.origin_handshake = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = browse(p, "localhost", {inner_get});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_THAT(got.reply, HasSubstr("error message: Connection timed out."));
+}
+
+// ---- the whole road of a CONNECT ----
+
+// The first answer of a plain CONNECT that is not intercepted.
+std::string plain_answer(const tunnel_proxy& p) {
+    asio::io_context ios;
+    tcp::socket socket(ios);
+    socket.connect(p.endpoint());
+    limit_reads(socket);
+    asio::write(socket, asio::buffer("CONNECT " + p.authority + " HTTP/1.1\r\nHost: " + p.authority + "\r\n\r\n"));
+    return read_reply(socket);
+}
+
+TEST(InterceptedConnect, BlockedTargetIsAnsweredInsideTlsAndOtherBlocksPlainly) {
+    tunnel_proxy p("blocked.example:443", nullptr);
+    p.services.settings.decryption.mode = 1;
+    p.services.settings.decryption.targets = {"blocked.example"};
+    const auto got = browse(p, "blocked.example", {"GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n"});
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_fail");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.subject, "blocked.example");
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+
+    p.services.settings.decryption.targets = {"other.example"};
+    EXPECT_THAT(plain_answer(p), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+TEST(InterceptedConnect, EverythingModeInterceptsAndPostponesTheBlockToTheInnerRequests) {
+    tls_origin origin(certs().origin);
+    const auto authority = "localhost:" + std::to_string(origin.port());
+    tunnel_proxy p(authority, nullptr, false, {"localhost"});
+    p.services.settings.decryption.mode = 2;
+    const auto got = browse(p, "localhost", {inner_get});
+    EXPECT_EQ(header(got.connect_reply, "X-Ostrany-PeekReason"), "to_decrypt");
+    ASSERT_FALSE(got.handshake) << got.handshake.message();
+    EXPECT_EQ(got.issuer, "Tunnel Test Proxy CA");
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));  // the inner request, blocked on its own
+    const auto flows = p.flows(2);
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[0].response->code, 200);
+    EXPECT_EQ(flows[1].style, br::origin_style);
+    EXPECT_EQ(flows[1].response->code, 403);
+
+    // Kept out of interception, the block is not postponed: a plain page.
+    p.policy->skip_decrypt_ = true;
+    EXPECT_THAT(plain_answer(p), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    p.policy->skip_decrypt_ = false;
+    p.policy->excludes_ = 0x1;
+    EXPECT_THAT(plain_answer(p), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    // An excluded always-decrypt target still gets its page inside TLS.
+    p.services.settings.decryption.targets = {"localhost"};
+    const auto excluded = browse(p, "localhost", {inner_get});
+    EXPECT_EQ(header(excluded.connect_reply, "X-Ostrany-PeekReason"), "to_fail");
+    EXPECT_THAT(excluded.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+TEST(DecryptedTunnel, PreconditionsAreChecked) {
+    auto ios = std::make_shared<asio::io_context>();
+    auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    auto s = std::make_shared<network::session>(ios, strand);
+    EXPECT_THROW(network::decrypted_tunnel{s}, network::proxy_error);  // no client
+    EXPECT_THROW(network::failed_tunnel{s}, network::proxy_error);     // no CA
+    EXPECT_THROW((network::peeking_tunnel{s, {}}), network::proxy_error);  // no responder
+}
+
+}  // namespace

@@ -1,0 +1,580 @@
+// The response side of a session over real loopback sockets: a raw origin answers a request the
+// session has already sent, and a raw browser reads what the proxy makes of the answer.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs.core/protocol/factory.hpp"
+#include "libs/history/collector.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/plain_conn.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/response.hpp"
+#include "tests/unit/support/blocking_processor.hpp"
+#include "tests/unit/support/service_bundle.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+std::shared_ptr<br::request> request_of(const std::string& head) {
+    auto r = std::make_shared<br::request>();
+    http::factory::construct_request(head, br::proxy_style, r);
+    return r;
+}
+
+std::shared_ptr<br::response> response_of(const std::string& head) {
+    auto r = std::make_shared<br::response>();
+    http::factory::construct_response(head, r);
+    return r;
+}
+
+class captured_history final : public history::collector {
+public:
+    void add(std::int32_t, const network::flow& flow) override {
+        std::lock_guard lock(mutex_);
+        flows_.push_back(flow);
+    }
+    std::vector<network::flow> flows() {
+        std::lock_guard lock(mutex_);
+        return flows_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<network::flow> flows_;
+};
+
+// One end of a loopback connection held by the test, read and written with plain blocking calls
+// that give up after a few seconds.
+struct peer {
+    asio::io_context ios;
+    tcp::socket socket{ios};
+
+    void limit_reads(std::chrono::milliseconds limit = 5000ms) {
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void send(const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const auto n = ::send(socket.native_handle(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // One receive: the bytes, empty at the end of the stream; `error` holds errno on failure.
+    std::string receive(int* error = nullptr) {
+        char buf[65536];
+        const auto n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+        if (error) *error = n < 0 ? errno : 0;
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Everything until the end of the stream, an error or the time limit; `error` as above.
+    std::string receive_all(int* error = nullptr) {
+        std::string got;
+        for (;;) {
+            int e = 0;
+            const auto part = receive(&e);
+            if (part.empty()) {
+                if (error) *error = e;
+                return got;
+            }
+            got += part;
+        }
+    }
+    // Until `text` has arrived (or the stream ended).
+    std::string receive_until(const std::string& text) {
+        std::string got;
+        while (got.find(text) == std::string::npos) {
+            const auto part = receive();
+            if (part.empty()) break;
+            got += part;
+        }
+        return got;
+    }
+    // A whole answer framed by Content-Length (or a head without one).
+    std::string receive_response() {
+        auto got = receive_until("\r\n\r\n");
+        const auto blank = got.find("\r\n\r\n");
+        if (blank == std::string::npos) return got;
+        const auto head = got.substr(0, blank + 4);
+        const auto at = head.find("Content-Length: ");
+        if (at == std::string::npos || head.starts_with("HTTP/1.1 204") || head.starts_with("HTTP/1.1 304")) return got;
+        const auto length = std::stoull(head.substr(at + 16));
+        while (got.size() < blank + 4 + length) {
+            const auto part = receive();
+            if (part.empty()) break;
+            got += part;
+        }
+        return got;
+    }
+    // True when the other side closed the connection (within the time limit).
+    bool closed() {
+        int e = 0;
+        const auto rest = receive(&e);
+        return rest.empty() && e == 0;
+    }
+};
+
+// A session whose request has been written to a raw origin: `start` hands it to the response states.
+struct rig {
+    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
+    std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+    std::shared_ptr<ostrany::test::blocking_processor> policy;
+    std::shared_ptr<network::session> session;
+    peer browser;
+    peer origin;
+    std::thread thread;
+
+    explicit rig(std::set<std::string> response_hosts = {})
+        : policy(std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{}, std::set<std::string>{},
+                                                                     std::move(response_hosts))) {
+        session = std::make_shared<network::session>(ios, strand);
+        session->history = history;
+        session->filter = std::make_shared<ostrany::test::empty_filter>();
+        session->responder =
+            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        session->policy = policy;
+        session->flow.id = ++session->flow_counter;
+        session->flow.style = br::proxy_style;
+
+        tcp::acceptor a(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto accepted = std::make_shared<tcp::socket>(*strand);
+        browser.socket.connect(a.local_endpoint());
+        a.accept(*accepted);
+        session->acceptee = accepted;
+        session->client = network::client::conn_factory::construct_plain(accepted);
+
+        tcp::acceptor o(origin.ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto towards = std::make_shared<tcp::socket>(*strand);
+        towards->connect(o.local_endpoint());
+        o.accept(origin.socket);
+        session->origin = std::make_shared<network::origin::plain_conn>(towards);
+        browser.limit_reads();
+        origin.limit_reads();
+        thread = std::thread([this] { ios->run(); });
+    }
+    ~rig() {
+        on_strand([this] {
+            session->cancel_timeout();
+            session->origin.reset();
+            session->client.reset();
+        });
+        work.reset();
+        ios->stop();
+        thread.join();
+        session.reset();
+    }
+
+    template <typename F>
+    auto on_strand(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(*strand, [&task] { task(); });
+        return result.get();
+    }
+
+    void start(const std::string& request_head) {
+        on_strand([&] {
+            session->flow.request = request_of(request_head);
+            std::make_shared<network::waiting_for_response>(session)->start();
+        });
+    }
+    void start_get(const std::string& extra_headers = {}) {
+        start("GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n" + extra_headers + "\r\n");
+    }
+    bool origin_kept() {
+        return on_strand([this] { return session->origin != nullptr; });
+    }
+    std::vector<network::flow> flows(std::size_t n) {
+        for (int i = 0; i < 300 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return history->flows();
+    }
+};
+
+std::string body_of(const std::string& answer) {
+    const auto blank = answer.find("\r\n\r\n");
+    return blank == std::string::npos ? std::string() : answer.substr(blank + 4);
+}
+
+std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+
+std::string dechunk(const std::string& body) {
+    http::chunked_decoder d;
+    std::string out;
+    d.feed(body, out);
+    EXPECT_TRUE(d.done());
+    return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// ---- body kinds ----
+
+TEST(ResponseBodyPresent, KindsByRequestStatusAndFraming) {
+    using k = network::body_kind;
+    struct row {
+        const char* method;
+        const char* head;
+        k kind;
+        std::uint64_t size;
+    } rows[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", k::no_body, 0},
+        {"CONNECT", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", k::no_body, 0},
+        {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", k::no_body, 0},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", k::no_body, 0},
+        {"GET", "HTTP/1.1 100 Continue\r\n\r\n", k::no_body, 0},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", k::no_body, 0},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", k::fixed_body, 20000},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", k::chuncked_body, 0},
+        {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", k::chuncked_body, 0},
+        // Without length or chunked framing the body runs to the close, whatever else the head says.
+        {"GET", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", k::streamed_body, 0},
+        {"GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", k::streamed_body, 0},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", k::streamed_body, 0},
+    };
+    for (const auto& r : rows) {
+        const auto request = request_of(std::string(r.method) + " http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
+        const auto b = network::body_present(*request, *response_of(r.head));
+        EXPECT_EQ(b.kind, r.kind) << r.method << " " << r.head;
+        EXPECT_EQ(b.size, r.size) << r.head;
+    }
+    const auto request = request_of("GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    try {
+        network::body_present(*request, *response_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"));
+        FAIL();
+    } catch (const network::proxy_error& e) {
+        EXPECT_EQ(std::string(e.what()), "body_present - unknown Transfer-Encoding: chunked, gzip");
+    }
+}
+
+TEST(TakeCompleteChunks, TakesWholeChunksAndLeavesTheRest) {
+    std::string bytes = "3\r\nabc\r\n2\r\nde\r\n4\r\nfg";
+    const auto chunks = network::take_complete_chunks(bytes);
+    EXPECT_EQ(chunks, (std::vector<http::chunk>{{3, "abc"}, {2, "de"}}));
+    EXPECT_EQ(bytes, "4\r\nfg");
+    EXPECT_TRUE(network::take_complete_chunks(bytes).empty());
+    bytes += "hi\r\n0\r\n\r\n";
+    const auto last = network::take_complete_chunks(bytes);
+    EXPECT_EQ(last, (std::vector<http::chunk>{{4, "fghi"}, {0, ""}}));
+    EXPECT_TRUE(bytes.empty());
+}
+
+// ---- whole answers ----
+
+TEST(Response, WholeAnswersAreFramedForTheBrowserAndKeepTheConnectionsAsTheirHeadsAllow) {
+    struct row {
+        const char* name;
+        const char* method;
+        std::string answer;
+        std::string head_has;
+        std::string body;
+        bool origin_kept;
+    } rows[] = {
+        {"fixed", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "Content-Length: 5\r\n", "hello", true},
+        {"chunked with extension and trailer", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nhel\r\n2\r\nlo\r\n0\r\nT: 1\r\n\r\n",
+         "Content-Length: 5\r\n", "hello", true},
+        {"chunked beside a length", "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "Content-Length: 5\r\n", "hello", false},
+        {"bytes beyond the length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
+         "Content-Length: 5\r\n", "hello", false},
+        {"HTTP/1.0 without keep-alive", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.0 200 OK\r\n", "hello", false},
+        {"HTTP/1.0 with keep-alive", "GET",
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.0 200 OK\r\n", "hello",
+         true},
+        {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "Content-Length: 1000\r\n", "", true},
+        {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content\r\n", "", true},
+        {"interim answers first", "POST",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 201 Created\r\n", "ok", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        rig t;
+        t.start(std::string(r.method) + " http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
+        t.origin.send(r.answer);
+        const auto got = std::string(r.method) == "HEAD" ? t.browser.receive_until("\r\n\r\n")
+                                                         : t.browser.receive_response();
+        EXPECT_THAT(head_of(got), HasSubstr(r.head_has));
+        EXPECT_THAT(head_of(got), HasSubstr("X-Ostrany-RequestID: 1\r\n"));
+        EXPECT_THAT(head_of(got), HasSubstr("X-Ostrany-ScanTimings: "));
+        EXPECT_THAT(head_of(got), Not(HasSubstr("Transfer-Encoding")));
+        EXPECT_EQ(body_of(got), r.body);
+        ASSERT_EQ(t.flows(1).size(), 1u);
+        EXPECT_EQ(t.origin_kept(), r.origin_kept);
+        EXPECT_EQ(t.policy->last_complete, 1);
+    }
+}
+
+TEST(Response, NotModifiedKeepsItsHeadWithoutAnAddedLength) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n");
+    const auto got = t.browser.receive_response();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n"));
+    EXPECT_THAT(got, Not(HasSubstr("Content-Length")));
+}
+
+TEST(Response, CloseDelimitedBodyEndsAtTheOriginsCloseAndTheBrowserStays) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nabc");
+    t.origin.send("def");
+    t.origin.socket.shutdown(tcp::socket::shutdown_send);
+    const auto got = t.browser.receive_response();
+    EXPECT_THAT(got, HasSubstr("Content-Length: 6\r\n"));
+    EXPECT_EQ(body_of(got), "abcdef");
+    ASSERT_EQ(t.flows(1).size(), 1u);
+    EXPECT_FALSE(t.origin_kept());
+    EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+}
+
+TEST(Response, OriginAskingToCloseEndsBothConnections) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(body_of(t.browser.receive_response()), "ok");
+    EXPECT_TRUE(t.browser.closed());
+    EXPECT_FALSE(t.origin_kept());
+}
+
+// ---- failures before anything was sent ----
+
+TEST(Response, UnparsableHeadGetsTheBadGatewayPageEndingWithWhatCame) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 abc Broken\r\nX: y\r\n\r\n");
+    const auto got = t.browser.receive_all();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 502 "));
+    EXPECT_THAT(got, HasSubstr("Proxy was unable to parse the headers of the response that was received from the "
+                               "origin server.Error: "));
+    EXPECT_THAT(got, HasSubstr("Origin response was: HTTP/1.1 abc Broken"));
+}
+
+TEST(Response, SwitchingProtocolsGetsTheBadGatewayPage) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\nframes");
+    const auto got = t.browser.receive_all();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 502 "));
+    EXPECT_THAT(got, Not(HasSubstr("frames")));
+}
+
+TEST(Response, HeadLargerThanTheLimitGetsTheBadGatewayPage) {
+    rig t;
+    t.on_strand([&] { t.session->limits.response_head_max = 2048; });
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(4096, 'a'));
+    const auto got = t.browser.receive_all();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 502 "));
+    EXPECT_THAT(got, HasSubstr("larger than 2048 bytes"));
+}
+
+TEST(Response, SilentOriginGetsTheGatewayTimeoutPage) {
+    rig t;
+    t.on_strand([&] { t.session->limits.response_head = 200ms; });
+    t.start_get();
+    const auto got = t.browser.receive_all();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 504 "));
+    EXPECT_TRUE(t.origin.closed());
+}
+
+TEST(Response, OriginClosingBeforeAWholeHeadEndsTheSessionWithoutReply) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nContent-");
+    t.origin.socket.close();
+    EXPECT_EQ(t.browser.receive_all(), "");
+    ASSERT_EQ(t.flows(1).size(), 1u);
+}
+
+// ---- the response scan ----
+
+TEST(Response, BlockedAnswersGetTheBlockPageAndNoOriginByte) {
+    for (const std::size_t size : {std::size_t{10}, std::size_t{100000}}) {
+        SCOPED_TRACE(size);
+        rig t({"a.example"});
+        t.start_get();
+        std::thread origin_side([&] {
+            t.origin.send("HTTP/1.1 200 OK\r\nX-Origin-Secret: 1\r\nContent-Length: " + std::to_string(size) +
+                          "\r\n\r\n" + std::string(size, 'S'));
+        });
+        const auto got = t.browser.receive_all();
+        origin_side.join();
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+        EXPECT_THAT(got, HasSubstr("The origin server sent the proxy a response that must be blocked."));
+        EXPECT_THAT(got, Not(HasSubstr("X-Origin-Secret")));
+        EXPECT_THAT(got, Not(HasSubstr("SSSSSSSS")));
+        EXPECT_EQ(t.policy->last_complete, size < 8192 ? 1 : 0);
+        const auto flows = t.flows(1);
+        ASSERT_EQ(flows.size(), 1u);
+        ASSERT_TRUE(flows[0].request);
+        EXPECT_TRUE(flows[0].request->verdict.is_blocked());
+        EXPECT_EQ(flows[0].request->verdict.filter, 9u);
+    }
+}
+
+// ---- bodies forwarded in parts ----
+
+TEST(Response, LongBodiesArriveWholeInEachFraming) {
+    const auto data = random_bytes(1 << 20, 7);
+    for (const char* kind : {"fixed", "chunked", "streamed"}) {
+        SCOPED_TRACE(kind);
+        rig t;
+        t.start_get();
+        std::thread origin_side([&] {
+            const std::string k = kind;
+            if (k == "fixed") {
+                t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+                t.origin.send(data);
+            } else if (k == "chunked") {
+                t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                // Chunks of uneven sizes, some larger than one read.
+                std::size_t at = 0, step = 1;
+                while (at < data.size()) {
+                    const auto n = std::min(step, data.size() - at);
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", n);
+                    t.origin.send(size + data.substr(at, n) + "\r\n");
+                    at += n;
+                    step = step * 3 % 20011 + 1;
+                }
+                t.origin.send("0\r\n\r\n");
+            } else {
+                t.origin.send("HTTP/1.1 200 OK\r\n\r\n");
+                t.origin.send(data);
+                t.origin.socket.shutdown(tcp::socket::shutdown_send);
+            }
+        });
+        std::string got;
+        if (std::string(kind) == "streamed") {
+            got = t.browser.receive_all();
+        } else if (std::string(kind) == "chunked") {
+            got = t.browser.receive_until("\r\n0\r\n\r\n");
+        } else {
+            got = t.browser.receive_response();
+        }
+        origin_side.join();
+        const auto head = head_of(got);
+        std::string body = body_of(got);
+        if (std::string(kind) == "chunked") {
+            EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+            body = dechunk(body);
+        } else if (std::string(kind) == "streamed") {
+            EXPECT_THAT(head, HasSubstr("Connection: close\r\n"));
+        }
+        EXPECT_EQ(body.size(), data.size());
+        EXPECT_TRUE(body == data);
+        ASSERT_EQ(t.flows(1).size(), 1u);
+        EXPECT_EQ(t.policy->last_complete, 0);
+        EXPECT_EQ(t.origin_kept(), std::string(kind) != "streamed");
+    }
+}
+
+TEST(Response, ChunkedPumpPassesChunksOnAsTheyArrive) {
+    rig t;
+    t.start_get();
+    // Half of one large chunk: all of it leaves before the chunk's end has come.
+    t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + std::string(10000, 'b'));
+    std::string got;
+    while (std::count(got.begin(), got.end(), 'b') < 10000) {
+        const auto part = t.browser.receive();
+        ASSERT_FALSE(part.empty());
+        got += part;
+    }
+    t.origin.send(std::string(10000, 'b') + "\r\n0\r\nTrailer: x\r\n\r\nJUNK");
+    while (!got.ends_with("0\r\n\r\n")) {
+        const auto part = t.browser.receive();
+        ASSERT_FALSE(part.empty());
+        got += part;
+    }
+    EXPECT_THAT(head_of(got), HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_EQ(dechunk(body_of(got)), std::string(20000, 'b'));
+    EXPECT_THAT(got, Not(HasSubstr("Trailer")));
+    EXPECT_THAT(got, Not(HasSubstr("JUNK")));
+    ASSERT_EQ(t.flows(1).size(), 1u);
+    EXPECT_FALSE(t.origin_kept());  // the bytes beyond the body
+}
+
+TEST(Response, FixedPumpDropsBytesBeyondTheLength) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(9000, 'x'));
+    t.origin.send(std::string(11000, 'y') + "SURPLUS");
+    const auto got = t.browser.receive_response();
+    EXPECT_EQ(body_of(got), std::string(9000, 'x') + std::string(11000, 'y'));
+    ASSERT_EQ(t.flows(1).size(), 1u);
+    EXPECT_FALSE(t.origin_kept());
+    EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+}
+
+TEST(Response, OriginEndingEarlyCutsTheBrowsersBodyShort) {
+    for (const char* kind : {"fixed", "chunked"}) {
+        SCOPED_TRACE(kind);
+        rig t;
+        t.start_get();
+        if (std::string(kind) == "fixed")
+            t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(20000, 'x'));
+        else
+            t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + std::string(20000, 'x') +
+                          "\r\n");
+        t.browser.receive_until(std::string(8192, 'x'));
+        t.origin.socket.close();
+        const auto rest = t.browser.receive_all();
+        EXPECT_THAT(rest, Not(HasSubstr("0\r\n\r\n")));
+        ASSERT_EQ(t.flows(1).size(), 1u);
+        EXPECT_FALSE(t.on_strand([&] { return t.session->client != nullptr; }));
+    }
+}
+
+TEST(Response, CloseDelimitedBodyCutByAnErrorEndsTheBrowserWithAReset) {
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\n\r\n" + std::string(20000, 'x'));
+    t.browser.receive_until(std::string(8192, 'x'));
+    // A reset, not a close: the origin's data is cut.
+    t.origin.socket.set_option(asio::socket_base::linger(true, 0));
+    t.origin.socket.close();
+    int error = 0;
+    t.browser.receive_all(&error);
+    EXPECT_EQ(error, ECONNRESET);
+}
+
+TEST(Response, StalledBodyEndsTheSession) {
+    rig t;
+    t.on_strand([&] { t.session->limits.response_body_inactivity = 200ms; });
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(9000, 'x'));
+    const auto got = t.browser.receive_all();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(body_of(got).size(), 50000u);
+    EXPECT_TRUE(t.origin.closed());
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// The opaque tunnel driven over real loopback connections: a session that already holds its browser
+// and origin connections, as the origin connector leaves it, with the test's own sockets as peers.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs.core/protocol/factory.hpp"
+#include "libs/history/collector.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_origin/plain_conn.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/states.hpp"
+#include "libs/network_session/tunnel.hpp"
+#include "tests/unit/support/tls_material.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class captured_history final : public history::collector {
+public:
+    void add(std::int32_t, const network::flow& flow) override {
+        std::lock_guard lock(mutex_);
+        flows_.push_back(flow);
+    }
+    std::vector<network::flow> flows() {
+        std::lock_guard lock(mutex_);
+        return flows_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<network::flow> flows_;
+};
+
+void receive_timeout(tcp::socket& s, std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Reads until the peer ends (or resets, or the receive time-out runs out); returns the bytes and the
+// error that ended the reading.
+std::pair<std::string, boost::system::error_code> read_to_end(tcp::socket& s) {
+    std::string got;
+    char buf[16384];
+    boost::system::error_code ec;
+    for (;;) {
+        const auto n = s.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) return {got, ec};
+    }
+}
+
+std::string read_exactly(tcp::socket& s, std::size_t n) {
+    std::string got(n, '\0');
+    asio::read(s, asio::buffer(got));
+    return got;
+}
+
+std::string read_head(tcp::socket& s) {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        asio::read(s, asio::buffer(&c, 1));
+        got += c;
+    }
+    return got;
+}
+
+// One session on its strand with a browser connection and an origin connection, both connected
+// over loopback to sockets the test holds.
+struct tunnel_fixture {
+    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
+    std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    std::weak_ptr<network::session> watched = session;
+
+    asio::io_context peers;
+    tcp::socket browser{peers};
+    tcp::socket origin{peers};
+    std::shared_ptr<asio::ssl::context> server_tls;
+    std::shared_ptr<asio::ssl::context> client_tls;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure_browser;
+    std::thread thread;
+
+    explicit tunnel_fixture(bool secure = false) {
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        tcp::acceptor browser_side(peers, tcp::endpoint(loopback, 0));
+        tcp::acceptor origin_side(peers, tcp::endpoint(loopback, 0));
+        auto accepted = std::make_shared<tcp::socket>(*strand);
+        browser.connect(browser_side.local_endpoint());
+        browser_side.accept(*accepted);
+        auto towards_origin = std::make_shared<tcp::socket>(*strand);
+        towards_origin->connect(origin_side.local_endpoint());
+        origin_side.accept(origin);
+        receive_timeout(browser, 5s);
+        receive_timeout(origin, 5s);
+
+        if (secure) {
+            const auto ca = ostrany::test::make_authority("Tunnel Test CA");
+            const auto leaf = ostrany::test::make_leaf(ca, "proxy.test", false);
+            server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+            server_tls->use_certificate_chain(asio::buffer(leaf.certificate));
+            server_tls->use_private_key(asio::buffer(leaf.key), asio::ssl::context::pem);
+            client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+            auto stream = std::make_shared<network::tls_stream>(std::move(*accepted), *server_tls);
+            secure_browser = std::make_unique<asio::ssl::stream<tcp::socket&>>(browser, *client_tls);
+            secure_browser->set_verify_mode(asio::ssl::verify_none);
+            std::thread server([&] { stream->handshake(asio::ssl::stream_base::server); });
+            secure_browser->handshake(asio::ssl::stream_base::client);
+            server.join();
+            session->sacceptee = stream;
+            session->client = network::client::conn_factory::construct_secure(stream);
+        } else {
+            session->acceptee = accepted;
+            session->client = network::client::conn_factory::construct_plain(accepted);
+        }
+        session->origin = std::make_shared<network::origin::plain_conn>(towards_origin);
+        session->responder =
+            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        session->history = history;
+        session->flow.id = 1;
+        session->flow.style = br::proxy_style;
+        session->flow.request = std::make_shared<br::request>();
+        http::factory::construct_request("CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n",
+                                         br::proxy_style, session->flow.request);
+        thread = std::thread([this] { ios->run(); });
+    }
+
+    ~tunnel_fixture() {
+        work.reset();
+        ios->stop();
+        thread.join();
+    }
+
+    // Hands the session to the tunnel, as the origin connector does, and lets go of it.
+    void start(std::string extra = {}) {
+        asio::post(*strand, [s = std::move(session), extra = std::move(extra)] {
+            std::make_shared<network::opaque_tunnel_starting>(s)->start(extra);
+        });
+    }
+
+    // Waits until the session is gone (both connections closed, transaction recorded).
+    bool ended(std::chrono::milliseconds limit = 3s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!watched.expired()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::vector<network::flow> flows() {
+        std::this_thread::sleep_for(20ms);
+        return history->flows();
+    }
+};
+
+std::string header_block(const std::string& head) {
+    std::string out;
+    std::size_t pos = head.find("\r\n") + 2;
+    while (pos < head.size()) {
+        const auto end = head.find("\r\n", pos);
+        if (end == pos) break;
+        out += head.substr(pos, head.find(':', pos) - pos) + ";";
+        pos = end + 2;
+    }
+    return out;
+}
+
+TEST(OpaqueTunnel, AnswersTheExact200HeadAndCarriesBytesBothWays) {
+    tunnel_fixture f;
+    f.start();
+    const auto head = read_head(f.browser);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 Connection Established\r\nX-Ostrany-Version: 4.9\r\n"));
+    EXPECT_EQ(header_block(head),
+              "X-Ostrany-Version;X-Ostrany-SessionID;X-Ostrany-RequestID;X-Ostrany-RequestTimings;X-Ostrany-ScanTimings;");
+
+    // Browser first, then origin, then both ways at once with more than one read's worth.
+    asio::write(f.browser, asio::buffer(std::string("hello origin")));
+    EXPECT_EQ(read_exactly(f.origin, 12), "hello origin");
+    asio::write(f.origin, asio::buffer(std::string("hello browser")));
+    EXPECT_EQ(read_exactly(f.browser, 13), "hello browser");
+    std::string up(300000, '\0'), down(500000, '\0');
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + 1);
+    auto writer = std::async(std::launch::async, [&] { asio::write(f.origin, asio::buffer(down)); });
+    auto up_writer = std::async(std::launch::async, [&] { asio::write(f.browser, asio::buffer(up)); });
+    EXPECT_EQ(read_exactly(f.browser, down.size()), down);
+    EXPECT_EQ(read_exactly(f.origin, up.size()), up);
+    writer.get();
+    up_writer.get();
+
+    // The browser ends first: the origin sees the end, and what it still sends reaches the browser.
+    f.browser.shutdown(tcp::socket::shutdown_send);
+    const auto [to_origin, origin_end] = read_to_end(f.origin);
+    EXPECT_EQ(to_origin, "");
+    EXPECT_EQ(origin_end, asio::error::eof);
+    asio::write(f.origin, asio::buffer(std::string("late answer")));
+    f.origin.shutdown(tcp::socket::shutdown_send);
+    const auto [to_browser, browser_end] = read_to_end(f.browser);
+    EXPECT_EQ(to_browser, "late answer");
+    EXPECT_EQ(browser_end, asio::error::eof);
+    ASSERT_TRUE(f.ended());
+
+    const auto flows = f.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    const auto& flow = flows[0];
+    ASSERT_TRUE(flow.response);
+    EXPECT_EQ(flow.response->code, 200);
+    EXPECT_EQ(flow.response->code_str, "Connection Established");
+    EXPECT_EQ(flow.response->version, "HTTP/1.1");
+    EXPECT_EQ(flow.meta.cread, 12 + up.size());
+    EXPECT_EQ(flow.meta.cwritten, head.size() + 13 + down.size() + 11);
+    EXPECT_EQ(flow.meta.owritten, 12 + up.size());
+    EXPECT_EQ(flow.meta.oread, 13 + down.size() + 11);
+    EXPECT_NE(flow.timings.ttfbo.end, 0);
+    EXPECT_EQ(flow.timings.ttfbo.end, flow.timings.ttfbc.end);
+}
+
+TEST(OpaqueTunnel, OriginEndsFirstAndTheBrowserStillReachesIt) {
+    tunnel_fixture f;
+    f.start();
+    read_head(f.browser);
+    asio::write(f.origin, asio::buffer(std::string("bye")));
+    f.origin.shutdown(tcp::socket::shutdown_send);
+    const auto [to_browser, browser_end] = read_to_end(f.browser);
+    EXPECT_EQ(to_browser, "bye");
+    EXPECT_EQ(browser_end, asio::error::eof);
+    asio::write(f.browser, asio::buffer(std::string("still here")));
+    EXPECT_EQ(read_exactly(f.origin, 10), "still here");
+    f.browser.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_to_end(f.origin).second, asio::error::eof);
+    ASSERT_TRUE(f.ended());
+    const auto flows = f.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 200);
+    EXPECT_EQ(flows[0].meta.oread, 3u);
+    EXPECT_EQ(flows[0].meta.owritten, 10u);
+}
+
+TEST(OpaqueTunnel, BytesBehindTheConnectHeadGetTheBadRequestPage) {
+    tunnel_fixture f;
+    f.start("GET / HTTP/1.1\r\n<x>");
+    const auto [reply, end] = read_to_end(f.browser);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(reply, HasSubstr("additional data after connect request for opaque tunnel was found in the client "
+                                 "socket: GET / HTTP/1.1\r\n&lt;x&gt;"));
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(read_to_end(f.origin).first, "");
+    const auto flows = f.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 400);
+}
+
+TEST(OpaqueTunnel, AnOriginResetClosesTheBrowserConnectionToo) {
+    tunnel_fixture f;
+    f.start();
+    read_head(f.browser);
+    asio::write(f.origin, asio::buffer(std::string("partial")));
+    EXPECT_EQ(read_exactly(f.browser, 7), "partial");
+    f.origin.set_option(asio::socket_base::linger(true, 0));
+    f.origin.close();  // RST
+    const auto [rest, end] = read_to_end(f.browser);
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(f.flows().size(), 1u);
+}
+
+TEST(OpaqueTunnel, ABrowserResetClosesTheOriginConnectionToo) {
+    tunnel_fixture f;
+    f.start();
+    read_head(f.browser);
+    f.browser.set_option(asio::socket_base::linger(true, 0));
+    f.browser.close();
+    const auto [rest, end] = read_to_end(f.origin);
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(f.flows().size(), 1u);
+}
+
+TEST(OpaqueTunnel, IdleLimitsCloseBothConnections) {
+    struct row {
+        const char* name;
+        bool browser_half_closes;
+    } rows[] = {{"both directions idle", false}, {"after the browser ended", true}};
+    for (const auto& r : rows) {
+        tunnel_fixture f;
+        // Only the limit that applies is short.
+        f.session->limits.tunnel_idle = r.browser_half_closes ? 30s : 300ms;
+        f.session->limits.tunnel_half_closed = r.browser_half_closes ? 300ms : 30s;
+        const auto started = std::chrono::steady_clock::now();
+        f.start();
+        read_head(f.browser);
+        if (r.browser_half_closes) {
+            f.browser.shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(read_to_end(f.origin).second, asio::error::eof) << r.name;
+        }
+        EXPECT_EQ(read_to_end(f.browser).second, asio::error::eof) << r.name;
+        EXPECT_TRUE(f.ended()) << r.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << r.name;
+        if (!r.browser_half_closes) {
+            EXPECT_EQ(read_to_end(f.origin).second, asio::error::eof) << r.name;
+        }
+        EXPECT_EQ(f.flows().size(), 1u) << r.name;
+    }
+}
+
+TEST(OpaqueTunnel, TrafficKeepsTheTunnelOpenPastTheIdleLimit) {
+    tunnel_fixture f;
+    f.session->limits.tunnel_idle = 300ms;
+    f.session->limits.write_progress = 300ms;
+    f.start();
+    read_head(f.browser);
+    for (int i = 0; i < 8; ++i) {  // 1.2 s of traffic, one way and the other
+        std::this_thread::sleep_for(150ms);
+        auto& from = i % 2 ? f.origin : f.browser;
+        auto& to = i % 2 ? f.browser : f.origin;
+        asio::write(from, asio::buffer(std::string("tick")));
+        ASSERT_EQ(read_exactly(to, 4), "tick") << i;
+    }
+    EXPECT_FALSE(f.ended(0ms));
+    EXPECT_EQ(read_to_end(f.browser).second, asio::error::eof);  // then idle: closed
+    EXPECT_TRUE(f.ended());
+}
+
+TEST(OpaqueTunnel, AWriteWithoutProgressClosesTheTunnel) {
+    tunnel_fixture f;
+    f.session->limits.tunnel_idle = 30s;
+    f.session->limits.write_progress = 300ms;
+    const int small = 4096;
+    ::setsockopt(f.origin.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    f.start();
+    read_head(f.browser);
+    // The origin reads nothing: the browser's bytes pile up until the proxy's write to it stalls.
+    f.browser.non_blocking(true);
+    const std::string chunk(65536, 'x');
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    boost::system::error_code ec;
+    while (!f.ended(0ms) && std::chrono::steady_clock::now() < until) {
+        f.browser.write_some(asio::buffer(chunk), ec);
+        if (ec && ec != asio::error::would_block) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(f.ended());
+    EXPECT_EQ(f.flows().size(), 1u);
+}
+
+TEST(OpaqueTunnel, OnATlsBrowserConnectionTheOriginsEndSendsCloseNotify) {
+    tunnel_fixture f(true);
+    f.start();
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        asio::read(*f.secure_browser, asio::buffer(&c, 1));
+        head += c;
+    }
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 Connection Established\r\n"));
+    asio::write(*f.secure_browser, asio::buffer(std::string("up")));
+    EXPECT_EQ(read_exactly(f.origin, 2), "up");
+    asio::write(f.origin, asio::buffer(std::string("down")));
+    f.origin.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    boost::system::error_code ec;
+    char buf[256];
+    for (;;) {
+        const auto n = f.secure_browser->read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_EQ(got, "down");
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();  // close_notify, not a cut connection
+    ASSERT_TRUE(f.ended());
+    const auto flows = f.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].response);
+    EXPECT_EQ(flows[0].response->code, 200);
+}
+
+TEST(OpaqueTunnel, ConstructorChecksTheSession) {
+    tunnel_fixture f;
+    struct row {
+        const char* text;
+        std::function<void(network::session&)> change;
+    } rows[] = {
+        {"client is null", [](network::session& s) { s.client.reset(); }},
+        {"origin is null", [](network::session& s) { s.origin.reset(); }},
+        {"responder is null", [](network::session& s) { s.responder.reset(); }},
+        {"flow request is null", [](network::session& s) { s.flow.request.reset(); }},
+        {"flow request is not a tunnel",
+         [](network::session& s) {
+             http::factory::construct_request("GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", br::proxy_style,
+                                              s.flow.request);
+         }},
+    };
+    for (const auto& r : rows) {
+        auto s = std::make_shared<network::session>(f.ios, f.strand);
+        s->client = f.session->client;
+        s->origin = f.session->origin;
+        s->responder = f.session->responder;
+        s->flow.request = std::make_shared<br::request>(*f.session->flow.request);
+        r.change(*s);
+        for (int kind = 0; kind < 2; ++kind) {
+            try {
+                if (kind == 0)
+                    network::opaque_tunnel_starting{s};
+                else
+                    network::opaque_tunnel_pumping{s};
+                ADD_FAILURE() << r.text;
+            } catch (const network::proxy_error& e) {
+                EXPECT_THAT(e.what(), HasSubstr(r.text));
+            }
+        }
+    }
+    auto s = std::make_shared<network::session>(f.ios, f.strand);
+    s->client = f.session->client;
+    s->origin = f.session->origin;
+    s->responder = f.session->responder;
+    s->flow.request = f.session->flow.request;
+    s->flow.response = network::make_response("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_NO_THROW(network::opaque_tunnel_starting{s});
+    try {
+        network::opaque_tunnel_pumping{s};
+        ADD_FAILURE();
+    } catch (const network::proxy_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("flow response is not null"));
+    }
+    s->flow = {};
+}
+
+}  // namespace
