@@ -48,6 +48,9 @@ struct peek_info {
     std::int32_t code = 0;
     std::string message;
     std::shared_ptr<origin::sconn> origin;
+    // Bytes the browser sent behind the CONNECT head before it saw the answer: such a tunnel is
+    // refused with the 400 page.
+    std::string extra;
 };
 
 // Answers the CONNECT with 200, waits for the browser's first TLS bytes without taking them, and
