@@ -18,10 +18,10 @@ function(ostrany_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# ostrany_unit_test(<name> SOURCES ... DEPS ...)
+# ostrany_unit_test(<name> SOURCES ... DEPS ... [PROPERTIES <test property> <value> ...])
 #   One GoogleTest executable per library folder; every test case becomes a ctest entry.
 function(ostrany_unit_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
@@ -30,7 +30,7 @@ function(ostrany_unit_test name)
     OSTRANY_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 ${A_PROPERTIES})
 endfunction()
 
 # ostrany_fuzz_target(<name> SOURCES ... DEPS ...)

@@ -191,7 +191,7 @@ TEST(FileTypeDetection, TextualScoringAndTies) {
         EXPECT_EQ(m.id, r.id) << r.body;
         EXPECT_EQ(m.score, r.score) << r.body;
     }
-    const auto tokens = textual_analyzer::split_words(std::string("Ab; HELLO-World_x a+b|c \xc3\xa9t\xc3\xa9 ab\0cd", 38));
+    const auto tokens = textual_analyzer::split_words(std::string("Ab; HELLO-World_x a+b|c \xc3\xa9t\xc3\xa9 ab\0cd", 35));
     EXPECT_EQ(tokens, (std::set<std::string>{"hello-world_x", "a+b|c", "\xc3\xa9t\xc3\xa9", "ab"}));
     EXPECT_EQ(textual_analyzer::match_words(tokens, {"ab", "zz", "Hello-world_x"}), 33u);
     EXPECT_EQ(textual_analyzer::match_characters("abc", {'a', 'b', 'z'}), 66u);

@@ -22,10 +22,12 @@ int main(int argc, char** argv) {
     int ok = argv[1][0] == 'c'
                  ? BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, size, in, &out_size, out)
                  : BrotliDecoderDecompress(size, in, &out_size, out) == BROTLI_DECODER_RESULT_SUCCESS;
+    if (ok) fwrite(out, 1, out_size, stdout);
+    free(in);
+    free(out);
     if (!ok) {
         fprintf(stderr, "brotli_helper: failed\n");
         return 1;
     }
-    fwrite(out, 1, out_size, stdout);
     return 0;
 }
