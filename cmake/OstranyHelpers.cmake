@@ -18,9 +18,10 @@ function(ostrany_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# The sanitizer build runs several times slower: its tests get longer time limits.
+# The sanitizer build runs many times slower (a 50 s data-set test takes over ten minutes): its tests
+# get longer time limits.
 if(CMAKE_BUILD_TYPE STREQUAL "Asan")
-  set(OSTRANY_TEST_TIMEOUT_SCALE 5)
+  set(OSTRANY_TEST_TIMEOUT_SCALE 15)
 else()
   set(OSTRANY_TEST_TIMEOUT_SCALE 1)
 endif()
