@@ -18,6 +18,7 @@
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -28,22 +29,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-// Keeps every recorded flow.
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t session, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.emplace_back(session, flow);
-    }
-    std::vector<std::pair<std::int32_t, network::flow>> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::int32_t, network::flow>> flows_;
-};
+using ostrany::test::captured_history;
+using ostrany::test::exchange;
 
 // Admits up to `room` connections and counts what it gives back.
 class counting_limiter final : public network::limiter {
@@ -72,87 +59,27 @@ private:
     int released_ = 0;
 };
 
-struct temp_folder {
-    std::filesystem::path path;
-    temp_folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-session-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // A plain listener in miniature: every accepted socket becomes a session on its own strand.
-struct proxy {
-    temp_folder temp;
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
-    tcp::acceptor acceptor{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+struct proxy : ostrany::test::loopback_proxy {
     std::shared_ptr<counting_limiter> limiter;
-    network::services1 services;
-    std::thread thread;
 
     explicit proxy(int room = 100, int debug_flags = 0) : limiter(std::make_shared<counting_limiter>(room)) {
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        services.history = history;
         services.limiter = limiter;
-        services.responder = network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) +
-                                                                   "/src.res/opt/ostrany/etc");
         services.settings.debugging.flags = debug_flags;
-        services.settings.temp_dir = temp.path.string();
-        accept();
-        thread = std::thread([this] { ios->run(); });
-    }
-    ~proxy() {
-        asio::post(*ios, [this] { acceptor.close(); });
-        work.reset();
-        ios->stop();
-        thread.join();
-    }
-    void accept() {
-        auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-        auto socket = std::make_shared<tcp::socket>(*strand);
-        acceptor.async_accept(*socket, [this, strand, socket](const boost::system::error_code& ec) {
-            if (ec) return;
-            asio::post(*strand, [this, strand, socket] {
-                try {
-                    network::make_plain_session(ios, strand, services)->start(socket);
-                } catch (const std::exception&) {
-                }
-            });
-            accept();
+        listen([this](const strand_ptr& strand, const socket_ptr& socket) {
+            network::make_plain_session(ios, strand, services)->start(socket);
         });
+        run();
     }
-    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+    ~proxy() { stop(); }
 
     // Waits until `n` flows were recorded (or a second passed) and returns them.
     std::vector<std::pair<std::int32_t, network::flow>> flows(std::size_t n) {
-        for (int i = 0; i < 100 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 100 && history->records().size() < n; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(50ms);  // a stray second record would show now
-        return history->flows();
+        return history->records();
     }
 };
-
-std::string exchange(const tcp::endpoint& at, const std::string& data, bool close_after = false) {
-    asio::io_context ios;
-    tcp::socket s(ios);
-    s.connect(at);
-    if (!data.empty()) asio::write(s, asio::buffer(data));
-    if (close_after) {
-        s.shutdown(tcp::socket::shutdown_send);
-    }
-    std::string got;
-    char buf[4096];
-    boost::system::error_code ec;
-    for (;;) {
-        const auto n = s.read_some(asio::buffer(buf), ec);
-        got.append(buf, n);
-        if (ec) return got;
-    }
-}
 
 std::vector<std::string> header_names(const std::string& reply) {
     std::vector<std::string> names;
@@ -377,7 +304,7 @@ TEST(SessionEnd, AnUnrecordedRequestIsRecordedOnceWhenTheSessionGoes) {
         s->flow.request = std::make_shared<br::request>();
         std::make_shared<network::finish_transaction>(s)->finish_and_close();
     }
-    const auto flows = history->flows();
+    const auto flows = history->records();
     ASSERT_EQ(flows.size(), 2u);
     EXPECT_EQ(flows[0].second.request->url, "http://a/");
     EXPECT_NE(flows[0].second.timings.flow.end, 0);

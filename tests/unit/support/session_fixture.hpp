@@ -1,0 +1,174 @@
+#pragma once
+// What the session tests share: a history that keeps what it is given, a temporary folder, and a
+// loopback proxy in miniature whose accepted sockets become sessions on their own strands.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "libs/history/collector.hpp"
+#include "libs/network_origin/connector.hpp"
+#include "libs/network_session/responder.hpp"
+#include "libs/network_session/session.hpp"
+#include "tests/unit/support/service_bundle.hpp"
+
+namespace ostrany::test {
+
+// Keeps every recorded flow with the session that recorded it.
+class captured_history final : public history::collector {
+public:
+    void add(std::int32_t session, const network::flow& flow) override {
+        std::lock_guard lock(mutex_);
+        records_.emplace_back(session, flow);
+    }
+    std::vector<std::pair<std::int32_t, network::flow>> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    std::vector<network::flow> flows() {
+        std::lock_guard lock(mutex_);
+        std::vector<network::flow> out;
+        out.reserve(records_.size());
+        for (const auto& r : records_) out.push_back(r.second);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::int32_t, network::flow>> records_;
+};
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+struct temp_folder {
+    std::filesystem::path path;
+    explicit temp_folder(const std::string& prefix = "ostrany-session") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+};
+
+// The real service bundle with the shipped pages, `history` in place of the access log, and `folder`
+// for the files a session writes.
+inline network::services1 session_services(const std::filesystem::path& folder,
+                                           std::shared_ptr<history::collector> history) {
+    network::services1 services;
+    static_cast<network::services&>(services) = service_bundle(folder.string());
+    services.history = std::move(history);
+    services.responder =
+        network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+    services.settings.temp_dir = folder.string();
+    return services;
+}
+
+// An origin connector that trusts the system's authorities; none where that store cannot be read.
+inline std::shared_ptr<network::origin::connector> system_trust_connector(
+    std::shared_ptr<crypto::ilibrary> openssl) {
+    try {
+        network::origin::connector_config config;
+        config.trusted = "/etc/ssl/certs/ca-certificates.crt";
+        return network::origin::connector_factory::construct(std::move(openssl), config);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// A plain listener in miniature. The services start as the real bundle with the shipped pages and the
+// captured history; the test adjusts them, then calls `run` with what each accepted socket becomes.
+struct loopback_proxy {
+    using socket_ptr = std::shared_ptr<boost::asio::ip::tcp::socket>;
+    using strand_ptr = std::shared_ptr<network::strand_type>;
+    using starter = std::function<void(const strand_ptr&, const socket_ptr&)>;
+
+    temp_folder temp;
+    std::shared_ptr<boost::asio::io_context> ios = std::make_shared<boost::asio::io_context>();
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(*ios);
+    boost::asio::ip::tcp::acceptor acceptor{
+        *ios, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+    network::services1 services;
+    std::thread thread;
+
+    explicit loopback_proxy(const std::string& temp_prefix = "ostrany-session")
+        : temp(temp_prefix), services(session_services(temp.path, history)) {}
+    ~loopback_proxy() { stop(); }
+    loopback_proxy(const loopback_proxy&) = delete;
+    loopback_proxy& operator=(const loopback_proxy&) = delete;
+
+    // Starts accepting; each accepted socket is handed to `how` on its own strand.
+    void listen(starter how) {
+        on_accept_ = std::move(how);
+        accept();
+    }
+    // Runs the io_context on a thread of its own.
+    void run() { thread = std::thread([this] { ios->run(); }); }
+    // Closes the acceptor and joins the thread; a derived fixture calls it before its own members go.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        boost::asio::post(*ios, [this] { acceptor.close(); });
+        work.reset();
+        ios->stop();
+        if (thread.joinable()) thread.join();
+    }
+    boost::asio::ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+private:
+    void accept() {
+        auto strand = std::make_shared<network::strand_type>(boost::asio::make_strand(*ios));
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(*strand);
+        acceptor.async_accept(*socket, [this, strand, socket](const boost::system::error_code& ec) {
+            if (ec) return;
+            boost::asio::post(*strand, [this, strand, socket] {
+                try {
+                    on_accept_(strand, socket);
+                } catch (const std::exception&) {
+                }
+            });
+            accept();
+        });
+    }
+    starter on_accept_;
+    bool stopped_ = false;
+};
+
+// Connects to `at`, sends `data` (then shuts the sending side if asked) and reads until the peer closes.
+inline std::string exchange(const boost::asio::ip::tcp::endpoint& at, const std::string& data,
+                            bool close_after = false) {
+    boost::asio::io_context ios;
+    boost::asio::ip::tcp::socket s(ios);
+    s.connect(at);
+    if (!data.empty()) boost::asio::write(s, boost::asio::buffer(data));
+    if (close_after) s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+        const auto n = s.read_some(boost::asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) return got;
+    }
+}
+
+}  // namespace ostrany::test
