@@ -20,6 +20,7 @@
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -32,84 +33,23 @@ using clock_type = std::chrono::steady_clock;
 
 const char* const not_built = "The proxy does not forward requests yet.";
 
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.push_back(flow);
-    }
-    std::vector<network::flow> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<network::flow> flows_;
-};
-
-struct temp_folder {
-    std::filesystem::path path;
-    temp_folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-limits-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ostrany::test::captured_history;
 
 // A plain listener whose sessions carry the limits the test chose.
-struct proxy {
-    temp_folder temp;
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
-    tcp::acceptor acceptor{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
-    network::services1 services;
+struct proxy : ostrany::test::loopback_proxy {
     std::function<void(network::session_limit_values&)> shorten;
-    std::thread thread;
 
-    explicit proxy(std::function<void(network::session_limit_values&)> limits) : shorten(std::move(limits)) {
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        services.history = history;
-        services.responder = network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) +
-                                                                   "/src.res/opt/ostrany/etc");
-        services.settings.temp_dir = temp.path.string();
-        try {
-            network::origin::connector_config c;
-            c.trusted = "/etc/ssl/certs/ca-certificates.crt";
-            services.connector = network::origin::connector_factory::construct(services.openssl, c);
-        } catch (const std::exception&) {
-            // Plain origins only, then.
-        }
-        accept();
-        thread = std::thread([this] { ios->run(); });
-    }
-    ~proxy() {
-        asio::post(*ios, [this] { acceptor.close(); });
-        work.reset();
-        ios->stop();
-        thread.join();
-    }
-    void accept() {
-        auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-        auto socket = std::make_shared<tcp::socket>(*strand);
-        acceptor.async_accept(*socket, [this, strand, socket](const boost::system::error_code& ec) {
-            if (ec) return;
-            asio::post(*strand, [this, strand, socket] {
-                try {
-                    auto session = network::make_plain_session(ios, strand, services);
-                    shorten(session->session->limits);
-                    session->start(socket);
-                } catch (const std::exception&) {
-                }
-            });
-            accept();
+    explicit proxy(std::function<void(network::session_limit_values&)> limits)
+        : loopback_proxy("ostrany-limits"), shorten(std::move(limits)) {
+        services.connector = ostrany::test::system_trust_connector(services.openssl);  // or plain origins only
+        listen([this](const strand_ptr& strand, const socket_ptr& socket) {
+            auto session = network::make_plain_session(ios, strand, services);
+            shorten(session->session->limits);
+            session->start(socket);
         });
+        run();
     }
-    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    ~proxy() { stop(); }
     std::vector<network::flow> flows(std::size_t n) {
         for (int i = 0; i < 200 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
         return history->flows();
