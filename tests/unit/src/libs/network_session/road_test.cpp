@@ -25,6 +25,7 @@
 #include "libs/network_session/states.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -41,33 +42,9 @@ std::shared_ptr<br::request> request_of(const std::string& head, std::int32_t st
     return r;
 }
 
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t session, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.emplace_back(session, flow);
-    }
-    std::vector<std::pair<std::int32_t, network::flow>> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::int32_t, network::flow>> flows_;
-};
-
-struct temp_folder {
-    std::filesystem::path path;
-    temp_folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-road-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ostrany::test::captured_history;
+using ostrany::test::exchange;
+using ostrany::test::temp_folder;
 
 // The listener's origin connector; plain connections need no trusted authorities, but the factory
 // wants the file to exist.
@@ -160,50 +137,17 @@ struct silent_listener {
 };
 
 // A plain listener in miniature whose sessions scan with the test policy processor.
-struct proxy {
-    temp_folder temp;
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
-    tcp::acceptor acceptor{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+struct proxy : ostrany::test::loopback_proxy {
     std::shared_ptr<ostrany::test::blocking_processor> policy;
-    network::services1 services;
     std::function<void(network::session&)> adjust = [](network::session&) {};
-    std::thread thread;
 
     explicit proxy(std::set<std::string> hosts = {}, std::set<std::string> addresses = {})
-        : policy(std::make_shared<ostrany::test::blocking_processor>(std::move(hosts), std::move(addresses))) {
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        services.history = history;
-        services.responder = network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) +
-                                                                   "/src.res/opt/ostrany/etc");
+        : loopback_proxy("ostrany-road"),
+          policy(std::make_shared<ostrany::test::blocking_processor>(std::move(hosts), std::move(addresses))) {
         services.connector = plain_connector(temp);
-        services.settings.temp_dir = temp.path.string();
-        accept();
+        listen([this](const strand_ptr& strand, const socket_ptr& socket) { start_session(strand, socket); });
     }
-    void run() {
-        thread = std::thread([this] { ios->run(); });
-    }
-    ~proxy() {
-        asio::post(*ios, [this] { acceptor.close(); });
-        work.reset();
-        ios->stop();
-        if (thread.joinable()) thread.join();
-    }
-    void accept() {
-        auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-        auto socket = std::make_shared<tcp::socket>(*strand);
-        acceptor.async_accept(*socket, [this, strand, socket](const boost::system::error_code& ec) {
-            if (ec) return;
-            asio::post(*strand, [this, strand, socket] {
-                try {
-                    start_session(strand, socket);
-                } catch (const std::exception&) {
-                }
-            });
-            accept();
-        });
-    }
+    ~proxy() { stop(); }
     // What the accepted-connection state does, with the test policy in place of the chosen one.
     void start_session(const std::shared_ptr<network::strand_type>& strand, const std::shared_ptr<tcp::socket>& socket) {
         auto s = std::make_shared<network::session>(ios, strand);
@@ -219,11 +163,9 @@ struct proxy {
         adjust(*s);
         std::make_shared<network::waiting_for_proxy_request>(s)->start();
     }
-    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
-
     std::vector<std::pair<std::int32_t, network::flow>> flows(std::size_t n) {
-        for (int i = 0; i < 500 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
-        return history->flows();
+        for (int i = 0; i < 500 && history->records().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return history->records();
     }
     network::flow only_flow() {
         const auto f = flows(1);
@@ -231,21 +173,6 @@ struct proxy {
         return f.empty() ? network::flow() : f[0].second;
     }
 };
-
-std::string exchange(const tcp::endpoint& at, const std::string& data) {
-    asio::io_context ios;
-    tcp::socket s(ios);
-    s.connect(at);
-    asio::write(s, asio::buffer(data));
-    std::string got;
-    char buf[4096];
-    boost::system::error_code ec;
-    for (;;) {
-        const auto n = s.read_some(asio::buffer(buf), ec);
-        got.append(buf, n);
-        if (ec) return got;
-    }
-}
 
 std::string get(const std::string& authority, const std::string& extra_headers = {}) {
     return "GET http://" + authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n" + extra_headers + "\r\n";
@@ -629,7 +556,7 @@ TEST(Road, BlockedTunnelIsRefusedPlainlyAnsweredInsideTlsOrPostponed) {
 // ---- the origin connection decision ----
 
 struct decision_fixture {
-    temp_folder temp;
+    temp_folder temp{"ostrany-road"};
     std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
     std::shared_ptr<network::strand_type> strand =
         std::make_shared<network::strand_type>(asio::make_strand(*ios));
