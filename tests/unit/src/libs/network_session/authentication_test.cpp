@@ -29,6 +29,7 @@
 #include "libs/network_session/states.hpp"
 #include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -47,21 +48,8 @@ const char* const basic_text =
     "credentials.";
 const char* const intermediate_text = "Current authentication session is still in the not complete state";
 
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.push_back(flow);
-    }
-    std::vector<network::flow> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<network::flow> flows_;
-};
+using ostrany::test::captured_history;
+using ostrany::test::temp_folder;
 
 class named_processor final : public br::processor {
 public:
@@ -124,18 +112,6 @@ private:
     std::vector<std::pair<std::int32_t, std::string>> seen_;
 };
 
-struct temp_folder {
-    std::filesystem::path path;
-    temp_folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-auth-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // What the session looked like right after the state returned.
 struct snapshot {
     std::string error;  // what the state raised, if anything
@@ -151,7 +127,7 @@ enum class mode { basic, labels, negotiate };
 // A browser connection to a session of the test's own, and the state of that connection.
 class connection {
 public:
-    temp_folder temp;
+    temp_folder temp{"ostrany-auth"};
     std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
@@ -163,26 +139,15 @@ public:
     std::thread thread;
 
     explicit connection(int debug_flags = 0) {
-        network::services1 services;
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        services.history = history;
-        services.responder =
-            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        auto services = ostrany::test::session_services(temp.path, history);
         auth::verifier_config users;
         users.users["alice"] = auth::basic::stored_digest("alice", "wonderland");
         users.labels["127.0.0.1"] = "front-desk";
         services.authenticator = auth::verifier_factory::construct(users);
         services.settings.debugging.flags = debug_flags;
-        services.settings.temp_dir = temp.path.string();
         // Later requests of the connection take the session's own road to the exchange.
         services.settings.auth = network::auth_mode::negotiate;
-        try {
-            network::origin::connector_config config;
-            config.trusted = "/etc/ssl/certs/ca-certificates.crt";
-            services.connector = network::origin::connector_factory::construct(services.openssl, config);
-        } catch (const std::exception&) {
-            // No origin connections, then.
-        }
+        services.connector = ostrany::test::system_trust_connector(services.openssl);  // or no origin connections
 
         tcp::acceptor acceptor(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         browser.connect(acceptor.local_endpoint());
