@@ -67,6 +67,35 @@ struct temp_folder {
     temp_folder& operator=(const temp_folder&) = delete;
 };
 
+// The responder with the pages the product ships.
+inline std::shared_ptr<network::responder> shipped_responder() {
+    return network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+}
+
+// A loopback connection from `browser` (a socket the test holds) to a new socket on `strand`, which
+// the session is to own as its accepted connection.
+inline std::shared_ptr<boost::asio::ip::tcp::socket> accept_browser(boost::asio::ip::tcp::socket& browser,
+                                                                    const std::shared_ptr<network::strand_type>& strand) {
+    boost::asio::ip::tcp::acceptor side(browser.get_executor(),
+                                        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto accepted = std::make_shared<boost::asio::ip::tcp::socket>(*strand);
+    browser.connect(side.local_endpoint());
+    side.accept(*accepted);
+    return accepted;
+}
+
+// A loopback connection from a new socket on `strand` (the session's way to its origin) to `origin`,
+// a socket the test holds.
+inline std::shared_ptr<boost::asio::ip::tcp::socket> connect_origin(boost::asio::ip::tcp::socket& origin,
+                                                                    const std::shared_ptr<network::strand_type>& strand) {
+    boost::asio::ip::tcp::acceptor side(origin.get_executor(),
+                                        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto towards = std::make_shared<boost::asio::ip::tcp::socket>(*strand);
+    towards->connect(side.local_endpoint());
+    side.accept(origin);
+    return towards;
+}
+
 // The real service bundle with the shipped pages, `history` in place of the access log, and `folder`
 // for the files a session writes.
 inline network::services1 session_services(const std::filesystem::path& folder,
@@ -74,8 +103,7 @@ inline network::services1 session_services(const std::filesystem::path& folder,
     network::services1 services;
     static_cast<network::services&>(services) = service_bundle(folder.string());
     services.history = std::move(history);
-    services.responder =
-        network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+    services.responder = shipped_responder();
     services.settings.temp_dir = folder.string();
     return services;
 }

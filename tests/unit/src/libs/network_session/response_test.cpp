@@ -22,6 +22,7 @@
 #include "libs/network_session/response.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -44,21 +45,7 @@ std::shared_ptr<br::response> response_of(const std::string& head) {
     return r;
 }
 
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.push_back(flow);
-    }
-    std::vector<network::flow> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<network::flow> flows_;
-};
+using ostrany::test::captured_history;
 
 // One end of a loopback connection held by the test, read and written with plain blocking calls
 // that give up after a few seconds.
@@ -150,24 +137,16 @@ struct rig {
         session = std::make_shared<network::session>(ios, strand);
         session->history = history;
         session->filter = std::make_shared<ostrany::test::empty_filter>();
-        session->responder =
-            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        session->responder = ostrany::test::shipped_responder();
         session->policy = policy;
         session->flow.id = ++session->flow_counter;
         session->flow.style = br::proxy_style;
 
-        tcp::acceptor a(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto accepted = std::make_shared<tcp::socket>(*strand);
-        browser.socket.connect(a.local_endpoint());
-        a.accept(*accepted);
+        auto accepted = ostrany::test::accept_browser(browser.socket, strand);
         session->acceptee = accepted;
         session->client = network::client::conn_factory::construct_plain(accepted);
-
-        tcp::acceptor o(origin.ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto towards = std::make_shared<tcp::socket>(*strand);
-        towards->connect(o.local_endpoint());
-        o.accept(origin.socket);
-        session->origin = std::make_shared<network::origin::plain_conn>(towards);
+        session->origin =
+            std::make_shared<network::origin::plain_conn>(ostrany::test::connect_origin(origin.socket, strand));
         browser.limit_reads();
         origin.limit_reads();
         thread = std::thread([this] { ios->run(); });
