@@ -25,6 +25,7 @@
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/network_session/tunnel.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 #include "tests/unit/support/tls_material.hpp"
 
 namespace {
@@ -35,21 +36,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.push_back(flow);
-    }
-    std::vector<network::flow> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<network::flow> flows_;
-};
+using ostrany::test::captured_history;
 
 void receive_timeout(tcp::socket& s, std::chrono::milliseconds limit) {
     timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
@@ -104,15 +91,8 @@ struct tunnel_fixture {
     std::thread thread;
 
     explicit tunnel_fixture(bool secure = false) {
-        const auto loopback = asio::ip::make_address("127.0.0.1");
-        tcp::acceptor browser_side(peers, tcp::endpoint(loopback, 0));
-        tcp::acceptor origin_side(peers, tcp::endpoint(loopback, 0));
-        auto accepted = std::make_shared<tcp::socket>(*strand);
-        browser.connect(browser_side.local_endpoint());
-        browser_side.accept(*accepted);
-        auto towards_origin = std::make_shared<tcp::socket>(*strand);
-        towards_origin->connect(origin_side.local_endpoint());
-        origin_side.accept(origin);
+        auto accepted = ostrany::test::accept_browser(browser, strand);
+        auto towards_origin = ostrany::test::connect_origin(origin, strand);
         receive_timeout(browser, 5s);
         receive_timeout(origin, 5s);
 
@@ -136,8 +116,7 @@ struct tunnel_fixture {
             session->client = network::client::conn_factory::construct_plain(accepted);
         }
         session->origin = std::make_shared<network::origin::plain_conn>(towards_origin);
-        session->responder =
-            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
+        session->responder = ostrany::test::shipped_responder();
         session->history = history;
         session->flow.id = 1;
         session->flow.style = br::proxy_style;
