@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/responder.hpp"
@@ -27,6 +28,20 @@
 #include "tests/unit/support/service_bundle.hpp"
 
 namespace ostrany::test {
+
+// A request parsed from its head as a session parses it.
+inline std::shared_ptr<br::request> request_of(const std::string& head, std::int32_t style = br::proxy_style) {
+    auto r = std::make_shared<br::request>();
+    http::factory::construct_request(head, style, r);
+    return r;
+}
+
+// A response parsed from its head.
+inline std::shared_ptr<br::response> response_of(const std::string& head) {
+    auto r = std::make_shared<br::response>();
+    http::factory::construct_response(head, r);
+    return r;
+}
 
 // Keeps every recorded flow with the session that recorded it.
 class captured_history final : public history::collector {
@@ -96,13 +111,13 @@ inline std::shared_ptr<boost::asio::ip::tcp::socket> connect_origin(boost::asio:
     return towards;
 }
 
-// The real service bundle with the shipped pages, `history` in place of the access log, and `folder`
-// for the files a session writes.
+// The real service bundle with the shipped pages, `history` (when given) in place of the access log
+// that is written into `folder`, and `folder` for the files a session writes.
 inline network::services1 session_services(const std::filesystem::path& folder,
-                                           std::shared_ptr<history::collector> history) {
+                                           std::shared_ptr<history::collector> history = nullptr) {
     network::services1 services;
     static_cast<network::services&>(services) = service_bundle(folder.string());
-    services.history = std::move(history);
+    if (history) services.history = std::move(history);
     services.responder = shipped_responder();
     services.settings.temp_dir = folder.string();
     return services;

@@ -23,6 +23,7 @@
 #include "libs/network_session/responder.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -33,17 +34,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-struct temp_folder {
-    std::filesystem::path path;
-    temp_folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-forwarding-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ostrany::test::temp_folder;
 
 // Reads what the peer sends until `enough` says so, the peer closes or `quiet` passes without a byte.
 template <typename Enough>
@@ -80,7 +71,7 @@ std::string body_of(std::size_t n) {
 
 // One session whose browser and origin connections end in this test's sockets.
 struct forwarding {
-    temp_folder temp;
+    temp_folder temp{"ostrany-forwarding"};
     std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
@@ -92,19 +83,12 @@ struct forwarding {
 
     // A small origin receive buffer and proxy send buffer make a stalled origin show at once.
     explicit forwarding(bool small_origin_buffers = false, int debug_flags = 0) {
-        network::services1 services;
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        services.responder =
-            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
-        services.settings.temp_dir = temp.path.string();
+        auto services = ostrany::test::session_services(temp.path);
         services.settings.debugging.flags = debug_flags;
         session->set_services(services);
 
         const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-        tcp::acceptor browser_side(*ios, loopback);
-        auto client_socket = std::make_shared<tcp::socket>(*strand);
-        browser.connect(browser_side.local_endpoint());
-        browser_side.accept(*client_socket);
+        auto client_socket = ostrany::test::accept_browser(browser, strand);
         session->client = network::client::conn_factory::construct_plain(client_socket);
         session->acceptee = client_socket;
 
