@@ -3,16 +3,13 @@
 
 #include "libs.core/protocol/factory.hpp"
 #include "libs/network_session/states.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
 using testing::HasSubstr;
 
-std::shared_ptr<br::request> request_of(const std::string& head, std::int32_t style = br::proxy_style) {
-    auto r = std::make_shared<br::request>();
-    http::factory::construct_request(head, style, r);
-    return r;
-}
+using ostrany::test::request_of;
 
 struct session_fixture {
     std::shared_ptr<boost::asio::io_context> ios = std::make_shared<boost::asio::io_context>();

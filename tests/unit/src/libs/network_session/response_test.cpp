@@ -33,18 +33,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::shared_ptr<br::request> request_of(const std::string& head) {
-    auto r = std::make_shared<br::request>();
-    http::factory::construct_request(head, br::proxy_style, r);
-    return r;
-}
-
-std::shared_ptr<br::response> response_of(const std::string& head) {
-    auto r = std::make_shared<br::response>();
-    http::factory::construct_response(head, r);
-    return r;
-}
-
+using ostrany::test::request_of;
+using ostrany::test::response_of;
 using ostrany::test::captured_history;
 
 // One end of a loopback connection held by the test, read and written with plain blocking calls

@@ -36,12 +36,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::shared_ptr<br::request> request_of(const std::string& head, std::int32_t style = br::proxy_style) {
-    auto r = std::make_shared<br::request>();
-    http::factory::construct_request(head, style, r);
-    return r;
-}
-
+using ostrany::test::request_of;
 using ostrany::test::captured_history;
 using ostrany::test::exchange;
 using ostrany::test::temp_folder;
