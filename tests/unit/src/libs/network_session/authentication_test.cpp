@@ -149,11 +149,8 @@ public:
         services.settings.auth = network::auth_mode::negotiate;
         services.connector = ostrany::test::system_trust_connector(services.openssl);  // or no origin connections
 
-        tcp::acceptor acceptor(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        browser.connect(acceptor.local_endpoint());
         auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-        auto socket = std::make_shared<tcp::socket>(*strand);
-        acceptor.accept(*socket);
+        auto socket = ostrany::test::accept_browser(browser, strand);
         session = std::make_shared<network::session>(ios, strand);
         session->set_services(services);
         session->client = network::client::conn_factory::construct_plain(socket);
