@@ -32,6 +32,7 @@
 #include "libs/network_session/states.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 #include "tests/unit/support/tls_material.hpp"
 
 namespace {
@@ -130,33 +131,8 @@ TEST(Decryptor, MatchingEntryAndRefusalWithoutSession) {
 
 // ---- tunnels over loopback ----
 
-class captured_history final : public history::collector {
-public:
-    void add(std::int32_t, const network::flow& flow) override {
-        std::lock_guard lock(mutex_);
-        flows_.push_back(flow);
-    }
-    std::vector<network::flow> flows() {
-        std::lock_guard lock(mutex_);
-        return flows_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<network::flow> flows_;
-};
-
-struct temp_folder {
-    std::filesystem::path path;
-    temp_folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-tunnel-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ostrany::test::captured_history;
+using ostrany::test::temp_folder;
 
 // Test certificates: the proxy's CA, the root that origins are trusted by, and a stranger root.
 struct certificates {
@@ -166,7 +142,7 @@ struct certificates {
     ostrany::test::issued origin = ostrany::test::make_leaf(origin_root, "localhost", false);
     ostrany::test::issued untrusted_origin = ostrany::test::make_leaf(stranger, "localhost", false);
     ostrany::test::issued listener = ostrany::test::make_leaf(proxy_ca, "localhost", false);
-    temp_folder folder;
+    temp_folder folder{"ostrany-tunnel"};
     std::string roots;
     certificates() {
         roots = (folder.path / "roots.pem").string();
@@ -239,13 +215,13 @@ struct tls_origin {
 struct tunnel_proxy {
     using starter = std::function<void(const std::shared_ptr<network::session>&)>;
 
-    temp_folder temp;
+    temp_folder temp{"ostrany-tunnel"};
     std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     tcp::acceptor acceptor{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
     std::shared_ptr<ostrany::test::blocking_processor> policy;
-    network::services1 services;
+    network::services1 services = ostrany::test::session_services(temp.path, history);
     network::session_limit_values limits;
     std::shared_ptr<ssl::context> listener_context;  // set: a TLS listener
     std::string authority;
@@ -257,10 +233,6 @@ struct tunnel_proxy {
                  std::set<std::string> blocked = {"blocked.example"})
         : policy(std::make_shared<ostrany::test::blocking_processor>(std::move(blocked))),
           authority(std::move(connect_to)), start(std::move(how)) {
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        services.history = history;
-        services.responder =
-            network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/etc");
         const auto& c = certs();
         services.ca = crypto::ca_factory::construct({}, c.proxy_ca.both(), c.proxy_ca.both());
         network::origin::connector_config config;
@@ -268,7 +240,6 @@ struct tunnel_proxy {
         config.trusted = c.roots;
         services.connector = network::origin::connector_factory::construct(nullptr, config);
         services.settings.type = tls_listener ? 1 : 0;
-        services.settings.temp_dir = temp.path.string();
         if (tls_listener) {
             listener_context = std::make_shared<ssl::context>(ssl::context::tls_server);
             listener_context->use_private_key(asio::buffer(c.listener.key), ssl::context::pem);
