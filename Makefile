@@ -42,7 +42,7 @@ test-asan: deps
 	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  OSTRANY_TIME_SCALE=4 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
 run: build

@@ -18,19 +18,28 @@ function(ostrany_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# The sanitizer build runs many times slower (a 50 s data-set test takes over ten minutes): its tests
+# get longer time limits.
+if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+  set(OSTRANY_TEST_TIMEOUT_SCALE 15)
+else()
+  set(OSTRANY_TEST_TIMEOUT_SCALE 1)
+endif()
+
 # ostrany_unit_test(<name> SOURCES ... DEPS ... [PROPERTIES <test property> <value> ...])
 #   One GoogleTest executable per library folder; every test case becomes a ctest entry.
 function(ostrany_unit_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  math(EXPR _timeout "120 * ${OSTRANY_TEST_TIMEOUT_SCALE}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     OSTRANY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     OSTRANY_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
-    PROPERTIES TIMEOUT 120 ${A_PROPERTIES})
+    PROPERTIES TIMEOUT ${_timeout} ${A_PROPERTIES})
 endfunction()
 
 # ostrany_fuzz_target(<name> SOURCES ... DEPS ...)
@@ -77,9 +86,15 @@ function(ostrany_integration_test module)
   add_test(NAME integration.${module}
            COMMAND python3 -m unittest -v ${module}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/integration)
+  math(EXPR _timeout "300 * ${OSTRANY_TEST_TIMEOUT_SCALE}")
   set_tests_properties(integration.${module} PROPERTIES
-    TIMEOUT 300
+    TIMEOUT ${_timeout}
     ENVIRONMENT "OSTRANY_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRANY_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRANY_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata;PYTHONDONTWRITEBYTECODE=1")
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    # The proxy may load the NTLM mechanism, whose suppressed leaks only the full unwinder attributes.
+    set_tests_properties(integration.${module} PROPERTIES
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
 endfunction()
 
 # ostrany_benchmark(<name> SOURCES ... DEPS ...)

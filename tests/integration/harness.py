@@ -14,6 +14,8 @@ SOURCE_DIR = os.environ.get("OSTRANY_SOURCE_DIR", os.path.abspath(os.path.join(o
 BUILD_DIR = os.environ.get("OSTRANY_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 BIN_DIR = os.path.join(BUILD_DIR, "bin")
 IN_TREE = os.path.join(SOURCE_DIR, "src.res", "opt", "ostrany")
+# Waits for the programs stretch by this factor in slower builds (make test-asan sets it).
+TIME_SCALE = float(os.environ.get("OSTRANY_TIME_SCALE", "1"))
 
 
 def program(name):
@@ -65,7 +67,7 @@ class Installation:
 
     def wait_for_log(self, text, timeout=15.0, count=1):
         """Waits until the daemon log holds text (count times); the log is flushed every 3 seconds."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < deadline:
             if self.daemon_log().count(text) >= count:
                 return True
@@ -156,7 +158,7 @@ def _with_private_names(cmd, env):
 def run_ostranyd(env, args=(), timeout=30):
     """Runs ostranyd to its end; returns (exit code, stdout, stderr)."""
     p = subprocess.run(_with_private_names([program("ostranyd"), *args], env), env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=timeout)
+                       capture_output=True, text=True, timeout=timeout * TIME_SCALE)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -171,7 +173,7 @@ def stop(proc, sig=signal.SIGTERM, timeout=20):
     if proc.poll() is None:
         proc.send_signal(sig)
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out, err = proc.communicate(timeout=timeout * TIME_SCALE)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()

@@ -58,7 +58,7 @@ class ConsoleMode(harness.InstallationTest):
         proc = harness.start_ostranyd(self.inst.env, ["--console"])
         shown = b""
         try:
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + 15 * harness.TIME_SCALE
             while shown.count(b"\n") < 3 and time.monotonic() < deadline:
                 ready, _, _ = select.select([proc.stdout], [], [], 0.5)
                 if ready:

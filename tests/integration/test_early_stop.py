@@ -50,14 +50,14 @@ def start_and_stop(inst, args, delay):
     proc.send_signal(signal.SIGTERM)
     sent = time.monotonic()
     try:
-        _, err = proc.communicate(timeout=5)
+        _, err = proc.communicate(timeout=5 * harness.TIME_SCALE)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
         return "no end within 5 s of SIGTERM sent %.1f ms after start" % (delay * 1000)
     if proc.returncode != 0:
         return "exit code %s after SIGTERM at %.1f ms: %s" % (proc.returncode, delay * 1000, err.decode(errors="replace"))
-    if time.monotonic() - sent > 5:
+    if time.monotonic() - sent > 5 * harness.TIME_SCALE:
         return "ended late"
     return None
 

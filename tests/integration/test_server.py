@@ -20,7 +20,7 @@ REPLY_STATUS = b"HTTP/1.1 502 Bad Gateway"
 
 
 def wait_listening(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * harness.TIME_SCALE
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):

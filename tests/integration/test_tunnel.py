@@ -51,7 +51,7 @@ def make_test_ca(folder):
 
 
 def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * harness.TIME_SCALE
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):

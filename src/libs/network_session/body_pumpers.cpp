@@ -22,8 +22,9 @@ void pump_failed(const std::shared_ptr<network::session>& s, const boost::system
 // Writes to the browser under the write limit; the session's timer closes the browser connection
 // when a write makes no progress.
 template <typename Completion>
-void write_to_client(const std::shared_ptr<network::session>& s, const std::string& data, Completion completion) {
-    arm_timeout(s, s->limits.write_progress);
+void write_to_client(const std::shared_ptr<network::session>& s, origin_deadline& deadline, const std::string& data,
+                     Completion completion) {
+    deadline.arm_write(s, s->limits.write_progress);
     s->client->async_write(data, std::move(completion));
 }
 
@@ -71,7 +72,7 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
     if (!data.empty()) out_data_ = encode_chunk(data);
     if (decoder_->done()) {
         out_data_ += "0\r\n\r\n";
-        write_to_client(s, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        write_to_client(s, deadline_, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             self->handle_last_written_to_target(ec);
         });
         return;
@@ -80,13 +81,13 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
         read();
         return;
     }
-    write_to_client(s, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    write_to_client(s, deadline_, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_next_written_to_target(ec);
     });
 }
 
 void pumping_chunked_body_response::handle_next_written_to_target(const boost::system::error_code& error) {
-    session_->cancel_timeout();
+    deadline_.cancel();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -96,7 +97,7 @@ void pumping_chunked_body_response::handle_next_written_to_target(const boost::s
 }
 
 void pumping_chunked_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
-    session_->cancel_timeout();
+    deadline_.cancel();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -146,14 +147,14 @@ void pumping_fixed_body_response::handle_read_from_source(const boost::system::e
         s->origin_spent = true;
     }
     if (got_from_source_.size() == missing_size) {
-        write_to_client(s, got_from_source_,
+        write_to_client(s, deadline_, got_from_source_,
                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                             self->handle_last_written_to_target(ec);
                         });
         return;
     }
     const std::uint64_t remaining = missing_size - got_from_source_.size();
-    write_to_client(s, got_from_source_,
+    write_to_client(s, deadline_, got_from_source_,
                     [self = shared_from_this(), remaining](const boost::system::error_code& ec, std::size_t) {
                         self->handle_next_written_to_target(ec, remaining);
                     });
@@ -161,7 +162,7 @@ void pumping_fixed_body_response::handle_read_from_source(const boost::system::e
 
 void pumping_fixed_body_response::handle_next_written_to_target(const boost::system::error_code& error,
                                                                 std::uint64_t remaining_size) {
-    session_->cancel_timeout();
+    deadline_.cancel();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -172,7 +173,7 @@ void pumping_fixed_body_response::handle_next_written_to_target(const boost::sys
 }
 
 void pumping_fixed_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
-    session_->cancel_timeout();
+    deadline_.cancel();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -216,23 +217,19 @@ void pumping_streamed_body_response::handle_read_from_source(const boost::system
     if (error) {
         // Anything but the origin's clean close cuts the body short: the browser must not take it
         // for whole, so a plain connection ends with a reset rather than a close.
-        if (auto socket = s->acceptee.lock()) {
-            boost::system::error_code ignored;
-            socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
-            socket->close(ignored);  // at once: a socket's destructor would close gracefully
-        }
+        reset_client(*s);
         pump_failed(s, error);
         return;
     }
     s->origin->take_read(accumulated_, bytes_transferred);
     if (accumulated_.empty()) throw OSTRANY_PROXY_ERROR("empty got_from_source");
-    write_to_client(s, accumulated_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    write_to_client(s, deadline_, accumulated_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_written_to_target(ec);
     });
 }
 
 void pumping_streamed_body_response::handle_written_to_target(const boost::system::error_code& error) {
-    session_->cancel_timeout();
+    deadline_.cancel();
     if (error) {
         pump_failed(session_, error);
         return;

@@ -255,18 +255,12 @@ void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
         case connection_action::secure_origin: {
             auto conn = s->connector->make_secure(socket);
             if (!conn) throw OSTRANY_PROXY_ERROR("cannot create secure origin connection");
-            // Bytes behind the CONNECT head cannot be a TLS greeting that waited for the 200.
-            if (!extra_.empty()) {
-                const std::string message =
-                    "additional data after connect request for decrypted tunnel was found in the client socket: " +
-                    extra_;
-                OSTRANY_SESSION_DEBUG(s, mask_credentials(message));
-                fail_plain_request(s, 400, message);
-                return;
-            }
             peek_info info;
             info.reason = peek_reason::to_decrypt;
             info.origin = conn;
+            // Bytes behind the CONNECT head cannot be a TLS greeting that waited for the 200: the
+            // peeking tunnel refuses them with the 400 page.
+            info.extra = std::move(extra_);
             std::make_shared<peeking_tunnel>(s, std::move(info))->peek_tunnel();
             return;
         }

@@ -42,6 +42,9 @@ public:
     origin_deadline& operator=(const origin_deadline&) = delete;
 
     void arm(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit);
+    // A limit on one write to the browser: when it runs out the browser connection is reset, so that
+    // a reader that stopped reading is let go at once with the data it never took.
+    void arm_write(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit);
     void cancel() { timer_.cancel(); }
     bool expired() const { return *expired_; }
 
@@ -53,6 +56,8 @@ private:
 // The origin's answer is complete: the origin connection is kept for the next request unless the
 // answer spent it, and the transaction ends.
 void end_response(const std::shared_ptr<network::session>& session);
+// Ends the browser connection with a reset: what it has not taken yet is dropped.
+void reset_client(network::session& session);
 
 class waiting_for_response : public std::enable_shared_from_this<waiting_for_response> {
 public:
@@ -138,6 +143,7 @@ protected:
 
     std::shared_ptr<network::session> session_;
     std::string contents_;
+    origin_deadline deadline_;
 };
 
 class complete_response_forwarder final : public response_forwarder {

@@ -110,7 +110,8 @@ void response_processor::partial_streamed() {
 
 // ---- the forwarders ----
 
-response_forwarder::response_forwarder(std::shared_ptr<network::session> session) : session_(std::move(session)) {
+response_forwarder::response_forwarder(std::shared_ptr<network::session> session)
+    : session_(std::move(session)), deadline_(*session_->strand) {
     if (!session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is null");
     if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
     OSTRANY_SESSION_DEBUG(session_, "constructed");
@@ -128,14 +129,14 @@ void response_forwarder::forward_to_client() {
     contents_ = build_response();
     OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(head_of(contents_)));
     send_without_delay(*s);
-    arm_timeout(s, s->limits.write_progress);
+    deadline_.arm_write(s, s->limits.write_progress);
     s->client->async_write(contents_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_written_to_client(ec);
     });
 }
 
 void response_forwarder::handle_written_to_client(const boost::system::error_code& error) {
-    session_->cancel_timeout();
+    deadline_.cancel();
     if (error) {
         OSTRANY_SESSION_DEBUG(session_, "network error: " + error.message());
         terminate_session(session_, error);

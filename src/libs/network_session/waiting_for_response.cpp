@@ -80,6 +80,34 @@ void origin_deadline::arm(const std::shared_ptr<network::session>& session, std:
     });
 }
 
+void reset_client(network::session& s) {
+    boost::system::error_code ignored;
+    if (auto socket = s.acceptee.lock()) {
+        socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket->close(ignored);  // at once: a socket's destructor would close gracefully
+    }
+    if (auto stream = s.sacceptee.lock()) {
+        stream->next_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        stream->next_layer().close(ignored);
+    }
+}
+
+void origin_deadline::arm_write(const std::shared_ptr<network::session>& session,
+                                std::chrono::steady_clock::duration limit) {
+    *expired_ = false;
+    timer_.expires_after(limit);
+    std::weak_ptr<network::session> weak_session = session;
+    timer_.async_wait([weak_session, expired = expired_](const boost::system::error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        const auto s = weak_session.lock();
+        if (!s) return;
+        OSTRANY_SESSION_DEBUG(s, "time limit reached, resetting the client connection");
+        s->timed_out = true;
+        reset_client(*s);
+    });
+}
+
 void end_response(const std::shared_ptr<network::session>& s) {
     if (s->origin) {
         if (s->origin_spent) {
