@@ -1,7 +1,5 @@
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <openssl/ssl.h>
 
 #include "libs/crypto_ca/ca.hpp"
 #include "libs/network_client/conn.hpp"
@@ -11,19 +9,6 @@
 #include "libs/perf/counters.hpp"
 
 namespace network {
-
-std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
-                                                               const std::string& certificate_pem) {
-    namespace ssl = boost::asio::ssl;
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-    // Exactly compression off and the usual workarounds: every protocol the library allows stays on.
-    SSL_CTX_clear_options(context->native_handle(), SSL_CTX_get_options(context->native_handle()));
-    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_COMPRESSION | SSL_OP_ALL);
-    context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);
-    context->use_certificate_chain(boost::asio::buffer(certificate_pem));
-    context->set_verify_mode(ssl::verify_none);
-    return context;
-}
 
 decrypted_tunnel::decrypted_tunnel(std::shared_ptr<network::session> session) : session_(std::move(session)) {
     if (!session_) throw OSTRANY_PROXY_ERROR("session is null");
@@ -83,12 +68,9 @@ void decrypted_tunnel::handle_origin_handshake(const boost::system::error_code& 
     timings.imitate.end = flow_timings::now();
     OSTRANY_SESSION_DEBUG(s, "imitating of origin cert took milliseconds: " +
                                  std::to_string(timings.imitate.milliseconds()));
-    context_ = make_tunnel_context(site.key, site.cert);
     OSTRANY_SESSION_DEBUG(s, "certificate imitated");
 
-    s->cancel_timeout();
-    arm_timeout(s, s->limits.tunnel_browser_handshake);
-    s->client->handshake(*context_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    handshake_with_browser(s, site.key, site.cert, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->handle_client_handshake(ec);
     });
 }
@@ -96,7 +78,6 @@ void decrypted_tunnel::handle_origin_handshake(const boost::system::error_code& 
 void decrypted_tunnel::handle_client_handshake(const boost::system::error_code& error) {
     auto& s = session_;
     s->cancel_timeout();
-    context_.reset();
     if (error) {
         OSTRANY_SESSION_DEBUG(s, "handshake with client failed");
         terminate_session(s, error);

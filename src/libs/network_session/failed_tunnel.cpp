@@ -1,5 +1,3 @@
-#include <boost/asio/ssl/context.hpp>
-
 #include "libs.core/protocol/factory.hpp"
 #include "libs/crypto_ca/ca.hpp"
 #include "libs/network_client/conn.hpp"
@@ -20,11 +18,8 @@ void failed_tunnel::fail_tunnel(const std::string& host, std::int32_t code, cons
     code_ = code;
     message_ = message;
     const auto site = s->ca->fake(host);
-    context_ = make_tunnel_context(site.key, site.cert);
     if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
-    s->cancel_timeout();
-    arm_timeout(s, s->limits.tunnel_browser_handshake);
-    s->client->handshake(*context_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    handshake_with_browser(s, site.key, site.cert, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->handle_handshake(ec);
     });
 }
@@ -32,7 +27,6 @@ void failed_tunnel::fail_tunnel(const std::string& host, std::int32_t code, cons
 void failed_tunnel::handle_handshake(const boost::system::error_code& error) {
     auto& s = session_;
     s->cancel_timeout();
-    context_.reset();
     if (error) {
         OSTRANY_SESSION_DEBUG(s, "handshake with client failed");
         terminate_session(s, error);

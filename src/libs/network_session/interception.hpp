@@ -1,8 +1,13 @@
 #pragma once
 // Intercepted and failing CONNECT tunnels: the interception decision, the peeking tunnel, the
 // decrypted tunnel and the error page served inside TLS.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -93,7 +98,6 @@ private:
     std::shared_ptr<network::session> session_;
     std::string sni_;
     std::shared_ptr<origin::sconn> origin_;
-    std::shared_ptr<boost::asio::ssl::context> context_;
     std::shared_ptr<boost::asio::steady_timer> origin_timer_;
     bool origin_timed_out_ = false;
 };
@@ -117,12 +121,47 @@ private:
     std::int32_t code_ = 500;
     std::string message_;
     std::string accumulated_;
-    std::shared_ptr<boost::asio::ssl::context> context_;
 };
 
 // The browser-side TLS server context of a tunnel for one site certificate (key and chain PEM).
 std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
                                                                const std::string& certificate_pem);
+
+// Built tunnel contexts by site certificate, so that the next tunnel under the same certificate skips
+// parsing its key and chain and building the context again. A context is not changed once built, so
+// handshakes on several I/O threads share it; the least recently used goes when the cache is full.
+class tunnel_contexts {
+public:
+    // A context with its parsed key and chain is a few tens of KiB.
+    static constexpr std::size_t default_capacity = 1000;
+
+    explicit tunnel_contexts(std::size_t capacity = default_capacity);
+    tunnel_contexts(const tunnel_contexts&) = delete;
+    tunnel_contexts& operator=(const tunnel_contexts&) = delete;
+
+    // The context for this key and chain: the cached one, or one built now and kept.
+    std::shared_ptr<boost::asio::ssl::context> get(const std::string& key_pem, const std::string& certificate_pem);
+    std::size_t size() const;
+
+    // The one cache every session of the process uses.
+    static tunnel_contexts& shared();
+
+private:
+    struct entry {
+        std::shared_ptr<boost::asio::ssl::context> context;
+        std::list<std::string>::iterator recent;
+    };
+
+    mutable std::mutex lock_;
+    std::size_t capacity_;
+    std::map<std::string, entry> entries_;  // by SHA-256 of the key and chain texts
+    std::list<std::string> lru_;            // most recently used first
+};
+
+// Arms the browser handshake limit and completes TLS with the browser under the site certificate.
+void handshake_with_browser(const std::shared_ptr<network::session>& session, const std::string& key_pem,
+                            const std::string& certificate_pem,
+                            std::function<void(const boost::system::error_code&)> completion);
 
 class replying_with_decrypted_error : public std::enable_shared_from_this<replying_with_decrypted_error> {
 public:

@@ -713,4 +713,98 @@ TEST(DecryptedTunnel, PreconditionsAreChecked) {
     EXPECT_THROW((network::peeking_tunnel{s, {}}), network::proxy_error);  // no responder
 }
 
+// ---- the tunnel contexts shared between tunnels ----
+
+TEST(TunnelContexts, SameCertificateSharesOneContextAnotherGetsItsOwnAndTheLeastRecentlyUsedGoesAtTheCap) {
+    const auto ca = crypto::ca_factory::construct({}, certs().proxy_ca.both(), certs().proxy_ca.both());
+    const auto a = ca->fake("a.example");
+    const auto b = ca->fake("b.example");
+    const auto c = ca->fake("c.example");
+    network::tunnel_contexts contexts(2);
+
+    const auto for_a = contexts.get(a.key, a.cert);
+    ASSERT_TRUE(for_a);
+    EXPECT_EQ(contexts.get(a.key, a.cert), for_a);
+    const auto for_b = contexts.get(b.key, b.cert);
+    EXPECT_NE(for_b, for_a);
+    EXPECT_EQ(contexts.size(), 2u);
+
+    EXPECT_EQ(contexts.get(a.key, a.cert), for_a);  // a is now the most recently used
+    const auto for_c = contexts.get(c.key, c.cert);
+    EXPECT_EQ(contexts.size(), 2u);
+    EXPECT_EQ(contexts.get(a.key, a.cert), for_a);
+    EXPECT_EQ(contexts.get(c.key, c.cert), for_c);
+    EXPECT_NE(contexts.get(b.key, b.cert), for_b);  // b went at the cap and was built again
+
+    // Sessions on several I/O threads asking at once get the one context.
+    network::tunnel_contexts shared;
+    std::vector<std::shared_ptr<ssl::context>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = shared.get(a.key, a.cert); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, got.front());
+    EXPECT_EQ(shared.size(), 1u);
+}
+
+// One in-memory handshake of a fresh client against `server`, offering `offer` for resumption: the
+// client's session afterwards, and whether the server resumed the offered one.
+std::pair<std::shared_ptr<SSL_SESSION>, bool> memory_handshake(SSL_CTX* server, SSL_CTX* client,
+                                                               SSL_SESSION* offer) {
+    const std::unique_ptr<SSL, decltype(&SSL_free)> s(SSL_new(server), &SSL_free);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> c(SSL_new(client), &SSL_free);
+    BIO* sbio = nullptr;
+    BIO* cbio = nullptr;
+    BIO_new_bio_pair(&sbio, 0, &cbio, 0);
+    SSL_set_bio(s.get(), sbio, sbio);
+    SSL_set_bio(c.get(), cbio, cbio);
+    SSL_set_accept_state(s.get());
+    SSL_set_connect_state(c.get());
+    if (offer) SSL_set_session(c.get(), offer);
+    bool server_done = false;
+    bool client_done = false;
+    for (int round = 0; round < 20 && !(server_done && client_done); ++round) {
+        if (!client_done) client_done = SSL_do_handshake(c.get()) == 1;
+        if (!server_done) server_done = SSL_do_handshake(s.get()) == 1;
+    }
+    EXPECT_TRUE(server_done && client_done);
+    // Let the client take the server's session tickets.
+    char byte = 0;
+    for (int round = 0; round < 4; ++round) {
+        SSL_read(c.get(), &byte, 1);
+        SSL_read(s.get(), &byte, 1);
+    }
+    const bool reused = SSL_session_reused(c.get()) == 1;
+    std::shared_ptr<SSL_SESSION> session(SSL_get1_session(c.get()), &SSL_SESSION_free);
+    // A connection that ends without closing TLS would spoil its session.
+    SSL_shutdown(c.get());
+    SSL_shutdown(s.get());
+    return {std::move(session), reused};
+}
+
+TEST(TunnelContexts, BrowserCannotResumeTheSessionOfAnEarlierTunnelUnderTheSameCertificate) {
+    const auto ca = crypto::ca_factory::construct({}, certs().proxy_ca.both(), certs().proxy_ca.both());
+    const auto site = ca->fake("resume.example");
+    network::tunnel_contexts contexts;
+    // A plain context under the same certificate does resume: the check below can see a resumption.
+    ssl::context plain(ssl::context::tls_server);
+    plain.use_private_key(asio::buffer(site.key), ssl::context::pem);
+    plain.use_certificate_chain(asio::buffer(site.cert));
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        ssl::context client(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(client.native_handle(), version);
+        SSL_CTX_set_max_proto_version(client.native_handle(), version);
+        client.set_verify_mode(ssl::verify_none);
+
+        const auto control = memory_handshake(plain.native_handle(), client.native_handle(), nullptr);
+        ASSERT_TRUE(control.first);
+        EXPECT_TRUE(memory_handshake(plain.native_handle(), client.native_handle(), control.first.get()).second);
+
+        const auto tunnel = contexts.get(site.key, site.cert)->native_handle();
+        const auto first = memory_handshake(tunnel, client.native_handle(), nullptr);
+        ASSERT_TRUE(first.first);
+        EXPECT_FALSE(memory_handshake(tunnel, client.native_handle(), first.first.get()).second);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,103 @@
+#include <array>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "libs/network_client/conn.hpp"
+#include "libs/network_session/interception.hpp"
+#include "libs/network_session/states.hpp"
+
+namespace network {
+
+namespace {
+
+// A shared context must not let a browser resume a session of an earlier tunnel: every tunnel gets a
+// full handshake, as it did when each tunnel had a context of its own.
+SSL_TICKET_RETURN ignore_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t, SSL_TICKET_STATUS, void*) {
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+}
+
+std::string digest_of(const std::string& key_pem, const std::string& certificate_pem) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int length = 0;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // PEM text holds no NUL, so the separator keeps the two texts apart.
+    const char separator = '\0';
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key_pem.data(), key_pem.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), &separator, 1) != 1 ||
+        EVP_DigestUpdate(ctx.get(), certificate_pem.data(), certificate_pem.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), md.data(), &length) != 1)
+        throw OSTRANY_PROXY_ERROR("certificate digest failed");
+    return std::string(reinterpret_cast<const char*>(md.data()), length);
+}
+
+}  // namespace
+
+std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
+                                                               const std::string& certificate_pem) {
+    namespace ssl = boost::asio::ssl;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    // Exactly compression off and the usual workarounds: every protocol the library allows stays on.
+    SSL_CTX_clear_options(context->native_handle(), SSL_CTX_get_options(context->native_handle()));
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_COMPRESSION | SSL_OP_ALL);
+    SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_ticket_cb(context->native_handle(), nullptr, ignore_ticket, nullptr);
+    context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);
+    context->use_certificate_chain(boost::asio::buffer(certificate_pem));
+    context->set_verify_mode(ssl::verify_none);
+    return context;
+}
+
+tunnel_contexts::tunnel_contexts(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::get(const std::string& key_pem,
+                                                                const std::string& certificate_pem) {
+    const auto key = digest_of(key_pem, certificate_pem);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (const auto it = entries_.find(key); it != entries_.end()) {
+            lru_.splice(lru_.begin(), lru_, it->second.recent);
+            return it->second.context;
+        }
+    }
+    // Built outside the lock: other sessions' handshakes need not wait for this one's parsing.
+    auto context = make_tunnel_context(key_pem, certificate_pem);
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+        // Another session built it meanwhile: every tunnel under this certificate shares that one.
+        lru_.splice(lru_.begin(), lru_, it->second.recent);
+        return it->second.context;
+    }
+    lru_.push_front(key);
+    entries_.emplace(key, entry{context, lru_.begin()});
+    if (entries_.size() > capacity_) {
+        entries_.erase(lru_.back());
+        lru_.pop_back();
+    }
+    return context;
+}
+
+std::size_t tunnel_contexts::size() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return entries_.size();
+}
+
+tunnel_contexts& tunnel_contexts::shared() {
+    static tunnel_contexts contexts;
+    return contexts;
+}
+
+void handshake_with_browser(const std::shared_ptr<network::session>& session, const std::string& key_pem,
+                            const std::string& certificate_pem,
+                            std::function<void(const boost::system::error_code&)> completion) {
+    auto context = tunnel_contexts::shared().get(key_pem, certificate_pem);
+    session->cancel_timeout();
+    arm_timeout(session, session->limits.tunnel_browser_handshake);
+    // The completion holds the context until the handshake is over.
+    session->client->handshake(*context, [context, completion = std::move(completion)](
+                                             const boost::system::error_code& ec) { completion(ec); });
+}
+
+}  // namespace network
