@@ -365,7 +365,13 @@ TEST(RequestBodies, OriginThatStopsReadingIsCut) {
     // The origin reads nothing: the pump's write stalls until the limit ends the session.
     ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(browser.get());
-    EXPECT_FALSE(f.on_strand([&] { return bool(f.session->client); }));
+    // The browser sees the close a moment before the session lets its connection go.
+    bool held = true;
+    for (int i = 0; i < 200 && held; ++i) {
+        held = f.on_strand([&] { return bool(f.session->client); });
+        if (held) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(held);
 }
 
 }  // namespace
