@@ -1,4 +1,5 @@
 #include "libs/network_session/responder.hpp"
+#include "libs/network_session/debugger.hpp"
 
 #include <unistd.h>
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr const char* template_names[] = {"default.html", "400.html", "403.html", "405.html", "407.html",
                                           "500.html",     "502.html", "503.html", "504.html"};
-
-constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int template_index(std::int32_t code) {
     switch (code) {
@@ -36,16 +34,6 @@ int template_index(std::int32_t code) {
 std::string host_name() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
-
-std::string timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!::localtime_r(&now, &local)) throw std::runtime_error("could not convert calendar time to local time");
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900, months[local.tm_mon % 12],
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return buf;
 }
 
@@ -135,7 +123,7 @@ std::string responder1::render(const std::string& page, const std::string& messa
                                const std::map<std::string, std::string>& reply_variables) {
     std::map<std::string, std::string> variables;
     set_escaped(variables, "SERVERNAME", host_name());
-    set_escaped(variables, "TIMESTAMP", timestamp());
+    set_escaped(variables, "TIMESTAMP", debugger::time_text());
     set_escaped(variables, "VERSION", version);
     set_escaped(variables, "TEXT", message);
     for (const auto& [name, value] : reply_variables) {
