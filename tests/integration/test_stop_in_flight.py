@@ -1,7 +1,8 @@
 """ostranyd stopped while its sessions are in the middle of their work: kept-alive connections, an answer
 still awaited, tunnels, a connect an origin never answers, TLS connections before and after their
-handshake. The stop ends every session within the stop time, with code 0; in a sanitizer build the
-process also ends without a leak report."""
+handshake. The stop ends with code 0 and destroys every session on the way (a session's debug file is
+written when the session goes); in a sanitizer build the process also ends without a report."""
+import glob
 import os
 import signal
 import socket
@@ -11,7 +12,7 @@ import time
 import unittest
 
 import harness
-import test_server
+import test_session
 
 
 class ScriptedOrigin:
@@ -97,7 +98,7 @@ def read_until(sock, text, timeout=10):
     return got
 
 
-class StopInFlight(test_server.ServerTest):
+class StopInFlight(test_session.SessionTest):
 
     def setUp(self):
         super().setUp()
@@ -120,7 +121,7 @@ class StopInFlight(test_server.ServerTest):
     def test_stop_ends_sessions_in_every_state_cleanly(self):
         silent, silent_sockets = silent_port()
         self.held.extend(silent_sockets)
-        self.start()
+        self.start({"debugging": {"flags": 3}})
 
         kept = self.browser(self.get(b"/kept"))
         self.assertTrue(read_until(kept, b"\r\n\r\nok").endswith(b"\r\n\r\nok"))
@@ -153,6 +154,13 @@ class StopInFlight(test_server.ServerTest):
         self.assertEqual(code, 0, err[-4000:])
         self.assertNotIn("LeakSanitizer", err, err[-4000:])
         self.assertNotIn("AddressSanitizer", err, err[-4000:])
+        files = glob.glob(os.path.join(self.inst.var, "temp", "session*.debug"))
+        self.assertEqual(len(files), 8, "sessions that outlived the stop wrote no file")  # one per connection
+        for path in files:
+            with open(path) as f:
+                text = f.read()
+            number = os.path.basename(path)[len("session"):-len(".debug")]
+            self.assertTrue(text.endswith("| session %s destroyed\n" % number), (path, text[-300:]))
 
 
 if __name__ == "__main__":
