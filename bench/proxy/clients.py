@@ -17,6 +17,7 @@ class Tally:
         self.ok = 0
         self.errors = 0
         self.latencies = []  # seconds, sampled
+        self.opens = []  # seconds from connect to an established tunnel or first answer, where measured
         self.kinds = {}
 
     def error(self, kind):
@@ -27,6 +28,7 @@ class Tally:
         self.ok += other["ok"]
         self.errors += other["errors"]
         self.latencies += other["latencies"]
+        self.opens += other.get("opens", [])
         for k, v in other["kinds"].items():
             self.kinds[k] = self.kinds.get(k, 0) + v
 
@@ -35,7 +37,7 @@ class Tally:
         if len(lat) > cap:
             step = len(lat) / cap
             lat = [lat[int(i * step)] for i in range(cap)]
-        return {"ok": self.ok, "errors": self.errors, "latencies": lat, "kinds": self.kinds}
+        return {"ok": self.ok, "errors": self.errors, "latencies": lat, "opens": self.opens, "kinds": self.kinds}
 
 
 def percentile(values, p):
@@ -220,6 +222,7 @@ async def tunnel_worker(proxy_port, echo_port, tunnels, deadline, timeout, chunk
     async def one():
         writer = None
         try:
+            t_open = time.monotonic()
             reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port), timeout)
             target = "127.0.0.1:%d" % echo_port
             writer.write(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
@@ -227,6 +230,7 @@ async def tunnel_worker(proxy_port, echo_port, tunnels, deadline, timeout, chunk
             if status != 200:
                 tally.error("CONNECT %d" % status)
                 return
+            tally.opens.append(time.monotonic() - t_open)
             while time.monotonic() < deadline:
                 t0 = time.monotonic()
                 writer.write(payload)
@@ -297,7 +301,8 @@ def summary(tally, seconds):
     return {"ok": tally.ok, "errors": tally.errors, "kinds": tally.kinds,
             "rate": tally.ok / seconds if seconds else 0.0,
             "p50_ms": (percentile(lat, 50) or 0) * 1000, "p90_ms": (percentile(lat, 90) or 0) * 1000,
-            "p99_ms": (percentile(lat, 99) or 0) * 1000}
+            "p99_ms": (percentile(lat, 99) or 0) * 1000,
+            "open_max_ms": max(tally.opens) * 1000 if tally.opens else None}
 
 
 # ---------------------------------------------------------------- small origins

@@ -73,6 +73,23 @@ def settle(pid, seconds=10.0):
     return rss, fds
 
 
+def active_sessions(proxy):
+    """ostranyd's count of live sessions from its published counters (None for other proxies): a
+    session still alive after its connection closed would hold its memory."""
+    inst = getattr(proxy, "inst", None)
+    if inst is None:
+        return None
+    path = os.path.join(inst.var, "run", "ostranyd.prom")
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("ostrany_sessions_sessions_active{"):
+                    return int(float(line.split()[-1]))
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def run_direct(stack, origin, args, client_cores):
     r = peers.wrk(stack.work, client_cores, None, origin.url("1k"), connections=args.clients,
                   seconds=args.seconds, timeout_s=10)
@@ -125,11 +142,16 @@ def one_round(stack, origin, proxy, args, client_cores, echo_port, reset_port, p
             tun_tally = tun.wait()[0]
             s = clients.summary(tun_tally, args.seconds)
             res.update({"tunnel_rtt": s["rate"], "tunnel_p99": s["p99_ms"], "tunnel_errors": tun_tally.errors,
-                        "tunnel_kinds": tun_tally.kinds})
+                        "tunnel_kinds": tun_tally.kinds, "tunnel_open_max": s["open_max_ms"]})
         if resets:
             res["resets"] = resets.wait()[0]
             res["slow"] = slow.wait()[0]
-    rss1, fds1 = settle(proxy.pid)
+    settle(proxy.pid)
+    time.sleep(5.5)  # ostranyd's counters file is rewritten every five seconds
+    res["sessions_after"] = active_sessions(proxy)
+    # Measured once the load has been gone for a few seconds: what the process keeps, not what it
+    # is still releasing.
+    rss1, _, fds1 = peers.proc_status(proxy.pid)
     res.update({"peak_rss": watch.peak_rss, "peak_fds": watch.peak_fds, "rss_before": rss0, "rss_after": rss1,
                 "fds_before": fds0, "fds_after": fds1, "probes": watch.probes,
                 "probe_failures": watch.probe_failures})
@@ -153,8 +175,12 @@ def main(argv=None):
             ap.error("unknown subject %r (choose from %s)" % (s, ", ".join(SUBJECTS)))
     peers.raise_nofile()
     proxy_core, origin_core, client_cores = peers.cores()
-    print("proxy core %d, origin core %d, client cores %s; %d round(s) of %d s; %d keep-alive clients, %d tunnels, "
-          "%d reset clients, %d slow readers; load %s" % (proxy_core, origin_core, client_cores, args.rounds,
+    # The echo and resetting origins get a core of their own where there is one: beside nginx, their
+    # share of the core would shrink as the proxy under test pushes more requests to nginx.
+    spare = [c for c in sorted(os.sched_getaffinity(0)) if c not in (0, proxy_core, origin_core, *client_cores)]
+    small_core = spare[0] if spare else origin_core
+    print("proxy core %d, origin core %d, echo and reset origins core %d, client cores %s; %d round(s) of %d s; %d keep-alive clients, %d tunnels, "
+          "%d reset clients, %d slow readers; load %s" % (proxy_core, origin_core, small_core, client_cores, args.rounds,
                                                          args.seconds,
                                                          args.clients, args.tunnels, args.resets, args.slow,
                                                          peers.loadavg()))
@@ -163,8 +189,8 @@ def main(argv=None):
         if isinstance(origin, str):
             print("skipped: " + origin)
             return 0
-        echo, echo_port = clients.echo_server(core=origin_core)
-        reset, reset_port = clients.reset_server(core=origin_core)
+        echo, echo_port = clients.echo_server(core=small_core)
+        reset, reset_port = clients.reset_server(core=small_core)
         try:
             rows = []
             for name in subjects:
@@ -199,11 +225,12 @@ def main(argv=None):
         proxies = [(n, r) for n, r in rows if n != "direct"]
         peers.print_table("tunnels (16 KiB round trips)", [(n, part(r, "tunnel_skip")) for n, r in proxies],
                           [("rtt/s", "tunnel_rtt", "%.0f"), ("p99 ms", "tunnel_p99", "%.2f"),
-                           ("errors", "tunnel_errors", "%d")])
+                           ("open max ms", "tunnel_open_max", "%.0f"), ("errors", "tunnel_errors", "%d")])
         peers.print_table("the proxy process", proxies,
                           [("RSS before", "rss_before", "%d"), ("peak RSS", "peak_rss", "%d"),
                            ("RSS after", "rss_after", "%d"), ("fds before", "fds_before", "%d"),
-                           ("peak fds", "peak_fds", "%d"), ("fds after", "fds_after", "%d")])
+                           ("peak fds", "peak_fds", "%d"), ("fds after", "fds_after", "%d"),
+                           ("live sessions", "sessions_after", "%d")])
         for n, r in proxies:
             if not isinstance(r, dict):
                 continue

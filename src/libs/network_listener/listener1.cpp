@@ -16,6 +16,10 @@ bool is_exhaustion(const boost::system::error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+bool queue_empty(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
 void log_accept_exception(const char* kind, const std::exception& e) {
     const char* what = e.what();
     spdlog::error("{}::handle_accept - ignoring unexpected exception {}", kind, (what && *what) ? what : "<not specified>");
@@ -42,6 +46,8 @@ listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listene
     if (endpoint.protocol() == tcp::v6()) acceptor->set_option(boost::asio::ip::v6_only(true));
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    // Accepts beside the outstanding one take only what is already queued and never wait.
+    acceptor->non_blocking(true);
     ios_ = std::move(ios);
     settings_ = settings;
     services_ = std::move(own);

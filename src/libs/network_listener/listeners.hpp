@@ -24,6 +24,14 @@ bool is_exhaustion(const boost::system::error_code& ec);
 // Logs "<kind>::handle_accept - ignoring unexpected exception {}".
 void log_accept_exception(const char* kind, const std::exception& e);
 
+// How many connections waiting in the listen queue one accept completion takes in beside its own.
+// Under load one turn of the I/O loop runs the handlers of every busy connection, so taking a single
+// connection per turn would leave a burst of connects waiting seconds in the queue.
+inline constexpr int accept_batch = 128;
+
+// No connection is waiting in the listen queue.
+bool queue_empty(const boost::system::error_code& ec);
+
 class listener1 : public listener {
 public:
     listener1(const listener1&) = delete;
@@ -68,10 +76,15 @@ public:
 
     plain_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
                    const services& bundle);
-    void accept();
+    // Arms the one outstanding accept, into spare when given (a connection object made for an accept
+    // that found the queue empty).
+    void accept(std::shared_ptr<next> spare = nullptr);
     std::mutex& lock() { return mutex_; }
 
 private:
+    std::shared_ptr<next> make_next();
+    // Counts an accepted connection (or logs the failure) and posts its hand-off.
+    void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);
     void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
     void postpone_creating_plain_session(std::shared_ptr<next> n);
 };
@@ -87,9 +100,11 @@ public:
     secure_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
                     const services& bundle);
     ~secure_listener() override;
-    void accept();
+    void accept(std::shared_ptr<next> spare = nullptr);
 
 private:
+    std::shared_ptr<next> make_next();
+    void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);
     void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
     void postpone_creating_secure_session(std::shared_ptr<next> n);
 

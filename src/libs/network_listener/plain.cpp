@@ -11,30 +11,51 @@ plain_listener::plain_listener(std::shared_ptr<boost::asio::io_context> ios, con
                                const services& bundle)
     : listener1(std::move(ios), settings, bundle) {}
 
-void plain_listener::accept() {
+std::shared_ptr<plain_listener::next> plain_listener::make_next() {
     auto n = std::make_shared<next>();
     n->ios = ios_;
     n->strand = std::make_shared<strand_type>(boost::asio::make_strand(*ios_));
     n->socket = std::make_shared<tcp::socket>(*n->strand);
+    return n;
+}
+
+void plain_listener::accept(std::shared_ptr<next> spare) {
+    auto n = spare ? std::move(spare) : make_next();
     // The server joins its threads before it destroys a listener, so `this` outlives the handler.
     acceptor_->async_accept(*n->socket, [this, n](const boost::system::error_code& ec) { handle_accept(ec, n); });
 }
 
+void plain_listener::take(const boost::system::error_code& ec, const std::shared_ptr<next>& n) {
+    if (ec) {
+        counting::accepted_plain(false);
+        log_accept_failure("plain_listener", ec);
+    } else {
+        counting::accepted_plain(true);
+        boost::asio::post(*ios_, [this, n] { postpone_creating_plain_session(n); });
+    }
+}
+
 void plain_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
     std::lock_guard lock(mutex_);
+    auto last = ec;
+    std::shared_ptr<next> spare;
     try {
-        if (ec) {
-            counting::accepted_plain(false);
-            log_accept_failure("plain_listener", ec);
-        } else {
-            counting::accepted_plain(true);
-            boost::asio::post(*ios_, [this, n] { postpone_creating_plain_session(n); });
+        take(ec, n);
+        for (int i = 0; !last && i < accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
+            auto more = make_next();
+            acceptor_->accept(*more->socket, last);
+            if (queue_empty(last)) {
+                last = {};
+                spare = std::move(more);
+                break;
+            }
+            take(last, more);
         }
     } catch (const std::exception& e) {
         log_accept_exception("plain_listener", e);
     }
     try {
-        rearm(ec, "plain_listener", [this] { accept(); });
+        rearm(last, "plain_listener", [this, spare] { accept(spare); });
     } catch (const std::exception& e) {
         log_accept_exception("plain_listener", e);
     }

@@ -64,31 +64,53 @@ secure_listener::~secure_listener() {
     context_.reset();
 }
 
-void secure_listener::accept() {
+std::shared_ptr<secure_listener::next> secure_listener::make_next() {
     auto n = std::make_shared<next>();
     n->ios = ios_;
     n->strand = std::make_shared<strand_type>(boost::asio::make_strand(*ios_));
     n->stream = std::make_shared<boost::asio::ssl::stream<tcp::socket>>(tcp::socket(*n->strand), *context_);
+    return n;
+}
+
+void secure_listener::accept(std::shared_ptr<next> spare) {
+    auto n = spare ? std::move(spare) : make_next();
     // The server joins its threads before it destroys a listener, so `this` outlives the handler.
     acceptor_->async_accept(n->stream->next_layer(),
                             [this, n](const boost::system::error_code& ec) { handle_accept(ec, n); });
 }
 
+void secure_listener::take(const boost::system::error_code& ec, const std::shared_ptr<next>& n) {
+    if (ec) {
+        counting::accepted_secure(false);
+        log_accept_failure("secure_listener", ec);
+    } else {
+        counting::accepted_secure(true);
+        boost::asio::post(*ios_, [this, n] { postpone_creating_secure_session(n); });
+    }
+}
+
 void secure_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
     std::lock_guard lock(mutex_);
+    auto last = ec;
+    std::shared_ptr<next> spare;
     try {
-        if (ec) {
-            counting::accepted_secure(false);
-            log_accept_failure("secure_listener", ec);
-        } else {
-            counting::accepted_secure(true);
-            boost::asio::post(*ios_, [this, n] { postpone_creating_secure_session(n); });
+        take(ec, n);
+        // Connections already queued are taken now, not one per turn of the I/O loop.
+        for (int i = 0; !last && i < accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
+            auto more = make_next();
+            acceptor_->accept(more->stream->next_layer(), last);
+            if (queue_empty(last)) {
+                last = {};
+                spare = std::move(more);
+                break;
+            }
+            take(last, more);
         }
     } catch (const std::exception& e) {
         log_accept_exception("secure_listener", e);
     }
     try {
-        rearm(ec, "secure_listener", [this] { accept(); });
+        rearm(last, "secure_listener", [this, spare] { accept(spare); });
     } catch (const std::exception& e) {
         log_accept_exception("secure_listener", e);
     }

@@ -20,6 +20,11 @@ void take_from(std::array<char, 8192>& buffer, std::string& out, std::size_t n, 
 
 plain_conn::plain_conn(socket_ptr socket) : socket_(std::move(socket)) {
     if (!socket_) throw OSTRANY_PROXY_ERROR("socket is null");
+    // What the proxy forwards leaves in reads of at most 8 KiB: without this, each write smaller than
+    // a segment would wait for the origin to acknowledge the one before, which it may delay while it
+    // waits for the rest (a TLS record split over two writes).
+    boost::system::error_code ignored;
+    socket_->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     count::plain_connection_opened();
 }
 

@@ -17,6 +17,9 @@ namespace network::origin {
 
 secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode)
     : stream_(std::make_shared<stream_type>(std::move(socket), context)), origin_verification_mode_(mode) {
+    // Records leave at once, not after the origin acknowledged the previous one.
+    boost::system::error_code ignored;
+    stream_->next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     count::secure_connection_opened();
 }
 

@@ -6,10 +6,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
 #include "libs/network_listener/listener.hpp"
+#include "libs/network_server/memory.hpp"
 
 namespace network {
 
@@ -42,10 +44,12 @@ public:
             ios->discard_pending();
             throw;
         }
+        housekeeping_ = std::make_unique<boost::asio::steady_timer>(*ios);
         ios_ = std::move(ios);
         work_ = std::move(work);
         listeners_ = std::move(listeners);
         threads_ = std::move(threads);
+        arm_housekeeping();
     }
 
     ~server1() override {
@@ -64,6 +68,7 @@ public:
             listeners_.clear();
         }
         if (ios) ios->discard_pending();
+        housekeeping_.reset();  // before the context it runs on goes
     }
 
     std::vector<std::string> listening() override {
@@ -74,6 +79,22 @@ public:
     }
 
 private:
+    static constexpr std::chrono::seconds housekeeping_period{5};
+
+    // Called under the server mutex, or from the timer's own completion.
+    void arm_housekeeping() {
+        housekeeping_->expires_after(housekeeping_period);
+        housekeeping_->async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            try {
+                memory_.look();
+            } catch (const std::exception& e) {
+                spdlog::error("network::server1::housekeeping - ignoring unexpected exception {}", e.what());
+            }
+            arm_housekeeping();
+        });
+    }
+
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     // Completion handlers catch their own exceptions; one that escapes anyway must not end the thread.
@@ -95,6 +116,9 @@ private:
     std::unique_ptr<work_guard> work_;
     std::vector<std::shared_ptr<listener>> listeners_;
     std::vector<std::thread> threads_;
+    // Runs on the I/O context; the threads are joined before it goes, so `this` outlives its completion.
+    std::unique_ptr<boost::asio::steady_timer> housekeeping_;
+    memory_returner memory_;
 };
 
 network::proxy_error factory_error(int line, const char* text) {

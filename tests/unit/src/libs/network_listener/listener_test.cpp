@@ -9,6 +9,9 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "libs.core/br/policies.hpp"
@@ -359,6 +362,69 @@ TEST(SecureListener, CertificateModeRequiresACertificateOfAnAcceptedAuthority) {
         // TLS 1.3 finishes the client's side before the server refuses: nothing comes back then.
         EXPECT_THAT(tls_client().exchange(s.endpoint(), version), Not(StartsWith(proxy_reply_start))) << version;
         EXPECT_THAT(tls_client(&mallory).exchange(s.endpoint(), version), Not(StartsWith(proxy_reply_start))) << version;
+    }
+}
+
+// The listening socket of this process bound to port, found among its open descriptors.
+int listening_descriptor(std::uint16_t port) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_in at{};
+        len = sizeof at;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0 && at.sin_family == AF_INET &&
+            ntohs(at.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Connections completed by the system and waiting to be accepted.
+unsigned listen_queue(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    return info.tcpi_unacked;
+}
+
+TEST(Listener, OneAcceptCompletionTakesInTheWholeBurstOfQueuedConnects) {
+    // A burst of connects must not wait for one turn of a busy I/O loop each.
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "plain");
+        scratch dir;
+        auto ios = std::make_shared<owned_context>();
+        auto listener = network::listener_factory::construct(ios, secure ? secure_settings() : plain_settings(),
+                                                             ostrany::test::service_bundle(dir.path.string()));
+        const auto at = dynamic_cast<network::listener1&>(*listener).local_endpoint();
+        const int fd = listening_descriptor(at.port());
+        ASSERT_GE(fd, 0);
+
+        constexpr unsigned burst = 40;
+        asio::io_context client_ios;
+        std::vector<std::unique_ptr<tcp::socket>> clients;
+        for (unsigned i = 0; i < burst; ++i) {
+            clients.push_back(std::make_unique<tcp::socket>(client_ios));
+            clients.back()->connect(at);
+        }
+        ASSERT_EQ(listen_queue(fd), burst);
+        // Handlers one at a time until the first accept completion has run.
+        while (listen_queue(fd) == burst) ASSERT_EQ(ios->run_one(), 1u);
+        EXPECT_EQ(listen_queue(fd), 0u);
+
+        if (!secure) {
+            // And every one of them is served.
+            std::thread runner([&] { ios->run(); });
+            const std::string request = "GET http://127.0.0.1:1/a HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+            for (auto& c : clients) asio::write(*c, asio::buffer(request));
+            for (auto& c : clients) EXPECT_THAT(read_to_end(*c), StartsWith(proxy_reply_start));
+            ios->stop();
+            runner.join();
+        }
+        clients.clear();
+        listener.reset();
+        ios->discard_pending();
     }
 }
 

@@ -89,10 +89,15 @@ struct tunnel_fixture {
     std::shared_ptr<asio::ssl::context> client_tls;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure_browser;
     std::thread thread;
+    // The proxy's own ends of the two connections (the session owns them).
+    std::weak_ptr<tcp::socket> proxy_browser_end;
+    std::weak_ptr<tcp::socket> proxy_origin_end;
 
     explicit tunnel_fixture(bool secure = false) {
         auto accepted = ostrany::test::accept_browser(browser, strand);
         auto towards_origin = ostrany::test::connect_origin(origin, strand);
+        proxy_browser_end = accepted;
+        proxy_origin_end = towards_origin;
         receive_timeout(browser, 5s);
         receive_timeout(origin, 5s);
 
@@ -216,6 +221,24 @@ TEST(OpaqueTunnel, AnswersTheExact200HeadAndCarriesBytesBothWays) {
     EXPECT_EQ(flow.meta.oread, 13 + down.size() + 11);
     EXPECT_NE(flow.timings.ttfbo.end, 0);
     EXPECT_EQ(flow.timings.ttfbo.end, flow.timings.ttfbc.end);
+}
+
+TEST(OpaqueTunnel, BothConnectionsSendEachPieceAtOnce) {
+    // Nagle's wait for the previous write's acknowledgement would hold every second 8 KiB piece of a
+    // larger message until the peer's delayed acknowledgement, tens of milliseconds per round trip.
+    tunnel_fixture f;
+    f.start();
+    read_head(f.browser);
+    asio::write(f.browser, asio::buffer(std::string("ping")));
+    EXPECT_EQ(read_exactly(f.origin, 4), "ping");
+    asio::ip::tcp::no_delay browser_side, origin_side;
+    const auto browser_end = f.proxy_browser_end.lock();
+    const auto origin_end = f.proxy_origin_end.lock();
+    ASSERT_TRUE(browser_end && origin_end);
+    browser_end->get_option(browser_side);
+    origin_end->get_option(origin_side);
+    EXPECT_TRUE(browser_side.value());
+    EXPECT_TRUE(origin_side.value());
 }
 
 TEST(OpaqueTunnel, OriginEndsFirstAndTheBrowserStillReachesIt) {
