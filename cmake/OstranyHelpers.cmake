@@ -92,8 +92,9 @@ function(ostrany_integration_test module)
     ENVIRONMENT "OSTRANY_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRANY_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRANY_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata;PYTHONDONTWRITEBYTECODE=1")
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     # The proxy may load the NTLM mechanism, whose suppressed leaks only the full unwinder attributes.
+    # OSTRANY_SANITIZED tells the tests that memory figures include the sanitizer's own.
     set_tests_properties(integration.${module} PROPERTIES
-      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0;OSTRANY_SANITIZED=set:1")
   endif()
 endfunction()
 

@@ -16,6 +16,23 @@ BIN_DIR = os.path.join(BUILD_DIR, "bin")
 IN_TREE = os.path.join(SOURCE_DIR, "src.res", "opt", "ostrany")
 # Waits for the programs stretch by this factor in slower builds (make test-asan sets it).
 TIME_SCALE = float(os.environ.get("OSTRANY_TIME_SCALE", "1"))
+# Set by the sanitizer build: its programs carry the sanitizer's allocator, shadow memory and all.
+SANITIZED = os.environ.get("OSTRANY_SANITIZED") == "1"
+
+
+def scaled(seconds):
+    """A wait for the programs of this build: seconds in the normal build, longer in slower builds."""
+    return seconds * TIME_SCALE
+
+
+def lean_sanitizer(env):
+    """env for a program whose memory a test measures. In the sanitizer build, freed blocks stay resident in
+    its quarantine (256 MB unless told) and every thread touches a fake stack of about 11 MB over time: a
+    small quarantine and no fake stacks leave the figure about the program's own buffers, with every heap
+    access still checked."""
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4:detect_stack_use_after_return=0"
+    return env
 
 
 def program(name):

@@ -51,7 +51,7 @@ class ServiceMode(harness.InstallationTest):
         path = os.path.join(d, "notify")
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         sock.bind(path)
-        sock.settimeout(15)
+        sock.settimeout(harness.scaled(15))
         env = self.inst.env
         env["NOTIFY_SOCKET"] = path
         try:

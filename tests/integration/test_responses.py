@@ -193,9 +193,10 @@ class Responses(test_session.SessionTest):
         """curl through the proxy; answers (http code, head text, body bytes)."""
         out = out or os.path.join(self.work, "reply")
         heads = os.path.join(self.work, "heads")
-        p = subprocess.run([CURL, "-s", "-o", out, "-D", heads, "-w", "%{http_code}", "--max-time", "60",
+        p = subprocess.run([CURL, "-s", "-o", out, "-D", heads, "-w", "%{http_code}",
+                            "--max-time", "%d" % harness.scaled(60),
                             "--noproxy", "", "-x", "http://127.0.0.1:%d" % self.inst.plain_port, *args],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=harness.scaled(180))
         with open(heads, errors="replace", newline="") as f:
             head = f.read()
         body = b""
@@ -301,6 +302,9 @@ class Responses(test_session.SessionTest):
         self.assertEqual(len(answered), 2)
 
     def test_100_mb_bodies_arrive_whole_with_flat_memory(self):
+        if harness.SANITIZED:
+            self.stop_daemon()
+            self.start(env=harness.lean_sanitizer(self.inst.env))
         self.require_road()
         expected = big_digest()
         block = big_block()

@@ -41,13 +41,13 @@ def split_reply(reply):
 
 class SessionTest(test_server.ServerTest):
 
-    def start(self, network=None):
+    def start(self, network=None, env=None):
         if network:
             cfg = json.loads(self.inst.read("etc/network.json"))
             for key, value in network.items():
                 cfg[key].update(value)
             self.inst.write("etc/network.json", json.dumps(cfg))
-        self.proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        self.proc = harness.start_ostranyd(env or self.inst.env, ["--console"])
         self.starts = getattr(self, "starts", 0) + 1
         # Waiting on the log rather than probing the ports keeps session ids untouched.
         self.assertTrue(self.inst.wait_for_log("Ostrany is started", count=self.starts), self.inst.daemon_log())

@@ -90,7 +90,8 @@ class RawOrigin:
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
-        self.listener.settimeout(15)
+        # The proxy may still be starting when the origin begins to wait.
+        self.listener.settimeout(harness.scaled(30))
         self.port = self.listener.getsockname()[1]
         self.result = None
         self.error = None
@@ -100,14 +101,14 @@ class RawOrigin:
     def run(self, behaviour):
         try:
             conn, _ = self.listener.accept()
-            conn.settimeout(10)
+            conn.settimeout(harness.scaled(10))
             with conn:
                 self.result = behaviour(conn)
         except Exception as e:  # reported by join()
             self.error = e
 
     def join(self):
-        self.thread.join(20)
+        self.thread.join(harness.scaled(40))
         self.listener.close()
         if self.error:
             raise self.error
@@ -131,11 +132,11 @@ class TunnelTest(test_session.SessionTest):
                     p.kill()
         super().tearDown()
 
-    def start(self, network=None):
+    def start(self, network=None, env=None):
         # Decryption stays off (mode 0 of the shipped settings); no client limits or throttling here.
         cfg = {"client": {"enable_limits": False}}
         cfg.update(network or {})
-        super().start(cfg)
+        super().start(cfg, env)
         self.assertTrue(wait_port(self.inst.plain_port), self.inst.daemon_log())
 
     def nginx(self, www):
@@ -177,12 +178,12 @@ http {
     def curl(self, url, *args):
         if shutil.which("curl") is None:
             self.skipTest("curl is not installed (scripts/install-deps)")
-        return subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.certs[0],
+        return subprocess.run(["curl", "-sS", "--max-time", "%d" % harness.scaled(60), "--cacert", self.certs[0],
                                "-x", "http://127.0.0.1:%d" % self.inst.plain_port, *args, url],
-                              capture_output=True, timeout=90)
+                              capture_output=True, timeout=harness.scaled(90))
 
     def connect(self, port, host="127.0.0.1"):
-        s = socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=10)
+        s = socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=harness.scaled(10))
         head = ("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port, host, port)).encode()
         s.sendall(head)
         answer = read_head(s)
@@ -259,7 +260,7 @@ class OriginsOverTls(TunnelTest):
                 digest.update(chunk)
                 f.write(chunk)
         port = self.nginx(www)
-        self.start()
+        self.start(env=harness.lean_sanitizer(self.inst.env))
         before = peak_rss_kib(self.proc.pid)
         out = os.path.join(self.inst.root, "got.bin")
         started = time.monotonic()
@@ -321,7 +322,7 @@ class RawOrigins(TunnelTest):
         origin = RawOrigin(lambda conn: read_to_end(conn)[0])
         self.start()
         head = b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (origin.port, origin.port)
-        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=harness.scaled(10)) as s:
             s.sendall(head + b"early<bytes>")
             reply, _ = read_to_end(s)
         self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200])

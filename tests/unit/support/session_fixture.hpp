@@ -135,6 +135,14 @@ inline std::shared_ptr<network::origin::connector> system_trust_connector(
     }
 }
 
+// An I/O context whose owner destroys what is still queued on it, as the server does when it stops:
+// a session that only its pending completions hold also holds the context, so without this neither
+// would ever go once the context stops running.
+class owned_context : public boost::asio::io_context {
+public:
+    void discard_pending() { shutdown(); }
+};
+
 // A plain listener in miniature. The services start as the real bundle with the shipped pages and the
 // captured history; the test adjusts them, then calls `run` with what each accepted socket becomes.
 struct loopback_proxy {
@@ -143,7 +151,7 @@ struct loopback_proxy {
     using starter = std::function<void(const strand_ptr&, const socket_ptr&)>;
 
     temp_folder temp;
-    std::shared_ptr<boost::asio::io_context> ios = std::make_shared<boost::asio::io_context>();
+    std::shared_ptr<owned_context> ios = std::make_shared<owned_context>();
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
         boost::asio::make_work_guard(*ios);
     boost::asio::ip::tcp::acceptor acceptor{
@@ -165,7 +173,8 @@ struct loopback_proxy {
     }
     // Runs the io_context on a thread of its own.
     void run() { thread = std::thread([this] { ios->run(); }); }
-    // Closes the acceptor and joins the thread; a derived fixture calls it before its own members go.
+    // Closes the acceptor, joins the thread and destroys the sessions still waiting on the context;
+    // a derived fixture calls it before its own members go.
     void stop() {
         if (stopped_) return;
         stopped_ = true;
@@ -173,6 +182,7 @@ struct loopback_proxy {
         work.reset();
         ios->stop();
         if (thread.joinable()) thread.join();
+        ios->discard_pending();
     }
     boost::asio::ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }

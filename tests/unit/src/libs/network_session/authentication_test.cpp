@@ -128,7 +128,7 @@ enum class mode { basic, labels, negotiate };
 class connection {
 public:
     temp_folder temp{"ostrany-auth"};
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
     std::shared_ptr<network::session> session;
@@ -177,6 +177,7 @@ public:
         for (int i = 0; i < 200 && !ios->stopped(); ++i) std::this_thread::sleep_for(5ms);
         ios->stop();
         thread.join();
+        ios->discard_pending();
     }
 
     // Runs the state of `m` on the request `head` (the session's flow), with `extra` read behind it.

@@ -216,7 +216,7 @@ struct tunnel_proxy {
     using starter = std::function<void(const std::shared_ptr<network::session>&)>;
 
     temp_folder temp{"ostrany-tunnel"};
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     tcp::acceptor acceptor{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
@@ -253,6 +253,7 @@ struct tunnel_proxy {
         work.reset();
         ios->stop();
         thread.join();
+        ios->discard_pending();
     }
     tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
 

@@ -72,7 +72,7 @@ std::string body_of(std::size_t n) {
 // One session whose browser and origin connections end in this test's sockets.
 struct forwarding {
     temp_folder temp{"ostrany-forwarding"};
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
@@ -114,6 +114,7 @@ struct forwarding {
         work.reset();
         ios->stop();
         thread.join();
+        ios->discard_pending();
     }
 
     template <typename F>

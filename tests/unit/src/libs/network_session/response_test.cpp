@@ -111,7 +111,7 @@ struct peer {
 
 // A session whose request has been written to a raw origin: `start` hands it to the response states.
 struct rig {
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
@@ -150,6 +150,7 @@ struct rig {
         work.reset();
         ios->stop();
         thread.join();
+        ios->discard_pending();
         session.reset();
     }
 

@@ -552,7 +552,7 @@ TEST(Road, BlockedTunnelIsRefusedPlainlyAnsweredInsideTlsOrPostponed) {
 
 struct decision_fixture {
     temp_folder temp{"ostrany-road"};
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     std::shared_ptr<network::strand_type> strand =
         std::make_shared<network::strand_type>(asio::make_strand(*ios));
     tcp::acceptor browser_side{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -583,10 +583,11 @@ struct decision_fixture {
         session->target = {"127.0.0.1", port()};
     }
     ~decision_fixture() {
-        // Lets a connect that was started run to its end, so nothing keeps the session.
+        // Lets a connect that was started run to its end; what it started after goes with the context.
         session.reset();
         held.reset();
         ios->run_for(300ms);
+        ios->discard_pending();
     }
     std::string port() const { return port_text(origin_side.local_endpoint().port()); }
     void decide(const std::string& head) {

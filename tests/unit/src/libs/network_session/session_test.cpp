@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -308,6 +310,146 @@ TEST(SessionEnd, AnUnrecordedRequestIsRecordedOnceWhenTheSessionGoes) {
     ASSERT_EQ(flows.size(), 2u);
     EXPECT_EQ(flows[0].second.request->url, "http://a/");
     EXPECT_NE(flows[0].second.timings.flow.end, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain listener that keeps an eye on every session it made, and connects to origins on loopback.
+struct watched_proxy : ostrany::test::loopback_proxy {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<network::session>> made;
+
+    watched_proxy() {
+        services.connector = ostrany::test::system_trust_connector(services.openssl);
+        listen([this](const strand_ptr& strand, const socket_ptr& socket) {
+            auto s = network::make_plain_session(ios, strand, services);
+            {
+                std::lock_guard lock(mutex);
+                made.push_back(s->session);
+            }
+            s->start(socket);
+        });
+        run();
+    }
+    ~watched_proxy() { stop(); }
+
+    std::size_t sessions_made() {
+        std::lock_guard lock(mutex);
+        return made.size();
+    }
+    std::size_t sessions_alive() {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& w : made) n += w.expired() ? 0 : 1;
+        return n;
+    }
+    // Waits (the proxy running on) until no session is left, or the time is up.
+    std::size_t sessions_alive_after(std::chrono::milliseconds limit) {
+        for (auto waited = 0ms; sessions_alive() > 0 && waited < limit; waited += 10ms)
+            std::this_thread::sleep_for(10ms);
+        return sessions_alive();
+    }
+};
+
+// Reads from a blocking socket until `done` says so, the peer ends or five seconds pass quietly.
+template <typename Done>
+std::string read_until(tcp::socket& socket, Done done) {
+    std::string got;
+    char buf[16384];
+    while (!done(got)) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        boost::system::error_code ec;
+        got.append(buf, socket.read_some(asio::buffer(buf), ec));
+        if (ec) break;
+    }
+    return got;
+}
+auto has(const std::string& text) {
+    return [text](const std::string& got) { return got.find(text) != std::string::npos; };
+}
+auto at_least(std::size_t n) {
+    return [n](const std::string& got) { return got.size() >= n; };
+}
+
+// Whatever a session was doing, it goes once its peers have gone (or only the browser, while the kept
+// origin connection idles on): nothing else would ever free a session that outlived its connections.
+TEST(SessionEnd, ASessionGoesWithItsConnectionsWhateverStateItWasIn) {
+    enum class step { answered_and_kept, awaiting_answer, mid_upload, mid_answer, tunnel };
+    struct row {
+        const char* state;
+        step at;
+        bool origin_closes;
+    } rows[] = {
+        {"kept alive between requests, the origin connection idling on", step::answered_and_kept, false},
+        {"kept alive between requests", step::answered_and_kept, true},
+        {"waiting for the answer", step::awaiting_answer, true},
+        {"in the middle of an upload", step::mid_upload, true},
+        {"in the middle of an answer", step::mid_answer, true},
+        {"tunnelling", step::tunnel, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.state);
+        watched_proxy p;
+        asio::io_context peers;
+        tcp::acceptor origin_side(peers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto authority = "127.0.0.1:" + std::to_string(origin_side.local_endpoint().port());
+        tcp::socket browser(peers);
+        tcp::socket origin(peers);
+        browser.connect(p.endpoint());
+
+        const std::string get = "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+        switch (r.at) {
+            case step::answered_and_kept:
+            case step::awaiting_answer:
+            case step::mid_answer:
+                asio::write(browser, asio::buffer(get));
+                break;
+            case step::mid_upload:
+                asio::write(browser, asio::buffer("POST http://" + authority + "/up HTTP/1.1\r\nHost: " + authority +
+                                                  "\r\nContent-Length: 1000000\r\n\r\n" + std::string(20000, 'u')));
+                break;
+            case step::tunnel:
+                asio::write(browser, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+                break;
+        }
+        pollfd incoming{origin_side.native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&incoming, 1, 10000), 1) << "the proxy never connected to the origin";
+        origin_side.accept(origin);
+
+        switch (r.at) {
+            case step::answered_and_kept:
+                EXPECT_THAT(read_until(origin, has("\r\n\r\n")), StartsWith("GET /a HTTP/1.1\r\n"));
+                asio::write(origin, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+                EXPECT_THAT(read_until(browser, has("\r\n\r\nok")), testing::EndsWith("\r\n\r\nok"));
+                break;
+            case step::awaiting_answer:
+                EXPECT_THAT(read_until(origin, has("\r\n\r\n")), StartsWith("GET /a HTTP/1.1\r\n"));
+                break;
+            case step::mid_upload:
+                EXPECT_GE(read_until(origin, at_least(10000)).size(), 10000u);
+                break;
+            case step::mid_answer:
+                EXPECT_THAT(read_until(origin, has("\r\n\r\n")), StartsWith("GET /a HTTP/1.1\r\n"));
+                asio::write(origin, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" +
+                                                 std::string(20000, 'd')));
+                EXPECT_GE(read_until(browser, at_least(10000)).size(), 10000u);
+                break;
+            case step::tunnel:
+                EXPECT_THAT(read_until(browser, has("\r\n\r\n")), StartsWith("HTTP/1.1 200"));
+                asio::write(browser, asio::buffer(std::string("ping")));
+                EXPECT_EQ(read_until(origin, at_least(4)), "ping");
+                break;
+        }
+        ASSERT_EQ(p.sessions_made(), 1u);
+        ASSERT_EQ(p.sessions_alive(), 1u);
+
+        browser.close();
+        if (r.origin_closes) origin.close();
+        EXPECT_EQ(p.sessions_alive_after(10s), 0u);
+    }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::string read_head(tcp::socket& s) {
 // One session on its strand with a browser connection and an origin connection, both connected
 // over loopback to sockets the test holds.
 struct tunnel_fixture {
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
@@ -135,6 +135,7 @@ struct tunnel_fixture {
         work.reset();
         ios->stop();
         thread.join();
+        ios->discard_pending();
     }
 
     // Hands the session to the tunnel, as the origin connector does, and lets go of it.
