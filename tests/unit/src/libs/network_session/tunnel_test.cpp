@@ -239,6 +239,9 @@ TEST(OpaqueTunnel, BothConnectionsSendEachPieceAtOnce) {
     origin_end->get_option(origin_side);
     EXPECT_TRUE(browser_side.value());
     EXPECT_TRUE(origin_side.value());
+    f.browser.close();
+    f.origin.close();
+    EXPECT_TRUE(f.ended());
 }
 
 TEST(OpaqueTunnel, OriginEndsFirstAndTheBrowserStillReachesIt) {
