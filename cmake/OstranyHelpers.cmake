@@ -80,9 +80,11 @@ function(ostrany_add_folders top)
   endforeach()
 endfunction()
 
-# ostrany_integration_test(<module>): runs tests/integration/<module>.py with the standard library's
-# unittest against the programs of this build.
+# ostrany_integration_test(<module> [FULL_UNWIND]): runs tests/integration/<module>.py with the standard
+# library's unittest against the programs of this build. FULL_UNWIND: the module's proxies load the NTLM
+# mechanism, whose suppressed leaks only the sanitizer's full unwinder attributes.
 function(ostrany_integration_test module)
+  cmake_parse_arguments(A "FULL_UNWIND" "" "" ${ARGN})
   add_test(NAME integration.${module}
            COMMAND python3 -m unittest -v ${module}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/integration)
@@ -91,10 +93,13 @@ function(ostrany_integration_test module)
     TIMEOUT ${_timeout}
     ENVIRONMENT "OSTRANY_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRANY_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRANY_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata;PYTHONDONTWRITEBYTECODE=1")
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
-    # The proxy may load the NTLM mechanism, whose suppressed leaks only the full unwinder attributes.
-    # OSTRANY_SANITIZED tells the tests that memory figures include the sanitizer's own.
-    set_tests_properties(integration.${module} PROPERTIES
-      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0;OSTRANY_SANITIZED=set:1")
+    # OSTRANY_SANITIZED tells the tests that memory figures include the sanitizer's own. The full unwinder
+    # runs on every allocation: only where it is needed (it makes the proxy's start about six times slower).
+    set(_env "OSTRANY_SANITIZED=set:1")
+    if(A_FULL_UNWIND)
+      list(APPEND _env "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
+    set_tests_properties(integration.${module} PROPERTIES ENVIRONMENT_MODIFICATION "${_env}")
   endif()
 endfunction()
 
