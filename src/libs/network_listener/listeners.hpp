@@ -54,6 +54,13 @@ protected:
     template <typename Accept>
     void rearm(const boost::system::error_code& ec, const char* kind, Accept&& accept);
 
+    // One accept completion of `self`: hands over its connection, then the connections already queued
+    // (at most accept_batch), and arms the next accept into the connection object made for the attempt
+    // that found the queue empty.
+    template <typename Listener, typename Next>
+    void take_queued(Listener& self, const char* kind, const boost::system::error_code& ec,
+                     const std::shared_ptr<Next>& n);
+
     std::mutex mutex_;
     listener_config settings_;
     services1 services_;
@@ -82,6 +89,8 @@ public:
     std::mutex& lock() { return mutex_; }
 
 private:
+    friend class listener1;
+    static tcp::socket& socket_of(next& n) { return *n.socket; }
     std::shared_ptr<next> make_next();
     // Counts an accepted connection (or logs the failure) and posts its hand-off.
     void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);
@@ -103,6 +112,8 @@ public:
     void accept(std::shared_ptr<next> spare = nullptr);
 
 private:
+    friend class listener1;
+    static tcp::socket& socket_of(next& n) { return n.stream->next_layer(); }
     std::shared_ptr<next> make_next();
     void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);
     void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
@@ -128,6 +139,34 @@ void listener1::rearm(const boost::system::error_code& ec, const char* kind, Acc
             log_accept_exception(kind, e);
         }
     });
+}
+
+template <typename Listener, typename Next>
+void listener1::take_queued(Listener& self, const char* kind, const boost::system::error_code& ec,
+                            const std::shared_ptr<Next>& n) {
+    std::lock_guard lock(mutex_);
+    auto last = ec;
+    std::shared_ptr<Next> spare;
+    try {
+        self.take(ec, n);
+        for (int i = 0; !last && i < accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
+            auto more = self.make_next();
+            acceptor_->accept(Listener::socket_of(*more), last);
+            if (queue_empty(last)) {
+                last = {};
+                spare = std::move(more);
+                break;
+            }
+            self.take(last, more);
+        }
+    } catch (const std::exception& e) {
+        log_accept_exception(kind, e);
+    }
+    try {
+        rearm(last, kind, [&self, spare] { self.accept(spare); });
+    } catch (const std::exception& e) {
+        log_accept_exception(kind, e);
+    }
 }
 
 }  // namespace network

@@ -36,29 +36,8 @@ void plain_listener::take(const boost::system::error_code& ec, const std::shared
 }
 
 void plain_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
-    std::lock_guard lock(mutex_);
-    auto last = ec;
-    std::shared_ptr<next> spare;
-    try {
-        take(ec, n);
-        for (int i = 0; !last && i < accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
-            auto more = make_next();
-            acceptor_->accept(*more->socket, last);
-            if (queue_empty(last)) {
-                last = {};
-                spare = std::move(more);
-                break;
-            }
-            take(last, more);
-        }
-    } catch (const std::exception& e) {
-        log_accept_exception("plain_listener", e);
-    }
-    try {
-        rearm(last, "plain_listener", [this, spare] { accept(spare); });
-    } catch (const std::exception& e) {
-        log_accept_exception("plain_listener", e);
-    }
+    // Connections already queued are taken now, not one per turn of the I/O loop.
+    take_queued(*this, "plain_listener", ec, n);
 }
 
 void plain_listener::postpone_creating_plain_session(std::shared_ptr<next> n) {

@@ -90,30 +90,8 @@ void secure_listener::take(const boost::system::error_code& ec, const std::share
 }
 
 void secure_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
-    std::lock_guard lock(mutex_);
-    auto last = ec;
-    std::shared_ptr<next> spare;
-    try {
-        take(ec, n);
-        // Connections already queued are taken now, not one per turn of the I/O loop.
-        for (int i = 0; !last && i < accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
-            auto more = make_next();
-            acceptor_->accept(more->stream->next_layer(), last);
-            if (queue_empty(last)) {
-                last = {};
-                spare = std::move(more);
-                break;
-            }
-            take(last, more);
-        }
-    } catch (const std::exception& e) {
-        log_accept_exception("secure_listener", e);
-    }
-    try {
-        rearm(last, "secure_listener", [this, spare] { accept(spare); });
-    } catch (const std::exception& e) {
-        log_accept_exception("secure_listener", e);
-    }
+    // Connections already queued are taken now, not one per turn of the I/O loop.
+    take_queued(*this, "secure_listener", ec, n);
 }
 
 void secure_listener::postpone_creating_secure_session(std::shared_ptr<next> n) {
