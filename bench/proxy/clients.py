@@ -215,7 +215,8 @@ async def keepalive_worker(proxy_port, host, port, cafile, connections, deadline
 
 async def tunnel_worker(proxy_port, echo_port, tunnels, deadline, timeout, chunk=16384):
     """tunnels CONNECTs to an echo origin; each sends chunk bytes and waits for them back, again and
-    again until the deadline; a round trip is one 'ok'."""
+    again until the deadline; a round trip is one 'ok'. proxy_port None: the same round trips straight
+    to the echo origin (the limit of the client and the origin themselves)."""
     tally = Tally()
     payload = os.urandom(chunk)
 
@@ -223,13 +224,15 @@ async def tunnel_worker(proxy_port, echo_port, tunnels, deadline, timeout, chunk
         writer = None
         try:
             t_open = time.monotonic()
-            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", proxy_port), timeout)
-            target = "127.0.0.1:%d" % echo_port
-            writer.write(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
-            status, _ = await asyncio.wait_for(read_head(reader), timeout)
-            if status != 200:
-                tally.error("CONNECT %d" % status)
-                return
+            port = echo_port if proxy_port is None else proxy_port
+            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
+            if proxy_port is not None:
+                target = "127.0.0.1:%d" % echo_port
+                writer.write(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+                status, _ = await asyncio.wait_for(read_head(reader), timeout)
+                if status != 200:
+                    tally.error("CONNECT %d" % status)
+                    return
             tally.opens.append(time.monotonic() - t_open)
             while time.monotonic() < deadline:
                 t0 = time.monotonic()

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -6,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -226,6 +229,7 @@ struct tunnel_proxy {
     std::shared_ptr<ssl::context> listener_context;  // set: a TLS listener
     std::string authority;
     starter start;
+    std::atomic<int> browser_fd{-1};  // the proxy's end of the last browser connection accepted
     std::thread thread;
 
     // Without a starter the session takes the whole road from the first request head on.
@@ -262,6 +266,7 @@ struct tunnel_proxy {
         auto socket = std::make_shared<tcp::socket>(*strand);
         acceptor.async_accept(*socket, [this, strand, socket](const boost::system::error_code& ec) {
             if (ec) return;
+            browser_fd = socket->native_handle();
             asio::post(*strand, [this, strand, socket] {
                 auto s = std::make_shared<network::session>(ios, strand);
                 s->set_services(services);
@@ -617,6 +622,43 @@ TEST(DecryptedTunnel, InnerRequestIsAnsweredByTheOrigin) {
     ASSERT_FALSE(got.handshake) << got.handshake.message();
     EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(got.reply, testing::EndsWith("hello"));
+}
+
+// Nagle's wait for the previous record's acknowledgement would hold the second TLS record of every
+// answer larger than one read until the browser's delayed acknowledgement, tens of milliseconds.
+TEST(DecryptedTunnel, AnswersToTheBrowserLeaveWithoutWaitingForAcknowledgements) {
+    for (const bool tls_listener : {false, true}) {
+        SCOPED_TRACE(tls_listener ? "TLS listener" : "plain listener");
+        tls_origin origin(certs().origin);
+        tunnel_proxy p("localhost:" + std::to_string(origin.port()), intercept_to(origin.port()), tls_listener);
+        asio::io_context ios;
+        tcp::socket socket(ios);
+        socket.connect(p.endpoint());
+        limit_reads(socket);
+        const auto check = [&p](auto& lower) {
+            read_connect_reply(lower);
+            ssl::context context(ssl::context::tls_client);
+            context.add_certificate_authority(asio::buffer(certs().proxy_ca.certificate));
+            ssl::stream<decltype(lower)> tls(lower, context);
+            SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+            tls.handshake(ssl::stream_base::client);
+            // Keep-alive: the session and its browser socket stay while the option is read.
+            asio::write(tls, asio::buffer(std::string("GET /inner HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+            EXPECT_THAT(read_reply(tls), testing::EndsWith("hello"));
+            int on = 0;
+            socklen_t size = sizeof on;
+            ASSERT_EQ(::getsockopt(p.browser_fd.load(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+            EXPECT_NE(on, 0);
+        };
+        if (!tls_listener) {
+            check(socket);
+            continue;
+        }
+        ssl::context outer_context(ssl::context::tls_client);
+        ssl::stream<tcp::socket&> outer(socket, outer_context);
+        outer.handshake(ssl::stream_base::client);
+        check(outer);
+    }
 }
 
 TEST(DecryptedTunnel, UntrustedOriginGetsTheBadGatewayPageNamingTheVerificationErrors) {
