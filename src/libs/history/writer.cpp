@@ -10,8 +10,12 @@ namespace history {
 
 namespace {
 
-// Lines of one date are appended with one write call of at most this many bytes.
-constexpr std::size_t chunk_bytes = 1 << 20;
+// Lines of one date are appended with one write call of at most this many bytes (or one longer
+// line). The gathering buffer stays at about this size: a burst of lines costs more write calls,
+// not a buffer sized by the burst that would stay with the process after it.
+constexpr std::size_t chunk_bytes = 64 << 10;
+// Room a single very long line left in the buffer is given back once it is written.
+constexpr std::size_t kept_buffer_bytes = 4 * chunk_bytes;
 
 bool same_date(const local_time& a, const local_time& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -83,6 +87,7 @@ void writer::write_lines(std::deque<record>& pending) {
             for (std::size_t i = 0; i < count; ++i) pending.pop_front();
         }
     }
+    if (buffer_.capacity() > kept_buffer_bytes) std::string().swap(buffer_);
 }
 
 }  // namespace history

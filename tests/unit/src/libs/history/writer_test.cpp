@@ -1,6 +1,8 @@
 #include <deque>
 #include <filesystem>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "libs/history/writer.hpp"
@@ -29,6 +31,29 @@ TEST(AccessLogWriter, EachLineGoesToTheFileOfItsOwnDate) {
     std::deque<record> later{rec({2026, 12, 15, 8, 0, 0, 0}, "four")};
     w.write_lines(later);
     EXPECT_EQ(lines_of(read_all(dir.path / "2026-12-15.access.log")), (std::vector<std::string>{"two", "three", "four"}));
+}
+
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(AccessLogWriter, KeepsNoBatchSizedBufferOnceABurstIsWritten) {
+    history_test::temp_folder dir;
+    history::writer w(dir.path);
+    const local_time t{2026, 12, 15, 10, 0, 0, 0};
+    std::deque<record> small{rec(t, "warm-up")};
+    w.write_lines(small);
+    const std::size_t before = heap_in_use();
+    {
+        std::deque<record> burst;
+        for (int i = 0; i < 6000; ++i) burst.push_back(rec(t, std::string(500, 'x')));
+        w.write_lines(burst);
+        EXPECT_TRUE(burst.empty());
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "2026-12-15.access.log"), 9u + 6000u * 502u);
+    // 3 MB went through the writer; what it still holds afterwards is small.
+    EXPECT_LT(heap_in_use(), before + (256u << 10));
 }
 
 TEST(AccessLogWriter, CreatesAMissingFolder) {
