@@ -197,7 +197,7 @@ class LabelMode(AuthTest):
         code, out, err = self.curl(self.origin.url + "labelled")
         self.need_road(out)
         self.assertEqual(out, b"origin says hello", err)
-        self.assertNotIn("407", err)
+        self.assertNotIn("HTTP/1.1 407", err)  # a bare "407" can be part of a port
         self.stop_daemon()
         self.configure(2, [("127.0.0.2", "elsewhere")])
         self.start()
