@@ -44,6 +44,20 @@ def cores():
     return aff[0], aff[0], aff
 
 
+def spare_cores(*taken):
+    """The cores this process may use besides core 0 and the ones taken."""
+    return [c for c in sorted(os.sched_getaffinity(0)) if c not in (0, *taken)]
+
+
+def chosen_subjects(ap, args, known):
+    """The subjects named on the command line (all of `known` when none); an unknown one is an error."""
+    subjects = args.subjects or list(known)
+    for s in subjects:
+        if s not in known:
+            ap.error("unknown subject %r (choose from %s)" % (s, ", ".join(known)))
+    return subjects
+
+
 def loadavg():
     """The machine's 1-minute load average as text: other work on it moves every figure."""
     try:

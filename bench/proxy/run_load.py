@@ -169,15 +169,12 @@ def main(argv=None):
     ap.add_argument("--rounds", type=int, default=2, help="load rounds on the same proxy process")
     ap.add_argument("--slow", type=int, default=20, help="slow readers of a large body")
     args = ap.parse_args(argv)
-    subjects = args.subjects or list(SUBJECTS)
-    for s in subjects:
-        if s not in SUBJECTS:
-            ap.error("unknown subject %r (choose from %s)" % (s, ", ".join(SUBJECTS)))
+    subjects = peers.chosen_subjects(ap, args, SUBJECTS)
     peers.raise_nofile()
     proxy_core, origin_core, client_cores = peers.cores()
     # The echo and resetting origins get a core of their own where there is one: beside nginx, their
     # share of the core would shrink as the proxy under test pushes more requests to nginx.
-    spare = [c for c in sorted(os.sched_getaffinity(0)) if c not in (0, proxy_core, origin_core, *client_cores)]
+    spare = peers.spare_cores(proxy_core, origin_core, *client_cores)
     small_core = spare[0] if spare else origin_core
     print("proxy core %d, origin core %d, echo and reset origins core %d, client cores %s; %d round(s) of %d s; %d keep-alive clients, %d tunnels, "
           "%d reset clients, %d slow readers; load %s" % (proxy_core, origin_core, small_core, client_cores, args.rounds,

@@ -42,13 +42,10 @@ def main(argv=None):
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--chunk", type=int, default=16384, help="bytes of each round trip")
     args = ap.parse_args(argv)
-    subjects = args.subjects or list(SUBJECTS)
-    for s in subjects:
-        if s not in SUBJECTS:
-            ap.error("unknown subject %r (choose from %s)" % (s, ", ".join(SUBJECTS)))
+    subjects = peers.chosen_subjects(ap, args, SUBJECTS)
     peers.raise_nofile()
     proxy_core, _, client_cores = peers.cores()
-    spare = [c for c in sorted(os.sched_getaffinity(0)) if c not in (0, proxy_core, *client_cores)]
+    spare = peers.spare_cores(proxy_core, *client_cores)
     echo_core = spare[-1] if spare else client_cores[-1]
     print("proxy core %d, echo origin core %d, client core %d; %d tunnel(s) of %d-byte round trips; "
           "%d round(s) of %d s; load %s" % (proxy_core, echo_core, client_cores[0], args.tunnels, args.chunk,
