@@ -2,6 +2,7 @@
 import datetime
 import json
 import os
+import random
 import shutil
 import socket
 import signal
@@ -92,8 +93,29 @@ class Installation:
         return False
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A loopback port that nothing listens on now (others test on this machine at the same time)."""
+    """A loopback port that nothing uses now (others test on this machine at the same time). It is
+    taken below the ephemeral range: a port the kernel hands out itself can become the source port of
+    any outgoing connection before the daemon binds it."""
+    low, _ = _ephemeral_ports()
+    if low > 11024:
+        for _ in range(64):
+            port = random.randrange(10000, low)
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
