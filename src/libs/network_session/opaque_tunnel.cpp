@@ -30,15 +30,6 @@ bool clean_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
 
-// The tunnel passes on each read of at most 8 KiB as it comes: without this, a write smaller than a
-// segment would wait for the browser to acknowledge the one before, and a browser waiting for the
-// rest of a message (a TLS record) delays that acknowledgement.
-void send_without_delay(network::session& s) {
-    boost::system::error_code ignored;
-    if (auto socket = s.acceptee.lock()) socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    if (auto stream = s.sacceptee.lock()) stream->next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
 }  // namespace
 
 // ---- the 200 answer ----
@@ -84,7 +75,7 @@ void opaque_tunnel_starting::handle_connect_ok_sent(const boost::system::error_c
     }
     OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(connect_reply_));
     perf::client::tunnel_opaque();
-    send_without_delay(*s);
+    s->send_without_delay();
     std::make_shared<opaque_tunnel_pumping>(s)->pump(connect_reply_);
 }
 

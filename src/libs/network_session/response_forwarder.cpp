@@ -21,14 +21,6 @@ std::string_view head_of(const std::string& contents) {
     return blank == std::string::npos ? std::string_view(contents) : std::string_view(contents.data(), blank + 4);
 }
 
-// A body pumped in reads of a few kilobytes leaves in writes smaller than a segment: without this,
-// each write would wait for the browser to acknowledge the one before.
-void send_without_delay(network::session& s) {
-    boost::system::error_code ignored;
-    if (auto socket = s.acceptee.lock()) socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    if (auto stream = s.sacceptee.lock()) stream->next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
 bool answer_without_body(const br::response& response) {
     return (response.code >= 100 && response.code <= 199) || response.code == 204 || response.code == 304;
 }
@@ -128,7 +120,7 @@ void response_forwarder::forward_to_client() {
     add_negotiate_header(*s, s->flow.response->headers);
     contents_ = build_response();
     OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(head_of(contents_)));
-    send_without_delay(*s);
+    s->send_without_delay();
     deadline_.arm_write(s, s->limits.write_progress);
     s->client->async_write(contents_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_written_to_client(ec);

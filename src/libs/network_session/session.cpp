@@ -84,10 +84,20 @@ void session::arm_timeout(std::chrono::steady_clock::duration limit, std::weak_p
 
 void session::cancel_timeout() { timer_.cancel(); }
 
+std::shared_ptr<tcp_socket> session::browser_socket() const {
+    if (auto socket = acceptee.lock()) return socket;
+    if (auto stream = sacceptee.lock()) return std::shared_ptr<tcp_socket>(stream, &stream->next_layer());
+    return nullptr;
+}
+
+void session::send_without_delay() const {
+    boost::system::error_code ignored;
+    if (auto socket = browser_socket()) socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void session::close_client_socket() {
     boost::system::error_code ignored;
-    if (auto socket = acceptee.lock()) socket->close(ignored);
-    if (auto stream = sacceptee.lock()) stream->next_layer().close(ignored);
+    if (auto socket = browser_socket()) socket->close(ignored);
     // A plain connection that turned into TLS inside a tunnel has moved its socket into that layer.
     if (client) client->close();
 }

@@ -93,13 +93,8 @@ void handshake_with_browser(const std::shared_ptr<network::session>& session, co
                             const std::string& certificate_pem,
                             std::function<void(const boost::system::error_code&)> completion) {
     auto context = tunnel_contexts::shared().get(key_pem, certificate_pem);
-    // Answers inside the tunnel leave in TLS records of a few kilobytes; without this, each would wait
-    // for the browser to acknowledge the one before. Set now: once the TLS layer has taken the browser
-    // socket over, the session can no longer reach it to set it.
-    boost::system::error_code ignored;
-    if (auto socket = session->acceptee.lock()) socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    if (auto stream = session->sacceptee.lock())
-        stream->next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Set now: once the TLS layer has taken the browser socket over, the session can no longer reach it.
+    session->send_without_delay();
     session->cancel_timeout();
     arm_timeout(session, session->limits.tunnel_browser_handshake);
     // The completion holds the context until the handshake is over.

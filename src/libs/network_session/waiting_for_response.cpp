@@ -82,13 +82,9 @@ void origin_deadline::arm(const std::shared_ptr<network::session>& session, std:
 
 void reset_client(network::session& s) {
     boost::system::error_code ignored;
-    if (auto socket = s.acceptee.lock()) {
+    if (auto socket = s.browser_socket()) {
         socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
         socket->close(ignored);  // at once: a socket's destructor would close gracefully
-    }
-    if (auto stream = s.sacceptee.lock()) {
-        stream->next_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        stream->next_layer().close(ignored);
     }
 }
 
