@@ -8,6 +8,7 @@ import socket
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -119,6 +120,45 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class LoopbackOrigin:
+    """A loopback listener that hands each accepted connection to `handle` on a thread of its own. A
+    subclass sets what `handle` needs before it calls this constructor: accepting starts at once."""
+
+    def __init__(self, backlog=16):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted(conn)
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def accepted(self, conn):
+        """Called on the accepting thread before the connection's own thread starts."""
+
+    def handle(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+def peak_rss_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def make_installation(tmpdir=None):

@@ -9,7 +9,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -113,27 +112,14 @@ http {
                 self.proc.wait()
 
 
-class RawOrigin:
+class RawOrigin(harness.LoopbackOrigin):
     """Accepts connections on a free port; for each request read (head and Content-Length body) calls
     answer(head, body, connection), which writes what it likes."""
 
     def __init__(self, answer):
         self.answer = answer
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.heads = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def handle(self, conn):
         with conn:
@@ -162,17 +148,6 @@ class RawOrigin:
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def close(self):
-        self.sock.close()
-
-
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 @unittest.skipUnless(CURL, "curl is not installed")
@@ -318,7 +293,7 @@ class Responses(test_session.SessionTest):
         origin = RawOrigin(streamed)
         self.addCleanup(origin.close)
         pid = self.proc.pid
-        before = peak_rss_kib(pid)
+        before = harness.peak_rss_kib(pid)
         out = os.path.join(self.work, "download")
         for url in (self.nginx.url("/big"), self.nginx.url("/chunked/big"), origin.url("/big")):
             with self.subTest(url=url):
@@ -329,7 +304,7 @@ class Responses(test_session.SessionTest):
                 self.assertEqual(os.path.getsize(out), BIG)
                 self.assertEqual(sha256_file(out), expected)
                 os.unlink(out)
-        after = peak_rss_kib(pid)
+        after = harness.peak_rss_kib(pid)
         print("ostranyd peak RSS: %d KiB before, %d KiB after three 100 MB downloads" % (before, after))
         # A body held whole would take 100 MB at least.
         self.assertLess(after - before, 32 * 1024)

@@ -15,31 +15,21 @@ import harness
 import test_session
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(harness.LoopbackOrigin):
     """A loopback origin: GET /kept gets a short keep-alive answer, GET /silent none at all; a connection
     whose first bytes are no request head (a tunnel's) gets every byte echoed."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.lock = threading.Lock()
         self.heads = []
         self.conns = []
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__()
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.conns.append(conn)
-            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+    def accepted(self, conn):
+        with self.lock:
+            self.conns.append(conn)
 
-    def talk(self, conn):
+    def handle(self, conn):
         try:
             while True:
                 data = conn.recv(65536)

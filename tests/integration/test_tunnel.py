@@ -261,13 +261,13 @@ class OriginsOverTls(TunnelTest):
                 f.write(chunk)
         port = self.nginx(www)
         self.start(env=harness.lean_sanitizer(self.inst.env))
-        before = peak_rss_kib(self.proc.pid)
+        before = harness.peak_rss_kib(self.proc.pid)
         out = os.path.join(self.inst.root, "got.bin")
         started = time.monotonic()
         p = self.curl("https://localhost:%d/big.bin" % port, "-o", out)
         elapsed = time.monotonic() - started
         self.assertEqual(p.returncode, 0, p.stderr)
-        after = peak_rss_kib(self.proc.pid)
+        after = harness.peak_rss_kib(self.proc.pid)
         got = hashlib.sha256()
         with open(out, "rb") as f:
             for chunk in iter(lambda: f.read(1 << 20), b""):
@@ -279,14 +279,6 @@ class OriginsOverTls(TunnelTest):
         records = self.connect_records()
         self.assertEqual(len(records), 1)
         self.assertGreater(int(records[0]["flow"]["meta"]["cwritten"]), 100 * (1 << 20))
-
-
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 class RawOrigins(TunnelTest):
