@@ -3,7 +3,10 @@
 // loopback proxy in miniature whose accepted sockets become sessions on their own strands.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -207,6 +210,24 @@ private:
 };
 
 // Connects to `at`, sends `data` (then shuts the sending side if asked) and reads until the peer closes.
+inline std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The debug file a session left in `folder` (empty when none came within three seconds).
+inline std::filesystem::path debug_file(const std::filesystem::path& folder) {
+    std::filesystem::path file;
+    for (int i = 0; i < 300 && file.empty(); ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().extension() == ".debug") file = e.path();
+        if (file.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return file;
+}
+
 inline std::string exchange(const boost::asio::ip::tcp::endpoint& at, const std::string& data,
                             bool close_after = false) {
     boost::asio::io_context ios;

@@ -269,11 +269,7 @@ std::string debug_text(const std::filesystem::path& folder) {
     for (int i = 0; i < 300; ++i) {
         text.clear();
         for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            if (e.path().extension() != ".debug") continue;
-            std::ifstream in(e.path());
-            std::stringstream all;
-            all << in.rdbuf();
-            text += all.str();
+            if (e.path().extension() == ".debug") text += ostrany::test::file_text(e.path());
         }
         if (text.ends_with(" destroyed\n")) break;
         std::this_thread::sleep_for(10ms);

@@ -266,21 +266,14 @@ TEST(RequestForwarder, DebugRecordsHoldTheHeadMaskedAndNoBody) {
     ASSERT_EQ(f.origin_reads(1).substr(0, 9), "POST /up ");
     f.origin.close();  // no answer: the session ends and writes its debug file
     f.session.reset();
-    std::filesystem::path file;
-    for (int i = 0; i < 300 && file.empty(); ++i) {
-        for (const auto& e : std::filesystem::directory_iterator(f.temp.path))
-            if (e.path().extension() == ".debug") file = e.path();
-        if (file.empty()) std::this_thread::sleep_for(10ms);
-    }
+    const auto file = ostrany::test::debug_file(f.temp.path);
     ASSERT_FALSE(file.empty());
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_THAT(text.str(), HasSubstr("request written to origin successful"));
-    EXPECT_THAT(text.str(), HasSubstr("POST /up HTTP/1.1"));
-    EXPECT_THAT(text.str(), HasSubstr("Cookie: *** masked ***"));
-    EXPECT_THAT(text.str(), Not(HasSubstr("cookie-secret")));
-    EXPECT_THAT(text.str(), Not(HasSubstr("body-secret")));
+    const auto text = ostrany::test::file_text(file);
+    EXPECT_THAT(text, HasSubstr("request written to origin successful"));
+    EXPECT_THAT(text, HasSubstr("POST /up HTTP/1.1"));
+    EXPECT_THAT(text, HasSubstr("Cookie: *** masked ***"));
+    EXPECT_THAT(text, Not(HasSubstr("cookie-secret")));
+    EXPECT_THAT(text, Not(HasSubstr("body-secret")));
 }
 
 TEST(RequestForwarder, LeakingProxyCredentialsStopTheRequest) {

@@ -196,21 +196,14 @@ TEST(Session, DebugFileHoldsTheSessionWithCredentialsMasked) {
     proxy p(100, 3);
     exchange(p.endpoint(), "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n");
     ASSERT_EQ(p.flows(1).size(), 1u);
-    std::filesystem::path file;
-    for (int i = 0; i < 100 && file.empty(); ++i) {
-        for (const auto& e : std::filesystem::directory_iterator(p.temp.path))
-            if (e.path().extension() == ".debug") file = e.path();
-        if (file.empty()) std::this_thread::sleep_for(10ms);
-    }
+    const auto file = ostrany::test::debug_file(p.temp.path);
     ASSERT_FALSE(file.empty());
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
+    const auto text = ostrany::test::file_text(file);
     const auto id = file.stem().string().substr(7);
-    EXPECT_THAT(text.str(), HasSubstr("| session " + id + " constructed\n"));
-    EXPECT_THAT(text.str(), HasSubstr("Proxy-Authorization: *** masked ***"));
-    EXPECT_THAT(text.str(), Not(HasSubstr("c2VjcmV0")));
-    EXPECT_THAT(text.str(), testing::EndsWith("| session " + id + " destroyed\n"));
+    EXPECT_THAT(text, HasSubstr("| session " + id + " constructed\n"));
+    EXPECT_THAT(text, HasSubstr("Proxy-Authorization: *** masked ***"));
+    EXPECT_THAT(text, Not(HasSubstr("c2VjcmV0")));
+    EXPECT_THAT(text, testing::EndsWith("| session " + id + " destroyed\n"));
 }
 
 TEST(SessionTimeout, ClosesTheBrowserConnectionAndCanBeReplaced) {
