@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "libs.core/auth/negotiate.hpp"
+#include "libs.core/protocol/chunks.hpp"
 #include "libs/network_session/session.hpp"
 
 namespace network {
@@ -82,6 +83,8 @@ public:
     void drain_fixed_body(auth::negotiate::token token, std::uint64_t expected);
     void handle_fixed_body_read_from_client(const boost::system::error_code& error, std::size_t bytes_transferred,
                                             std::uint64_t remaining, auth::negotiate::token token);
+    // A chunked body goes through the chunked decoder; what follows its end is kept for the next request.
+    void drain_chunked_body(auth::negotiate::token token);
     void ask_for_authentication_and_continue(const auth::negotiate::token& token);
     void handle_written_to_client(const boost::system::error_code& error);
 
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<network::session> session_;
     std::string drain_;
     std::string reply_;
+    http::chunked_decoder decoder_;
 };
 
 }  // namespace network

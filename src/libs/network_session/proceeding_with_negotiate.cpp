@@ -1,6 +1,7 @@
 #include "include.core/records/http_headers.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_session/authentication.hpp"
+#include "libs/network_session/forwarding.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
 
@@ -27,6 +28,9 @@ void proceeding_with_negotiate::proceed(auth::negotiate::token token, std::strin
     case body_kind::fixed_body:
         drain_fixed_body(std::move(token), body.size);
         return;
+    case body_kind::chuncked_body:
+        drain_chunked_body(std::move(token));
+        return;
     default:
         throw OSTRANY_PROXY_ERROR("proceeding with authentication in negotiate request with body, not yet implemented");
     }
@@ -34,14 +38,17 @@ void proceeding_with_negotiate::proceed(auth::negotiate::token token, std::strin
 
 void proceeding_with_negotiate::drain_fixed_body(auth::negotiate::token token, std::uint64_t expected) {
     auto& s = session_;
-    if (drain_.size() > expected) throw OSTRANY_PROXY_ERROR("draining pipelined fixed request not implemented");
-    const std::uint64_t dropped = drain_.size();
-    drain_.clear();
-    if (dropped == expected) {
+    if (drain_.size() >= expected) {
+        // What follows the body is the start of the browser's next request, which carries its next token.
+        if (!keep_pending_request_bytes(*s, drain_.substr(static_cast<std::size_t>(expected))))
+            throw OSTRANY_PROXY_ERROR("pipelined request is too large");
+        drain_.clear();
         s->cancel_timeout();
         ask_for_authentication_and_continue(token);
         return;
     }
+    const std::uint64_t dropped = drain_.size();
+    drain_.clear();
     // The browser that stops sending its body is let go after the body limit.
     arm_timeout(s, s->limits.body_inactivity);
     s->client->async_read([self = shared_from_this(), remaining = expected - dropped, token = std::move(token)](
@@ -61,6 +68,32 @@ void proceeding_with_negotiate::handle_fixed_body_read_from_client(const boost::
     }
     session_->client->take_read(drain_, bytes_transferred);
     drain_fixed_body(std::move(token), remaining);
+}
+
+void proceeding_with_negotiate::drain_chunked_body(auth::negotiate::token token) {
+    auto& s = session_;
+    std::string ignored;
+    const std::size_t used = decoder_.feed(drain_, ignored);
+    if (decoder_.done()) {
+        if (!keep_pending_request_bytes(*s, drain_.substr(used))) throw OSTRANY_PROXY_ERROR("pipelined request is too large");
+        drain_.clear();
+        s->cancel_timeout();
+        ask_for_authentication_and_continue(token);
+        return;
+    }
+    drain_.clear();
+    arm_timeout(s, s->limits.body_inactivity);
+    s->client->async_read([self = shared_from_this(), token = std::move(token)](const boost::system::error_code& ec,
+                                                                                 std::size_t n) mutable {
+        auto& s = self->session_;
+        if (ec) {
+            OSTRANY_SESSION_DEBUG(s, "network error: " + ec.message());
+            terminate_session(s, ec);
+            return;
+        }
+        s->client->take_read(self->drain_, n);
+        self->drain_chunked_body(std::move(token));
+    });
 }
 
 void proceeding_with_negotiate::ask_for_authentication_and_continue(const auth::negotiate::token& token) {

@@ -547,28 +547,54 @@ TEST(NegotiateExchange, AFixedBodyIsDrainedBeforeTheIntermediateAnswer) {
     EXPECT_FALSE(c.closed(300ms));
 }
 
-TEST(NegotiateExchange, BodiesThatCannotBeDrainedDropTheConnection) {
+TEST(NegotiateExchange, BodiesAreDrainedAndWhatFollowsIsTheNextRequest) {
+    // The bytes behind the body carry the browser's next token; losing them would end the exchange.
+    const std::string next = "GET http://127.0.0.1:9/b HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                             "Proxy-Authorization: Negotiate tok2\r\n\r\n";
     const struct {
+        const char* name;
         const char* framing;
-        std::string extra;
-        const char* error;
+        std::vector<std::string> pieces;  // the first arrives with the head
     } cases[] = {
-        {"Content-Length: 10", std::string(12, 'x'), "draining pipelined fixed request not implemented"},
-        {"Transfer-Encoding: chunked", "",
-         "proceeding with authentication in negotiate request with body, not yet implemented"},
+        {"fixed, next request behind it", "Content-Length: 10", {"0123456789" + next}},
+        {"fixed, in pieces", "Content-Length: 10", {"012", "3456789" + next.substr(0, 7), next.substr(7)}},
+        {"chunked, with extension and trailer", "Transfer-Encoding: chunked",
+         {"4;x=y\r\nabcd\r\n0\r\nT: v\r\n\r\n" + next}},
+        {"chunked, in pieces", "Transfer-Encoding: chunked", {"", "a\r\n0123", "456789\r\n", "0\r\n\r\n" + next}},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.framing);
+        SCOPED_TRACE(k.name);
         connection c;
-        c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
+        c.scripts.push_back({{r::continue_needed, "chal", "", ""}, {r::continue_needed, "chal2", "", ""}});
         const auto shot = c.authenticate(mode::negotiate,
                                          std::string("POST http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
                                                      "Proxy-Authorization: Negotiate tok1\r\n") +
                                              k.framing + "\r\n\r\n",
-                                         k.extra);
-        EXPECT_THAT(shot.error, HasSubstr(k.error));
-        EXPECT_TRUE(c.closed());
+                                         k.pieces.front());
+        EXPECT_EQ(shot.error, "");
+        for (std::size_t i = 1; i < k.pieces.size(); ++i) {
+            if (i == 1) EXPECT_EQ(c.read_response(100ms), "");  // the body is not complete yet
+            c.send(k.pieces[i]);
+        }
+        const auto first = c.read_response();
+        EXPECT_THAT(first, StartsWith("HTTP/1.1 407 "));
+        EXPECT_EQ(values_of(first, "Proxy-Authenticate"), std::vector<std::string>{"Negotiate chal"});
+        const auto second = c.read_response();
+        EXPECT_THAT(second, StartsWith("HTTP/1.1 407 "));
+        EXPECT_EQ(values_of(second, "Proxy-Authenticate"), std::vector<std::string>{"Negotiate chal2"});
+        ASSERT_EQ(c.made.size(), 1u);
+        EXPECT_EQ(c.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok1"}, {1, "tok2"}}));
     }
+}
+
+TEST(NegotiateExchange, ABadChunkedBodyDropsTheConnection) {
+    connection c;
+    c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
+    c.authenticate(mode::negotiate,
+                   "POST http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                   "Proxy-Authorization: Negotiate tok1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                   "zz\r\n");
+    EXPECT_TRUE(c.closed());
 }
 
 TEST(NegotiateExchange, ABrowserThatStopsSendingTheBodyIsLetGo) {
