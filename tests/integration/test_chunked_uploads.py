@@ -241,9 +241,8 @@ class ChunkedUploads(test_session.SessionTest):
         for t in threads:
             t.join(harness.scaled(120))
         # Every byte of every body has passed the proxy, and no body has ended.
-        self.assertTrue(origin.wait_for(
-            lambda o: len(o.received) == uploads and all(n >= size for n in o.received.values()), timeout=120),
-            "the uploads did not reach the origin")
+        passed = origin.wait_for(
+            lambda o: len(o.received) == uploads and all(n >= size for n in o.received.values()), timeout=60)
         after = harness.peak_rss_kib(self.proc.pid)
         print("\n%d unfinished chunked uploads of %d MiB: peak RSS %d KiB before, %d KiB after"
               % (uploads, size >> 20, before, after))
@@ -251,6 +250,7 @@ class ChunkedUploads(test_session.SessionTest):
             self.assertLess(after - before, 48 * 1024)
         else:
             self.assertLess(after, 64 * 1024)
+        self.assertTrue(passed, "the uploads did not reach the origin")
 
 
 if __name__ == "__main__":

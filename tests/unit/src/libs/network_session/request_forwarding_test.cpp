@@ -211,9 +211,11 @@ TEST(RequestBodies, ChunkedBodyIsFramedAgainAsItArrives) {
               "");
     const std::string head = "PUT /up?x=1 HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: chunked\r\n\r\n";
     // The head and what came with it go before the rest of the body is sent.
-    EXPECT_EQ(f.origin_reads(head.size() + 10).substr(0, head.size()), head);
+    const auto first = f.origin_reads(head.size() + 10);
+    ASSERT_EQ(first.substr(0, head.size()), head);
     asio::write(f.browser, asio::buffer(chunked.substr(100) + next));
-    const auto got = read_from(f.origin, [](const std::string& g) { return g.find("\r\n0\r\n\r\n") != std::string::npos; });
+    const auto got = first.substr(head.size()) +
+                     read_from(f.origin, [](const std::string& g) { return g.find("\r\n0\r\n\r\n") != std::string::npos; });
     ASSERT_GT(got.size(), 0u);
     std::vector<http::chunk> chunks;
     http::chunks_factory::unchunk(got, chunks);
