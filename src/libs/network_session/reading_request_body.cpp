@@ -135,10 +135,8 @@ void reading_request_body::handle_chunked_body() {
     auto decoder = std::make_shared<http::chunked_decoder>();
     std::string data;
     if (!take_chunked_request_bytes(s, *decoder, accumulated, data)) return;
-    if (decoder->done())
-        perf::client::request_complete();
-    else
-        perf::client::request_fixed_partial();
+    // Counted complete once its last chunk is on its way, here or at the end of the pump.
+    if (decoder->done()) perf::client::request_complete();
     std::make_shared<partial_chunked_request_forwarder>(s, std::move(decoder), std::move(data))->forward_to_origin();
 }
 
@@ -265,6 +263,7 @@ void pumping_chunked_body_request::handle_written_to_origin(const boost::system:
     }
     out_.clear();
     if (last) {
+        perf::client::request_complete();
         std::make_shared<waiting_for_response>(s)->start();
         return;
     }
