@@ -53,9 +53,23 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+
     def answer(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(length) if length else b""
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            body = self.read_chunked()
+        else:
+            body = self.rfile.read(length) if length else b""
         with self.server.lock:
             self.server.seen.append((self.requestline, list(self.headers.items()), body))
         reply = ("got %d bytes, sha256 %s" % (len(body), hashlib.sha256(body).hexdigest())).encode()
@@ -146,9 +160,13 @@ class RequestForwarding(test_session.SessionTest):
                 self.assertEqual(line, "%s /up/%d HTTP/1.1" % (method, size))
                 self.assertEqual(len(body), size)
                 self.assertEqual(body, body_of(size))
-                # A chunked upload reaches the origin with its length.
-                self.assertEqual(dict(headers).get("Content-Length"), str(size))
-                self.assertNotIn("transfer-encoding", [n.lower() for n, _ in headers])
+                # A chunked upload goes on chunked as it arrives; the others keep their length.
+                if "Transfer-Encoding: chunked" in args:
+                    self.assertEqual(dict(headers).get("Transfer-Encoding"), "chunked")
+                    self.assertNotIn("content-length", [n.lower() for n, _ in headers])
+                else:
+                    self.assertEqual(dict(headers).get("Content-Length"), str(size))
+                    self.assertNotIn("transfer-encoding", [n.lower() for n, _ in headers])
                 self.assertNotIn("expect", [n.lower() for n, _ in headers])
 
     def test_browser_gets_the_origins_answer(self):

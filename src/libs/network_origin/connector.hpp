@@ -41,6 +41,11 @@ public:
     // Appends the first `n` bytes of the buffer to `out` and zeroes them.
     virtual void take_read(std::string& out, std::size_t n) = 0;
     virtual void shutdown() = 0;
+    // Ends the pending read and write at once (they complete with operation_aborted); the
+    // connection stays open and usable.
+    virtual void cancel() = 0;
+    // True when the origin has sent bytes that no read has taken yet.
+    virtual bool bytes_waiting() const = 0;
     // Closes the socket at once, without a closing exchange; pending operations end with an error.
     virtual void close() = 0;
 };

@@ -69,6 +69,16 @@ void plain_conn::shutdown() {
     shut_down_ = true;
 }
 
+void plain_conn::cancel() {
+    boost::system::error_code ignored;
+    if (socket_) socket_->cancel(ignored);
+}
+
+bool plain_conn::bytes_waiting() const {
+    boost::system::error_code ec;
+    return socket_ && socket_->is_open() && socket_->available(ec) > 0 && !ec;
+}
+
 void plain_conn::close() {
     boost::system::error_code ignored;
     if (socket_) socket_->close(ignored);

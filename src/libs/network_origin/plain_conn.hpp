@@ -20,6 +20,8 @@ public:
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
     void shutdown() override;
+    void cancel() override;
+    bool bytes_waiting() const override;
     void close() override;
 
 private:

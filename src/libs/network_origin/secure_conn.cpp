@@ -83,6 +83,22 @@ void secure_conn::shutdown() {
     });
 }
 
+void secure_conn::cancel() {
+    if (!stream_) return;
+    boost::system::error_code ignored;
+    stream_->lowest_layer().cancel(ignored);
+}
+
+bool secure_conn::bytes_waiting() const {
+    if (!stream_ || !stream_->lowest_layer().is_open()) return false;
+    // Records the library holds (whole or in part, decrypted or not), or bytes still in the socket.
+    SSL* ssl = stream_->native_handle();
+    if (SSL_has_pending(ssl) == 1) return true;
+    if (BIO* in = SSL_get_rbio(ssl); in != nullptr && BIO_ctrl_pending(in) > 0) return true;
+    boost::system::error_code ec;
+    return stream_->lowest_layer().available(ec) > 0 && !ec;
+}
+
 void secure_conn::close() {
     if (!stream_) return;
     boost::system::error_code ignored;

@@ -31,6 +31,8 @@ public:
     void take_read(std::string& out, std::size_t n) override;
     // Starts the closing exchange and returns at once; errors are ignored.
     void shutdown() override;
+    void cancel() override;
+    bool bytes_waiting() const override;
     void close() override;
 
     void handshake(const std::string& server_name, handshake_handler handler) override;

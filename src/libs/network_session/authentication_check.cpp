@@ -4,6 +4,7 @@
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/road.hpp"
@@ -105,7 +106,7 @@ void check_if_origin_connect_needed::connect(std::string extra) {
         OSTRANY_SESSION_DEBUG(s, "we were connected to a different origin within a proxy_style session, closing that "
                                  "origin");
         s->target = {};
-        s->origin.reset();
+        drop_origin(*s);
         OSTRANY_SESSION_DEBUG(s, "we are not connected any more");
     }
     OSTRANY_SESSION_DEBUG(s, "we are not connected to origin - beginning to connect");

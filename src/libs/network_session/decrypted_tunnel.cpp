@@ -10,6 +10,42 @@
 
 namespace network {
 
+namespace {
+
+std::string handshake_failure_text(const boost::system::error_code& error, const std::vector<std::string>& errors) {
+    std::string text = "Proxy was not able to establish the secure connection to the origin server. Error code: " +
+                       std::to_string(error.value()) + ", error category: " + error.category().name() +
+                       ", error message: " + error.message() + ".";
+    if (!errors.empty()) {
+        text += " Origin errors: ";
+        for (const auto& e : errors) text += e;
+        text += ".";
+    }
+    text += " Connection to the origin server and to the client will now be terminated.";
+    return text;
+}
+
+// An origin that accepts the connection but never completes TLS is given up on.
+std::shared_ptr<boost::asio::steady_timer> arm_handshake_limit(const std::shared_ptr<network::session>& s,
+                                                               const std::shared_ptr<origin::sconn>& origin,
+                                                               std::shared_ptr<handshake_limit> limit) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(*s->strand);
+    timer->expires_after(s->limits.origin_handshake);
+    timer->async_wait([weak_session = std::weak_ptr<network::session>(s), weak_origin = std::weak_ptr<origin::sconn>(origin),
+                       limit](const boost::system::error_code& ec) {
+        if (ec || limit->finished) return;
+        const auto o = weak_origin.lock();
+        if (!o) return;
+        if (const auto session = weak_session.lock())
+            OSTRANY_SESSION_DEBUG(session, "handshake with origin takes too long, closing the origin connection");
+        limit->timed_out = true;
+        o->close();
+    });
+    return timer;
+}
+
+}  // namespace
+
 decrypted_tunnel::decrypted_tunnel(std::shared_ptr<network::session> session) : session_(std::move(session)) {
     if (!session_) throw OSTRANY_PROXY_ERROR("session is null");
     if (!session_->client) throw OSTRANY_PROXY_ERROR("client is null");
@@ -26,17 +62,7 @@ void decrypted_tunnel::start(const std::string& server_name, std::shared_ptr<ori
     origin_ = std::move(origin);
     sni_ = server_name;
 
-    // An origin that accepts the connection but never completes TLS is given up on.
-    origin_timer_ = std::make_shared<boost::asio::steady_timer>(*session_->strand);
-    origin_timer_->expires_after(session_->limits.origin_handshake);
-    origin_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
-        const auto self = weak.lock();
-        if (!self || !self->origin_) return;
-        OSTRANY_SESSION_DEBUG(self->session_, "handshake with origin takes too long, closing the origin connection");
-        self->origin_timed_out_ = true;
-        self->origin_->close();
-    });
+    origin_timer_ = arm_handshake_limit(session_, origin_, origin_limit_);
     origin_->handshake(sni_, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->handle_origin_handshake(ec);
     });
@@ -44,11 +70,12 @@ void decrypted_tunnel::start(const std::string& server_name, std::shared_ptr<ori
 
 void decrypted_tunnel::handle_origin_handshake(const boost::system::error_code& error) {
     auto& s = session_;
+    origin_limit_->finished = true;
     if (origin_timer_) origin_timer_->cancel();
     auto& timings = s->flow.timings;
     timings.handshake.end = flow_timings::now();
     const auto elapsed = timings.handshake.end - timings.handshake.start;
-    const auto outcome = origin_timed_out_ ? boost::system::error_code(boost::asio::error::timed_out) : error;
+    const auto outcome = origin_limit_->timed_out ? boost::system::error_code(boost::asio::error::timed_out) : error;
     perf::origin::handshake_done(!outcome, static_cast<std::uint64_t>(elapsed > 0 ? elapsed / 100 : 0));
     if (outcome) {
         OSTRANY_SESSION_DEBUG(s, "handshake with origin failed");
@@ -100,20 +127,59 @@ void decrypted_tunnel::handle_client_handshake(const boost::system::error_code& 
 }
 
 void decrypted_tunnel::handle_origin_handshake_failure(const boost::system::error_code& error) {
-    std::string text = "Proxy was not able to establish the secure connection to the origin server. Error code: " +
-                       std::to_string(error.value()) + ", error category: " + error.category().name() +
-                       ", error message: " + error.message() + ".";
-    const auto errors = origin_ ? origin_->verification_errors() : std::vector<std::string>{};
-    if (!errors.empty()) {
-        text += " Origin errors: ";
-        for (const auto& e : errors) text += e;
-        text += ".";
-    }
-    text += " Connection to the origin server and to the client will now be terminated.";
+    const auto text = handshake_failure_text(error, origin_ ? origin_->verification_errors() : std::vector<std::string>{});
     auto tunnel = std::make_shared<failed_tunnel>(session_);
     OSTRANY_SESSION_DEBUG(session_, "origin handshake failed, error:" + text);
     origin_.reset();
     tunnel->fail_tunnel(sni_, 502, text);
+}
+
+}  // namespace network
+
+namespace network {
+
+reopening_tunnel_origin::reopening_tunnel_origin(std::shared_ptr<network::session> session,
+                                                 std::shared_ptr<origin::sconn> origin)
+    : session_(std::move(session)), origin_(std::move(origin)) {
+    if (!session_) throw OSTRANY_PROXY_ERROR("session is null");
+    if (!origin_) throw OSTRANY_PROXY_ERROR("origin is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void reopening_tunnel_origin::start(std::function<void()> then) {
+    auto& s = session_;
+    then_ = std::move(then);
+    // The name the tunnel's first origin connection was made under, and that the browser's certificate names.
+    const auto& server_name = s->target.host;
+    if (server_name.empty()) throw OSTRANY_PROXY_ERROR("sni empty");
+    auto& timings = s->flow.timings;
+    timings.handshake.start = timings.handshake.end = flow_timings::now();
+    timer_ = arm_handshake_limit(s, origin_, limit_);
+    origin_->handshake(server_name, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->handle_handshake(ec);
+    });
+}
+
+void reopening_tunnel_origin::handle_handshake(const boost::system::error_code& error) {
+    auto& s = session_;
+    limit_->finished = true;
+    if (timer_) timer_->cancel();
+    auto& timings = s->flow.timings;
+    timings.handshake.end = flow_timings::now();
+    const auto elapsed = timings.handshake.end - timings.handshake.start;
+    const auto outcome = limit_->timed_out ? boost::system::error_code(boost::asio::error::timed_out) : error;
+    perf::origin::handshake_done(!outcome, static_cast<std::uint64_t>(elapsed > 0 ? elapsed / 100 : 0));
+    if (outcome) {
+        OSTRANY_SESSION_DEBUG(s, "handshake with the new origin connection failed");
+        const auto text = handshake_failure_text(outcome, origin_->verification_errors());
+        origin_->close();
+        // Inside the browser's TLS connection: the page goes to the browser there.
+        fail_plain_request(s, 502, text);
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "handshake with the new origin connection ok");
+    s->origin = std::move(origin_);
+    then_();
 }
 
 }  // namespace network

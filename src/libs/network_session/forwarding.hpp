@@ -63,15 +63,12 @@ public:
 
 private:
     void handle_chunked_body();
-    void handle_chunked_body_read_from_client(const boost::system::error_code& error, std::size_t bytes_transferred);
     void read_error(const boost::system::error_code& error);
     void forward_complete();
 
     std::shared_ptr<network::session> session_;
     std::string accumulated;
     inactivity_guard guard_;
-    http::chunked_decoder decoder_;
-    std::string decoded_;
 };
 
 // Writes one request to the origin: strips what is only for the proxy, refuses to pass proxy
@@ -92,6 +89,8 @@ protected:
     std::string contents;
 
 private:
+    void write_to_origin();
+
     inactivity_guard guard_;
 };
 
@@ -115,6 +114,51 @@ protected:
 private:
     std::uint64_t missing_size;
 };
+
+// The head of a chunked request with the data that came with it; the rest of the body follows as it
+// arrives (pumping_chunked_body_request), or, when the body ended already, the last chunk goes with the head.
+class partial_chunked_request_forwarder final : public request_forwarder {
+public:
+    partial_chunked_request_forwarder(std::shared_ptr<network::session> session,
+                                      std::shared_ptr<http::chunked_decoder> decoder, std::string first_data);
+
+protected:
+    std::string build_request() override;
+    void after_written() override;
+
+private:
+    std::shared_ptr<http::chunked_decoder> decoder_;
+    std::string first_data_;
+};
+
+// Passes a chunked request body from the browser to the origin as it arrives: each read is decoded
+// and its data written as one chunk before the next read, so no more than one read is held; chunk
+// extensions and trailer fields are not passed on. The last chunk ends it; bytes behind it start the
+// browser's next request. A framing error closes the origin connection before the body is complete,
+// so the origin never takes a cut body for whole, and the browser gets the 400 page.
+class pumping_chunked_body_request : public std::enable_shared_from_this<pumping_chunked_body_request> {
+public:
+    pumping_chunked_body_request(std::shared_ptr<network::session> session,
+                                 std::shared_ptr<http::chunked_decoder> decoder);
+    void start();
+
+private:
+    void read();
+    void handle_read_from_client(const boost::system::error_code& error, std::size_t bytes_transferred);
+    void handle_written_to_origin(const boost::system::error_code& error, bool last);
+
+    std::shared_ptr<network::session> session_;
+    std::shared_ptr<http::chunked_decoder> decoder_;
+    std::string received_;
+    std::string out_;
+    inactivity_guard guard_;
+};
+
+// Decodes what arrived of a chunked request body: the data goes to `data`, the bytes behind the last
+// chunk (once it came) to the session's next request. False, with the browser answered the 400 page
+// and the origin connection closed, on a framing error or a next request too large to keep.
+bool take_chunked_request_bytes(const std::shared_ptr<network::session>& session, http::chunked_decoder& decoder,
+                                std::string& received, std::string& data);
 
 // Pumps the rest of a fixed-length body from T's source to T's target, one read at a time, each read
 // written before the next is posted. T (the state deriving from the pumper) supplies, each given the

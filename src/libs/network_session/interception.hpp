@@ -83,6 +83,12 @@ private:
     std::string peeked_;
 };
 
+// The time limit of an origin handshake: whether it ran out, and whether the handshake finished first.
+struct handshake_limit {
+    bool finished = false;
+    bool timed_out = false;
+};
+
 // Completes TLS with the origin, imitates its certificate, completes TLS with the browser and
 // reads the requests inside the tunnel in origin style.
 class decrypted_tunnel : public std::enable_shared_from_this<decrypted_tunnel> {
@@ -99,7 +105,25 @@ private:
     std::string sni_;
     std::shared_ptr<origin::sconn> origin_;
     std::shared_ptr<boost::asio::steady_timer> origin_timer_;
-    bool origin_timed_out_ = false;
+    std::shared_ptr<handshake_limit> origin_limit_ = std::make_shared<handshake_limit>();
+};
+
+// A new origin connection for an intercepted tunnel whose last one cannot carry the next inner
+// request: TLS with the tunnel's target under its server name, then `then`. The browser's TLS
+// connection stays as it is.
+class reopening_tunnel_origin : public std::enable_shared_from_this<reopening_tunnel_origin> {
+public:
+    reopening_tunnel_origin(std::shared_ptr<network::session> session, std::shared_ptr<origin::sconn> origin);
+    void start(std::function<void()> then);
+
+private:
+    void handle_handshake(const boost::system::error_code& error);
+
+    std::shared_ptr<network::session> session_;
+    std::shared_ptr<origin::sconn> origin_;
+    std::function<void()> then_;
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::shared_ptr<handshake_limit> limit_ = std::make_shared<handshake_limit>();
 };
 
 // Completes TLS with the browser under a certificate made for the host, reads the browser's

@@ -70,6 +70,26 @@ std::string build_from_partial_client_request_with_fixed_body(const std::shared_
     return request_text(r, proxy, r.body.get());
 }
 
+std::string build_from_partial_client_request_with_chunked_body(const std::shared_ptr<br::request>& request,
+                                                                std::string_view first_data) {
+    auto& r = *request;
+    if (body_present(r).kind != body_kind::chuncked_body) throw OSTRANY_PROXY_ERROR("unexpected body type");
+    // Other codings stay: the chunks are decoded and framed again, the coded bytes in them pass as they are.
+    std::string codings;
+    for (const auto& value : r.headers.get_all("Transfer-Encoding")) {
+        if (value.empty()) continue;
+        if (!codings.empty()) codings += ", ";
+        codings += value;
+    }
+    r.headers.remove("Content-Length");
+    r.headers.remove("Transfer-Encoding");
+    r.headers.set("Transfer-Encoding", codings);
+    rewrite_host_from_url(r);
+    auto text = head_text(repack_request_line(r, is_proxy_style(r)), r.headers, first_data.size() + 24);
+    if (!first_data.empty()) text += encode_chunk(first_data);
+    return text;
+}
+
 std::string repack_request_line(const br::request& request, bool proxy_style) {
     std::string target;
     if (proxy_style) {

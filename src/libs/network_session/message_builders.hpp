@@ -19,6 +19,11 @@ namespace network {
 std::string build_from_complete_client_request(const std::shared_ptr<br::request>& request);
 // Head and the part of a fixed-length body read so far; the browser's Content-Length stays.
 std::string build_from_partial_client_request_with_fixed_body(const std::shared_ptr<br::request>& request);
+// Head of a chunked body that is passed on as it arrives, with the data decoded so far as its first
+// chunk (none when empty). Transfer-Encoding becomes the browser's codings in one list (chunked last),
+// Content-Length is removed.
+std::string build_from_partial_client_request_with_chunked_body(const std::shared_ptr<br::request>& request,
+                                                                std::string_view first_data);
 
 // The request line in origin form: method, target, version. For a proxy-style request the target
 // is the URL parser's encoded path and query (never the fragment); an origin-style target must

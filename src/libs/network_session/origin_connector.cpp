@@ -11,6 +11,7 @@
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_server/resolver.hpp"
 #include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/road.hpp"
@@ -113,6 +114,29 @@ void origin_connector::connect(network::target target, connection_action action,
                 spdlog::error("origin_connector::handle_resolve - ignoring unexpected exception {}", text_of(e));
             }
         }));
+}
+
+void origin_connector::reconnect(network::target target, connection_action action, std::function<void()> then) {
+    if (action != connection_action::plain_origin && action != connection_action::secure_reconnect)
+        throw OSTRANY_PROXY_ERROR("reconnect needs a request connection");
+    if (!then) throw OSTRANY_PROXY_ERROR("continuation is empty");
+    then_ = std::move(then);
+    connect(std::move(target), action, std::string());
+}
+
+void reconnect_origin(const std::shared_ptr<network::session>& s, std::function<void()> then) {
+    const auto& request = s->flow.request;
+    if (!request) throw OSTRANY_PROXY_ERROR("flow request is null");
+    drop_origin(*s);
+    auto connector = std::make_shared<origin_connector>(s);
+    if (request->style == br::proxy_style) {
+        connector->reconnect(target_factory::parse(request), connection_action::plain_origin, std::move(then));
+        return;
+    }
+    // Inside an intercepted tunnel: the tunnel's target, whatever the inner request names.
+    if (s->target.host.empty() || s->target.port.empty()) throw OSTRANY_PROXY_ERROR("tunnel target is empty");
+    OSTRANY_SESSION_DEBUG(s, "connecting to the tunnel's target again");
+    connector->reconnect(s->target, connection_action::secure_reconnect, std::move(then));
 }
 
 void origin_connector::handle_dns_time_limit(const boost::system::error_code& error) {
@@ -246,7 +270,9 @@ void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
             auto conn = s->connector->make_plain(socket);
             if (!conn) throw OSTRANY_PROXY_ERROR("cannot create plain origin connection");
             s->origin = conn;
-            if (action_ == connection_action::plain_origin)
+            if (action_ == connection_action::plain_origin && then_)
+                then_();
+            else if (action_ == connection_action::plain_origin)
                 std::make_shared<reading_request_body>(s)->read_body(std::move(extra_));
             else
                 std::make_shared<opaque_tunnel_starting>(s)->start(std::move(extra_));
@@ -264,6 +290,12 @@ void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
             std::make_shared<peeking_tunnel>(s, std::move(info))->peek_tunnel();
             return;
         }
+        case connection_action::secure_reconnect: {
+            auto conn = s->connector->make_secure(socket);
+            if (!conn) throw OSTRANY_PROXY_ERROR("cannot create secure origin connection");
+            std::make_shared<reopening_tunnel_origin>(s, conn)->start(std::move(then_));
+            return;
+        }
     }
     throw OSTRANY_PROXY_ERROR("unknown origin after connection action");
 }
@@ -272,6 +304,8 @@ void origin_connector::fail(std::int32_t code, const std::string& message) {
     switch (action_) {
         case connection_action::plain_origin:
         case connection_action::plain_tunnel:
+        // Inside the browser's TLS connection already: the page goes there.
+        case connection_action::secure_reconnect:
             fail_plain_request(session_, code, message);
             return;
         case connection_action::secure_origin:

@@ -1,6 +1,8 @@
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/idle_origin.hpp"
+#include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/response.hpp"
 #include "libs/perf/counters.hpp"
 
@@ -106,54 +108,43 @@ void reading_request_body::handle_fixed_body_read_from_client(const boost::syste
     handle_fixed_body(content_length);
 }
 
-// A chunked body is de-chunked as it arrives and forwarded whole with its length, so the origin
-// never has to read the browser's chunk framing; one larger than the buffering cap is refused.
-void reading_request_body::handle_chunked_body() {
-    auto& s = session_;
+bool take_chunked_request_bytes(const std::shared_ptr<network::session>& s, http::chunked_decoder& decoder,
+                                std::string& received, std::string& data) {
     std::size_t consumed = 0;
     try {
-        consumed = decoder_.feed(accumulated, decoded_);
+        consumed = decoder.feed(received, data);
     } catch (const http::protocol_error& e) {
+        OSTRANY_SESSION_DEBUG(s, std::string("the chunked request body cannot be read: ") + e.what());
+        // The origin may hold part of the body already: it must see it cut, never ended.
+        drop_origin(*s);
         fail_plain_request(s, 400,
                            std::string("The chunked request body cannot be read: ") + e.what() +
                                ". Connection between the browser and the proxy will now be terminated.");
-        return;
+        return false;
     }
-    accumulated.erase(0, consumed);
-    if (decoded_.size() > s->limits.response_buffer_max) {
-        fail_plain_request(s, 400,
-                           "The chunked request body is larger than " + std::to_string(s->limits.response_buffer_max) +
-                               " bytes. Connection between the browser and the proxy will now be terminated.");
-        return;
-    }
-    if (decoder_.done()) {
-        if (!keep_pending_request_bytes(*s, std::move(accumulated)))
-            throw OSTRANY_PROXY_ERROR("pipelined chunked request");
-        accumulated.clear();
-        append_body(s->flow.request, decoded_);
-        perf::client::request_complete();
-        forward_complete();
-        return;
-    }
-    guard_.arm(s->limits.body_inactivity);
-    s->client->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
-        self->handle_chunked_body_read_from_client(ec, bytes);
-    });
+    // The decoder takes everything up to the end of the body; what is behind it is the next request.
+    if (decoder.done() && !keep_pending_request_bytes(*s, received.substr(consumed)))
+        throw OSTRANY_PROXY_ERROR("pipelined chunked request");
+    received.clear();
+    return true;
 }
 
-void reading_request_body::handle_chunked_body_read_from_client(const boost::system::error_code& error,
-                                                                std::size_t bytes_transferred) {
-    guard_.cancel();
-    if (error) return read_error(error);
-    session_->client->take_read(accumulated, bytes_transferred);
-    handle_chunked_body();
+// A chunked body goes on as it arrives, framed again: the head leaves with what came with it.
+void reading_request_body::handle_chunked_body() {
+    auto& s = session_;
+    auto decoder = std::make_shared<http::chunked_decoder>();
+    std::string data;
+    if (!take_chunked_request_bytes(s, *decoder, accumulated, data)) return;
+    // Counted complete once its last chunk is on its way, here or at the end of the pump.
+    if (decoder->done()) perf::client::request_complete();
+    std::make_shared<partial_chunked_request_forwarder>(s, std::move(decoder), std::move(data))->forward_to_origin();
 }
 
 void reading_request_body::read_error(const boost::system::error_code& error) {
     auto& s = session_;
     OSTRANY_SESSION_DEBUG(s, "error when reading from client: " + error.message());
     // The record names how much was gathered; the body itself never goes to a debug file.
-    OSTRANY_SESSION_DEBUG(s, "accumulated data:" + std::to_string(accumulated.size() + decoded_.size()) + " bytes");
+    OSTRANY_SESSION_DEBUG(s, "accumulated data:" + std::to_string(accumulated.size()) + " bytes");
     terminate_session(s, error);
 }
 
@@ -187,6 +178,96 @@ void pumping_fixed_body_request::on_surplus(const std::shared_ptr<network::sessi
 std::chrono::steady_clock::duration pumping_fixed_body_request::inactivity(
     const std::shared_ptr<network::session>& session) {
     return session->limits.body_inactivity;
+}
+
+}  // namespace network
+
+namespace network {
+
+partial_chunked_request_forwarder::partial_chunked_request_forwarder(std::shared_ptr<network::session> session,
+                                                                     std::shared_ptr<http::chunked_decoder> decoder,
+                                                                     std::string first_data)
+    : request_forwarder(std::move(session)), decoder_(std::move(decoder)), first_data_(std::move(first_data)) {
+    if (!decoder_) throw OSTRANY_PROXY_ERROR("chunk decoder is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+std::string partial_chunked_request_forwarder::build_request() {
+    auto text = build_from_partial_client_request_with_chunked_body(session_->flow.request, first_data_);
+    first_data_.clear();
+    if (decoder_->done()) text += "0\r\n\r\n";
+    return text;
+}
+
+void partial_chunked_request_forwarder::after_written() {
+    if (decoder_->done()) {
+        std::make_shared<waiting_for_response>(session_)->start();
+        return;
+    }
+    std::make_shared<pumping_chunked_body_request>(session_, std::move(decoder_))->start();
+}
+
+pumping_chunked_body_request::pumping_chunked_body_request(std::shared_ptr<network::session> session,
+                                                           std::shared_ptr<http::chunked_decoder> decoder)
+    : session_(std::move(session)), decoder_(std::move(decoder)), guard_(session_) {
+    if (!session_->client) throw OSTRANY_PROXY_ERROR("client is null");
+    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    if (!decoder_) throw OSTRANY_PROXY_ERROR("chunk decoder is null");
+    OSTRANY_SESSION_DEBUG(session_, "constructed");
+}
+
+void pumping_chunked_body_request::start() { read(); }
+
+void pumping_chunked_body_request::read() {
+    guard_.arm(session_->limits.body_inactivity);
+    session_->client->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->handle_read_from_client(ec, n);
+    });
+}
+
+void pumping_chunked_body_request::handle_read_from_client(const boost::system::error_code& error,
+                                                           std::size_t bytes_transferred) {
+    guard_.cancel();
+    auto& s = session_;
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "error when reading from client: " + error.message());
+        terminate_session(s, error);
+        return;
+    }
+    s->client->take_read(received_, bytes_transferred);
+    std::string data;
+    if (!take_chunked_request_bytes(s, *decoder_, received_, data)) return;
+    const bool last = decoder_->done();
+    out_.clear();
+    if (!data.empty()) out_ = encode_chunk(data);
+    // Extensions and trailer fields stay behind: the last chunk goes on bare.
+    if (last) out_ += "0\r\n\r\n";
+    if (out_.empty()) {
+        read();
+        return;
+    }
+    if (!s->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    guard_.arm(s->limits.body_inactivity);
+    s->origin->async_write(out_, [self = shared_from_this(), last](const boost::system::error_code& ec, std::size_t) {
+        self->handle_written_to_origin(ec, last);
+    });
+}
+
+void pumping_chunked_body_request::handle_written_to_origin(const boost::system::error_code& error, bool last) {
+    guard_.cancel();
+    auto& s = session_;
+    if (error) {
+        OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
+        terminate_session(s, error);
+        return;
+    }
+    out_.clear();
+    if (last) {
+        perf::client::request_complete();
+        std::make_shared<waiting_for_response>(s)->start();
+        return;
+    }
+    read();
 }
 
 }  // namespace network

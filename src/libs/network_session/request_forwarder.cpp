@@ -4,6 +4,7 @@
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/response.hpp"
 
@@ -34,13 +35,26 @@ std::string_view head_of(std::string_view text) {
 request_forwarder::request_forwarder(std::shared_ptr<network::session> session)
     : session_(std::move(session)), guard_(session_) {
     if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
 }
 
 void request_forwarder::forward_to_origin() {
+    if (!contents.empty()) throw OSTRANY_PROXY_ERROR("contents not empty");
+    // A kept connection has been watched since its last answer: what it sent meanwhile closed it, and
+    // the request goes out on a new one. Only bytes that come after the request can answer it.
+    end_idle_watch(session_, [self = shared_from_this()](bool usable) {
+        if (usable) {
+            self->write_to_origin();
+            return;
+        }
+        OSTRANY_SESSION_DEBUG(self->session_, "the kept origin connection is gone, connecting again");
+        reconnect_origin(self->session_, [self] { self->write_to_origin(); });
+    });
+}
+
+void request_forwarder::write_to_origin() {
     auto& s = session_;
     OSTRANY_SESSION_DEBUG(s, "forwarding request to origin");
-    if (!contents.empty()) throw OSTRANY_PROXY_ERROR("contents not empty");
+    if (!s->origin) throw OSTRANY_PROXY_ERROR("origin is null");
     auto& upload = s->flow.timings.upload;
     upload.start = upload.end = flow_timings::now();
     s->origin->reset_counters();

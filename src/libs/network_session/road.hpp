@@ -20,7 +20,8 @@ namespace flt { class engines; }
 
 namespace network {
 
-enum class connection_action : std::int32_t { plain_origin = 1, secure_origin = 2, plain_tunnel = 3 };
+// secure_reconnect: a new TLS connection for the inner requests of an intercepted tunnel.
+enum class connection_action : std::int32_t { plain_origin = 1, secure_origin = 2, plain_tunnel = 3, secure_reconnect = 4 };
 
 struct target_factory {
     // The origin host and port of a request addressed to the proxy.
@@ -140,6 +141,9 @@ class origin_connector : public std::enable_shared_from_this<origin_connector> {
 public:
     explicit origin_connector(std::shared_ptr<network::session> session);
     void connect(network::target target, connection_action action, std::string extra);
+    // Connects for a request whose head is already read (plain_origin or secure_reconnect): once the
+    // session's origin is set, `then` goes on with the request.
+    void reconnect(network::target target, connection_action action, std::function<void()> then);
 
     void handle_resolve(const boost::system::error_code& error,
                         const boost::asio::ip::tcp::resolver::results_type& results);
@@ -163,6 +167,7 @@ private:
     std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
     network::target target_;
     std::string extra_;
+    std::function<void()> then_;
     boost::asio::steady_timer dns_timer_;
     bool resolved_ = false;  // the resolution completed or ran out of time; later news is ignored
     endpoint_list untried_;  // endpoints of later batches

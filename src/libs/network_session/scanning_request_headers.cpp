@@ -7,6 +7,7 @@
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/road.hpp"
@@ -147,8 +148,17 @@ scanning_origin_request_headers::scanning_origin_request_headers(std::shared_ptr
 void scanning_origin_request_headers::block(const std::string& text) { fail_plain_request(session_, 403, text); }
 
 void scanning_origin_request_headers::next_step(std::string extra) {
-    OSTRANY_SESSION_DEBUG(session_, "we are already connected to origin within a decrypted tunnel");
-    std::make_shared<reading_request_body>(session_)->read_body(std::move(extra));
+    auto& s = session_;
+    if (s->origin) {
+        OSTRANY_SESSION_DEBUG(s, "we are already connected to origin within a decrypted tunnel");
+        std::make_shared<reading_request_body>(s)->read_body(std::move(extra));
+        return;
+    }
+    // The last answer left the connection unfit for another request: the tunnel's target once more.
+    OSTRANY_SESSION_DEBUG(s, "the origin connection of the decrypted tunnel is gone, connecting again");
+    reconnect_origin(s, [s, extra = std::move(extra)]() mutable {
+        std::make_shared<reading_request_body>(s)->read_body(std::move(extra));
+    });
 }
 
 bool scanning_origin_request_headers::postpone_block(const br::verdict&) { return false; }

@@ -11,6 +11,7 @@
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_server/limiter.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/limits.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/states.hpp"
@@ -45,7 +46,8 @@ session::~session() {
         } catch (...) {
         }
     }
-    origin.reset();
+    // A kept origin connection may have a read pending, which would keep it open.
+    drop_origin(*this);
     client.reset();
     if (limiter && admitted) limiter->release(client_ip);
     OSTRANY_SESSION_DEBUG(this, "session " + std::to_string(id) + " destroyed");

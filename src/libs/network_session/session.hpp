@@ -36,6 +36,7 @@ using tcp_socket = boost::asio::ip::tcp::socket;
 using tls_stream = boost::asio::ssl::stream<tcp_socket>;
 
 class responder;
+struct origin_watch;
 class resolver;
 class limiter;
 class throttler;
@@ -80,6 +81,8 @@ public:
     std::weak_ptr<origin::conn> answered_origin;
     // The current answer leaves the origin connection unfit for another request.
     bool origin_spent = false;
+    // Watches `origin` while it is kept between two requests (idle_origin.hpp).
+    std::shared_ptr<network::origin_watch> origin_watch;
     // Time and size limits of this session (the defaults of limits.hpp).
     network::session_limit_values limits;
 

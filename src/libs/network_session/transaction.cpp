@@ -3,6 +3,7 @@
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/limits.hpp"
 #include "libs/network_session/states.hpp"
 
@@ -15,7 +16,7 @@ bool is_close(const std::string* value) { return value && http::detail::iequals(
 void clear_and_drop(network::session& s) {
     s.flow = network::flow();
     s.client.reset();
-    s.origin.reset();
+    drop_origin(s);
 }
 
 // Holds the browser connection after the last reply until the browser has seen all of it: shut

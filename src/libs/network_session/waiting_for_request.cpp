@@ -43,7 +43,7 @@ waiting_for_proxy_request::waiting_for_proxy_request(std::shared_ptr<network::se
 
 waiting_for_origin_request::waiting_for_origin_request(std::shared_ptr<network::session> session)
     : waiting_for_request(std::move(session)) {
-    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
+    // The origin connection may be gone (spent by the last answer): the next request connects again.
     OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
 

@@ -5,6 +5,8 @@
 
 #include "libs.core/protocol/factory.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/response.hpp"
 #include "libs/network_session/road.hpp"
 #include "libs/perf/counters.hpp"
@@ -111,11 +113,11 @@ void end_response(const std::shared_ptr<network::session>& s) {
             const auto [read, written] = s->origin->counters();
             s->flow.meta.oread = read;
             s->flow.meta.owritten = written;
-            s->origin->close();
-            s->origin.reset();
-            s->answered_origin.reset();
+            drop_origin(*s);
         } else {
             s->answered_origin = s->origin;
+            // Whatever it sends from now on, before the next request, is beyond this answer.
+            watch_idle_origin(s);
         }
     }
     s->origin_spent = false;
@@ -154,8 +156,8 @@ void waiting_for_response::read() {
 
 bool waiting_for_response::may_send_again() const {
     const auto& request = session_->flow.request;
-    return reused_ && !interim_ && received_.empty() && request && request->style == br::proxy_style &&
-           idempotent(request->method) && body_present(*request).kind == body_kind::no_body;
+    return reused_ && !interim_ && received_.empty() && request && idempotent(request->method) &&
+           body_present(*request).kind == body_kind::no_body;
 }
 
 void waiting_for_response::handle_read_from_origin(const boost::system::error_code& error,
@@ -174,11 +176,8 @@ void waiting_for_response::handle_read_from_origin(const boost::system::error_co
             // new connection.
             OSTRANY_SESSION_DEBUG(s, "reused origin connection failed before answering (" + error.message() +
                                          "), sending the request on a new connection");
-            s->origin->close();
-            s->origin.reset();
-            s->answered_origin.reset();
-            std::make_shared<origin_connector>(s)->connect(target_factory::parse(s->flow.request),
-                                                           connection_action::plain_origin, std::string());
+            drop_origin(*s);
+            reconnect_origin(s, [s] { std::make_shared<reading_request_body>(s)->read_body(std::string()); });
             return;
         }
         OSTRANY_SESSION_DEBUG(s, "network error:" + error.message());

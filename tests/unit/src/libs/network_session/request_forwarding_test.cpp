@@ -193,13 +193,15 @@ TEST(RequestBodies, UploadsArriveIntact) {
     }
 }
 
-TEST(RequestBodies, ChunkedBodyGoesOutWithItsLength) {
+TEST(RequestBodies, ChunkedBodyIsFramedAgainAsItArrives) {
     forwarding f;
+    // Nothing is held whole: a body far over the buffering cap passes all the same.
+    f.on_strand([&] { f.session->limits.response_buffer_max = 1000; });
     const auto body = body_of(20000);
     std::string chunked;
     for (std::size_t at = 0; at < body.size(); at += 3000) {
         const auto piece = body.substr(at, 3000);
-        chunked += (at == 0 ? "BB8;name=value\r\n" : network::encode_chunk(piece).substr(0, 5)) + piece + "\r\n";
+        chunked += (at == 0 ? "0BB8;name=value\r\n" : network::encode_chunk(piece).substr(0, 5)) + piece + "\r\n";
     }
     chunked += "0\r\nX-Trailer: skipped\r\n\r\n";
     const std::string next = "GET http://origin.test/next HTTP/1.1\r\nHost: origin.test\r\n\r\n";
@@ -207,36 +209,39 @@ TEST(RequestBodies, ChunkedBodyGoesOutWithItsLength) {
                       "Expect: 100-continue\r\n\r\n",
                       chunked.substr(0, 100)),
               "");
+    const std::string head = "PUT /up?x=1 HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // The head and what came with it go before the rest of the body is sent.
+    const auto first = f.origin_reads(head.size() + 10);
+    ASSERT_EQ(first.substr(0, head.size()), head);
     asio::write(f.browser, asio::buffer(chunked.substr(100) + next));
-    const auto expected = origin_post(20000, "PUT") + body;
-    const auto got = f.origin_reads(expected.size());
-    EXPECT_TRUE(got == expected) << got.substr(0, 200);
+    const auto got = first.substr(head.size()) +
+                     read_from(f.origin, [](const std::string& g) { return g.find("\r\n0\r\n\r\n") != std::string::npos; });
+    ASSERT_GT(got.size(), 0u);
+    std::vector<http::chunk> chunks;
+    http::chunks_factory::unchunk(got, chunks);
+    ASSERT_TRUE(http::verify_chunks(chunks));
+    EXPECT_TRUE(http::join_chunks(chunks) == body);
+    // Plain sizes, no extensions, no trailer fields.
+    std::string framed;
+    for (const auto& c : chunks) framed += c.size ? network::encode_chunk(c.data) : "0\r\n\r\n";
+    EXPECT_TRUE(got == framed) << got.substr(0, 200);
     // The browser's next request waits for its turn.
     EXPECT_EQ(f.pending(), next);
 }
 
-TEST(RequestBodies, BadOrOversizedChunkedBodyGetsTheBadRequestPage) {
-    struct row {
-        std::string body;
-        std::size_t cap;
-        const char* text;
-    } rows[] = {
-        {"zz\r\nabc\r\n0\r\n\r\n", 1 << 20, "The chunked request body cannot be read"},
-        {"5\r\nabcdeXX0\r\n\r\n", 1 << 20, "The chunked request body cannot be read"},
-        {network::encode_chunk(std::string(1500, 'q')) + "0\r\n\r\n", 1000,
-         "The chunked request body is larger than 1000 bytes"},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.text);
+TEST(RequestBodies, BadChunkedBodyGetsTheBadRequestPageAndTheOriginNeverSeesItEnd) {
+    for (const std::string body : {"zz\r\nabc\r\n0\r\n\r\n", "5\r\nabcdeXX0\r\n\r\n"}) {
+        SCOPED_TRACE(body);
         forwarding f;
-        f.on_strand([&] { f.session->limits.response_buffer_max = r.cap; });
         ASSERT_EQ(f.start("POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: chunked\r\n\r\n"),
                   "");
-        asio::write(f.browser, asio::buffer(r.body));
+        asio::write(f.browser, asio::buffer(body));
         const auto reply = read_from(f.browser, [](const std::string& got) { return got.find("</html>") != std::string::npos; });
         EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 "));
-        EXPECT_THAT(reply, HasSubstr(r.text));
-        EXPECT_EQ(read_from(f.origin, [](const std::string& got) { return !got.empty(); }), "");
+        EXPECT_THAT(reply, HasSubstr("The chunked request body cannot be read"));
+        const auto got = read_from(f.origin, [](const std::string&) { return false; }, 1000ms);
+        EXPECT_THAT(got, StartsWith("POST / HTTP/1.1\r\n"));
+        EXPECT_THAT(got, Not(HasSubstr("0\r\n\r\n")));
     }
 }
 

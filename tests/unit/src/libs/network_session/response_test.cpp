@@ -325,6 +325,31 @@ TEST(Response, CloseDelimitedBodyEndsAtTheOriginsCloseAndTheBrowserStays) {
     EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
 }
 
+// A kept connection is watched while idle: bytes it sends after a whole answer, however late, can
+// only be an answer to no request. They close it, so the next request never reads them.
+TEST(Response, LateBytesFromAKeptOriginConnectionEndIt) {
+    for (const auto& late : {std::string("HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 0\r\n\r\n"),
+                                   std::string()}) {
+        SCOPED_TRACE(late.empty() ? "the origin closes" : "late bytes");
+        rig t;
+        t.start("HEAD http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
+        t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_THAT(t.browser.receive_until("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+        ASSERT_EQ(t.flows(1).size(), 1u);
+        EXPECT_TRUE(t.origin_kept());
+        std::this_thread::sleep_for(50ms);
+        if (late.empty())
+            t.origin.socket.shutdown(tcp::socket::shutdown_send);
+        else
+            t.origin.send(late);
+        for (int i = 0; i < 200 && t.origin_kept(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(t.origin_kept());
+        EXPECT_TRUE(t.origin.closed());
+        // The browser's connection stays for its next request.
+        EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+    }
+}
+
 TEST(Response, OriginAskingToCloseEndsBothConnections) {
     rig t;
     t.start_get();
