@@ -128,7 +128,11 @@ public:
     bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
     bool on_int64(std::int64_t v, json::string_view, boost::system::error_code& ec) { return integer(v, true, ec); }
     bool on_uint64(std::uint64_t v, json::string_view, boost::system::error_code& ec) {
-        return integer(static_cast<std::int64_t>(v), v <= static_cast<std::uint64_t>(INT64_MAX), ec);
+        const bool fits = v <= static_cast<std::uint64_t>(INT64_MAX);
+        // Session ids are unsigned 64-bit; one beyond the column's signed range keeps its line and
+        // reads as the nearest value the column holds.
+        if (!fits && pending_ == field::session && current() != ctx::headers) return integer(INT64_MAX, true, ec);
+        return integer(static_cast<std::int64_t>(v), fits, ec);
     }
     bool on_double(double, json::string_view, boost::system::error_code& ec) { return other(ec); }
     bool on_bool(bool, boost::system::error_code& ec) { return other(ec); }

@@ -19,8 +19,10 @@ namespace history {
 
 namespace {
 
-// Lines held (queued or waiting for a retry) before new ones are dropped.
+// Lines held (queued or waiting for a retry) before new ones are dropped, and the bytes they may
+// hold: while the disk fails, lines of a few hundred KiB each would otherwise fill 100 000 places.
 constexpr std::size_t queue_cap = 100000;
+constexpr std::size_t queue_cap_bytes = std::size_t{64} << 20;
 constexpr auto idle_poll = std::chrono::milliseconds(500);
 constexpr auto retry_pause = std::chrono::milliseconds(500);
 // An idle writer is woken early when this many lines wait.
@@ -29,6 +31,13 @@ constexpr std::size_t wake_at = 2048;
 std::int32_t os_thread_id() {
     thread_local const auto id = static_cast<std::int32_t>(::syscall(SYS_gettid));
     return id;
+}
+
+// What the lines still take in memory; empty after every write that succeeded.
+std::size_t bytes_of(const std::deque<record>& lines) {
+    std::size_t n = 0;
+    for (const auto& r : lines) n += r.line.size();
+    return n;
 }
 
 std::string host_name() {
@@ -55,7 +64,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    void add(std::int32_t session, const network::flow& flow) override {
+    void add(std::uint64_t session, const network::flow& flow) override {
         std::string hostname;
         {
             std::lock_guard lock(mutex_);
@@ -75,19 +84,22 @@ public:
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.size() + backlog_ >= queue_cap) {
+            if (queue_.size() + backlog_ >= queue_cap ||
+                queued_bytes_ + backlog_bytes_ + r.line.size() > queue_cap_bytes) {
                 started_streak = dropped_ == 0;
                 ++dropped_;
             } else {
                 ended_streak = dropped_;
                 dropped_ = 0;
+                queued_bytes_ += r.line.size();
                 queue_.push_back(std::move(r));
                 wake = queue_.size() == wake_at;
             }
         }
         if (wake) wake_.notify_one();
         if (started_streak)
-            spdlog::error("history::collector1::add - access log queue holds {} lines, dropping new lines", queue_cap);
+            spdlog::error("history::collector1::add - access log queue is full ({} lines or {} bytes), dropping new lines",
+                          queue_cap, queue_cap_bytes);
         if (ended_streak)
             spdlog::error("history::collector1::add - access log queue accepts lines again, {} lines were dropped",
                           ended_streak);
@@ -117,6 +129,8 @@ private:
                 stopping = stop_;
                 taken.swap(queue_);
                 backlog_ = pending_.size() + taken.size();
+                backlog_bytes_ += queued_bytes_;
+                queued_bytes_ = 0;
             }
             if (pending_.empty())
                 pending_.swap(taken);
@@ -125,9 +139,11 @@ private:
             taken.clear();
             bool failed = false;
             if (!pending_.empty()) failed = !write(folder);
+            const std::size_t kept_bytes = bytes_of(pending_);
             {
                 std::lock_guard lock(mutex_);
                 backlog_ = pending_.size();
+                backlog_bytes_ = kept_bytes;
             }
             if (stopping) {
                 // Lines added while the last batch was written go out too.
@@ -174,6 +190,8 @@ private:
     std::deque<record> queue_;
     std::string hostname_;
     std::size_t backlog_ = 0;   // lines the writer holds for a retry
+    std::size_t queued_bytes_ = 0;   // bytes of the lines in queue_
+    std::size_t backlog_bytes_ = 0;  // bytes of the lines the writer holds
     std::size_t dropped_ = 0;   // lines refused in the current streak of a full queue
 
     // Writer thread only.

@@ -13,7 +13,7 @@ class collector {
 public:
     virtual ~collector() = default;
     // Formats and queues the line; keeps no reference to the flow. Any thread may call it.
-    virtual void add(std::int32_t session, const network::flow& flow) = 0;
+    virtual void add(std::uint64_t session, const network::flow& flow) = 0;
 };
 
 struct collector_factory {

@@ -393,7 +393,7 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 void format_line(std::string& target, const local_time& t, std::int32_t thread, std::string_view hostname,
-                 std::int32_t session, const network::flow& f) {
+                 std::uint64_t session, const network::flow& f) {
     const std::size_t reserve = 256 + room(hostname) + meta_room(f.meta) + timings_room + durations_room +
                                 request_room(f.request.get()) + response_room(f.response.get());
     sink out(target, reserve);

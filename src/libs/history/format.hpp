@@ -35,6 +35,6 @@ void append_escaped(std::string& out, std::string_view text);
 
 // Appends the whole line (without line end) to `out`.
 void format_line(std::string& out, const local_time& t, std::int32_t thread, std::string_view hostname,
-                 std::int32_t session, const network::flow& flow);
+                 std::uint64_t session, const network::flow& flow);
 
 }  // namespace history

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <spdlog/async.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -149,13 +150,27 @@ clearer::~clearer() {
     }
 }
 
+std::shared_ptr<spdlog::logger> async_logger(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink,
+                                             const std::shared_ptr<spdlog::details::thread_pool>& pool) {
+    return std::make_shared<spdlog::async_logger>(name, std::move(sink), pool,
+                                                  spdlog::async_overflow_policy::overrun_oldest);
+}
+
 logger::logger(bool debug) {
     const auto folders = br::folders::construct();
     const std::string path = folders.var + "/log/ostranyd.log";
-    auto log = spdlog::daily_logger_mt("ostranyd", path, 2, 30, false, 0);
+    // A new file every day at 02:30; the writer thread is the pool's one thread.
+    auto file = std::make_shared<spdlog::sinks::daily_file_sink_mt>(path, 2, 30, false, 0);
+    spdlog::init_thread_pool(daemon_log_queue, 1);
+    auto log = async_logger("ostranyd", std::move(file), spdlog::thread_pool());
     spdlog::set_default_logger(log);
     if (debug) spdlog::set_level(spdlog::level::debug);
     spdlog::flush_every(std::chrono::seconds(3));
+}
+
+logger::~logger() {
+    // Ends the flusher and the writer thread, which writes what is queued first.
+    spdlog::shutdown();
 }
 
 std::string daemon_log_path() {

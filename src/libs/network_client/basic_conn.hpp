@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_client/counting.hpp"
 #include "libs/network_client/throttle.hpp"
@@ -219,16 +220,21 @@ private:
         return now + std::chrono::milliseconds(ms);
     }
 
+    // Each caller (each completion handler type) has its own log limit.
     template <typename F>
     void guard(const char* operation, F&& f) noexcept {
+        static utility::log::rate_limit limit;
         try {
             f();
         } catch (const std::exception& e) {
             const char* what = e.what();
-            spdlog::error("{}::{} - ignoring unexpected exception {}", Traits::name, operation,
-                          (what && *what) ? what : "<not specified>");
+            if (std::uint64_t held = 0; limit.admit(held))
+                spdlog::error("{}::{} - ignoring unexpected exception {}{}", Traits::name, operation,
+                              (what && *what) ? what : "<not specified>", utility::log::suppressed_note(held));
         } catch (...) {
-            spdlog::error("{}::{} - ignoring unexpected exception <not specified>", Traits::name, operation);
+            if (std::uint64_t held = 0; limit.admit(held))
+                spdlog::error("{}::{} - ignoring unexpected exception <not specified>{}", Traits::name, operation,
+                              utility::log::suppressed_note(held));
         }
     }
 

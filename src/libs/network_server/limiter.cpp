@@ -190,18 +190,27 @@ void limiter1::sweep(steady_clock::time_point now) {
 class throttler1 final : public throttler {
 public:
     throttler1(const throttler_settings& s, limits::clock clock)
-        : enabled_(s.enable_limits), settings_(s), clock_(std::move(clock)) {}
+        : enabled_(s.enable_limits), settings_(s), clock_(std::move(clock)), next_sweep_(clock_() + sweep_interval) {}
     throttler1(const throttler1&) = delete;
     throttler1& operator=(const throttler1&) = delete;
 
     throttle_result delay_for(const std::string& address, std::uint64_t bytes) override;
+    std::size_t addresses() override;
 
 private:
+    struct entry {
+        std::unique_ptr<limits::bytes_per_second::limiter> average;
+        steady_clock::time_point last_write;
+    };
+
+    void sweep(steady_clock::time_point now);
+
     std::mutex mutex_;
     std::atomic<bool> enabled_;
     const throttler_settings settings_;
     const limits::clock clock_;
-    std::map<std::string, std::unique_ptr<limits::bytes_per_second::limiter>, std::less<>> clients_;
+    std::map<std::string, entry, std::less<>> clients_;
+    steady_clock::time_point next_sweep_;
 };
 
 throttle_result throttler1::delay_for(const std::string& address, std::uint64_t bytes) {
@@ -213,19 +222,34 @@ throttle_result throttler1::delay_for(const std::string& address, std::uint64_t 
     std::int64_t delay = 0;
     {
         std::lock_guard lock(mutex_);
+        if (now >= next_sweep_) sweep(now);
         auto it = clients_.find(address);
         if (it == clients_.end())
             it = clients_
-                     .emplace(address, std::make_unique<limits::bytes_per_second::limiter>(
-                                           settings_.single_bandwidth_per_sec, now))
+                     .emplace(address, entry{std::make_unique<limits::bytes_per_second::limiter>(
+                                                 settings_.single_bandwidth_per_sec, now),
+                                             now})
                      .first;
-        delay = it->second->count(bytes, now, speed);
-        maximum = it->second->maximum();
+        it->second.last_write = now;
+        delay = it->second.average->count(bytes, now, speed);
+        maximum = it->second.average->maximum();
     }
     if (delay == 0) return {};
     return {true, delay,
             "current speed " + std::to_string(speed) + " bytes/sec is higher that max allowable speed of " +
                 std::to_string(maximum) + " bytes/sec, write is delayed for " + std::to_string(delay) + " milliseconds"};
+}
+
+std::size_t throttler1::addresses() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+}
+
+// An address not written to for the idle time loses its average: it starts again on its next write,
+// as a new address would, so a passing crowd of addresses leaves nothing behind.
+void throttler1::sweep(steady_clock::time_point now) {
+    next_sweep_ = now + sweep_interval;
+    std::erase_if(clients_, [&](const auto& kv) { return now - kv.second.last_write >= idle_eviction; });
 }
 
 }  // namespace

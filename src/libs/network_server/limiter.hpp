@@ -3,6 +3,7 @@
 // client address). Both are shared by every I/O thread; each holds one mutex, taken only around its
 // map and the arithmetic on one entry.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,8 @@ public:
     virtual ~throttler() = default;
     // How long to wait before writing `bytes` more bytes towards `address`.
     virtual throttle_result delay_for(const std::string& address, std::uint64_t bytes) = 0;
+    // The addresses it keeps an average for now.
+    virtual std::size_t addresses() = 0;
 };
 
 struct limiter_factory {

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_listener/listener.hpp"
 #include "libs/network_server/memory.hpp"
 
@@ -97,6 +98,12 @@ private:
 
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    // An exception a client's input lets escape may repeat at the client's pace.
+    static utility::log::rate_limit& escaped_limit() {
+        static utility::log::rate_limit limit;
+        return limit;
+    }
+
     // Completion handlers catch their own exceptions; one that escapes anyway must not end the thread.
     static void run(boost::asio::io_context& ios) {
         for (;;) {
@@ -104,9 +111,13 @@ private:
                 ios.run();
                 return;
             } catch (const std::exception& e) {
-                spdlog::error("network::server1::run - ignoring unexpected exception {}", e.what());
+                if (std::uint64_t held = 0; escaped_limit().admit(held))
+                    spdlog::error("network::server1::run - ignoring unexpected exception {}{}", e.what(),
+                                  utility::log::suppressed_note(held));
             } catch (...) {
-                spdlog::error("network::server1::run - ignoring unexpected exception <not specified>");
+                if (std::uint64_t held = 0; escaped_limit().admit(held))
+                    spdlog::error("network::server1::run - ignoring unexpected exception <not specified>{}",
+                                  utility::log::suppressed_note(held));
             }
         }
     }

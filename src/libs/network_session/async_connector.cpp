@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_session/road.hpp"
 
 namespace network {
@@ -43,7 +44,10 @@ void async_connector::async_connect(const connect_info& info, connect_callback c
             try {
                 self->handle_time_limit(ec);
             } catch (const std::exception& e) {
-                spdlog::error("async_connector::handle_time_limit - ignoring unexpected exception {}", e.what());
+                static utility::log::rate_limit limit;
+                if (std::uint64_t held = 0; limit.admit(held))
+                    spdlog::error("async_connector::handle_time_limit - ignoring unexpected exception {}{}", e.what(),
+                                  utility::log::suppressed_note(held));
             }
         });
     }
@@ -117,8 +121,10 @@ void async_connector::handle_connect_safe(boost::system::error_code error, const
         callback(error, socket);
     } catch (const std::exception& e) {
         const char* what = e.what();
-        spdlog::error("async_connector::handle_connect_safe - panic! unexpected exception ({})",
-                      (what && *what) ? what : "no info provided");
+        static utility::log::rate_limit limit;
+        if (std::uint64_t held = 0; limit.admit(held))
+            spdlog::error("async_connector::handle_connect_safe - panic! unexpected exception ({}){}",
+                          (what && *what) ? what : "no info provided", utility::log::suppressed_note(held));
     }
 }
 

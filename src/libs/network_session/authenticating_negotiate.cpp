@@ -1,6 +1,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/http_headers.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/auth/negotiate.hpp"
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/road.hpp"
@@ -114,7 +115,10 @@ void authenticating_negotiate::failed(const std::string& error) {
     OSTRANY_SESSION_DEBUG(s, "failed to authenticate, error: " + error);
     // The browser's token is a credential: the record says only that there was one.
     OSTRANY_SESSION_DEBUG(s, "failed payload: *** masked ***");
-    spdlog::warn("authenticating_negotiate - client {} failed to authenticate, error: {}", s->flow.meta.user_ip, error);
+    static utility::log::rate_limit limit;
+    if (std::uint64_t held = 0; limit.admit(held))
+        spdlog::warn("authenticating_negotiate - client {} failed to authenticate, error: {}{}", s->flow.meta.user_ip,
+                     error, utility::log::suppressed_note(held));
     ask_for_authentication_and_terminate();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_origin/connector.hpp"
@@ -99,7 +100,10 @@ void origin_connector::connect(network::target target, connection_action action,
         try {
             self->handle_dns_time_limit(ec);
         } catch (const std::exception& e) {
-            spdlog::error("origin_connector::handle_dns_time_limit - ignoring unexpected exception {}", text_of(e));
+            static utility::log::rate_limit limit;
+            if (std::uint64_t held = 0; limit.admit(held))
+                spdlog::error("origin_connector::handle_dns_time_limit - ignoring unexpected exception {}{}", text_of(e),
+                              utility::log::suppressed_note(held));
         }
     });
     // The completion comes back on the session's strand, like every other completion of the session.
@@ -111,7 +115,10 @@ void origin_connector::connect(network::target target, connection_action action,
             try {
                 self->handle_resolve(ec, results);
             } catch (const std::exception& e) {
-                spdlog::error("origin_connector::handle_resolve - ignoring unexpected exception {}", text_of(e));
+                static utility::log::rate_limit limit;
+                if (std::uint64_t held = 0; limit.admit(held))
+                    spdlog::error("origin_connector::handle_resolve - ignoring unexpected exception {}{}", text_of(e),
+                                  utility::log::suppressed_note(held));
             }
         }));
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
@@ -21,7 +22,8 @@ namespace network {
 
 namespace {
 
-std::atomic<std::uint32_t> last_session_id{0};
+// 64 bits: at a million sessions a second the count lasts half a million years, so ids never wrap.
+std::atomic<std::uint64_t> last_session_id{0};
 
 const char* text_of(const std::exception& e) {
     const char* w = e.what();
@@ -31,7 +33,7 @@ const char* text_of(const std::exception& e) {
 }  // namespace
 
 session::session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> s)
-    : id(static_cast<std::uint64_t>(++last_session_id)), io_context(std::move(ios)), strand(std::move(s)),
+    : id(++last_session_id), io_context(std::move(ios)), strand(std::move(s)),
       timer_(*strand) {
     perf::sessions::created();
 }
@@ -42,7 +44,7 @@ session::~session() {
     if (flow.request && history) {
         try {
             finish_flow_counters(*this);
-            history->add(static_cast<std::int32_t>(id), flow);
+            history->add(id, flow);
         } catch (...) {
         }
     }
@@ -196,7 +198,10 @@ void secure_session1::handle_handshake(const boost::system::error_code& error) {
         auto state = std::make_shared<accepted_connection>(session);
         state->process(std::move(peer));
     } catch (const std::exception& e) {
-        spdlog::error("accepting_secure_connection::handle_handshake - ignoring unexpected exception {}", text_of(e));
+        static utility::log::rate_limit limit;
+        if (std::uint64_t held = 0; limit.admit(held))
+            spdlog::error("accepting_secure_connection::handle_handshake - ignoring unexpected exception {}{}", text_of(e),
+                          utility::log::suppressed_note(held));
     }
 }
 

@@ -100,7 +100,7 @@ void finish_flow_counters(network::session& s) {
 
 void record_history(const std::shared_ptr<network::session>& s) {
     if (!s) throw OSTRANY_PROXY_ERROR("session is null");
-    if (s->history) s->history->add(static_cast<std::int32_t>(s->id), s->flow);
+    if (s->history) s->history->add(s->id, s->flow);
 }
 
 bool client_asked_to_close(const std::shared_ptr<br::request>& request) {

@@ -49,11 +49,11 @@ inline std::shared_ptr<br::response> response_of(const std::string& head) {
 // Keeps every recorded flow with the session that recorded it.
 class captured_history final : public history::collector {
 public:
-    void add(std::int32_t session, const network::flow& flow) override {
+    void add(std::uint64_t session, const network::flow& flow) override {
         std::lock_guard lock(mutex_);
         records_.emplace_back(session, flow);
     }
-    std::vector<std::pair<std::int32_t, network::flow>> records() {
+    std::vector<std::pair<std::uint64_t, network::flow>> records() {
         std::lock_guard lock(mutex_);
         return records_;
     }
@@ -67,7 +67,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::int32_t, network::flow>> records_;
+    std::vector<std::pair<std::uint64_t, network::flow>> records_;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

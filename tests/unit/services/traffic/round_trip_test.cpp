@@ -54,9 +54,9 @@ protected:
         return f;
     }
 
-    static input::Record read(const network::flow& f, const history::local_time& t) {
+    static input::Record read(const network::flow& f, const history::local_time& t, std::uint64_t session = 12) {
         std::string line;
-        history::format_line(line, t, 77, "gw", 12, f);
+        history::format_line(line, t, 77, "gw", session, f);
         input::ParserOfx p;
         input::Record r;
         const auto e = p.Parse(line, r);
@@ -113,6 +113,43 @@ TEST_F(RoundTrip, OriginStyleAndConnectAndAForwardedRequest) {
     EXPECT_EQ(r.RequestUrl, "");
     EXPECT_EQ(r.Domain, "empty");
     EXPECT_EQ(r.ResponseCode, 0);
+}
+
+TEST_F(RoundTrip, SessionIdsAreUnsignedDecimalAndReadBack) {
+    const history::local_time t{2024, 1, 2, 3, 4, 5, 0};
+    const auto f = flow_of("GET", "http://a.example/", 1);
+    struct row {
+        std::uint64_t id;
+        const char* written;
+        std::int64_t read;
+    };
+    const row rows[] = {
+        {1, "1", 1},
+        {2147483648ull, "2147483648", 2147483648LL},  // where a signed 32-bit id turned negative
+        {4294967301ull, "4294967301", 4294967301LL},  // past 32 bits
+        {9223372036854775807ull, "9223372036854775807", INT64_MAX},
+        {18446744073709551615ull, "18446744073709551615", INT64_MAX},  // beyond the column: its nearest value
+    };
+    for (const auto& r : rows) {
+        std::string line;
+        history::format_line(line, t, 77, "gw", r.id, f);
+        EXPECT_NE(line.find(std::string(",\"session\":") + r.written + ",\"flow\""), std::string::npos) << line;
+        EXPECT_EQ(read(f, t, r.id).Session, r.read) << r.written;
+    }
+}
+
+TEST_F(RoundTrip, LinesOfEarlierVersionsWithNegativeSessionIdsStillRead) {
+    const history::local_time t{2024, 1, 2, 3, 4, 5, 0};
+    std::string line;
+    history::format_line(line, t, 77, "gw", 5, flow_of("GET", "http://a.example/", 1));
+    const auto at = line.find("\"session\":5,");
+    ASSERT_NE(at, std::string::npos);
+    line.replace(at, 12, "\"session\":-2147483647,");
+    input::ParserOfx p;
+    input::Record r;
+    const auto e = p.Parse(line, r);
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(r.Session, -2147483647);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "include.core/records/flow.hpp"
 #include "libs/history/collector.hpp"
@@ -134,6 +137,65 @@ TEST(AccessLogCollector, AFullQueueDropsNewLinesAndKeepsTheOldOnes) {
     c.reset();
     const auto ids = ids_of(all_lines(log.dir.path));
     EXPECT_EQ(ids, range(0, 100000));
+}
+
+// A flow whose line is about `url_bytes` long: the size a line reaches when a request carries a huge URL.
+network::flow numbered_long(std::uint64_t id, std::size_t url_bytes) {
+    network::flow f = numbered(id);
+    f.request = std::make_shared<br::request>();
+    f.request->url.assign(url_bytes, 'u');
+    return f;
+}
+
+// The default logger's lines while it lives.
+struct captured_log {
+    std::ostringstream out;
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+    captured_log() {
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+    }
+    ~captured_log() { spdlog::set_default_logger(previous); }
+    std::size_t count(const std::string& text) const {
+        const std::string all = out.str();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST(AccessLogCollector, AFailingDiskHoldsAtMost64MiBOfLines) {
+    constexpr std::size_t cap = std::size_t{64} << 20;
+    constexpr std::size_t url = 384 << 10;
+    captured_log log;
+    blocked_log blocked;
+    auto c = history::collector_factory::construct(blocked.dir.path.string());
+    for (std::uint64_t i = 0; i < 200; ++i) c->add(1, numbered_long(i, url));  // 75 MiB of lines
+    std::filesystem::remove(blocked.blocker);
+    // The writer retries within half a second; wait until the file stops growing.
+    std::uintmax_t size = 0;
+    for (int i = 0, still = 0; i < 100 && still < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::error_code ec;
+        const auto now = std::filesystem::file_size(blocked.blocker, ec);
+        still = (!ec && now == size && now > 0) ? still + 1 : 0;
+        if (!ec) size = now;
+    }
+    const auto lines = all_lines(blocked.dir.path);
+    // The oldest lines are kept up to the byte cap; the newer ones were dropped.
+    const auto ids = ids_of(lines);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids, range(0, ids.size()));
+    std::size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size() + 2;
+    EXPECT_LE(bytes, cap);
+    EXPECT_GT(bytes + lines.front().size() + 2, cap);
+    // One line for the streak of drops, and one with their count once lines are taken again.
+    EXPECT_EQ(log.count("dropping new lines"), 1u);
+    c->add(1, numbered(1000));
+    EXPECT_EQ(log.count("accepts lines again, " + std::to_string(200 - ids.size()) + " lines were dropped"), 1u);
+    c.reset();
+    EXPECT_EQ(ids_of(all_lines(blocked.dir.path)).back(), 1000u);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -103,8 +110,9 @@ TEST(DaemonLog, ExistingDailyLogIsAppendedTo) {
     const auto previous = spdlog::default_logger();
     {
         kernel_daemon::logger log(false);
+        // Callers only queue their lines; the logger's end writes them.
+        EXPECT_NE(std::dynamic_pointer_cast<spdlog::async_logger>(spdlog::default_logger()), nullptr);
         spdlog::info("this run");
-        spdlog::default_logger()->flush();
     }
     spdlog::set_default_logger(previous);
     spdlog::drop("ostranyd");
@@ -171,6 +179,59 @@ TEST(Clearer, RemovesOnlyPrefixedSubFolders) {
 
 TEST(Clearer, MissingFolderIsQuiet) {
     EXPECT_NO_THROW(kernel_daemon::clear_temp_folder("/nonexistent/ostrany/temp"));
+}
+
+// A log file whose writes hang until it is let go, like a file on a disk that stopped answering.
+class stalled_sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void let_go() {
+        {
+            std::lock_guard lock(gate_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::size_t written() const { return written_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {
+        std::unique_lock lock(gate_);
+        opened_.wait(lock, [this] { return open_; });
+        ++written_;
+    }
+    void flush_() override {}
+
+private:
+    std::mutex gate_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    std::atomic<std::size_t> written_{0};
+};
+
+TEST(DaemonLog, LoggingThreadsNeverWaitForAStalledFile) {
+    auto sink = std::make_shared<stalled_sink>();
+    auto pool = std::make_shared<spdlog::details::thread_pool>(64, 1);
+    auto log = kernel_daemon::async_logger("stalled", sink, pool);
+    constexpr int threads = 8;
+    constexpr int lines = 2000;
+    auto all_logged = std::async(std::launch::async, [&] {
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < threads; ++t)
+            loggers.emplace_back([&, t] {
+                for (int i = 0; i < lines; ++i) log->warn("client {} line {}", t, i);
+            });
+        for (auto& l : loggers) l.join();
+    });
+    const bool finished = all_logged.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    sink->let_go();  // lets a blocked logger finish too, so the test ends either way
+    all_logged.wait();
+    EXPECT_TRUE(finished) << "a logging thread waited for the stalled file";
+    // The queue kept its bound: the oldest waiting lines made room for new ones.
+    EXPECT_GT(pool->overrun_counter(), 0u);
+    log.reset();
+    pool.reset();  // the writer thread writes what is queued, then ends
+    EXPECT_LE(sink->written(), 64u + 1);
+    EXPECT_GE(sink->written(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -211,6 +212,73 @@ TEST(Throttler, DelayArithmetic) {
         // Another address is not slowed down by the first.
         EXPECT_FALSE(t->delay_for("10.0.0.2", 1).delay_required) << r.name;
     }
+}
+
+// Bytes the allocator has handed out and not yet taken back.
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(Throttler, AMillionPassingAddressesLeaveNothingBehindOnceIdle) {
+    manual_clock clock;
+    auto t = network::throttler_factory::instance({true, 1048576, 4194304}, clock.fn());
+    const std::size_t before = heap_in_use();
+    constexpr std::uint32_t n = 1'000'000;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::string address = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                                    std::to_string(i & 255);
+        t->delay_for(address, 1000);
+    }
+    EXPECT_EQ(t->addresses(), n);  // about 150 MB of entries
+    clock.advance(10min);
+    t->delay_for("10.255.0.1", 1);  // the next write sweeps
+    EXPECT_EQ(t->addresses(), 1u);
+    EXPECT_LT(heap_in_use(), before + 1024 * 1024);
+}
+
+TEST(Throttler, AnIdleAddressStartsItsAverageAgain) {
+    manual_clock clock;
+    auto t = network::throttler_factory::instance({true, 1000, 0}, clock.fn());
+    // 10 s worth of bytes within the first second: well above the maximum.
+    EXPECT_EQ(t->delay_for("10.0.0.1", 10000).delay, 10000);
+    clock.advance(9min);
+    // Still the old average (20000 bytes over 540 s): below the maximum, so the burst passes.
+    EXPECT_FALSE(t->delay_for("10.0.0.1", 10000).delay_required);
+    clock.advance(10min);
+    EXPECT_FALSE(t->delay_for("10.0.0.2", 1).delay_required);  // sweeps 10.0.0.1 away
+    EXPECT_EQ(t->addresses(), 1u);
+    // A new average: the burst is above the maximum again.
+    EXPECT_EQ(t->delay_for("10.0.0.1", 10000).delay, 10000);
+    EXPECT_EQ(t->addresses(), 2u);
+}
+
+TEST(Throttler, IdleAddressesAreSweptAtMostOnceAMinute) {
+    manual_clock clock;
+    auto t = network::throttler_factory::instance({true, 1048576, 0}, clock.fn());
+    t->delay_for("10.0.0.1", 1);  // t = 0
+    clock.advance(30s);
+    t->delay_for("10.0.0.2", 1);  // t = 0:30
+    clock.advance(9min + 30s);
+    t->delay_for("10.0.0.3", 1);  // t = 10:00, a sweep: 10.0.0.1 is idle for 10 minutes, 10.0.0.2 not yet
+    EXPECT_EQ(t->addresses(), 2u);
+    clock.advance(59s);
+    t->delay_for("10.0.0.3", 1);  // t = 10:59, 10.0.0.2 idle for 10:29, but no sweep within the minute
+    EXPECT_EQ(t->addresses(), 2u);
+    clock.advance(1s);
+    t->delay_for("10.0.0.3", 1);  // t = 11:00, the next sweep
+    EXPECT_EQ(t->addresses(), 1u);
+}
+
+// A write keeps an address: only the time since its last write counts.
+TEST(Throttler, AnAddressWrittenToWithinTenMinutesIsKept) {
+    manual_clock clock;
+    auto t = network::throttler_factory::instance({true, 1048576, 0}, clock.fn());
+    for (int i = 0; i < 30; ++i) {
+        t->delay_for("10.0.0.1", 1);
+        clock.advance(9min);
+    }
+    EXPECT_EQ(t->addresses(), 1u);
 }
 
 TEST(Throttler, BandwidthOfZeroIsUnlimited) {

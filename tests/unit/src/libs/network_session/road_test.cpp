@@ -158,7 +158,7 @@ struct proxy : ostrany::test::loopback_proxy {
         adjust(*s);
         std::make_shared<network::waiting_for_proxy_request>(s)->start();
     }
-    std::vector<std::pair<std::int32_t, network::flow>> flows(std::size_t n) {
+    std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t n) {
         for (int i = 0; i < 500 && history->records().size() < n; ++i) std::this_thread::sleep_for(10ms);
         return history->records();
     }

@@ -76,7 +76,7 @@ struct proxy : ostrany::test::loopback_proxy {
     ~proxy() { stop(); }
 
     // Waits until `n` flows were recorded (or a second passed) and returns them.
-    std::vector<std::pair<std::int32_t, network::flow>> flows(std::size_t n) {
+    std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t n) {
         for (int i = 0; i < 100 && history->records().size() < n; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(50ms);  // a stray second record would show now
         return history->records();
