@@ -174,6 +174,15 @@ class BasicMode(AuthTest):
         self.assertEqual([r["flow"]["response"]["code"] for r in records], [407] * 5)
         self.assertEqual({r["flow"]["meta"]["user_name"] for r in records}, {""})
 
+    def test_credentials_that_are_not_strict_base64_get_the_closing_challenge(self):
+        self.configure(1)
+        self.start()
+        right = base64.b64encode(b"alice:wonderland").decode()  # ends in "=="
+        for payload in (right + "!!!x", right + "x", right.rstrip("="), right + " " + right, right[:-3] + "B=="):
+            with self.subTest(payload=payload):
+                self.closing_challenge("Basic " + payload, 'Basic realm="Ostrany"', BASIC_TEXT)
+        self.assertEqual(self.origin.heads, [])
+
     def test_a_known_user_passes_and_the_origin_sees_no_credentials(self):
         self.configure(1)
         self.start()

@@ -42,7 +42,7 @@ def make_certificates(folder):
 class Origin:
     """A TLS origin on a free loopback port answering every GET with PAGE (HTTP/1.1, keep-alive)."""
 
-    def __init__(self, cert, key):
+    def __init__(self, cert, key, configure=None):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
@@ -59,6 +59,8 @@ class Origin:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
+        if configure:
+            configure(context)
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -184,6 +186,47 @@ class Interception(test_session.SessionTest):
         self.assertIn(b"Origin errors: ", body)
         records = self.records()
         self.assertEqual([r["flow"]["response"]["code"] for r in records], [200, 502])
+
+    def client_certificates(self, mode, version, tickets=2):
+        """A configure step for Origin: ask browsers for a certificate of the test root."""
+        def configure(context):
+            context.verify_mode = mode
+            context.load_verify_locations(os.path.join(self.work, "root.pem"))
+            context.minimum_version = context.maximum_version = version
+            context.num_tickets = tickets
+        return configure
+
+    def test_an_origin_that_demands_a_client_certificate_gets_the_handshake_page_inside_tls(self):
+        self.start_with(1, ["localhost"])
+        proxies = [None, "https://127.0.0.1:%d" % self.inst.secure_port]
+        for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+            demanding = Origin(os.path.join(self.work, "origin.pem"), os.path.join(self.work, "origin.key"),
+                               self.client_certificates(ssl.CERT_REQUIRED, version))
+            self.addCleanup(demanding.close)
+            for proxy in proxies:
+                with self.subTest(version=version.name, proxy=proxy):
+                    code, status, body, verbose = self.curl(self.url(port=demanding.port), "--cacert", self.proxy_ca,
+                                                            "--proxy-cacert", self.proxy_ca, proxy=proxy)
+                    self.assertEqual(code, 0, verbose)
+                    self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
+                    self.assertEqual(status, "502")
+                    self.assertIn(b"Proxy was not able to establish the secure connection to the origin server.", body)
+                    self.assertIn(b"the origin server asked for a client certificate", body)
+        self.assertEqual([r["flow"]["response"]["code"] for r in self.records()], [200, 502] * 4)
+
+    def test_an_origin_that_only_asks_for_a_client_certificate_is_served(self):
+        self.start_with(1, ["localhost"])
+        # With and without the session tickets by which a TLS 1.3 origin shows it went on without one.
+        for version, tickets in ((ssl.TLSVersion.TLSv1_3, 2), (ssl.TLSVersion.TLSv1_3, 0), (ssl.TLSVersion.TLSv1_2, 2)):
+            with self.subTest(version=version.name, tickets=tickets):
+                asking = Origin(os.path.join(self.work, "origin.pem"), os.path.join(self.work, "origin.key"),
+                                self.client_certificates(ssl.CERT_OPTIONAL, version, tickets))
+                self.addCleanup(asking.close)
+                code, status, body, verbose = self.curl(self.url(port=asking.port), "--cacert", self.proxy_ca)
+                self.assertEqual(code, 0, verbose)
+                self.assertIn("X-Ostrany-PeekReason: to_decrypt", verbose)
+                self.assertEqual(status, "200")
+                self.assertEqual(body, PAGE)
 
     def test_an_unreachable_target_gets_its_page_inside_tls(self):
         self.start_with(1, ["localhost"])

@@ -52,47 +52,74 @@ std::string stored_digest(std::string_view user, std::string_view password) {
     return text;
 }
 
-verifier2::verifier2(std::map<std::string, std::string> users, bool cache_enable, std::int64_t cache_ttl, clock now)
-    : users_(std::move(users)), cache_enable_(cache_enable), cache_ttl_(cache_ttl),
-      now_(now ? std::move(now) : clock(system_seconds)) {}
+verifier2::verifier2(std::map<std::string, std::string> users, bool cache_enable, std::int64_t cache_ttl, clock now,
+                     digest_function digest, std::size_t cache_capacity)
+    : cache_enable_(cache_enable), cache_ttl_(cache_ttl), now_(now ? std::move(now) : clock(system_seconds)),
+      digest_(digest ? std::move(digest) : digest_function(stored_digest)),
+      cache_capacity_(cache_capacity < 1 ? 1 : cache_capacity) {
+    for (auto& [name, digest_text] : users) users_.try_emplace(name).first->second.digest = std::move(digest_text);
+}
+
+std::optional<std::string> verifier2::cached(const std::string& key) {
+    std::lock_guard lock(cache_mutex_);
+    const auto hit = cache_.find(key);
+    if (hit == cache_.end()) return std::nullopt;
+    if (hit->second->expiry < now_()) {
+        recent_.erase(hit->second);
+        cache_.erase(hit);
+        return std::nullopt;
+    }
+    recent_.splice(recent_.begin(), recent_, hit->second);
+    return hit->second->user_name;
+}
+
+void verifier2::remember(const std::string& key, const std::string& user_name) {
+    std::lock_guard lock(cache_mutex_);
+    const auto expiry = now_() + cache_ttl_;
+    if (const auto hit = cache_.find(key); hit != cache_.end()) {
+        hit->second->expiry = expiry;
+        hit->second->user_name = user_name;
+        recent_.splice(recent_.begin(), recent_, hit->second);
+        return;
+    }
+    recent_.push_front({key, expiry, user_name});
+    cache_.emplace(key, recent_.begin());
+    while (cache_.size() > cache_capacity_) {
+        cache_.erase(recent_.back().key);
+        recent_.pop_back();
+    }
+}
 
 result verifier2::verify(const std::string& payload) {
     if (payload.empty()) return {};
-    std::string decoded = base64::decode_to_string(payload);
+    // Credentials are strict Base64: a text with anything behind its padding is refused, not cut short.
+    auto decoded_text = base64::decode_strict(payload);
+    if (!decoded_text) return {};
+    std::string& decoded = *decoded_text;
+    struct cleanse_on_exit {
+        std::string& text;
+        ~cleanse_on_exit() { OPENSSL_cleanse(text.data(), text.size()); }
+    } cleanse{decoded};
+
     const auto colon = decoded.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) {
-        OPENSSL_cleanse(decoded.data(), decoded.size());
-        return {};
-    }
-    const std::string user = decoded.substr(0, colon);
+    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) return {};
+    const std::string_view user = std::string_view(decoded).substr(0, colon);
     const std::string_view password = std::string_view(decoded).substr(colon + 1);
 
-    std::lock_guard lock(mutex_);
-    result answer;
     const auto found = users_.find(user);
-    if (found != users_.end()) {
-        const std::string key = cache_enable_ ? sha256(payload) : std::string();
-        bool answered = false;
-        if (cache_enable_) {
-            if (const auto hit = cache_.find(key); hit != cache_.end()) {
-                if (hit->second.first >= now_()) {
-                    answer = {hit->second.second, true};
-                    answered = true;
-                } else {
-                    cache_.erase(hit);
-                }
-            }
-        }
-        if (!answered) {
-            const std::string presented = stored_digest(user, password);
-            if (!presented.empty() && same_text(presented, found->second)) {
-                if (cache_enable_) cache_[key] = {now_() + cache_ttl_, found->first};
-                answer = {found->first, false};
-            }
-        }
-    }
-    OPENSSL_cleanse(decoded.data(), decoded.size());
-    return answer;
+    if (found == users_.end()) return {};
+    const std::string key = cache_enable_ ? sha256(payload) : std::string();
+    if (cache_enable_)
+        if (auto name = cached(key)) return {std::move(*name), true};
+
+    // Guesses at one name queue behind each other here, while cached users and other names go on.
+    std::lock_guard checking(found->second.checking);
+    if (cache_enable_)  // the same credentials may have been proven while this check waited
+        if (auto name = cached(key)) return {std::move(*name), true};
+    const std::string presented = digest_(user, password);
+    if (presented.empty() || !same_text(presented, found->second.digest)) return {};
+    if (cache_enable_) remember(key, found->first);
+    return {found->first, false};
 }
 
 }  // namespace auth::basic

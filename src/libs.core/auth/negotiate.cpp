@@ -17,12 +17,17 @@ std::string status_text(std::uint32_t major, std::uint32_t minor) {
 
 }  // namespace
 
-verifier3::verifier3() {
+std::shared_ptr<const credentials> credentials::acquire() {
     try {
-        acceptor_ = std::make_unique<gss::acceptor>();
+        return std::make_shared<const credentials>(std::make_shared<const gss::credentials>());
     } catch (const gss::credentials_error& e) {
         throw std::runtime_error("AcquireCredentialsHandle failed, error: " + status_text(e.major, e.minor));
     }
+}
+
+verifier3::verifier3(std::shared_ptr<const credentials> shared) {
+    if (!shared) throw std::runtime_error("negotiate credentials are null");
+    acceptor_ = std::make_unique<gss::acceptor>(shared->handle());
 }
 
 verifier3::~verifier3() = default;
@@ -62,6 +67,10 @@ result verifier3::step(token& t) {
     return answer;
 }
 
-std::shared_ptr<verifier> verifier_factory::construct() { return std::make_shared<verifier3>(); }
+std::shared_ptr<verifier> verifier_factory::construct() { return construct(credentials::acquire()); }
+
+std::shared_ptr<verifier> verifier_factory::construct(std::shared_ptr<const credentials> shared) {
+    return std::make_shared<verifier3>(std::move(shared));
+}
 
 }  // namespace auth::negotiate

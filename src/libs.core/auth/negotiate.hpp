@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace gss { class acceptor; }
+namespace gss {
+class acceptor;
+class credentials;
+}  // namespace gss
 
 namespace auth::negotiate {
 
@@ -34,9 +37,21 @@ public:
     virtual result step(token& t) = 0;
 };
 
+// The proxy service's inbound credentials: acquired once and shared by the exchanges of a generation.
+class credentials {
+public:
+    // Throws std::runtime_error "AcquireCredentialsHandle failed, error: ...".
+    static std::shared_ptr<const credentials> acquire();
+    explicit credentials(std::shared_ptr<const gss::credentials> handle) : handle_(std::move(handle)) {}
+    const std::shared_ptr<const gss::credentials>& handle() const { return handle_; }
+
+private:
+    std::shared_ptr<const gss::credentials> handle_;
+};
+
 class verifier3 final : public verifier {
 public:
-    verifier3();  // acquires the inbound credentials; throws std::runtime_error
+    explicit verifier3(std::shared_ptr<const credentials> shared);
     ~verifier3() override;
     result step(token& t) override;
 
@@ -46,7 +61,9 @@ private:
 };
 
 struct verifier_factory {
+    // With credentials of its own, acquired now; throws std::runtime_error.
     static std::shared_ptr<verifier> construct();
+    static std::shared_ptr<verifier> construct(std::shared_ptr<const credentials> shared);
 };
 
 }  // namespace auth::negotiate

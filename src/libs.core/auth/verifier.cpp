@@ -20,6 +20,26 @@ basic::result verifier_impl::verify_basic(const std::string& payload) {
     return basic->verify(payload);
 }
 
+std::shared_ptr<negotiate::verifier> verifier_impl::negotiate_verifier() {
+    const auto current = [this] {
+        std::lock_guard lock(mutex_);
+        return negotiate_;
+    };
+    auto shared = current();
+    if (!shared) {
+        // Acquired at the first exchange, not at start: a proxy without Negotiate needs no keytab. A
+        // failure is not kept, so the next exchange tries again.
+        std::lock_guard acquiring(acquiring_);
+        shared = current();
+        if (!shared) {
+            shared = negotiate::credentials::acquire();
+            std::lock_guard lock(mutex_);
+            negotiate_ = shared;
+        }
+    }
+    return negotiate::verifier_factory::construct(std::move(shared));
+}
+
 std::shared_ptr<verifier> verifier_factory::construct(const verifier_config& config) {
     auto basic = std::make_shared<basic::verifier2>(config.users, config.cache_enable, config.cache_ttl);
     auto labels = std::make_shared<labels::verifier1>(config.labels);

@@ -8,6 +8,7 @@
 #include "include.core/records/auth_config.hpp"
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/labels.hpp"
+#include "libs.core/auth/negotiate.hpp"
 
 namespace auth {
 
@@ -18,6 +19,9 @@ public:
     virtual std::string verify_label(const std::string& address) = 0;
     // Checks the payload of a Basic Proxy-Authorization value; a non-empty user_name is success.
     virtual basic::result verify_basic(const std::string& payload) = 0;
+    // The verifier of a new Negotiate exchange, on the credentials this front acquired for all of
+    // them; throws std::runtime_error when they cannot be acquired.
+    virtual std::shared_ptr<negotiate::verifier> negotiate_verifier() = 0;
 };
 
 class verifier_impl final : public verifier {
@@ -26,11 +30,14 @@ public:
         : basic_(std::move(basic)), labels_(std::move(labels)) {}
     std::string verify_label(const std::string& address) override;
     basic::result verify_basic(const std::string& payload) override;
+    std::shared_ptr<negotiate::verifier> negotiate_verifier() override;
 
 private:
     std::mutex mutex_;  // held only while a pointer is copied
     std::shared_ptr<basic::verifier2> basic_;
     std::shared_ptr<labels::verifier1> labels_;
+    std::shared_ptr<const negotiate::credentials> negotiate_;  // empty until the first exchange
+    std::mutex acquiring_;  // one acquisition at a time, outside mutex_
 };
 
 struct verifier_factory {

@@ -110,4 +110,21 @@ std::vector<std::uint8_t> decode(std::string_view text) { return decode_as<std::
 
 std::string decode_to_string(std::string_view text) { return decode_as<std::string>(text); }
 
+std::optional<std::string> decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() > 1 && text[text.size() - 2] == '=' ? 2 : 1;
+    const std::string_view body = text.substr(0, text.size() - padding);
+    std::int32_t length = 0;
+    if (!detail::decoded_length(body.size(), length)) return std::nullopt;
+    for (const char c : body)
+        if (value_of(static_cast<unsigned char>(c)) < 0) return std::nullopt;
+    if (!body.empty()) {
+        // The bits of the last character that no byte uses must be zero.
+        const int last = value_of(static_cast<unsigned char>(body.back()));
+        if ((padding == 2 && (last & 0x0F) != 0) || (padding == 1 && (last & 0x03) != 0)) return std::nullopt;
+    }
+    return decode_as<std::string>(body);
+}
+
 }  // namespace base64

@@ -5,6 +5,7 @@
 // std::runtime_error whose text never carries the input.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ std::string encode(std::string_view bytes);
 std::vector<std::uint8_t> decode(std::string_view text);
 // decode() as a byte string.
 std::string decode_to_string(std::string_view text);
+// Strict decoding for credentials: only the alphabet, the length a multiple of 4, at most two "="
+// and only at the end, unused bits of the last character zero. Anything else gives no value, so a
+// text has one spelling per byte string and nothing can ride behind it.
+std::optional<std::string> decode_strict(std::string_view text);
 
 namespace detail {
 // Output length of encoding n bytes, false when it does not fit a signed 32-bit value.

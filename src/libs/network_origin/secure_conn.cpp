@@ -1,6 +1,10 @@
 #include "libs/network_origin/secure_conn.hpp"
 
+#include <utility>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
@@ -53,6 +57,15 @@ void secure_conn::async_write(const std::string& data, io_handler handler) {
 
 void secure_conn::async_read(io_handler handler) {
     require_completed();
+    if (pending_ > 0) {
+        const auto n = std::exchange(pending_, 0);
+        bytes_read_ += n;
+        count::bytes_read(n);
+        boost::asio::post(stream_->get_executor(), [self = shared_from_this(), handler = std::move(handler), n] {
+            detail::run_handler(handler, boost::system::error_code(), n);
+        });
+        return;
+    }
     stream_->async_read_some(boost::asio::buffer(buffer_),
                              [self = shared_from_this(), handler = std::move(handler)](
                                  const boost::system::error_code& ec, std::size_t n) {
@@ -122,6 +135,8 @@ void secure_conn::handshake(const std::string& server_name, handshake_handler ha
             return verify_certificate(preverified, vc.native_handle());
         });
     }
+    // The proxy has no client certificate to present; it answers a request with none, and notes the request.
+    SSL_set_cert_cb(ssl, &secure_conn::on_certificate_request, this);
     state_ = handshaking;
     stream_->async_handshake(boost::asio::ssl::stream_base::client,
                              [self = shared_from_this(), handler = std::move(handler)](const boost::system::error_code& ec) {
@@ -129,12 +144,71 @@ void secure_conn::handshake(const std::string& server_name, handshake_handler ha
                              });
 }
 
+int secure_conn::on_certificate_request(SSL*, void* self) {
+    static_cast<secure_conn*>(self)->certificate_requested_ = true;
+    return 1;
+}
+
+void secure_conn::on_message(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* self) {
+    auto* conn = static_cast<secure_conn*>(self);
+    // Any handshake message from the origin after our last flight (a session ticket, a key update)
+    // means it kept the connection. The read is cancelled once the record is handled, not inside it.
+    if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || !conn->awaiting_verdict_ || conn->verdict_seen_) return;
+    conn->verdict_seen_ = true;
+    boost::asio::post(conn->stream_->get_executor(), [keep = conn->shared_from_this()] { keep->stop_awaiting_verdict(); });
+}
+
 void secure_conn::handle_handshake(const boost::system::error_code& ec, const handshake_handler& handler) {
+    if (!ec && certificate_requested_ && stream_ && SSL_version(stream_->native_handle()) >= TLS1_3_VERSION) {
+        await_certificate_verdict(handler);
+        return;
+    }
+    complete_handshake(ec, handler);
+}
+
+void secure_conn::await_certificate_verdict(const handshake_handler& handler) {
+    SSL* ssl = stream_->native_handle();
+    SSL_set_msg_callback(ssl, &secure_conn::on_message);
+    SSL_set_msg_callback_arg(ssl, this);
+    awaiting_verdict_ = true;
+    auto timer = std::make_shared<boost::asio::steady_timer>(stream_->get_executor(), certificate_verdict_wait);
+    timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        self->verdict_seen_ = true;
+        self->stop_awaiting_verdict();
+    });
+    stream_->async_read_some(
+        boost::asio::buffer(buffer_),
+        [self = shared_from_this(), handler, timer](const boost::system::error_code& ec, std::size_t n) {
+            timer->cancel();
+            self->awaiting_verdict_ = false;
+            if (self->stream_) SSL_set_msg_callback(self->stream_->native_handle(), nullptr);
+            if (n > 0) {
+                self->pending_ = n;  // the origin spoke first: kept for the first read
+                self->complete_handshake({}, handler);
+            } else if (ec == boost::asio::error::operation_aborted && self->verdict_seen_) {
+                self->complete_handshake({}, handler);
+            } else {
+                self->complete_handshake(ec ? ec : boost::asio::error::eof, handler);
+            }
+        });
+}
+
+void secure_conn::stop_awaiting_verdict() {
+    if (!awaiting_verdict_ || !stream_) return;
+    boost::system::error_code ignored;
+    stream_->next_layer().cancel(ignored);
+}
+
+void secure_conn::complete_handshake(const boost::system::error_code& ec, const handshake_handler& handler) {
     state_ = handshake_completed;
     if (ec && origin_verification_mode_ == verify_mode_certmgr && stream_) {
         auto* text = static_cast<std::string*>(SSL_get_ex_data(stream_->native_handle(), g_openssl_index_ssl_crypto_api_error));
         if (text != nullptr && !text->empty()) errors_.push_back(*text);
     }
+    // Said only when nothing else explains the failure, such as a refused origin certificate.
+    if (ec && certificate_requested_ && errors_.empty())
+        errors_.push_back("the origin server asked for a client certificate, and the proxy has none to present");
     detail::run_handler(handler, ec);
 }
 

@@ -18,6 +18,10 @@ public:
     enum : std::int32_t { created = 0, handshaking = 1, handshake_completed = 2, destroyed = 3 };
     // An origin that never answers the closing exchange is cut off after this long.
     static constexpr std::chrono::seconds shutdown_deadline{5};
+    // Under TLS 1.3 an origin that asked for a client certificate judges the (empty) answer after the
+    // handshake is complete on this side. Its verdict is awaited this long at most: a refusal is an
+    // alert, an acceptance usually a session ticket; an origin that sends neither is taken as accepting.
+    static constexpr std::chrono::seconds certificate_verdict_wait{2};
 
     secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode);
     ~secure_conn() override;
@@ -47,7 +51,13 @@ public:
 
 private:
     void handle_handshake(const boost::system::error_code& ec, const handshake_handler& handler);
+    void await_certificate_verdict(const handshake_handler& handler);
+    void stop_awaiting_verdict();
+    void complete_handshake(const boost::system::error_code& ec, const handshake_handler& handler);
     void require_completed() const;
+    static int on_certificate_request(SSL* ssl, void* self);
+    static void on_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                           void* self);
 
     std::shared_ptr<stream_type> stream_;
     std::int32_t state_ = created;
@@ -58,6 +68,10 @@ private:
     std::uint64_t bytes_written_ = 0;
     bool shut_down_ = false;
     std::int32_t origin_verification_mode_;
+    bool certificate_requested_ = false;
+    bool awaiting_verdict_ = false;  // the verdict read is pending
+    bool verdict_seen_ = false;      // the origin went on after our certificate answer
+    std::size_t pending_ = 0;        // bytes of buffer_ the verdict read received, for the first async_read
 };
 
 }  // namespace network::origin

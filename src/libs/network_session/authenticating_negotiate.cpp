@@ -3,6 +3,7 @@
 #include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/auth/negotiate.hpp"
+#include "libs.core/auth/verifier.hpp"
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
@@ -13,7 +14,8 @@ namespace network {
 namespace {
 
 std::shared_ptr<auth::negotiate::verifier> new_verifier(network::session& s) {
-    auto verifier = s.negotiate_factory ? s.negotiate_factory() : auth::negotiate::verifier_factory::construct();
+    // The front keeps the service's credentials, so an exchange does not acquire them again.
+    auto verifier = s.negotiate_factory ? s.negotiate_factory() : s.verifier->negotiate_verifier();
     if (!verifier) throw OSTRANY_PROXY_ERROR("negotiate verifier is null");
     return verifier;
 }

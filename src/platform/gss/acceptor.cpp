@@ -60,24 +60,32 @@ std::string account_name(const std::string& displayed) {
     return name;
 }
 
+credentials::credentials() {
+    OM_uint32 minor = 0;
+    const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
+                                             &cred_, nullptr, nullptr);
+    if (GSS_ERROR(major)) throw credentials_error{major, minor};
+}
+
+credentials::~credentials() {
+    OM_uint32 minor = 0;
+    if (cred_ != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred_);
+}
+
 struct acceptor::state {
-    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    std::shared_ptr<const gss::credentials> creds;
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
 };
 
-acceptor::acceptor() : state_(std::make_unique<state>()) {
-    OM_uint32 minor = 0;
-    const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
-                                             GSS_C_ACCEPT, &state_->cred, nullptr, nullptr);
-    if (GSS_ERROR(major)) throw credentials_error{major, minor};
+acceptor::acceptor(std::shared_ptr<const credentials> shared) : state_(std::make_unique<state>()) {
+    if (!shared) throw credentials_error{GSS_S_NO_CRED, 0};
+    state_->creds = std::move(shared);
 }
 
 acceptor::~acceptor() {
     OM_uint32 minor = 0;
     if (state_->context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &state_->context, GSS_C_NO_BUFFER);
-    if (state_->cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &state_->cred);
 }
-
 
 accept_result acceptor::accept(const std::vector<std::uint8_t>& token, bool fresh) {
     OM_uint32 minor = 0;
@@ -88,7 +96,7 @@ accept_result acceptor::accept(const std::vector<std::uint8_t>& token, bool fres
     gss_name_t source = GSS_C_NO_NAME;
     gss_OID mech = GSS_C_NO_OID;
     OM_uint32 flags = 0;
-    const OM_uint32 major = gss_accept_sec_context(&minor, &state_->context, state_->cred, &input,
+    const OM_uint32 major = gss_accept_sec_context(&minor, &state_->context, state_->creds->cred_, &input,
                                                    GSS_C_NO_CHANNEL_BINDINGS, &source, &mech, &output, &flags,
                                                    nullptr, nullptr);
     accept_result result;

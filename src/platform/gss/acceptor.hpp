@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct gss_cred_id_struct;
+
 namespace gss {
 
 struct accept_result {
@@ -25,10 +27,23 @@ struct credentials_error {
     std::uint32_t minor;
 };
 
+// Inbound credentials for every available mechanism, acquired once and used by the acceptors of
+// many exchanges, also at the same time (the mechanisms guard their credentials themselves).
+class credentials {
+public:
+    credentials();  // throws credentials_error
+    ~credentials();
+    credentials(const credentials&) = delete;
+    credentials& operator=(const credentials&) = delete;
+
+private:
+    friend class acceptor;
+    gss_cred_id_struct* cred_ = nullptr;
+};
+
 class acceptor {
 public:
-    // Acquires inbound credentials for every available mechanism; throws credentials_error.
-    acceptor();
+    explicit acceptor(std::shared_ptr<const credentials> shared);
     ~acceptor();
     acceptor(const acceptor&) = delete;
     acceptor& operator=(const acceptor&) = delete;

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
@@ -50,6 +58,14 @@ TEST(BasicVerifier, ChecksCredentialsAgainstTheLocalUsers) {
         {"empty password", payload("alice:"), ""},
         {"empty payload", "", ""},
         {"digest given as password", payload("alice:" + users.at("alice")), ""},
+        // Only the exact Base64 of the pair counts: nothing may follow it, and it must be padded.
+        {"junk after the text", payload("alice:s3cret") + "!!!x", ""},
+        {"junk after the padding", "w4ltaWxlOnDDpHNzd8O2cmQ=x", ""},
+        {"text after the padding", "w4ltaWxlOnDDpHNzd8O2cmQ=YTpi", ""},
+        {"padding left out", "w4ltaWxlOnDDpHNzd8O2cmQ", ""},
+        {"unused bits set", "w4ltaWxlOnDDpHNzd8O2cmR=", ""},
+        {"blank inside", "YWxp Y2U6czNjcmV0", ""},
+        {"trailing line end", payload("alice:s3cret") + "\r\n", ""},
     };
     for (const bool cache : {false, true}) {
         auth::basic::verifier2 verifier(users, cache, 60);
@@ -110,6 +126,106 @@ TEST(BasicVerifier, FailuresAreNotCachedAndOffMeansNoCache) {
         EXPECT_EQ(r.user_name, "alice");
         EXPECT_FALSE(r.from_cache);
     }
+}
+
+// A digest that takes any password of "anyone", so that many distinct successes cost nothing.
+std::string any_password(std::string_view user, std::string_view) { return user == "anyone" ? "D" : ""; }
+
+TEST(BasicVerifier, CacheKeepsTheMostRecentlyUsedSuccessesUpToItsCapacity) {
+    fake_clock clock;
+    auth::basic::verifier2 verifier({{"anyone", "D"}}, true, 100, clock.get(), any_password);
+    const auto p = [](std::size_t i) { return payload("anyone:" + std::to_string(i)); };
+    const std::size_t capacity = auth::basic::verifier2::default_cache_capacity;
+    ASSERT_EQ(capacity, 10'000u);
+    for (std::size_t i = 0; i < capacity; ++i) ASSERT_FALSE(verifier.verify(p(i)).from_cache) << i;
+    EXPECT_TRUE(verifier.verify(p(0)).from_cache);  // now the most recently used
+    EXPECT_FALSE(verifier.verify(p(capacity)).from_cache);  // one more: the oldest unused one (1) goes
+    EXPECT_TRUE(verifier.verify(p(0)).from_cache);
+    EXPECT_TRUE(verifier.verify(p(2)).from_cache);
+    EXPECT_TRUE(verifier.verify(p(capacity)).from_cache);
+    const auto again = verifier.verify(p(1));
+    EXPECT_EQ(again.user_name, "anyone");
+    EXPECT_FALSE(again.from_cache);
+}
+
+// A digest that, for one user name, holds until the test lets it go.
+class held_digest {
+public:
+    explicit held_digest(std::string user) : user_(std::move(user)) {}
+    auth::basic::verifier2::digest_function get() {
+        return [this](std::string_view user, std::string_view password) {
+            if (user == user_) {
+                std::unique_lock lock(mutex_);
+                ++running_;
+                peak_ = std::max(peak_, running_);
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+                --running_;
+            }
+            return auth::basic::stored_digest(user, password);
+        };
+    }
+    void wait_until_running() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return running_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int peak() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+
+private:
+    std::string user_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    int peak_ = 0;
+    bool released_ = false;
+};
+
+TEST(BasicVerifier, AHeldDigestStallsNeitherCachedUsersNorOtherNames) {
+    held_digest digest("bob");
+    auth::basic::verifier2 verifier(users, true, 100, {}, digest.get());
+    ASSERT_EQ(verifier.verify(payload("alice:s3cret")).user_name, "alice");  // now cached
+
+    auto guess = std::async(std::launch::async, [&] { return verifier.verify(payload("bob:guess")); });
+    digest.wait_until_running();
+    // Each of these would wait for bob's digest if the checks shared one lock.
+    auto others = std::async(std::launch::async, [&] {
+        return std::vector<auth::basic::result>{verifier.verify(payload("alice:s3cret")),
+                                                verifier.verify(payload("a:b")),
+                                                verifier.verify(payload("carol:s3cret"))};
+    });
+    const bool done = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    digest.release();
+    ASSERT_TRUE(done) << "checks waited behind another user's digest";
+    const auto answers = others.get();
+    EXPECT_EQ(answers[0].user_name, "alice");
+    EXPECT_TRUE(answers[0].from_cache);
+    EXPECT_EQ(answers[1].user_name, "a");
+    EXPECT_EQ(answers[2].user_name, "");
+    EXPECT_EQ(guess.get().user_name, "");
+}
+
+TEST(BasicVerifier, DigestsOfOneUserNameRunOneAtATime) {
+    held_digest digest("bob");
+    auth::basic::verifier2 verifier(users, true, 100, {}, digest.get());
+    auto first = std::async(std::launch::async, [&] { return verifier.verify(payload("bob:a:b:c")); });
+    digest.wait_until_running();
+    std::vector<std::future<auth::basic::result>> more;
+    for (int i = 0; i < 3; ++i)
+        more.push_back(std::async(std::launch::async, [&, i] { return verifier.verify(payload("bob:" + std::to_string(i))); }));
+    // Give the others a chance to reach the digest; if they could, the peak would show it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    digest.release();
+    EXPECT_EQ(first.get().user_name, "bob");
+    for (auto& f : more) EXPECT_EQ(f.get().user_name, "");
+    EXPECT_EQ(digest.peak(), 1);
 }
 
 TEST(VerifierFront, ReachesTheBasicAndLabelVerifiersOfTheSettings) {

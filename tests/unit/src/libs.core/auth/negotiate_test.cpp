@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libs.core/auth/negotiate.hpp"
+#include "libs.core/auth/verifier.hpp"
 #include "libs.core/protocol/base64.hpp"
 #include "platform/gss/acceptor.hpp"
 
@@ -302,6 +303,40 @@ TEST_F(NegotiateVerifier, BadTokensAndStepsAreErrors) {
             EXPECT_STREQ(e.what(), c.error);
         }
         EXPECT_EQ(t.step, c.step);
+    }
+}
+
+// The front acquires the service's credentials at its first exchange and keeps them: the later
+// exchanges of its generation use them even when a new acquisition would no longer find the keytab.
+TEST_F(NegotiateVerifier, CredentialsAreAcquiredOncePerGeneration) {
+    using auth::negotiate::result;
+    gss_OID_desc krb5 = *gss_mech_krb5;
+    const auto kerberos_turn = [&](const std::shared_ptr<auth::negotiate::verifier>& verifier) {
+        client browser("HTTP@localhost", &krb5);
+        auth::negotiate::token t;
+        t.payload = browser.next("");
+        return verifier->step(t);
+    };
+    const auto front = auth::verifier_factory::construct({});
+    const auto before = front->negotiate_verifier();
+
+    struct restore {
+        std::string keytab = std::getenv("KRB5_KTNAME");
+        ~restore() { setenv("KRB5_KTNAME", keytab.c_str(), 1); }
+    } restore_keytab;
+    setenv("KRB5_KTNAME", ("FILE:" + (environment->dir / "missing.keytab").string()).c_str(), 1);
+
+    result fresh;
+    try {
+        fresh = kerberos_turn(auth::negotiate::verifier_factory::construct());
+    } catch (const std::runtime_error& e) {
+        fresh.text = e.what();  // or no credentials at all
+    }
+    EXPECT_EQ(fresh.status, result::failed) << "a new acquisition still found the service key";
+    for (const auto& verifier : {before, front->negotiate_verifier(), front->negotiate_verifier()}) {
+        const auto r = kerberos_turn(verifier);
+        EXPECT_EQ(r.status, result::complete) << r.text;
+        EXPECT_EQ(r.user_name, "alice");
     }
 }
 

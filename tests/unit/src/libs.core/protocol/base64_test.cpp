@@ -54,10 +54,50 @@ TEST(Base64, PaddingIsOptional) {
     EXPECT_EQ(base64::decode("Zm9vY"), bytes("foo"));  // a single final character gives nothing
 }
 
+TEST(Base64Strict, TakesOnlyTheCanonicalSpellingOfRfc4648) {
+    struct strict_case {
+        std::string text;
+        bool valid;
+        const char* plain;
+    };
+    const strict_case cases[] = {
+        {"", true, ""},
+        {"Zg==", true, "f"},
+        {"Zm8=", true, "fo"},
+        {"Zm9v", true, "foo"},
+        {"Zm9vYmFy", true, "foobar"},
+        {"++//", true, "\xfb\xef\xff"},
+        {"Zm9vYg", false, nullptr},        // padding left out
+        {"Zm9vYg=", false, nullptr},       // padding cut short
+        {"Zm9vYg===", false, nullptr},     // one "=" too many
+        {"Zg==Zg==", false, nullptr},      // more after the padding
+        {"Zm9v!!!x", false, nullptr},      // a suffix outside the alphabet
+        {"Zm9vYmFy!", false, nullptr},
+        {"Zm9v YmFy", false, nullptr},     // a blank inside
+        {" Zm9v", false, nullptr},
+        {"Zm9v\r\n", false, nullptr},
+        {"Zm9v-_==", false, nullptr},      // URL-safe alphabet
+        {"Zm=v", false, nullptr},          // "=" inside
+        {"====", false, nullptr},
+        {"A===", false, nullptr},
+        {"Zh==", false, nullptr},          // unused bits set: "Zg==" spelled otherwise
+        {"Zm9=", false, nullptr},          // same for a final pair
+        {std::string("Zg=\0", 4), false, nullptr},  // a NUL in place of the last "="
+    };
+    for (const auto& c : cases) {
+        const auto out = base64::decode_strict(c.text);
+        EXPECT_EQ(out.has_value(), c.valid) << '"' << c.text << '"';
+        if (c.valid && out) {
+            EXPECT_EQ(*out, c.plain) << c.text;
+        }
+    }
+}
+
 TEST(Base64, AllBytes) {
     std::vector<std::uint8_t> all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
     EXPECT_EQ(base64::decode(base64::encode(all)), all);
+    EXPECT_EQ(base64::decode_strict(base64::encode(all)), std::string(all.begin(), all.end()));
 }
 
 TEST(Base64, ThirtyTwoBitSizeLimits) {
