@@ -540,8 +540,7 @@ def connects(proxy, hostport, timeout=5.0):
     if m and m.group(1) == b"200":
         return None
     if m:
-        return "answers %s to CONNECT%s" % (m.group(1).decode(), " (the tunnel is not in this build yet)"
-                                            if m.group(1) == b"503" else "")
+        return "answers %s to CONNECT (see its log)" % m.group(1).decode()
     return "no HTTP answer to CONNECT"
 
 
@@ -552,8 +551,7 @@ def serves(proxy, url):
         return None
     if status is None:
         return "no HTTP answer (%s)" % (head if isinstance(head, str) else head[:80])
-    return "answers %d instead of forwarding (%s)" % (
-        status, "the forwarding road is not in this build yet" if status == 503 else "see its log")
+    return "answers %d instead of forwarding (see its log)" % status
 
 
 # ---------------------------------------------------------------- wrk

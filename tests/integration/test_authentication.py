@@ -20,7 +20,6 @@ import unittest
 import harness
 import test_session
 
-NOT_FORWARDING = b"The proxy does not forward requests yet."
 BASIC_TEXT = (b"The administrator requires all browser requests to be BASIC authenticated. Please provide "
               b"authentication credentials.")
 NEGOTIATE_TEXT = (b"The administrator requires all browser requests to be NEGOTIATE authenticated. Please provide "
@@ -137,18 +136,8 @@ class AuthTest(test_session.SessionTest):
             head += "Proxy-Authorization: %s\r\n" % credentials
         return (head + "\r\n").encode()
 
-    def need_check(self, body):
-        if NOT_FORWARDING in body:
-            self.skipTest("the authentication check of the request road is not in this tree yet")
-
-    def need_road(self, body):
-        if NOT_FORWARDING in body:
-            self.skipTest("the request road (authentication check, scan, origin connection, forwarder) is not in "
-                          "this tree yet")
-
     def closing_challenge(self, credentials, scheme_value, text):
         (status, headers, body), was_closed = self.raw(self.get(credentials))
-        self.need_check(body)
         self.assertEqual(status, "HTTP/1.1 407 Proxy Authentication Required", body[:300])
         self.assertEqual(values(headers, "Proxy-Authenticate"), [scheme_value])
         self.assertEqual(values(headers, "Connection"), ["close"])
@@ -187,7 +176,6 @@ class BasicMode(AuthTest):
         self.configure(1)
         self.start()
         code, out, err = self.curl("--proxy-user", "alice:wonderland", self.origin.url + "basic")
-        self.need_road(out)
         self.assertEqual(code, 0, err)
         self.assertEqual(out, b"origin says hello")
         self.assertEqual(len(self.origin.heads), 1)
@@ -204,7 +192,6 @@ class LabelMode(AuthTest):
         self.configure(2, [("127.0.0.1", "front-desk")])
         self.start()
         code, out, err = self.curl(self.origin.url + "labelled")
-        self.need_road(out)
         self.assertEqual(out, b"origin says hello", err)
         self.assertNotIn("HTTP/1.1 407", err)  # a bare "407" can be part of a port
         self.stop_daemon()
@@ -226,11 +213,10 @@ def run_quiet(args, env, **kw):
 
 
 def free_udp_tcp_port():
+    """A port free for both TCP and UDP, below the ephemeral range like the daemon's (harness.free_port)."""
     for _ in range(20):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
-                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
+        port = harness.free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             try:
                 u.bind(("127.0.0.1", port))
             except OSError:
@@ -241,13 +227,15 @@ def free_udp_tcp_port():
 
 class TestRealm:
     """A realm of the test's own: a KDC on loopback, the principal alice, a keytab for HTTP/localhost, and
-    an NTLM users file for gss-ntlmssp."""
+    an NTLM users file for gss-ntlmssp. Missing tools are a reason to skip (skip_reason); with the tools
+    installed, a realm that cannot be set up is a failure (failure)."""
 
     TOOLS = ("/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit")
 
     def __init__(self):
         self.kdc = None
         self.skip_reason = None
+        self.failure = None
         missing = [t for t in self.TOOLS if not os.access(t, os.X_OK)]
         if missing:
             self.skip_reason = ("MIT KDC tools not installed (%s); scripts/install-deps installs krb5-kdc, "
@@ -276,7 +264,7 @@ class TestRealm:
                 or not admin("addprinc -pw alice-password alice") or not admin("addprinc -randkey HTTP/localhost")
                 or not admin("ktadd -k %s HTTP/localhost" % d("http.keytab"))
                 or not admin("ktadd -k %s -norandkey alice" % d("client.keytab"))):
-            self.skip_reason = "cannot create the test realm with kdb5_util and kadmin.local"
+            self.failure = "cannot create the test realm with kdb5_util and kadmin.local"
             return
         self.kdc = subprocess.Popen(["/usr/sbin/krb5kdc", "-n", "-r", REALM], env=self.env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -284,7 +272,7 @@ class TestRealm:
             if self.kinit():
                 return
             time.sleep(0.1)
-        self.skip_reason = "the test KDC did not answer kinit"
+        self.failure = "the test KDC did not answer kinit"
 
     def kinit(self):
         keytab = os.path.join(self.dir, "client.keytab")
@@ -383,6 +371,8 @@ class NegotiateMode(AuthTest):
     def start_with_realm(self):
         if self.realm.skip_reason:
             self.skipTest(self.realm.skip_reason)
+        if self.realm.failure:
+            self.fail(self.realm.failure)
         # The proxy's service key: KRB5_KTNAME names the keytab; gss-ntlmssp reads NTLM_USER_FILE. The
         # daemon takes its environment from this process's.
         for key in ("KRB5_CONFIG", "KRB5_KTNAME", "NTLM_USER_FILE"):
@@ -408,7 +398,6 @@ class NegotiateMode(AuthTest):
                             "-x", "http://localhost:%d" % self.inst.plain_port, self.origin.url + "kerberos"],
                            capture_output=True, env=self.realm.env)
         err = p.stderr.decode(errors="replace")
-        self.need_road(p.stdout)
         self.assertEqual(p.stdout, b"origin says hello", err)
         self.assertNotIn("proxy-authorization", self.origin.heads[-1])
         # The answer that passed carries the proxy's final token, in exactly one header.
@@ -423,10 +412,7 @@ class NegotiateMode(AuthTest):
         if not os.path.exists("/etc/gss/mech.d/mech.ntlmssp.conf"):
             self.skipTest("gss-ntlmssp is not installed (scripts/install-deps)")
         self.start_with_realm()
-        try:
-            browser = NtlmBrowser("OSTRANY\\bob", "bobpass")
-        except OSError as e:
-            self.skipTest(str(e))
+        browser = NtlmBrowser("OSTRANY\\bob", "bobpass")
         with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=10) as s:
             # First leg, with a body that arrives in two parts and is dropped.
             head = ("POST %sntlm HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Authorization: Negotiate %s\r\n"
@@ -435,7 +421,6 @@ class NegotiateMode(AuthTest):
             time.sleep(0.2)
             s.sendall(b"56789")
             status, headers, body = read_response(s)
-            self.need_check(body)
             self.assertEqual(status, "HTTP/1.1 407 Proxy Authentication Required", body[:300])
             (challenge,) = values(headers, "Proxy-Authenticate")
             self.assertTrue(challenge.startswith("Negotiate "), challenge)
@@ -443,7 +428,6 @@ class NegotiateMode(AuthTest):
             # Second leg on the same connection.
             s.sendall(self.get("Negotiate " + browser.next(challenge[len("Negotiate "):])))
             status, headers, body = read_response(s)
-            self.need_road(body)
             self.assertEqual(status, "HTTP/1.1 200 OK", body[:300])
             self.assertEqual(body, b"origin says hello")
             # Later requests of the connection are the same user without a new exchange.

@@ -8,7 +8,7 @@ import unittest
 import harness
 
 SETS = [
-    ("Ostrany - Sessions", "{4CB8AE7C-B62F-4D68-BA6E-BE8AE930776B}", 7),
+    ("Ostrany - Sessions", "{4CB8AE7C-B62F-4D68-BA6E-BE8AE930776B}", 8),
     ("Ostrany - Certification Authority", "{7D149221-DB86-40B9-B9C0-B4F1B047E795}", 8),
     ("Ostrany - DNS", "{2C3452C5-831A-4AC1-81FC-4FF9B70F076D}", 8),
     ("Ostrany - Client", "{B1004063-3894-4871-B295-3A861A62532D}", 16),

@@ -10,8 +10,6 @@ import unittest
 import test_authentication
 import test_session
 
-NOT_FORWARDING = b"The proxy does not forward requests yet."
-
 
 class DeadAddress:
     """A loopback listener that never accepts, with its accept queue full: connects to it get no answer."""
@@ -106,8 +104,6 @@ class Limits(test_session.SessionTest):
         start = time.monotonic()
         reply = test_session.exchange(self.inst.plain_port, self.request(dead.port), timeout=60)
         elapsed = time.monotonic() - start
-        if NOT_FORWARDING in reply:
-            self.skipTest("the origin connector is not in this tree yet")
         self.assertTrue(reply.startswith(b"HTTP/1.1 504 "), reply[:300])
         self.assertGreater(elapsed, 9)   # at least one whole batch was waited for
         self.assertLess(elapsed, 40)     # the whole budget is 30 s
@@ -129,8 +125,6 @@ class Limits(test_session.SessionTest):
                 if not chunk:
                     break
                 first += chunk
-        if NOT_FORWARDING in first:
-            self.skipTest("the request road to the origin is not in this tree yet")
         self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
         time.sleep(1)  # the stalled transfer now waits on this browser
         with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=30) as s:

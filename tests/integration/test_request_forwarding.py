@@ -113,13 +113,6 @@ class RequestForwarding(test_session.SessionTest):
         with open(out, "rb") as f:
             return p.stdout, f.read()
 
-    def require_origin_reached(self):
-        """The road from the browser to the origin must be complete in this build."""
-        status, body = self.curl(self.url("/probe"))
-        if not self.origin.requests(at_least=1, timeout=2.0):
-            self.skipTest("requests do not reach the origin in this build yet (answer %s: %r)" % (status, body[:120]))
-        return status, body
-
     def upload(self, name, size):
         path = os.path.join(self.files, name)
         with open(path, "wb") as f:
@@ -127,10 +120,11 @@ class RequestForwarding(test_session.SessionTest):
         return path
 
     def test_origin_sees_origin_form_without_proxy_headers(self):
-        self.require_origin_reached()
         self.curl("-H", "Proxy-Connection: keep-alive", "-H", "X-Tesmarq-ByPass: token", "-H", "X-Kept: yes",
                   self.url("/a/b?x=1"))
-        line, headers, _ = self.origin.requests(at_least=2)[-1]
+        seen = self.origin.requests(at_least=1)
+        self.assertEqual(len(seen), 1, "the request did not reach the origin")
+        line, headers, _ = seen[0]
         self.assertEqual(line, "GET /a/b?x=1 HTTP/1.1")
         names = [n.lower() for n, _ in headers]
         self.assertNotIn("proxy-connection", names)
@@ -139,11 +133,10 @@ class RequestForwarding(test_session.SessionTest):
         self.assertEqual(dict(headers)["Host"], "127.0.0.1:%d" % self.origin.server_address[1])
         # Proxy credentials are the proxy's: whatever becomes of the request, the origin never sees them.
         self.curl("--proxy-user", "user:secret", self.url("/credentials"))
-        for _, headers, _ in self.origin.requests(at_least=3, timeout=1.0):
+        for _, headers, _ in self.origin.requests(at_least=2, timeout=1.0):
             self.assertNotIn("proxy-authorization", [n.lower() for n, _ in headers])
 
     def test_uploads_arrive_intact(self):
-        self.require_origin_reached()
         cases = []
         for size in (10, 20000, 1 << 20):
             path = self.upload("body%d" % size, size)
@@ -170,18 +163,12 @@ class RequestForwarding(test_session.SessionTest):
                 self.assertNotIn("expect", [n.lower() for n, _ in headers])
 
     def test_browser_gets_the_origins_answer(self):
-        status, body = self.require_origin_reached()
-        if status == "503" and b"yet" in body:
-            self.skipTest("origin responses are not forwarded in this build yet")
         path = self.upload("big", 1 << 20)
         status, body = self.curl("--data-binary", "@" + path, self.url("/answer"))
         self.assertEqual(status, "200")
         self.assertEqual(body.decode(), "got %d bytes, sha256 %s" % (1 << 20, hashlib.sha256(body_of(1 << 20)).hexdigest()))
 
     def test_pipelined_requests_are_answered_in_order(self):
-        status, body = self.require_origin_reached()
-        if status == "503" and b"yet" in body:
-            self.skipTest("origin responses are not forwarded in this build yet")
         port = self.origin.server_address[1]
         first = ("POST http://127.0.0.1:%d/p1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 5\r\n\r\nhello"
                  % (port, port)).encode()
@@ -191,7 +178,7 @@ class RequestForwarding(test_session.SessionTest):
         reply = test_session.exchange(self.inst.plain_port, first + second)
         self.assertEqual(reply.count(b"HTTP/1.1 200 OK\r\n"), 2, reply[:400])
         self.assertLess(reply.index(b"got 5 bytes"), reply.index(b"got 0 bytes"))
-        lines = [line for line, _, _ in self.origin.requests(at_least=3)]
+        lines = [line for line, _, _ in self.origin.requests(at_least=2)]
         self.assertEqual(lines[-2:], ["POST /p1 HTTP/1.1", "GET /p2 HTTP/1.1"])
 
 

@@ -93,7 +93,7 @@ http {
                 time.sleep(0.05)
         err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
         self.stop()
-        raise unittest.SkipTest("nginx did not start: " + err[-300:])
+        raise AssertionError("nginx did not start: " + err[-300:])
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -180,15 +180,7 @@ class Responses(test_session.SessionTest):
                 body = f.read()
         return p.stdout, head, body
 
-    def require_road(self):
-        code, _, _ = self.curl(self.nginx.url("/small"))
-        if code == "403":
-            self.fail("the origin refused the probe: " + repr(open(os.path.join(self.work, "reply"), "rb").read()[:300]))
-        if code != "200":
-            self.skipTest("requests do not reach the origin in this build yet (answer %s)" % code)
-
     def test_nginx_answers_in_every_framing(self):
-        self.require_road()
         small = b"0123456789" * 2000
         code, head, body = self.curl(self.nginx.url("/small"))
         self.assertEqual((code, body), ("200", small))
@@ -206,7 +198,6 @@ class Responses(test_session.SessionTest):
         self.assertNotIn("Content-Length: 0", head)
 
     def test_keep_alive_carries_the_second_request_on_both_connections(self):
-        self.require_road()
         code, head, body = self.curl(self.nginx.url("/small"), "-o", "/dev/null", self.nginx.url("/chunked/small"))
         self.assertEqual(code, "200200")
         ids = re.findall(r"X-Ostrany-RequestID: (\d+)", head)
@@ -220,8 +211,6 @@ class Responses(test_session.SessionTest):
         self.assertEqual(int(last_two[1][1]), int(last_two[0][1]) + 1)
 
     def test_raw_origins_interim_close_delimited_and_broken_heads(self):
-        self.require_road()
-
         def interim(head, body, conn):
             reply = hashlib.sha256(body).hexdigest().encode()
             conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
@@ -258,7 +247,6 @@ class Responses(test_session.SessionTest):
         self.assertIn(b"Proxy was unable to parse the headers of the response", body)
 
     def test_a_kept_connection_the_origin_drops_is_replaced_once_for_a_get(self):
-        self.require_road()
         answered = []
 
         def once_per_connection(head, body, conn):
@@ -280,7 +268,6 @@ class Responses(test_session.SessionTest):
         if harness.SANITIZED:
             self.stop_daemon()
             self.start(env=harness.lean_sanitizer(self.inst.env))
-        self.require_road()
         expected = big_digest()
         block = big_block()
 

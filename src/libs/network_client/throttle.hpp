@@ -4,24 +4,14 @@
 #include <string>
 
 #include "libs/network_client/conn.hpp"
+#include "libs/network_server/limiter.hpp"
 
 namespace network::client::detail {
 
 // The throttler answers {delay required, delay in milliseconds, reason}; the reason is not kept.
-// A throttler without delay answers (limits not built in) never delays.
-template <typename Throttler>
-write_delay ask_throttler(Throttler& throttler, const std::string& address, std::uint64_t bytes) {
-    if constexpr (requires { throttler.delay_for(address, bytes); }) {
-        auto result = throttler.delay_for(address, bytes);
-        auto& [required, delay, reason] = result;
-        (void)reason;
-        return {static_cast<bool>(required), static_cast<std::int64_t>(delay)};
-    } else {
-        (void)throttler;
-        (void)address;
-        (void)bytes;
-        return {};
-    }
+inline write_delay ask_throttler(network::throttler& throttler, const std::string& address, std::uint64_t bytes) {
+    const auto result = throttler.delay_for(address, bytes);
+    return {result.delay_required, result.delay};
 }
 
 }  // namespace network::client::detail

@@ -8,31 +8,6 @@ namespace br {
 
 namespace {
 
-// A policy record carries its switches once the loader reads them.
-template <typename Policy>
-bool skips_auth(const Policy& p) {
-    if constexpr (requires { p.skip_auth; })
-        return static_cast<bool>(p.skip_auth);
-    else
-        return false;
-}
-
-template <typename Policy>
-bool skips_limits(const Policy& p) {
-    if constexpr (requires { p.skip_limits; })
-        return static_cast<bool>(p.skip_limits);
-    else
-        return false;
-}
-
-template <typename Policy>
-bool skips_decrypt(const Policy& p) {
-    if constexpr (requires { p.skip_decrypt; })
-        return static_cast<bool>(p.skip_decrypt);
-    else
-        return false;
-}
-
 class pass_through final : public processor {
 public:
     pass_through(std::string name, bool skip_limits, bool skip_auth, bool skip_decrypt = false)
@@ -73,7 +48,7 @@ std::shared_ptr<processor> select_processor(const std::shared_ptr<br::filter>& f
     const auto policies = filter ? filter->policies() : nullptr;
     if (!policies) return std::make_shared<pass_through>("default", false, false);
     const auto& p = policies->default_policy();
-    return std::make_shared<pass_through>(p.name, skips_limits(p), skips_auth(p), skips_decrypt(p));
+    return std::make_shared<pass_through>(p.name, p.skip_limits, p.skip_auth, p.skip_decrypt);
 }
 
 }  // namespace br

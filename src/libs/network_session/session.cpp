@@ -30,6 +30,15 @@ const char* text_of(const std::exception& e) {
     return (w && *w) ? w : "<not specified>";
 }
 
+// The destructor cannot pass a failure on: the access log line it could not write is logged and counted.
+void lost_flow(std::uint64_t session, const char* why) noexcept {
+    perf::sessions::flow_not_recorded();
+    try {
+        spdlog::error("session::~session - session {} lost its transaction's access log line: {}", session, why);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 session::session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> s)
@@ -45,7 +54,10 @@ session::~session() {
         try {
             finish_flow_counters(*this);
             history->add(id, flow);
+        } catch (const std::exception& e) {
+            lost_flow(id, text_of(e));
         } catch (...) {
+            lost_flow(id, "<not specified>");
         }
     }
     // A kept origin connection may have a read pending, which would keep it open.

@@ -37,6 +37,8 @@ constexpr counter_info sessions_counters[] = {
      "Total number of accepted proxy connections from the clients which were closed with Service Unavailable "
      "verdict due to client exceeding the connection limits (too many open connections or too high rate of "
      "connections per second)"},
+    {8, ct::raw32, "Transactions Lost From The Access Log",
+     "Total number of finished transactions whose access log line could not be written"},
 };
 
 constexpr counter_info ca_counters[] = {
@@ -326,6 +328,7 @@ void accepted_secure(bool ok) {
 }
 void secure_handshake_failed() { add(s_sessions, 6); }
 void dropped_client_limits() { add(s_sessions, 7); }
+void flow_not_recorded() { add(s_sessions, 8); }
 void creation_posted() {}
 }  // namespace sessions
 

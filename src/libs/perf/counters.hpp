@@ -33,6 +33,7 @@ void accepted_plain(bool ok);
 void accepted_secure(bool ok);
 void secure_handshake_failed();
 void dropped_client_limits();
+void flow_not_recorded();
 void creation_posted();
 }  // namespace sessions
 

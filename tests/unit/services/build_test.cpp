@@ -30,9 +30,10 @@ TEST(BuildRecord, SplitsTheBuildStringIntoItsFourParts) {
 TEST(BuildRecord, NumberAndStartingLine) {
     EXPECT_EQ(build::ConstructBuild("4.9.0.D0DA-amd64-windows-windows").Number(),
               "4.9.0.D0DA (amd64, windows, windows)");
-    EXPECT_EQ(build::starting_line("Traffic Collector"),
-              "Traffic Collector " + build::current().Number() + " is starting...");
-    EXPECT_EQ(build::current().Version.rfind("4.9.", 0), 0u) << build::build_string();
+    // The record this tree builds (services/build/CMakeLists.txt), written out here: a build that sets
+    // another string makes another release, and this expectation changes with it.
+    EXPECT_EQ(build::build_string(), "4.9.0.D0DA-amd64-linux-debian");
+    EXPECT_EQ(build::starting_line("Traffic Collector"), "Traffic Collector 4.9.0.D0DA (amd64, linux, debian) is starting...");
 }
 
 }  // namespace

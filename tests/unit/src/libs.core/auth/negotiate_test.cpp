@@ -1,5 +1,6 @@
 // The Negotiate verifier against a throw-away MIT KDC on loopback, with a realm, principals and a
-// service keytab of the test's own. Skips when the KDC tools are not installed.
+// service keytab of the test's own. Skips when the KDC tools are not installed; with them installed, a
+// realm that cannot be set up fails the tests.
 #include <gtest/gtest.h>
 
 #include <gssapi/gssapi.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,15 +61,29 @@ int run(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A port free on both UDP and TCP at the time of asking.
+// The lowest port the kernel hands out by itself (as the source port of outgoing connections).
+int ephemeral_low() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low ? low : 0;
+}
+
+// A port free on both UDP and TCP at the time of asking, below the ephemeral range where it can: a port
+// from that range can become the source port of another test's connection before the KDC binds it.
 int free_port() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const int low = ephemeral_low();
+    std::srand(static_cast<unsigned>(getpid()));
+    for (int attempt = 0; attempt < 64; ++attempt) {
         const int tcp = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (low > 11024 && attempt < 48) a.sin_port = htons(static_cast<std::uint16_t>(10000 + std::rand() % (low - 10000)));
         socklen_t len = sizeof a;
-        bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(tcp);
+            continue;
+        }
         getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
         const int udp = socket(AF_INET, SOCK_DGRAM, 0);
         const bool ok = bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -86,7 +102,8 @@ void write_file(const fs::path& path, const std::string& text) {
 
 class kdc_environment {
 public:
-    std::string skip_reason;
+    std::string skip_reason;  // a tool is missing
+    std::string failure;      // the tools are there, the realm could not be set up
     fs::path dir;
 
     kdc_environment() {
@@ -99,11 +116,15 @@ public:
         }
         char pattern[] = "/tmp/ostrany-kdc-XXXXXX";
         if (!mkdtemp(pattern)) {
-            skip_reason = "cannot make a temporary folder";
+            failure = "cannot make a temporary folder";
             return;
         }
         dir = pattern;
         port_ = free_port();
+        if (port_ == 0) {
+            failure = "no port free on both TCP and UDP for the KDC";
+            return;
+        }
         const std::string kdc = "127.0.0.1:" + std::to_string(port_);
         write_file(dir / "krb5.conf",
                    "[libdefaults]\n default_realm = " + std::string(realm) +
@@ -135,7 +156,7 @@ public:
             !admin("addprinc -randkey HTTP/elsewhere") ||
             !admin("ktadd -k " + (dir / "http.keytab").string() + " HTTP/localhost") ||
             !admin("ktadd -k " + (dir / "client.keytab").string() + " -norandkey alice")) {
-            skip_reason = "cannot create the test realm with kdb5_util and kadmin.local";
+            failure = "cannot create the test realm with kdb5_util and kadmin.local";
             return;
         }
         std::vector<std::string> args = {"/usr/sbin/krb5kdc", "-n", "-r", realm};
@@ -149,7 +170,7 @@ public:
         const int spawned = posix_spawn(&kdc_pid_, argv[0], &quiet, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&quiet);
         if (spawned != 0) {
-            skip_reason = "cannot start krb5kdc";
+            failure = "cannot start krb5kdc";
             return;
         }
         const std::string principal = std::string("alice@") + realm;
@@ -157,7 +178,7 @@ public:
             if (run({"/usr/bin/kinit", "-k", "-t", (dir / "client.keytab").string(), principal}) == 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        skip_reason = "the test KDC did not answer kinit";
+        failure = "the test KDC did not answer kinit";
     }
 
     ~kdc_environment() {
@@ -189,6 +210,7 @@ protected:
     }
     void SetUp() override {
         if (!environment->skip_reason.empty()) GTEST_SKIP() << environment->skip_reason;
+        if (!environment->failure.empty()) FAIL() << environment->failure;
     }
 };
 
@@ -369,7 +391,7 @@ TEST_F(NegotiateVerifier, NtlmNeedsASecondTurn) {
         SCOPED_TRACE(mech == &ntlm_oid ? "raw NTLM" : "NTLM in SPNEGO");
         OM_uint32 minor = 0;
         gss_cred_id_t cred = ntlm_credentials("bobpass", mech);
-        if (cred == GSS_C_NO_CREDENTIAL) GTEST_SKIP() << "gss-ntlmssp gives no client credentials here";
+        ASSERT_NE(cred, GSS_C_NO_CREDENTIAL) << "gss-ntlmssp gives no client credentials";
 
         client browser("HTTP@localhost", mech, cred);
         auto verifier = auth::negotiate::verifier_factory::construct();
@@ -406,7 +428,7 @@ TEST_F(NegotiateVerifier, NtlmWrongPasswordFailsInTheSecondTurn) {
     if (!fs::exists("/etc/gss/mech.d/mech.ntlmssp.conf")) GTEST_SKIP() << "gss-ntlmssp is not installed";
     OM_uint32 minor = 0;
     gss_cred_id_t cred = ntlm_credentials("not-bobs", &ntlm_oid);
-    if (cred == GSS_C_NO_CREDENTIAL) GTEST_SKIP() << "gss-ntlmssp gives no client credentials here";
+    ASSERT_NE(cred, GSS_C_NO_CREDENTIAL) << "gss-ntlmssp gives no client credentials";
     client browser("HTTP@localhost", &ntlm_oid, cred);
     auto verifier = auth::negotiate::verifier_factory::construct();
     auth::negotiate::token t;

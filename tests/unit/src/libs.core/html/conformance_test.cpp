@@ -350,4 +350,11 @@ TEST(Html5libTokenizer, ConformanceTable) {
               << " left out\n";
     for (const auto& [k, n] : adapted) std::cout << "  adapted, " << k << ": " << n << "\n";
     for (const auto& [k, n] : left_out) std::cout << "  left out, " << k << ": " << n << "\n";
+    // What is left out is pinned: a case that newly falls under one of these rules fails here.
+    EXPECT_EQ(left_out, (std::map<std::string, int>{
+                            {"CDATA sections are recognised in HTML content", 1},
+                            {"U+0000 as the last unit is the end of input", 54},
+                            {"U+0000 inside the text stops tokenizing", 14},
+                            {"expects text changed for XML; tokens keep the source characters", 3},
+                        }));
 }

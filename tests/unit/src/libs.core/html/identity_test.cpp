@@ -176,4 +176,6 @@ TEST(Identity, Html5libTokenizerInputs) {
     }
     std::cout << "inputs written back byte-identical: " << identical << "; embedded U+0000 (error): " << nul
               << "; holding lone surrogates (not UTF-8), left out: " << not_utf8 << "\n";
+    EXPECT_EQ(nul, 14);
+    EXPECT_EQ(not_utf8, 4);
 }

@@ -156,12 +156,72 @@ TEST(Sniffer, LabelTableEqualsTheEncodingStandard) {
         EXPECT_FALSE(sniffer::get_an_encoding(bad)) << bad;
 }
 
-// html5lib's prescan cases, run through the whole sniffer with no byte-order mark and no transport charset.
+// The html5lib prescan cases where this sniffer's rules and the suite's expectations part, each pinned by
+// its file and case number: what the suite expects, what this sniffer gives and the rule that decides.
+struct deviation {
+    const char* file;
+    int index;
+    const char* suite;
+    const char* ours;
+    const char* why;
+};
+
+constexpr const char* no_declaration = "nothing declared: the default is utf-8";
+constexpr const char* late = "the declaration starts after the first 1024 bytes";
+constexpr const char* trimmed = "the http-equiv value is trimmed";
+constexpr const char* content_ends = "a content attribute after the pragma ends the attributes";
+constexpr const char* split_at_quotes = "the content value is split at quotes, so an unclosed quote still names a charset";
+
+const deviation deviations[] = {
+    {"tests1.dat", 1, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 7, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 10, "iso-8859-2", "utf-8", content_ends},
+    {"tests1.dat", 11, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 12, "windows-1252", "iso-8859-2", trimmed},
+    {"tests1.dat", 13, "windows-1252", "iso-8859-2", trimmed},
+    {"tests1.dat", 14, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 15, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 16, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 17, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 18, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 19, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 20, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 21, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 25, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 26, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 29, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 30, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 31, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 34, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 35, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 36, "windows-1252", "utf-8", no_declaration},
+    {"tests1.dat", 48, "iso-8859-2", "utf-8", late},
+    {"tests1.dat", 49, "iso-8859-2", "utf-8", late},
+    {"tests1.dat", 50, "iso-8859-2", "utf-8", late},
+    {"tests1.dat", 51, "iso-8859-2", "utf-8", late},
+    {"tests1.dat", 52, "iso-8859-2", "utf-8", late},
+    {"tests1.dat", 53, "iso-8859-2", "utf-8", late},
+    {"tests1.dat", 54, "iso-8859-2", "utf-8", late},
+    {"tests2.dat", 1, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 2, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 3, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 4, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 5, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 9, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 10, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 12, "windows-1252", "utf-8", split_at_quotes},
+    {"tests2.dat", 13, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 14, "windows-1252", "utf-8", no_declaration},
+    {"tests2.dat", 16, "windows-1252", "utf-8", no_declaration},
+};
+
+// html5lib's prescan cases, run through the whole sniffer with no byte-order mark and no transport charset:
+// each gives the suite's encoding, or exactly the pinned deviation.
 TEST(Sniffer, Html5libEncodingCases) {
     const fs::path dir = testdata / "html5lib-tests/encoding";
     if (!fs::exists(dir)) GTEST_SKIP() << "shared test data not found: " << dir;
     int passed = 0;
-    std::vector<std::string> adapted;
+    std::set<std::pair<std::string, int>> deviated;
     for (const char* name : {"tests1.dat", "tests2.dat", "test-yahoo-jp.dat"}) {
         const std::string text = read_all(dir / name);
         std::size_t pos = 0;
@@ -179,30 +239,20 @@ TEST(Sniffer, Html5libEncodingCases) {
             ASSERT_TRUE(expected) << label;
             const auto got = sniffer::sniff("", data);
             const std::string where = std::string(name) + " #" + std::to_string(index);
-            if (got.name == *expected) {
-                ++passed;
+            const deviation* pinned = nullptr;
+            for (const auto& d : deviations)
+                if (name == std::string_view(d.file) && index == d.index) pinned = &d;
+            if (!pinned) {
+                EXPECT_EQ(got.name, *expected) << where << "\n" << data.substr(0, 300);
+                if (got.name == *expected) ++passed;
                 continue;
             }
-            // The classes where this sniffer's rules differ from the suite's, each checked narrowly.
-            const auto declared = sniffer::prescan(data);
-            const char* why = nullptr;
-            if (!declared && got.name == "utf-8" && *expected == "windows-1252")
-                why = "nothing declared: the default is utf-8";
-            else if (!declared && got.name == "utf-8" && data.find("<meta", 1024) != std::string::npos)
-                why = "the declaration starts after the first 1024 bytes";
-            else if (declared && *expected == "windows-1252" && data.find("\"Content-Type \"") != std::string::npos)
-                why = "the http-equiv value is trimmed";
-            else if (!declared && data.find("\"Content-Type\" content=text/html; charset=") != std::string::npos)
-                why = "a content attribute after the pragma ends the attributes";
-            else if (declared && *expected == "windows-1252" && data.find("charset='") != std::string::npos)
-                why = "the content value is split at quotes, so an unclosed quote still names a charset";
-            if (why) {
-                adapted.push_back(where + ": " + why);
-                continue;
-            }
-            ADD_FAILURE() << where << ": expected " << *expected << ", got " << got.name << "\n" << data.substr(0, 300);
+            deviated.emplace(name, index);
+            EXPECT_EQ(*expected, pinned->suite) << where << ": the suite's expectation changed";
+            EXPECT_EQ(got.name, pinned->ours) << where << " (" << pinned->why << ")\n" << data.substr(0, 300);
         }
     }
-    std::cout << "html5lib encoding cases: " << passed << " unchanged, " << adapted.size() << " adapted\n";
-    for (const auto& a : adapted) std::cout << "  adapted: " << a << "\n";
+    EXPECT_EQ(deviated.size(), std::size(deviations)) << "a pinned case is no longer in the suite";
+    std::cout << "html5lib encoding cases: " << passed << " as the suite states, " << deviated.size()
+              << " pinned deviations\n";
 }

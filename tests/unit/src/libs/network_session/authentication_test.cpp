@@ -744,8 +744,6 @@ TEST(NegotiateExchange, TwoLegsOnOneConnectionAndTheUserIsInherited) {
     EXPECT_THAT(second, Not(StartsWith("HTTP/1.1 407")));
     ASSERT_EQ(c.made.size(), 1u);
     EXPECT_EQ(c.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok1"}, {1, "tok2"}}));
-    if (second.find("The proxy does not forward requests yet.") != std::string::npos)
-        GTEST_SKIP() << "the rest needs the request and response forwarders, not in this tree yet";
     ASSERT_THAT(second, StartsWith("HTTP/1.1 200"));
     // A later request without credentials is the same user, with no new exchange.
     c.send(request(""));

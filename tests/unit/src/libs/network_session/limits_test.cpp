@@ -31,8 +31,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using clock_type = std::chrono::steady_clock;
 
-const char* const not_built = "The proxy does not forward requests yet.";
-
 using ostrany::test::captured_history;
 
 // A plain listener whose sessions carry the limits the test chose.
@@ -201,11 +199,6 @@ std::string get(std::uint16_t port, const std::string& path = "/") {
     return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 }
 
-#define SKIP_UNLESS_ROAD(reply)                                                                         \
-    if ((reply).find(not_built) != std::string::npos)                                                   \
-    GTEST_SKIP() << "needs the request road to the origin (request scan, connector, forwarders), not in " \
-                    "this tree yet"
-
 const std::string ok_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 TEST(SessionLimits, AConnectionThatNeverSendsAHeadIsClosedQuietly) {
@@ -253,7 +246,6 @@ TEST(SessionLimits, AnIdleKeptConnectionIsClosed) {
     browser b(p.port());
     b.send(get(o.port()));
     const auto reply = b.read_response();
-    SKIP_UNLESS_ROAD(reply);
     ASSERT_THAT(reply, StartsWith("HTTP/1.1 200"));
     const auto start = clock_type::now();
     EXPECT_EQ(b.read_all(5000ms), "");
@@ -271,7 +263,6 @@ TEST(SessionLimits, ARequestBodyThatStopsComingEndsTheConnection) {
     b.send("POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100\r\n\r\nabc");
     const auto start = clock_type::now();
     const auto reply = b.read_all(5000ms);
-    SKIP_UNLESS_ROAD(reply);
     EXPECT_TRUE(b.ended);
     EXPECT_LT(clock_type::now() - start, 3s);
     EXPECT_THAT(reply, testing::Not(StartsWith("HTTP/1.1 200")));
@@ -285,7 +276,6 @@ TEST(SessionLimits, ASilentOriginGetsTheGatewayTimeoutPage) {
     b.send(get(o.port()));
     const auto start = clock_type::now();
     const auto reply = b.read_all(5000ms);
-    SKIP_UNLESS_ROAD(reply);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 504 "));
     EXPECT_LT(clock_type::now() - start, 3s);
 }
@@ -301,7 +291,6 @@ TEST(SessionLimits, ADeadAddressGetsTheGatewayTimeoutPageWithinTheConnectBudget)
     b.send(get(o.port()));
     const auto start = clock_type::now();
     const auto reply = b.read_all(8000ms);
-    SKIP_UNLESS_ROAD(reply);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 504 "));
     EXPECT_LT(clock_type::now() - start, 4s);
 }
@@ -313,7 +302,6 @@ TEST(SessionLimits, AnOversizedResponseHeadGetsTheBadGatewayPage) {
     browser b(p.port());
     b.send(get(o.port()));
     const auto reply = b.read_all(5000ms);
-    SKIP_UNLESS_ROAD(reply);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 502 "));
 }
 
@@ -325,7 +313,6 @@ TEST(SessionLimits, AnOriginThatStopsInTheBodyEndsTheTransfer) {
     b.send(get(o.port()));
     const auto start = clock_type::now();
     const auto reply = b.read_all(5000ms);
-    SKIP_UNLESS_ROAD(reply);
     EXPECT_TRUE(b.ended);
     EXPECT_LT(clock_type::now() - start, 3s);
     EXPECT_LT(reply.size(), 1000u);  // the browser never sees a complete body
@@ -341,7 +328,6 @@ TEST(SessionLimits, AReaderThatStopsReadingIsLetGo) {
     ::setsockopt(b.fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     b.send(get(o.port()));
     const auto first = b.read_all(5000ms, 1);
-    SKIP_UNLESS_ROAD(first);
     ASSERT_THAT(first, StartsWith("HTTP/1.1 200"));
     // The browser reads no more: the session gives up on it and ends, with the body unsent.
     const auto start = clock_type::now();
@@ -365,7 +351,6 @@ TEST(SessionLimits, AnIdleTunnelIsClosed) {
         const auto host = "127.0.0.1:" + std::to_string(o.port());
         b.send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
         const auto reply = b.read_all(2000ms, 1);
-        SKIP_UNLESS_ROAD(reply);
         auto head = reply;
         while (!b.ended && head.find("\r\n\r\n") == std::string::npos) head += b.read_all(2000ms, 1);
         ASSERT_THAT(head, StartsWith("HTTP/1.1 200 "));

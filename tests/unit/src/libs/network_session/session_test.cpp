@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <openssl/x509.h>
@@ -14,11 +15,14 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "libs/history/collector.hpp"
 #include "libs/network_server/limiter.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
+#include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 
@@ -303,6 +307,36 @@ TEST(SessionEnd, AnUnrecordedRequestIsRecordedOnceWhenTheSessionGoes) {
     ASSERT_EQ(flows.size(), 2u);
     EXPECT_EQ(flows[0].second.request->url, "http://a/");
     EXPECT_NE(flows[0].second.timings.flow.end, 0);
+}
+
+// An access log that cannot take the line (its queue gone, no memory for the text).
+class refusing_history final : public history::collector {
+public:
+    void add(std::int32_t, const network::flow&) override { throw std::runtime_error("no room for the line"); }
+};
+
+TEST(SessionEnd, ALineTheAccessLogRefusesIsLoggedAndCounted) {
+    const auto counters = perf::counters_factory::create();
+    std::ostringstream text;
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(text)));
+    auto ios = std::make_shared<asio::io_context>();
+    auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    const auto before = ostrany::test::current_perf_values();
+    std::uint64_t id = 0;
+    {
+        auto s = std::make_shared<network::session>(ios, strand);
+        id = s->id;
+        s->history = std::make_shared<refusing_history>();
+        s->flow.request = std::make_shared<br::request>();
+    }
+    const auto after = ostrany::test::current_perf_values();
+    spdlog::set_default_logger(previous);
+    const std::pair<std::string, std::uint32_t> lost{"Ostrany - Sessions", 8};
+    EXPECT_EQ(after.at(lost) - before.at(lost), 1u);
+    EXPECT_THAT(text.str(), HasSubstr("session " + std::to_string(id) +
+                                      " lost its transaction's access log line: no room for the line"));
 }
 
 }  // namespace

@@ -54,18 +54,19 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
     auto c = perf::counters_factory::create();
     const std::string text = perf::process_provider().render();
     const auto values = ostrany::test::parse_perf_text(text);
-    const std::pair<std::string, std::uint32_t> sizes[] = {{S, 7}, {CA, 8}, {DNS, 8}, {C, 16}, {O, 25}, {A, 4}, {F, 154}};
+    const std::pair<std::string, std::uint32_t> sizes[] = {{S, 8}, {CA, 8}, {DNS, 8}, {C, 16}, {O, 25}, {A, 4}, {F, 154}};
     for (const auto& [set, n] : sizes) {
         EXPECT_TRUE(values.count({set, n})) << set;
         EXPECT_FALSE(values.count({set, n + 1})) << set;
         EXPECT_EQ(values.at({set, 1}), 0u) << set;
     }
-    EXPECT_EQ(values.size(), 7u + 8 + 8 + 16 + 25 + 4 + 154);
+    EXPECT_EQ(values.size(), 8u + 8 + 8 + 16 + 25 + 4 + 154);
     // A few ids by name: the order of the tables decides every id after them.
     const char* lines[] = {
         "# Ostrany - Sessions {4CB8AE7C-B62F-4D68-BA6E-BE8AE930776B}: Performance Counters of Ostrany Application\n",
         "# Ostrany - Filters {D61CC2CF-3C1C-4368-9BEE-58C6BB042B99}: Counters of various filtering modules of Ostrany\n",
         "ostrany_sessions_accepted_and_dropped_proxy_connections_client_limits_exceeded{instance=\"Total\",counter_id=\"7\"} 0\n",
+        "ostrany_sessions_transactions_lost_from_the_access_log{instance=\"Total\",counter_id=\"8\"} 0\n",
         "ostrany_certification_authority_certificates_faked_cache_size{instance=\"Total\",counter_id=\"8\"} 0\n",
         "ostrany_dns_dns_cache_size{instance=\"Total\",counter_id=\"6\"} 0\n",
         "ostrany_client_client_request_errors{instance=\"Total\",counter_id=\"8\"} 0\n",
@@ -96,6 +97,7 @@ TEST(Counters, EveryUpdateChangesExactlyTheCountersItNames) {
         {"sessions::accepted_secure failed", [] { perf::sessions::accepted_secure(false); }, {}},
         {"sessions::secure_handshake_failed", [] { perf::sessions::secure_handshake_failed(); }, {{{S, 6}, 1}}},
         {"sessions::dropped_client_limits", [] { perf::sessions::dropped_client_limits(); }, {{{S, 7}, 1}}},
+        {"sessions::flow_not_recorded", [] { perf::sessions::flow_not_recorded(); }, {{{S, 8}, 1}}},
         {"sessions::creation_posted", [] { perf::sessions::creation_posted(); }, {}},
         {"ca::certificate_imitated", [] { perf::ca::certificate_imitated(12); }, {{{CA, 1}, 1}, {{CA, 3}, 1}, {{CA, 2}, 12000}}},
         {"ca::certificate_faked", [] { perf::ca::certificate_faked(3); }, {{{CA, 4}, 1}, {{CA, 6}, 1}, {{CA, 5}, 3000}}},
@@ -265,7 +267,7 @@ TEST(Counters, PublishedFileListsTheSetsWhileTheCountersLive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto values = ostrany::test::parse_perf_text(text);
-        EXPECT_EQ(values.size(), 222u);
+        EXPECT_EQ(values.size(), 223u);
         // Written at start, before the update above or after it.
         EXPECT_LE(values.at({A, 1}), 1u);
     }
