@@ -312,7 +312,7 @@ TEST(SessionEnd, AnUnrecordedRequestIsRecordedOnceWhenTheSessionGoes) {
 // An access log that cannot take the line (its queue gone, no memory for the text).
 class refusing_history final : public history::collector {
 public:
-    void add(std::int32_t, const network::flow&) override { throw std::runtime_error("no room for the line"); }
+    void add(std::uint64_t, const network::flow&) override { throw std::runtime_error("no room for the line"); }
 };
 
 TEST(SessionEnd, ALineTheAccessLogRefusesIsLoggedAndCounted) {
