@@ -102,8 +102,9 @@ class Heads(test_session.SessionTest):
         self.assertIn(("X-Origin", "lf"), headers)
         self.assertEqual(body, b"ok")
         # The origin gets the head rebuilt with CR LF line ends.
-        self.assertTrue(origin.heads[0].startswith("GET /lf HTTP/1.1\r\nHost: %s\r\n" % origin.authority()),
+        self.assertTrue(origin.heads[0].startswith("GET /lf HTTP/1.1\r\nHost: %s" % origin.authority()),
                         origin.heads[0])
+        self.assertNotRegex(origin.heads[0], "[^\r]\n")
 
         # A bare CR is still an error, in both directions.
         reply = self.ask(b"GET http://%s/ HTTP/1.1\r\nHost: %s\r\nX: a\rb\r\n\r\n"

@@ -2,7 +2,6 @@
 // request on; and the removal of protocol upgrades and hop-by-hop headers from forwarded heads.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
