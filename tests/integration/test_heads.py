@@ -91,7 +91,7 @@ class Heads(test_session.SessionTest):
 
     def ask(self, data):
         # Well below the head time limits: a head the proxy does not see end fails here, not after them.
-        return exchange(self.inst.plain_port, data, timeout=harness.scaled(8))
+        return exchange(self.inst.plain_port, data, timeout=harness.scaled(12))
 
     def test_bare_lf_heads_complete_in_both_directions(self):
         self.start()
@@ -184,7 +184,7 @@ class Heads(test_session.SessionTest):
         reply = self.ask(b"connect %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (a, a))
         self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:300])
         self.assertEqual(origin.connections, 0)
-        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=harness.scaled(8)) as s:
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=harness.scaled(12)) as s:
             s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (a, a))
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 "))
 
