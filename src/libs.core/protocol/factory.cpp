@@ -254,6 +254,28 @@ void collapse_lengths(headers& list, std::size_t from, std::uint64_t value) {
     list.truncate(out);
 }
 
+// Joins the Transfer-Encoding fields from `from` on into the first of them, as one list in field
+// order: the codings are judged as a whole, never by their first line alone.
+void join_codings(headers& list, std::size_t from) {
+    std::size_t first = list.size();
+    std::size_t out = from;
+    for (std::size_t i = from; i < list.size(); ++i) {
+        if (kind_of(list[i].name) == field_kind::transfer_encoding) {
+            if (first == list.size()) {
+                first = out;
+            } else {
+                auto& joined = list[first].value;
+                if (!joined.empty() && !list[i].value.empty()) joined += ", ";
+                joined += list[i].value;
+                continue;
+            }
+        }
+        if (out != i) list[out] = std::move(list[i]);
+        ++out;
+    }
+    list.truncate(out);
+}
+
 void remove_lengths(headers& list, std::size_t from) {
     std::size_t out = from;
     for (std::size_t i = from; i < list.size(); ++i) {
@@ -404,6 +426,9 @@ void parse_request_headers(const std::shared_ptr<br::request>& request, std::str
     for (char c : method)
         if (!(class_of(c) & k_tchar)) fail(op, "HTTP method is not a token");
     if (!valid_version(version)) fail(op, "HTTP version is not valid");
+    // The proxy speaks HTTP/1.1 and understands HTTP/1.0 browsers; any other version frames and
+    // means things it cannot vouch for.
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") fail(op, "HTTP version is not supported");
 
     headers& fields = r.headers;
     const std::size_t base = fields.size();
@@ -423,6 +448,7 @@ void parse_request_headers(const std::shared_ptr<br::request>& request, std::str
         if (frame.lengths > 0) fail(op, "Content-Length and Transfer-Encoding together");
         if (frame.empty_coding) fail(op, "Transfer-Encoding is empty");
         if (r.version == "HTTP/1.0") fail(op, "Transfer-Encoding in an HTTP/1.0 request");
+        if (frame.codings > 1) join_codings(fields, base);
     }
     if (frame.length_list) collapse_lengths(fields, base, frame.length);
 }
@@ -474,20 +500,34 @@ void parse_response_headers(const std::shared_ptr<br::response>& response, std::
     if (frame.codings > 0) {
         if (frame.empty_coding) fail(op, "Transfer-Encoding is empty");
         if (frame.lengths > 0) remove_lengths(fields, base);
+        if (frame.codings > 1) join_codings(fields, base);
         return;
     }
     if (frame.length_error) fail(op, frame.length_error);
     if (frame.length_list) collapse_lengths(fields, base, frame.length);
 }
 
-namespace {
-
-// Position just past the first CR LF CR LF, or npos.
-std::size_t end_of_head(std::string_view text) {
-    if (text.size() < 4) return std::string_view::npos;
-    auto pos = text.find("\r\n\r\n");
-    return pos == std::string_view::npos ? pos : pos + 4;
+std::size_t end_of_head(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    std::size_t from = 0;
+    // Empty lines before the start line belong to the head; they are not its end.
+    while (from < n) {
+        if (text[from] == '\n') ++from;
+        else if (text[from] == '\r' && from + 1 < n && text[from + 1] == '\n') from += 2;
+        else break;
+    }
+    while (from < n) {
+        const auto* lf = static_cast<const char*>(std::memchr(text.data() + from, '\n', n - from));
+        if (!lf) return std::string_view::npos;
+        const std::size_t p = static_cast<std::size_t>(lf - text.data()) + 1;
+        if (p < n && text[p] == '\n') return p + 1;
+        if (p + 1 < n && text[p] == '\r' && text[p + 1] == '\n') return p + 2;
+        from = p;
+    }
+    return std::string_view::npos;
 }
+
+namespace {
 
 // RFC 9112 2.2: empty lines before the start line are ignored (servers send one after a 1xx answer).
 std::string_view skip_leading_empty_lines(std::string_view text) {

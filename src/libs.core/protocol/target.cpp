@@ -181,7 +181,7 @@ bool uri_factory::parse(std::string_view url, uri& out) {
     return try_form(c2, url, false, out) == form_result::parsed;
 }
 
-bool is_connect(const br::request& request) { return iequals(request.method, "CONNECT"); }
+bool is_connect(const br::request& request) { return request.method == "CONNECT"; }
 bool is_connect(const std::shared_ptr<br::request>& request) { return request && is_connect(*request); }
 
 bool is_absolute_url(std::string_view url) {

@@ -56,7 +56,7 @@ struct uri_factory {
     static bool parse(std::string_view url, uri& out);
 };
 
-// True when the method equals "CONNECT" ignoring ASCII case; false for a null request.
+// True when the method is "CONNECT" (methods are case-sensitive); false for a null request.
 bool is_connect(const std::shared_ptr<br::request>& request);
 bool is_connect(const br::request& request);
 

@@ -40,8 +40,8 @@ void check_if_authentication_required::check(std::string extra) {
         OSTRANY_SESSION_DEBUG(s, "policy indicates this request must be skipped from authentication, not authenticating");
     }
     auto& headers = s->flow.request->headers;
-    std::string credentials;
-    if (headers.get("Proxy-Authorization", credentials) && !credentials.empty()) {
+    // An empty one goes as well: it is meant for the proxy, whatever it holds.
+    if (headers.contains("Proxy-Authorization")) {
         // The value itself never goes to the record: it is a credential.
         OSTRANY_SESSION_DEBUG(s, "auth is NOT required, still client sent us Proxy-Authorization header "
                                  "; removing it completely so that we do not leak proxy credentials");

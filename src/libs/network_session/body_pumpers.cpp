@@ -38,10 +38,11 @@ pumping_chunked_body_response::pumping_chunked_body_response(std::shared_ptr<net
     OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
 
-void pumping_chunked_body_response::start(std::shared_ptr<http::chunked_decoder> tail) {
+void pumping_chunked_body_response::start(std::shared_ptr<http::chunked_decoder> tail, bool plain) {
     if (!out_data_.empty()) throw OSTRANY_PROXY_ERROR("out data not empty");
     if (!tail) throw OSTRANY_PROXY_ERROR("chunk decoder is null");
     decoder_ = std::move(tail);
+    plain_ = plain;
     read();
 }
 
@@ -69,9 +70,13 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
         s->origin_spent = true;
     }
     accumulated_.clear();
-    if (!data.empty()) out_data_ = encode_chunk(data);
+    if (!data.empty()) out_data_ = plain_ ? std::move(data) : encode_chunk(data);
     if (decoder_->done()) {
-        out_data_ += "0\r\n\r\n";
+        if (!plain_) out_data_ += "0\r\n\r\n";
+        if (out_data_.empty()) {
+            on_pumped();
+            return;
+        }
         write_to_client(s, deadline_, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             self->handle_last_written_to_target(ec);
         });
@@ -106,7 +111,14 @@ void pumping_chunked_body_response::handle_last_written_to_target(const boost::s
     on_pumped();
 }
 
-void pumping_chunked_body_response::on_pumped() { end_response(session_); }
+void pumping_chunked_body_response::on_pumped() {
+    if (plain_) {
+        // The close ends the body the browser reads: sent data first, then the end, lingering.
+        std::make_shared<finish_transaction>(session_)->finish_and_close();
+        return;
+    }
+    end_response(session_);
+}
 
 // ---- fixed: a known number of bytes ----
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -142,41 +143,64 @@ std::string mask_credentials(std::string_view text) {
     static constexpr std::string_view secret_fields[] = {"Proxy-Authorization", "Authorization", "Cookie",
                                                          "Set-Cookie"};
     static constexpr std::string_view token_fields[] = {"Proxy-Authenticate", "WWW-Authenticate"};
+    auto is_ws = [](char c) { return c == ' ' || c == '\t'; };
+    auto trim_ws = [&](std::string_view v) {
+        while (!v.empty() && is_ws(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_ws(v.back())) v.remove_suffix(1);
+        return v;
+    };
     std::string out;
     out.reserve(text.size());
+    // The text may be a head that failed to parse, read by another parser in another way: a bare CR
+    // ends a line as well, names are compared trimmed, and the lines that continue a secret value
+    // (obs-fold) are secret too.
+    bool hiding = false;
     while (!text.empty()) {
-        auto eol = text.find('\n');
-        std::string_view line = text.substr(0, eol == std::string_view::npos ? text.size() : eol + 1);
-        text.remove_prefix(line.size());
+        const auto stop = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, stop);
+        std::size_t eol = 0;
+        if (stop != std::string_view::npos) eol = (text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1;
+        const std::string_view end = text.substr(line.size(), eol);
+        text.remove_prefix(line.size() + eol);
+        if (hiding && !line.empty() && is_ws(line.front())) {
+            out += line.substr(0, std::min(line.find_first_not_of(" \t"), line.size()));
+            out += masked;
+            out += end;
+            continue;
+        }
+        hiding = false;
         const auto colon = line.find(':');
         bool secret = false, token = false;
         if (colon != std::string_view::npos) {
-            const auto name = line.substr(0, colon);
+            const auto name = trim_ws(line.substr(0, colon));
             for (auto f : secret_fields) secret = secret || http::detail::iequals(name, f);
             for (auto f : token_fields) token = token || http::detail::iequals(name, f);
         }
         if (!secret && !token) {
             out += line;
+            out += end;
             continue;
         }
-        std::string_view end = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
-        std::string_view value = line.substr(colon + 1, line.size() - colon - 1 - end.size());
-        out += line.substr(0, colon + 1);
+        const std::string_view value = line.substr(colon + 1);
         if (token) {
             // Only the Negotiate token is a secret; the other challenges name schemes and realms.
-            auto v = value;
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-            if (!http::detail::istarts_with(v, "Negotiate ")) {
-                out += value;
+            const auto v = trim_ws(value);
+            const bool negotiate = http::detail::iequals(v, "Negotiate") ||
+                                   (http::detail::istarts_with(v, "Negotiate") && is_ws(v[9]));
+            if (!negotiate) {
+                out += line;
                 out += end;
                 continue;
             }
+            out += line.substr(0, colon + 1);
             out += " Negotiate ";
         } else {
+            out += line.substr(0, colon + 1);
             out += ' ';
         }
         out += masked;
         out += end;
+        hiding = true;
     }
     return out;
 }

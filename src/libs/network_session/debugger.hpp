@@ -60,7 +60,9 @@ private:
 };
 
 // Credential values (Proxy-Authorization, Authorization, Cookie, Set-Cookie, Negotiate tokens) of a
-// head's lines replaced by "*** masked ***".
+// head's lines replaced by "*** masked ***". The head may be one that failed to parse: names are
+// compared trimmed and without case, a bare CR ends a line as LF does, and the lines that continue
+// a masked value (starting with a space or tab) are masked too.
 std::string mask_credentials(std::string_view text);
 
 }  // namespace network

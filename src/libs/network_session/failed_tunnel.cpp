@@ -54,13 +54,13 @@ void failed_tunnel::handle_read_from_client(const boost::system::error_code& err
     s->client->take_read(accumulated_, bytes_transferred);
     if (was_empty && !accumulated_.empty()) arm_timeout(s, s->limits.started_head);
     // The page answers the whole head: read on until its end, within the head limits.
-    const auto blank = accumulated_.find("\r\n\r\n");
-    if (blank == std::string::npos && accumulated_.size() < s->limits.request_head_max) {
+    const auto end = http::end_of_head(accumulated_);
+    if (end == std::string::npos && accumulated_.size() < s->limits.request_head_max) {
         read();
         return;
     }
     s->cancel_timeout();
-    if (blank != std::string::npos) accumulated_.resize(blank + 4);
+    if (end != std::string::npos) accumulated_.resize(end);
     answer();
 }
 

@@ -21,6 +21,8 @@ inline constexpr auto origin_handshake = 15s;
 inline constexpr auto tunnel_browser_handshake = 30s;  // browser TLS inside a tunnel, and the peek
 inline constexpr auto response_head = 180s;          // 504 page when nothing was sent yet
 inline constexpr std::size_t response_head_max = 64 * 1024;  // 502 page
+inline constexpr std::size_t interim_answers_max = 100;       // 1xx answers to one request, then the 502 page
+inline constexpr std::size_t interim_bytes_max = 64 * 1024;   // their heads together, then the 502 page
 inline constexpr auto response_body_inactivity = 180s;
 inline constexpr auto write_progress = 120s;         // throttle delays do not count
 inline constexpr auto tunnel_idle = 900s;            // opaque tunnel, both directions idle
@@ -52,6 +54,8 @@ struct session_limit_values {
     std::chrono::steady_clock::duration tunnel_browser_handshake = session_limits::tunnel_browser_handshake;
     std::chrono::steady_clock::duration response_head = session_limits::response_head;
     std::size_t response_head_max = session_limits::response_head_max;
+    std::size_t interim_answers_max = session_limits::interim_answers_max;
+    std::size_t interim_bytes_max = session_limits::interim_bytes_max;
     std::chrono::steady_clock::duration response_body_inactivity = session_limits::response_body_inactivity;
     std::chrono::steady_clock::duration write_progress = session_limits::write_progress;
     std::chrono::steady_clock::duration tunnel_idle = session_limits::tunnel_idle;

@@ -103,7 +103,8 @@ std::string repack_request_line(const br::request& request, bool proxy_style) {
         target = request.url;
     }
     if (target.empty()) target = "/";
-    return request.method + " " + target + " " + request.version;
+    // The proxy speaks HTTP/1.1 to origins, whichever version the browser used.
+    return request.method + " " + target + " HTTP/1.1";
 }
 
 void rewrite_host_from_url(br::request& request) {
@@ -165,7 +166,8 @@ std::string build_from_partial_origin_response_with_streamed_body(const std::sha
 }
 
 std::string status_line_to_text(const br::response& response) {
-    return response.version + " " + std::to_string(response.code) + " " + response.code_str;
+    // The browser hears the proxy's own version; the origin's is its business with the proxy.
+    return "HTTP/1.1 " + std::to_string(response.code) + " " + response.code_str;
 }
 
 std::string headers_to_text(const http::headers& headers) {

@@ -25,7 +25,7 @@ std::string build_from_partial_client_request_with_fixed_body(const std::shared_
 std::string build_from_partial_client_request_with_chunked_body(const std::shared_ptr<br::request>& request,
                                                                 std::string_view first_data);
 
-// The request line in origin form: method, target, version. For a proxy-style request the target
+// The request line in origin form: method, target, HTTP/1.1. For a proxy-style request the target
 // is the URL parser's encoded path and query (never the fragment); an origin-style target must
 // begin with "/".
 std::string repack_request_line(const br::request& request, bool proxy_style);
@@ -51,7 +51,7 @@ std::string build_from_partial_origin_response_with_streamed_body(const std::sha
 
 // ---- helpers ----
 
-// version, blank, status code in decimal, blank, reason phrase.
+// HTTP/1.1, blank, status code in decimal, blank, reason phrase.
 std::string status_line_to_text(const br::response& response);
 // name ": " value CR LF per header, in list order.
 std::string headers_to_text(const http::headers& headers);

@@ -50,7 +50,7 @@ body_info body_present(const br::request& request) {
         if (ec != std::errc() || ptr != end || length.front() == '-' || length.front() == '+')
             throw proxy_error("body_present - Content-Length is not a number: " + length);
         if (size != 0) return {body_kind::fixed_body, size};
-        return {http::detail::iequals(request.method, "CONNECT") ? body_kind::no_body : body_kind::fixed_body, 0};
+        return {request.method == "CONNECT" ? body_kind::no_body : body_kind::fixed_body, 0};
     }
     const auto coding = find_header(request.headers, "Transfer-Encoding");
     if (coding.empty()) return {body_kind::no_body, 0};
@@ -125,7 +125,7 @@ void validate_proxy_request(const br::request& request) {
             "The browser sent the proxy a https:// style url. This is not supported. To establish connections to "
             "HTTPS sites, use CONNECT tunnels. Connection between the browser and the proxy will now be terminated.");
     const auto body = body_present(request);
-    if (http::detail::iequals(request.method, "CONNECT") && body.kind != body_kind::no_body)
+    if (request.method == "CONNECT" && body.kind != body_kind::no_body)
         throw std::runtime_error(
             "Browser asked the proxy to establish the CONNECT tunnel to remote origin server. Unfortunately the "
             "request contains '" +
@@ -148,7 +148,7 @@ std::int32_t parsing_origin_request_headers::style() const { return br::origin_s
 void parsing_origin_request_headers::validate(const br::request& request) { validate_origin_request(request); }
 
 void validate_origin_request(const br::request& request) {
-    if (http::detail::iequals(request.method, "CONNECT"))
+    if (request.method == "CONNECT")
         throw std::runtime_error(
             "The browser sent the proxy a CONNECT tunnel request within the origin style connection.This is not "
             "supported. Connection between the browser and the proxy will now be terminated.");

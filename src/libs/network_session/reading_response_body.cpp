@@ -32,8 +32,8 @@ void append_to_body(br::response& response, std::string& bytes) {
 }  // namespace
 
 body_info body_present(const br::request& request, const br::response& response) {
-    if (http::detail::iequals(request.method, "HEAD")) return {body_kind::no_body, 0};
-    if (http::detail::iequals(request.method, "CONNECT") && response.code >= 200 && response.code <= 299)
+    if (request.method == "HEAD") return {body_kind::no_body, 0};
+    if (request.method == "CONNECT" && response.code >= 200 && response.code <= 299)
         return {body_kind::no_body, 0};
     if ((response.code >= 100 && response.code <= 199) || response.code == 204 || response.code == 304)
         return {body_kind::no_body, 0};

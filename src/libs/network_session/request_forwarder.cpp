@@ -7,22 +7,11 @@
 #include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/response.hpp"
+#include "libs/network_session/road.hpp"
 
 namespace network {
 
 namespace {
-
-// Calls f with each token of a comma-separated list, trimmed.
-template <typename F>
-void for_each_token(std::string_view list, F&& f) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        const auto token = http::detail::trim(list.substr(0, comma));
-        if (!token.empty()) f(token);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-}
 
 // The head of a request text, for the debug record: the body is never recorded.
 std::string_view head_of(std::string_view text) {
@@ -86,34 +75,20 @@ void request_forwarder::sanitize_request() {
     // The browser's wish to close is read from the headers that are about to go; the end of the
     // transaction still has to honour it.
     if (client_asked_to_close(s->flow.request)) s->client_close_requested = true;
-    headers.remove("Proxy-Connection");
-    headers.remove("X-Tesmarq-ByPass");
-    // Hop-by-hop fields belong to the browser's connection with the proxy, not to the origin's.
-    for (const auto& value : headers.get_all("Connection"))
-        for_each_token(value, [&](std::string_view name) {
-            // The framing of the body and the host are the proxy's to write, whatever the list names.
-            for (const char* kept : {"Content-Length", "Transfer-Encoding", "Host"})
-                if (http::detail::iequals(name, kept)) return;
-            headers.remove(name);
-        });
+    OSTRANY_SESSION_DEBUG(s, "checking for proxy auth leak");
+    // The authentication states removed the credentials they used: one still here would reach the
+    // origin. An empty one carries nothing and goes with the other proxy fields.
+    for (const auto& h : headers)
+        if (http::detail::iequals(h.name, "Proxy-Authorization") && !h.value.empty()) {
+            remove_hop_by_hop(headers, connection_tokens::close_and_keep_alive, true);
+            throw OSTRANY_PROXY_ERROR("found leaking proxy credentials, stopping request");
+        }
+    // Hop-by-hop fields belong to the browser's connection with the proxy, not to the origin's;
     // Connection itself keeps only what it says of the connection: close or keep-alive.
-    std::string connection;
-    for (const auto& value : headers.get_all("Connection"))
-        for_each_token(value, [&](std::string_view token) {
-            if (!http::detail::iequals(token, "close") && !http::detail::iequals(token, "keep-alive")) return;
-            if (!connection.empty()) connection += ", ";
-            connection += token;
-        });
-    headers.remove("Connection");
-    if (!connection.empty()) headers.set("Connection", connection);
-    for (const char* name : {"Keep-Alive", "TE", "Trailer", "Upgrade"}) headers.remove(name);
+    remove_hop_by_hop(headers, connection_tokens::close_and_keep_alive, true);
     // The body goes to the origin without waiting for its consent.
     if (const auto* expect = headers.find("Expect"); expect && http::detail::iequals(*expect, "100-continue"))
         headers.remove("Expect");
-    OSTRANY_SESSION_DEBUG(s, "checking for proxy auth leak");
-    std::string credentials;
-    if (headers.get("Proxy-Authorization", credentials) && !credentials.empty())
-        throw OSTRANY_PROXY_ERROR("found leaking proxy credentials, stopping request");
 }
 
 complete_request_forwarder::complete_request_forwarder(std::shared_ptr<network::session> session)

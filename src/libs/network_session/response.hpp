@@ -64,8 +64,8 @@ public:
     explicit waiting_for_response(std::shared_ptr<network::session> session);
     void start();
     // Goes on reading the final answer after an interim (1xx) one; `received` holds the bytes that
-    // followed the interim head.
-    void start_after_interim(std::string received);
+    // followed the interim head; `answers` and `bytes` count the interim answers so far and their heads.
+    void start_after_interim(std::string received, std::size_t answers, std::size_t bytes);
     void handle_read_from_origin(const boost::system::error_code& error, std::size_t bytes_transferred);
 
 private:
@@ -77,16 +77,22 @@ private:
     std::string received_;
     bool reused_ = false;
     bool interim_ = false;
+    std::size_t interim_answers_ = 0;
+    std::size_t interim_bytes_ = 0;
     origin_deadline deadline_;
 };
 
 class parsing_response_headers : public std::enable_shared_from_this<parsing_response_headers> {
 public:
-    explicit parsing_response_headers(std::shared_ptr<network::session> session);
+    // `interim_answers` and `interim_bytes`: the interim answers read before this head, and their size.
+    explicit parsing_response_headers(std::shared_ptr<network::session> session, std::size_t interim_answers = 0,
+                                      std::size_t interim_bytes = 0);
     void parse(const std::string& received);
 
 private:
     std::shared_ptr<network::session> session_;
+    std::size_t interim_answers_;
+    std::size_t interim_bytes_;
 };
 
 class reading_response_body : public std::enable_shared_from_this<reading_response_body> {
@@ -166,6 +172,7 @@ protected:
 
 private:
     std::shared_ptr<http::chunked_decoder> tail_;
+    bool plain_;  // the browser speaks HTTP/1.0: the body goes unchunked, close-delimited
 };
 
 class partial_fixed_response_forwarder final : public response_forwarder {
@@ -194,7 +201,9 @@ protected:
 class pumping_chunked_body_response : public std::enable_shared_from_this<pumping_chunked_body_response> {
 public:
     explicit pumping_chunked_body_response(std::shared_ptr<network::session> session);
-    void start(std::shared_ptr<http::chunked_decoder> tail);
+    // `plain`: the decoded bytes go to the browser as they are, and the body ends with the
+    // connection (the head said "Connection: close").
+    void start(std::shared_ptr<http::chunked_decoder> tail, bool plain = false);
     void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred);
     void handle_next_written_to_target(const boost::system::error_code& error);
     void handle_last_written_to_target(const boost::system::error_code& error);
@@ -207,6 +216,7 @@ private:
     std::shared_ptr<http::chunked_decoder> decoder_;
     std::string accumulated_;
     std::string out_data_;
+    bool plain_ = false;
     origin_deadline deadline_;
 };
 

@@ -40,7 +40,7 @@ std::string run_response_app_detector(const std::shared_ptr<flt::engines>& engin
 response_processor::response_processor(std::shared_ptr<network::session> session) : session_(std::move(session)) {
     if (!session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is null");
     if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-    if (http::detail::iequals(session_->flow.request->method, "CONNECT"))
+    if (session_->flow.request->method == "CONNECT")
         throw OSTRANY_PROXY_ERROR("tunnel request for given response is not possible");
 }
 
@@ -145,7 +145,7 @@ std::string complete_response_forwarder::build_response() {
     if (response->made_by_proxy) return build_from_complete_origin_response(response);
     // A HEAD answer keeps the length of the body it leaves out; 1xx, 204 and 304 answers carry no
     // body and keep the head the origin gave them.
-    if (http::detail::iequals(session_->flow.request->method, "HEAD") || answer_without_body(*response))
+    if (session_->flow.request->method == "HEAD" || answer_without_body(*response))
         return build_from_complete_origin_response_to_head(response);
     return build_from_complete_origin_response(response);
 }
@@ -157,14 +157,17 @@ void complete_response_forwarder::after_written() {
 
 partial_chuncked_response_forwarder::partial_chuncked_response_forwarder(std::shared_ptr<network::session> session,
                                                                          std::shared_ptr<http::chunked_decoder> tail)
-    : response_forwarder(std::move(session)), tail_(std::move(tail)) {}
+    : response_forwarder(std::move(session)), tail_(std::move(tail)),
+      plain_(session_->flow.request->version == "HTTP/1.0") {}
 
 std::string partial_chuncked_response_forwarder::build_response() {
+    // An HTTP/1.0 browser cannot read chunks: it gets the decoded bytes, ended by the close.
+    if (plain_) return build_from_partial_origin_response_with_streamed_body(session_->flow.response);
     return build_from_partial_origin_response_with_chunked_body(session_->flow.response);
 }
 
 void partial_chuncked_response_forwarder::after_written() {
-    std::make_shared<pumping_chunked_body_response>(session_)->start(std::move(tail_));
+    std::make_shared<pumping_chunked_body_response>(session_)->start(std::move(tail_), plain_);
 }
 
 partial_fixed_response_forwarder::partial_fixed_response_forwarder(std::shared_ptr<network::session> session,

@@ -28,7 +28,20 @@ struct target_factory {
     static network::target parse(const std::shared_ptr<br::request>& request);
 };
 
-// Removes Upgrade and the hop-by-hop headers from a head's header list.
+// What stays of the Connection fields after a hop-by-hop removal.
+enum class connection_tokens {
+    all_but_upgrade,       // every token but "upgrade"; rewritten only when it names upgrade
+    close_and_keep_alive,  // only "close" and "keep-alive", in one field; none at all without them
+};
+
+// Removes, in one pass over the header list, Upgrade, Keep-Alive, TE, Trailer and the fields the
+// Connection tokens name (never Host, Content-Length, Transfer-Encoding or Connection itself), names
+// compared without case; with `proxy_fields` also Proxy-Connection, Proxy-Authorization and
+// X-Tesmarq-ByPass. A rewritten Connection becomes one field at the end of the list.
+void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields);
+
+// Removes Upgrade and the hop-by-hop headers from a head's header list (all_but_upgrade, with
+// "keep-alive" when no token is left).
 void remove_upgrade_from_connection(http::headers& headers);
 
 // The text every blocked request head is answered with.

@@ -1,6 +1,7 @@
 // The request head scan: block, postpone the block of a tunnel that will be intercepted, or pass the
 // request on; and the removal of protocol upgrades and hop-by-hop headers from forwarded heads.
-#include <set>
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -28,57 +29,115 @@ network::target target_factory::parse(const std::shared_ptr<br::request>& reques
 
 namespace {
 
-std::vector<std::string_view> split_tokens(std::string_view value) {
-    std::vector<std::string_view> out;
+using http::detail::ascii_lower;
+using http::detail::iequals;
+
+// Calls f with each non-empty token of a comma-separated list, trimmed.
+template <typename F>
+void for_each_token(std::string_view list, F&& f) {
     for (;;) {
-        const auto comma = value.find(',');
-        const auto piece = http::detail::trim(value.substr(0, comma));
-        if (!piece.empty()) out.push_back(piece);
-        if (comma == std::string_view::npos) return out;
-        value.remove_prefix(comma + 1);
+        const auto comma = list.find(',');
+        const auto token = http::detail::trim(list.substr(0, comma));
+        if (!token.empty()) f(token);
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
     }
 }
 
-bool icontains(std::string_view text, std::string_view part) {
-    if (part.size() > text.size()) return false;
-    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (http::detail::iequals(text.substr(i, part.size()), part)) return true;
-    return false;
+// Fields that frame or address the message end to end: a Connection token never removes them.
+bool end_to_end(std::string_view name) noexcept {
+    switch (name.size()) {
+        case 4: return iequals(name, "Host");
+        case 10: return iequals(name, "Connection");
+        case 14: return iequals(name, "Content-Length");
+        case 17: return iequals(name, "Transfer-Encoding");
+        default: return false;
+    }
 }
 
-// Fields that frame or address the message end to end: a Connection token never removes them.
-bool end_to_end(std::string_view name) {
-    for (std::string_view kept : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
-        if (http::detail::iequals(name, kept)) return true;
-    return false;
+// The fields that never pass a hop, whatever Connection says.
+bool always_hop_by_hop(std::string_view name, bool proxy_fields) noexcept {
+    switch (name.size()) {
+        case 2: return iequals(name, "TE");
+        case 7: return iequals(name, "Upgrade") || iequals(name, "Trailer");
+        case 10: return iequals(name, "Keep-Alive");
+        case 16: return proxy_fields && (iequals(name, "Proxy-Connection") || iequals(name, "X-Tesmarq-ByPass"));
+        case 19: return proxy_fields && iequals(name, "Proxy-Authorization");
+        default: return false;
+    }
 }
 
 }  // namespace
 
-void remove_upgrade_from_connection(http::headers& headers) {
-    // The fields the Connection headers name are meant for this hop only.
-    std::set<std::string> named;
-    for (const auto& value : headers.get_all("Connection"))
-        for (const auto token : split_tokens(value))
-            if (!end_to_end(token)) named.insert(http::detail::to_lower(token));
-
-    const std::string first = find_header(headers, "Connection");
-    if (first.empty()) {
-        headers.remove("Upgrade");
-    } else if (icontains(first, "upgrade")) {
-        std::string kept;
-        for (const auto token : split_tokens(first)) {
-            if (http::detail::iequals(token, "upgrade")) continue;
-            if (!kept.empty()) kept += ", ";
-            kept += token;
-        }
-        headers.remove("Connection");
-        headers.set("Connection", kept.empty() ? std::string("keep-alive") : kept);
-        headers.remove("Upgrade");
+void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields) {
+    const std::size_t n = headers.size();
+    std::vector<char> drop(n, 0);
+    bool connection = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (always_hop_by_hop(headers[i].name, proxy_fields)) drop[i] = 1;
+        if (iequals(headers[i].name, "Connection")) connection = true;
     }
-    for (const auto& name : named) headers.remove(name);
-    // An upgrade is never passed on, whatever Connection says.
-    for (const char* name : {"Upgrade", "Keep-Alive", "TE", "Trailer"}) headers.remove(name);
+    bool upgrade = false;
+    if (connection) {
+        // The field names, lower-cased, in one sorted index; each name Connection gives is looked up
+        // in it, so a Connection of thousands of names costs one search per name, and memory in
+        // proportion to the fields, not to the names.
+        std::string lowered;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(n);  // offset and size in `lowered`
+        for (std::size_t i = 0; i < n; ++i) {
+            spans[i] = {static_cast<std::uint32_t>(lowered.size()), static_cast<std::uint32_t>(headers[i].name.size())};
+            for (const char c : headers[i].name) lowered.push_back(ascii_lower(c));
+        }
+        auto name_at = [&](std::uint32_t i) {
+            return std::string_view(lowered).substr(spans[i].first, spans[i].second);
+        };
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return name_at(a) < name_at(b); });
+        std::string lower;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!iequals(headers[i].name, "Connection")) continue;
+            for_each_token(headers[i].value, [&](std::string_view token) {
+                upgrade = upgrade || iequals(token, "upgrade");
+                if (end_to_end(token)) return;
+                lower.assign(token);
+                for (auto& c : lower) c = ascii_lower(c);
+                auto at = std::lower_bound(order.begin(), order.end(), std::string_view(lower),
+                                           [&](std::uint32_t a, std::string_view b) { return name_at(a) < b; });
+                for (; at != order.end() && name_at(*at) == lower; ++at) drop[*at] = 1;
+            });
+        }
+    }
+    // Connection is rewritten to what it says of the connection, as the last field.
+    const bool rewrite = connection && (keep == connection_tokens::close_and_keep_alive || upgrade);
+    std::string kept;
+    if (rewrite) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!iequals(headers[i].name, "Connection")) continue;
+            drop[i] = 1;
+            for_each_token(headers[i].value, [&](std::string_view token) {
+                const bool stays = keep == connection_tokens::all_but_upgrade
+                                       ? !iequals(token, "upgrade")
+                                       : iequals(token, "close") || iequals(token, "keep-alive");
+                if (!stays) return;
+                if (!kept.empty()) kept += ", ";
+                kept += token;
+            });
+        }
+        if (keep == connection_tokens::all_but_upgrade && kept.empty()) kept = "keep-alive";
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (drop[i]) continue;
+        if (out != i) headers[out] = std::move(headers[i]);
+        ++out;
+    }
+    headers.truncate(out);
+    if (!kept.empty()) headers.add("Connection", kept);
+}
+
+void remove_upgrade_from_connection(http::headers& headers) {
+    remove_hop_by_hop(headers, connection_tokens::all_but_upgrade, false);
 }
 
 scanning_request_headers::scanning_request_headers(std::shared_ptr<network::session> session)

@@ -1,6 +1,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "libs.core/protocol/factory.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_session/limits.hpp"
 #include "libs/network_session/states.hpp"
@@ -21,9 +22,10 @@ bool quiet_end(const boost::system::error_code& ec, bool timed_out) {
 }  // namespace
 
 request_head_extent find_request_head(std::string_view received) {
-    const auto blank = received.size() > 3 ? received.find("\r\n\r\n") : std::string_view::npos;
-    if (blank == std::string_view::npos) return {false, received.size()};
-    return {true, blank + 4};
+    // A head's lines may end with a bare LF as well as with CR LF.
+    const auto end = http::end_of_head(received);
+    if (end == std::string_view::npos) return {false, received.size()};
+    return {true, end};
 }
 
 waiting_for_request::waiting_for_request(std::shared_ptr<network::session> session) : session_(std::move(session)) {

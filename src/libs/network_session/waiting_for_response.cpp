@@ -63,6 +63,26 @@ bool idempotent(std::string_view method) {
     return false;
 }
 
+// The codings of an answer's Transfer-Encoding (the parser joined its fields into one list) are
+// chunked alone. Any other coding would reach the browser de-chunked yet still coded, with
+// nothing saying so.
+bool only_chunked(const std::string& codings) {
+    std::size_t tokens = 0;
+    bool chunked = false;
+    std::string_view rest = codings;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto item = http::detail::trim(rest.substr(0, comma));
+        if (!item.empty()) {
+            ++tokens;
+            chunked = http::detail::iequals(item, "chunked");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return tokens == 1 && chunked;
+}
+
 std::string seconds_of(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -140,9 +160,11 @@ void waiting_for_response::start() {
     read();
 }
 
-void waiting_for_response::start_after_interim(std::string received) {
+void waiting_for_response::start_after_interim(std::string received, std::size_t answers, std::size_t bytes) {
     session_->origin_spent = false;
     interim_ = true;
+    interim_answers_ = answers;
+    interim_bytes_ = bytes;
     received_ = std::move(received);
     deadline_.arm(session_, session_->limits.response_head);
     look_for_head();
@@ -190,8 +212,9 @@ void waiting_for_response::handle_read_from_origin(const boost::system::error_co
 
 void waiting_for_response::look_for_head() {
     auto& s = session_;
-    const auto blank = received_.size() > 3 ? received_.find("\r\n\r\n") : std::string::npos;
-    const auto head_size = blank == std::string::npos ? received_.size() : blank + 4;
+    // Lines may end with a bare LF as well as with CR LF.
+    const auto end = http::end_of_head(received_);
+    const auto head_size = end == std::string::npos ? received_.size() : end;
     if (head_size > s->limits.response_head_max) {
         deadline_.cancel();
         fail_plain_request(s, 502,
@@ -200,19 +223,20 @@ void waiting_for_response::look_for_head() {
                                " bytes. Connections to both client (this connection) and origin will now be terminated.");
         return;
     }
-    if (blank == std::string::npos) {
+    if (end == std::string::npos) {
         read();
         return;
     }
     deadline_.cancel();
     s->flow.timings.ttfbo.end = flow_timings::now();
-    std::make_shared<parsing_response_headers>(s)->parse(received_);
+    std::make_shared<parsing_response_headers>(s, interim_answers_, interim_bytes_)->parse(received_);
 }
 
 // ---- parsing the head ----
 
-parsing_response_headers::parsing_response_headers(std::shared_ptr<network::session> session)
-    : session_(std::move(session)) {
+parsing_response_headers::parsing_response_headers(std::shared_ptr<network::session> session,
+                                                   std::size_t interim_answers, std::size_t interim_bytes)
+    : session_(std::move(session)), interim_answers_(interim_answers), interim_bytes_(interim_bytes) {
     if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is empty");
     if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
     OSTRANY_SESSION_DEBUG(session_, "constructor");
@@ -220,12 +244,12 @@ parsing_response_headers::parsing_response_headers(std::shared_ptr<network::sess
 
 void parsing_response_headers::parse(const std::string& received) {
     auto& s = session_;
-    const auto blank = received.find("\r\n\r\n");
-    if (blank == std::string::npos) throw proxy_error("split_data - cannot split header");
-    const std::string_view head(received.data(), blank + 4);
+    const auto end = http::end_of_head(received);
+    if (end == std::string::npos) throw proxy_error("split_data - cannot split header");
+    const std::string_view head(received.data(), end);
     // The record holds no body: debug files never do.
     OSTRANY_SESSION_DEBUG(s, "origin >>> " + mask_credentials(head));
-    std::string rest = received.substr(blank + 4);
+    std::string rest = received.substr(end);
 
     auto response = std::make_shared<br::response>();
     try {
@@ -249,8 +273,26 @@ void parsing_response_headers::parse(const std::string& received) {
         return;
     }
     if (response->code >= 100 && response->code < 200) {
+        // An origin that never stops sending interim answers must not keep the session busy for ever.
+        const auto answers = interim_answers_ + 1;
+        const auto bytes = interim_bytes_ + head.size();
+        if (answers > s->limits.interim_answers_max || bytes > s->limits.interim_bytes_max) {
+            fail_plain_request(s, 502,
+                               "The origin server sent more than " + std::to_string(s->limits.interim_answers_max) +
+                                   " interim responses, or more than " + std::to_string(s->limits.interim_bytes_max) +
+                                   " bytes of them, for one request. Connections to both client (this connection) "
+                                   "and origin will now be terminated.");
+            return;
+        }
         OSTRANY_SESSION_DEBUG(s, "skipping interim response " + std::to_string(response->code));
-        std::make_shared<waiting_for_response>(s)->start_after_interim(std::move(rest));
+        std::make_shared<waiting_for_response>(s)->start_after_interim(std::move(rest), answers, bytes);
+        return;
+    }
+    if (const auto* codings = response->headers.find("Transfer-Encoding"); codings && !only_chunked(*codings)) {
+        fail_plain_request(s, 502,
+                           "The origin server sent a response whose Transfer-Encoding '" + *codings +
+                               "' holds a coding other than chunked, which the proxy cannot pass on. Connections "
+                               "to both client (this connection) and origin will now be terminated.");
         return;
     }
     s->origin_spent = spends_origin(*response);

@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n", nullptr},  // a fourth word is ignored
         head_case{"GET\t/\tHTTP/1.1\r\nHost: a\r\n\r\n", nullptr},       // tabs separate like spaces
         head_case{" GET / HTTP/1.1\r\nHost: a\r\n\r\n", "parse_request_headers - HTTP method is empty"},
-        head_case{"GET / HTTP/1.1\nHost: a\n\n", "factory::construct_request - no end of header in request"},
+        head_case{"GET / HTTP/1.1\nHost: a\n\n", nullptr},  // bare LFs end lines and the head
+        head_case{"GET / HTTP/1.1\nHost: a\n", "factory::construct_request - no end of header in request"},
         head_case{"GET / HTTP/1.1\r\nHost: a\r\n", "factory::construct_request - no end of header in request"},
         head_case{"\r\n\r", "factory::construct_request - no end of header in request"},
         head_case{"", "factory::construct_request - no end of header in request"}));
@@ -223,15 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Strict, RequestHeadTable,
     ::testing::Values(
-        // bare LF tolerated inside the head; the end of the head is CR LF CR LF
+        // bare LF tolerated inside the head and at its end
         head_case{"GET / HTTP/1.1\nHost: a\nAccept: b\r\n\r\n", nullptr},
+        head_case{"GET / HTTP/1.1\r\nHost: a\r\n\n", nullptr},
+        head_case{"GET / HTTP/1.1\nHost: a\n\r\n", nullptr},
+        head_case{"GET / HTTP/1.1\nHost: a\r\r\n", "factory::construct_request - no end of header in request"},
         // bare CR anywhere is an error
         head_case{"GET / HTTP/1.1\rHost: a\r\n\r\n", "parse_request_headers - bare CR in head"},
         head_case{"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "parse_request_headers - bare CR in head"},
-        // an empty line inside the head would be the end of it for another parser
-        head_case{"GET / HTTP/1.1\r\nX: a\n\r\nContent-Length: 5\r\n\r\n",
-                  "parse_request_headers - empty line inside head"},
-        head_case{"GET / HTTP/1.1\r\nX: a\r\n\nY: b\r\n\r\n", "parse_request_headers - empty line inside head"},
         // obs-fold, white space before colon, non-token names, lines without colon
         head_case{"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
                   "headers::append_lines - obsolete line folding is not allowed (header line 2)"},
@@ -244,6 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
         head_case{"GET / HTTP/1.1x\r\n\r\n", "parse_request_headers - HTTP version is not valid"},
         head_case{"GET /a b HTTP/1.1\r\n\r\n", "parse_request_headers - HTTP version is not valid"},
         head_case{"GET / http/1.1\r\n\r\n", "parse_request_headers - HTTP version is not valid"},
+        // only the versions the proxy speaks
+        head_case{"GET / HTTP/1.0\r\n\r\n", nullptr},
+        head_case{"GET / HTTP/2.0\r\n\r\n", "parse_request_headers - HTTP version is not supported"},
+        head_case{"GET / HTTP/0.9\r\n\r\n", "parse_request_headers - HTTP version is not supported"},
+        head_case{"GET / HTTP/1.2\r\n\r\n", "parse_request_headers - HTTP version is not supported"},
+        head_case{"GET / HTTP/3.0\r\n\r\n", "parse_request_headers - HTTP version is not supported"},
         head_case{"GET /\x01 HTTP/1.1\r\n\r\n", "parse_request_headers - request line holds a control character"},
         // framing: smuggling shapes
         head_case{"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
@@ -477,10 +483,11 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{"Server: x\nDate: y\r\n\r\n", {{"Server", "x"}, {"Date", "y"}}, nullptr},
         response_case{"Server: x\ry\r\n\r\n", {}, "parse_response_headers - bare CR in head"},
         response_case{"bad\rline\r\n\r\n", {}, "parse_response_headers - bare CR in head"},
-        response_case{"A: 1\r\n\n\r\nB: 2\r\n\r\n", {}, "parse_response_headers - empty line inside head"}));
+        // the first empty line ends the head, with a bare LF as well
+        response_case{"A: 1\r\n\n\r\nB: 2\r\n\r\n", {{"A", "1"}}, nullptr}));
 
 TEST(ResponseHead, MissingEndOfHeadIsRefused) {
-    EXPECT_EQ(error_of([] { response_of("HTTP/1.1 200 OK\nServer: x\n\n"); }),
+    EXPECT_EQ(error_of([] { response_of("HTTP/1.1 200 OK\nServer: x\n"); }),
               "factory::construct_response - no end of header in response");
     EXPECT_EQ(error_of([] { response_of("HTTP/1.1 200 OK\r\n"); }),
               "factory::construct_response - no end of header in response");
@@ -492,6 +499,47 @@ TEST(ResponseHead, EmptyLinesBeforeTheStatusLineAreSkipped) {
     EXPECT_EQ(r->code, 200);
     EXPECT_EQ(r->raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(*r->extra, "hi");
+}
+
+// The first empty line ends a head, whether its lines end with CR LF or a bare LF: what follows is
+// the body, or the next message, for the proxy as for any other reader.
+TEST(HeadEnd, TheFirstEmptyLineEndsTheHead) {
+    struct row {
+        const char* text;
+        std::size_t end;  // npos: not complete yet
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27},
+        {"GET / HTTP/1.1\nHost: a\n\nbody", 24},
+        {"GET / HTTP/1.1\nHost: a\n\r\nbody", 25},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\nbody", 26},
+        {"GET / HTTP/1.1\r\nX: a\n\r\nContent-Length: 5\r\n\r\n", 23},
+        {"\r\n\nGET / HTTP/1.1\n\n", 19},  // empty lines before the start line are no end
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r", std::string::npos},
+        {"GET / HTTP/1.1\r\nHost: a\r\r\n", std::string::npos},  // a bare CR is no empty line
+        {"GET / HTTP/1.1\r\nHost: a\r\n", std::string::npos},
+        {"\r\n\r\n", std::string::npos},
+        {"", std::string::npos},
+    };
+    for (const auto& r : rows) EXPECT_EQ(http::end_of_head(r.text), r.end) << r.text;
+
+    auto request = request_of("GET / HTTP/1.1\nHost: a\nX: 1\n\nY: b\r\n\r\n");
+    EXPECT_EQ(request->headers, (http::headers{{"Host", "a"}, {"X", "1"}}));
+    EXPECT_EQ(*request->extra, "Y: b\r\n\r\n");
+    auto response = response_of("HTTP/1.1 200 OK\nContent-Length: 2\n\nhi");
+    EXPECT_EQ(response->code, 200);
+    EXPECT_EQ(response->headers, (http::headers{{"Content-Length", "2"}}));
+    EXPECT_EQ(*response->extra, "hi");
+}
+
+// Transfer-Encoding lines are one list: judged as a whole, never by the first line alone.
+TEST(HeadFields, TransferEncodingLinesAreJoined) {
+    auto request = request_of("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX: 1\r\ntransfer-encoding: gzip\r\n\r\n");
+    EXPECT_EQ(request->headers, (http::headers{{"Transfer-Encoding", "chunked, gzip"}, {"X", "1"}}));
+    auto response = response_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(response->headers, (http::headers{{"Transfer-Encoding", "gzip, chunked"}}));
+    response = response_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(response->headers, (http::headers{{"Transfer-Encoding", "chunked"}}));
 }
 
 // The shapes a browser-like response reading accepts stay errors in a request.

@@ -31,7 +31,7 @@ using ostrany::test::error_of;
 
 TEST(Target, IsConnect) {
     EXPECT_TRUE(http::is_connect(make("CONNECT", "a:1", 1)));
-    EXPECT_TRUE(http::is_connect(make("connect", "a:1", 1)));
+    EXPECT_FALSE(http::is_connect(make("connect", "a:1", 1)));  // methods are case-sensitive
     EXPECT_FALSE(http::is_connect(make("CONNECTX", "a:1", 1)));
     EXPECT_FALSE(http::is_connect(std::shared_ptr<br::request>()));
 }

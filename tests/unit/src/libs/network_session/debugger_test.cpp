@@ -156,6 +156,16 @@ TEST(MaskCredentials, SecretValuesAreMasked) {
         {"Proxy-Authenticate: Basic realm=\"x\"\r\n", "Proxy-Authenticate: Basic realm=\"x\"\r\n"},
         {"Host: cookie.example\r\nX-Cookie: 1\r\n", "Host: cookie.example\r\nX-Cookie: 1\r\n"},
         {"GET / HTTP/1.1\r\nCookie: a\r\n\r\nbody", "GET / HTTP/1.1\r\nCookie: *** masked ***\r\n\r\nbody"},
+        // heads that fail to parse: another reader may still take the credentials from them
+        {"Proxy-Authorization : Basic c2VjcmV0\r\n", "Proxy-Authorization : *** masked ***\r\n"},
+        {" proxy-authorization\t: Basic c2VjcmV0\r\n", " proxy-authorization\t: *** masked ***\r\n"},
+        {"Proxy-Authorization: Basic\r\n c2VjcmV0\r\n\tc2VjcmV0\r\nX: 1\r\n",
+         "Proxy-Authorization: *** masked ***\r\n *** masked ***\r\n\t*** masked ***\r\nX: 1\r\n"},
+        {"X: 1\rProxy-Authorization: Basic c2VjcmV0\r\n", "X: 1\rProxy-Authorization: *** masked ***\r\n"},
+        {"X: 1\rCookie: a\r b\rY: 2", "X: 1\rCookie: *** masked ***\r *** masked ***\rY: 2"},
+        {"Authorization: a\n\n c2VjcmV0", "Authorization: *** masked ***\n\n c2VjcmV0"},  // the head ended
+        {"WWW-Authenticate: Negotiate\r\n YIIabc==\r\n", "WWW-Authenticate: Negotiate *** masked ***\r\n *** masked ***\r\n"},
+        {"Proxy-Authenticate: Basic\r\n realm=x\r\n", "Proxy-Authenticate: Basic\r\n realm=x\r\n"},
     };
     for (const auto& r : rows) EXPECT_EQ(network::mask_credentials(r.in), r.out) << r.in;
 }

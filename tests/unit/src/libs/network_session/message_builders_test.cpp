@@ -164,7 +164,7 @@ TEST(PartialOriginResponse, FixedAndCloseDelimited) {
 
     auto streamed = response_of("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nX-B: 2\r\nConnection: x\r\n\r\npart");
     EXPECT_EQ(network::build_from_partial_origin_response_with_streamed_body(streamed),
-              "HTTP/1.0 200 OK\r\nX-B: 2\r\nConnection: close\r\n\r\npart");
+              "HTTP/1.1 200 OK\r\nX-B: 2\r\nConnection: close\r\n\r\npart");  // the proxy's own version
     streamed->body.reset();
     EXPECT_EQ(error_of([&] { network::build_from_partial_origin_response_with_streamed_body(streamed); }),
               "build_from_partial_origin_response_with_streamed_body - body is missing");

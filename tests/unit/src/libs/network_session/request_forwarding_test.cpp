@@ -254,7 +254,8 @@ TEST(RequestForwarder, ProxyOnlyAndHopByHopHeadersStayBehind) {
                       "data"),
               "");
     const std::string expected =
-        "POST /form HTTP/1.1\r\nHost: origin.test:8080\r\nAccept: */*\r\nProxy-Authorization: \r\nUser-Agent: t\r\n"
+        // An empty Proxy-Authorization is the proxy's like a full one.
+        "POST /form HTTP/1.1\r\nHost: origin.test:8080\r\nAccept: */*\r\nUser-Agent: t\r\n"
         "Connection: keep-alive\r\n"
         "Content-Length: 4\r\n\r\ndata";
     EXPECT_EQ(f.origin_reads(expected.size()), expected);

@@ -273,10 +273,13 @@ TEST(Response, WholeAnswersAreFramedForTheBrowserAndKeepTheConnectionsAsTheirHea
          "Content-Length: 5\r\n", "hello", false},
         {"bytes beyond the length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
          "Content-Length: 5\r\n", "hello", false},
+        // The browser hears the proxy's own version.
         {"HTTP/1.0 without keep-alive", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-         "HTTP/1.0 200 OK\r\n", "hello", false},
+         "HTTP/1.1 200 OK\r\n", "hello", false},
         {"HTTP/1.0 with keep-alive", "GET",
-         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.0 200 OK\r\n", "hello",
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK\r\n", "hello",
+         true},
+        {"bare LF line ends", "GET", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", "Content-Length: 5\r\n", "hello",
          true},
         {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "Content-Length: 1000\r\n", "", true},
         {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content\r\n", "", true},
@@ -391,6 +394,74 @@ TEST(Response, HeadLargerThanTheLimitGetsTheBadGatewayPage) {
     EXPECT_THAT(got, HasSubstr("larger than 2048 bytes"));
 }
 
+// A coding besides chunked would reach the browser de-chunked but still coded, with nothing saying so.
+TEST(Response, CodingsBesidesChunkedGetTheBadGatewayPage) {
+    const char* const heads[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzipped",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    };
+    for (const char* head : heads) {
+        SCOPED_TRACE(head);
+        rig t;
+        t.start_get();
+        t.origin.send(head);
+        const auto got = t.browser.receive_all();
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 502 "));
+        EXPECT_THAT(got, HasSubstr("holds a coding other than chunked"));
+        EXPECT_THAT(got, Not(HasSubstr("hello")));
+        const auto flows = t.flows(1);
+        ASSERT_EQ(flows.size(), 1u);
+        ASSERT_TRUE(flows[0].response);
+        EXPECT_EQ(flows[0].response->code, 502);
+    }
+    // chunked alone, in any case and with blank list members, is read as before
+    rig t;
+    t.start_get();
+    t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: , Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(body_of(t.browser.receive_response()), "hello");
+}
+
+// An origin that sends interim answers without end must not hold the session for ever.
+TEST(Response, InterimAnswersAreBounded) {
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    {
+        SCOPED_TRACE("100 interim answers, then the final one");
+        rig t;
+        t.start_get();
+        std::string all;
+        for (int i = 0; i < 100; ++i) all += cont;
+        t.origin.send(all + final_answer);
+        const auto got = t.browser.receive_response();
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(body_of(got), "ok");
+    }
+    {
+        SCOPED_TRACE("101 interim answers");
+        rig t;
+        t.start_get();
+        std::string all;
+        for (int i = 0; i < 101; ++i) all += cont;
+        t.origin.send(all + final_answer);
+        const auto got = t.browser.receive_all();
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 502 "));
+        EXPECT_THAT(got, HasSubstr("more than 100 interim responses"));
+    }
+    {
+        SCOPED_TRACE("64 KiB of interim heads");
+        rig t;
+        t.start_get();
+        const std::string big = "HTTP/1.1 102 Processing\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n";
+        t.origin.send(big + big + final_answer);
+        const auto got = t.browser.receive_all();
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 502 "));
+        EXPECT_THAT(got, HasSubstr("65536 bytes of them"));
+    }
+}
+
 TEST(Response, SilentOriginGetsTheGatewayTimeoutPage) {
     rig t;
     t.on_strand([&] { t.session->limits.response_head = 200ms; });
@@ -490,6 +561,33 @@ TEST(Response, LongBodiesArriveWholeInEachFraming) {
         EXPECT_EQ(t.policy->last_complete, 0);
         EXPECT_EQ(t.origin_kept(), std::string(kind) != "streamed");
     }
+}
+
+// An HTTP/1.0 browser cannot read chunks: a long chunked answer reaches it decoded, ended by the close.
+TEST(Response, AnHttp10BrowserGetsALongChunkedAnswerCloseDelimited) {
+    const auto data = random_bytes(200000, 11);
+    rig t;
+    t.start("GET http://a.example/x HTTP/1.0\r\nHost: a.example\r\n\r\n");
+    std::thread origin_side([&] {
+        t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (std::size_t at = 0; at < data.size(); at += 30000) {
+            const auto part = data.substr(at, 30000);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            t.origin.send(size + part + "\r\n");
+        }
+        t.origin.send("0\r\n\r\n");
+    });
+    const auto got = t.browser.receive_all();  // ends when the proxy closes
+    origin_side.join();
+    const auto head = head_of(got);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding")));
+    EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    EXPECT_THAT(head, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(body_of(got).size(), data.size());
+    EXPECT_TRUE(body_of(got) == data);
+    ASSERT_EQ(t.flows(1).size(), 1u);
 }
 
 TEST(Response, ChunkedPumpPassesChunksOnAsTheyArrive) {

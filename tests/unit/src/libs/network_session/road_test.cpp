@@ -213,6 +213,62 @@ TEST(RemoveUpgrade, ConnectionTokensAndHopByHopHeaders) {
     }
 }
 
+// What a request keeps on its way to the origin: one pass removes the fixed hop-by-hop fields, the
+// proxy's own fields and every field Connection names, names compared without case.
+TEST(RemoveHopByHop, RequestsToTheOrigin) {
+    struct row {
+        const char* what;
+        http::headers in;
+        http::headers out;
+    } rows[] = {
+        {"fixed fields, any case",
+         {{"Host", "a"}, {"keep-alive", "300"}, {"te", "trailers"}, {"TRAILER", "X"}, {"upgrade", "h2c"}, {"X", "1"}},
+         {{"Host", "a"}, {"X", "1"}}},
+        {"proxy fields, an empty Proxy-Authorization too",
+         {{"Proxy-Connection", "keep-alive"}, {"proxy-authorization", ""}, {"X-Tesmarq-ByPass", "t"}, {"X", "1"}},
+         {{"X", "1"}}},
+        {"named fields, in every Connection line, blanks and spaces in the lists",
+         {{"Connection", " Foo ,, \tKEEP-ALIVE,"}, {"foo", "1"}, {"X", "1"}, {"Connection", "bar"}, {"BAR", "2"},
+          {"Baz", "3"}},
+         {{"X", "1"}, {"Baz", "3"}, {"Connection", "KEEP-ALIVE"}}},
+        {"Connection keeps only close and keep-alive",
+         {{"Connection", "close, upgrade, x-a"}, {"X-A", "1"}, {"Upgrade", "websocket"}}, {{"Connection", "close"}}},
+        {"no Connection token left: no Connection",
+         {{"Connection", "x-a"}, {"Y", "1"}}, {{"Y", "1"}}},
+        {"framing and host are never named away",
+         {{"Connection", "Host, content-length, Transfer-Encoding"}, {"Host", "a"}, {"Content-Length", "5"}},
+         {{"Host", "a"}, {"Content-Length", "5"}}},
+        {"look-alike names stay",
+         {{"Connection", "x-a"}, {"X-A-B", "1"}, {"Keep-Alive2", "2"}, {"Proxy-Authenticate", "3"}, {"TE2", "4"}},
+         {{"X-A-B", "1"}, {"Keep-Alive2", "2"}, {"Proxy-Authenticate", "3"}, {"TE2", "4"}}},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        http::headers h = r.in;
+        network::remove_hop_by_hop(h, network::connection_tokens::close_and_keep_alive, true);
+        EXPECT_EQ(h, r.out);
+    }
+    // Without the proxy fields (answers), those stay.
+    http::headers h{{"Proxy-Authenticate", "Basic"}, {"Proxy-Connection", "x"}, {"Keep-Alive", "5"}};
+    network::remove_hop_by_hop(h, network::connection_tokens::all_but_upgrade, false);
+    EXPECT_EQ(h, (http::headers{{"Proxy-Authenticate", "Basic"}, {"Proxy-Connection", "x"}}));
+}
+
+// Thousands of names in Connection: every named field goes, and the rest keep their order.
+TEST(RemoveHopByHop, ManyNamesManyFields) {
+    http::headers h;
+    std::string names;
+    for (int i = 0; i < 3000; ++i) {
+        names += (i ? ", X-H" : "X-H") + std::to_string(i);
+        h.add("x-h" + std::to_string(i), "v");
+        h.add("Keep" + std::to_string(i), "k");
+    }
+    h.add("Connection", names);
+    network::remove_hop_by_hop(h, network::connection_tokens::close_and_keep_alive, true);
+    ASSERT_EQ(h.size(), 3000u);
+    for (std::size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].name, "Keep" + std::to_string(i));
+}
+
 TEST(Targets, ProxyRequestsOnly) {
     EXPECT_EQ(network::target_factory::parse(request_of("CONNECT a.example:8443 HTTP/1.1\r\nHost: x\r\n\r\n")),
               (network::target{"a.example", "8443"}));
@@ -473,8 +529,8 @@ TEST(Road, ProxyAuthorizationIsRemovedWhenNoAuthenticationIsNeeded) {
         {network::auth_mode::auth_certs, false, "Proxy-Authorization: Basic c2VjcmV0\r\n", false},
         {network::auth_mode::basic, true, "Proxy-Authorization: Basic c2VjcmV0\r\n", false},
         {network::auth_mode::labels, true, "proxy-authorization: x\r\nProxy-Authorization: y\r\n", false},
-        // An empty value stays.
-        {network::auth_mode::none, false, "Proxy-Authorization:\r\n", true},
+        // An empty value is the proxy's as well.
+        {network::auth_mode::none, false, "Proxy-Authorization:\r\n", false},
     };
     for (const auto& r : rows) {
         proxy p;
