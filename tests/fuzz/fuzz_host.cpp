@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         http::uri u;
         if (http::uri_factory::parse(text, u)) {
             std::string h;
-            if (!http::canonical_host(u.host, h) || h != a.host) __builtin_trap();
+            if (!http::canonical_host(u.host, h) || h != a.host || u.port != a.port) __builtin_trap();
         }
         auto r = std::make_shared<br::request>();
         r->method = "GET";

@@ -2,6 +2,7 @@
 under one canonical host, authorities that others could read as another host or port get the 400 page,
 requests to the proxy's own listeners are refused, and URL passwords never reach a log."""
 import glob
+import json
 import os
 import shutil
 import socket
@@ -77,6 +78,18 @@ class Hosts(test_session.SessionTest):
         self.assertEqual([r["flow"]["request"]["url"] for r in records[:7]],
                          ["http://%s:%d/a" % (s, port) for s in spellings[:7]])
         self.assertEqual(len(self.debug_files()), len(spellings))
+
+    def test_a_name_that_begins_like_an_address_is_looked_up_as_a_name(self):
+        if not harness.private_names_available():
+            self.skipTest("a private /etc/hosts needs root and unshare -m")
+        env = self.inst.env
+        env[harness.NAMES_ENV] = json.dumps({"127.0.0.9.names.test": ["127.0.0.1"]})
+        self.start(env=env)
+        port = self.origin.port
+        reply = request(self.inst.plain_port, "GET http://127.0.0.9.names.test:%d/a" % port)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:300])
+        self.assertEqual(self.origin.host_fields(), ["127.0.0.9.names.test:%d" % port])
+        self.assertEqual(self.origin.heads[0].split("\r\n")[0], "GET /a HTTP/1.1")
 
     def test_authorities_that_name_another_host_or_port_get_the_400_page(self):
         self.start()

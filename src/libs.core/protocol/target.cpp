@@ -110,9 +110,38 @@ std::string normalise_target(std::string t) {
 // Result of trying one form of the URL.
 enum class form_result { not_parsed, parsed, refused };
 
+// The authority as RFC 3986 delimits it: after "//", up to the first "/", "?" or "#".
+std::string_view raw_authority(std::string_view form) {
+    const auto sep = form.find("://");
+    if (sep == std::string_view::npos) return {};
+    const auto a = form.substr(sep + 3);
+    return a.substr(0, a.find_first_of("/?#"));
+}
+
 form_result try_form(std::string_view form, std::string_view whole, bool is_whole, uri& out) {
     auto parsed = boost::urls::parse_uri(form);
     if (!parsed) return form_result::not_parsed;
+    // The grammar takes an IPv4 address at the start of a longer host ("10.0.0.5.example.com",
+    // "127.0.0.1.:8080") for the host and the rest for the path. Such a host is read again with its
+    // first digit percent-encoded, which is the same host to the decoder but no IPv4 address.
+    std::string reread;
+    std::size_t shift = 0;
+    if (parsed->has_authority()) {
+        const auto authority = raw_authority(form);
+        if (parsed->encoded_authority().size() != authority.size()) {
+            const auto at = authority.rfind('@');
+            const std::size_t host_at = static_cast<std::size_t>(authority.data() - form.data()) +
+                                        (at == std::string_view::npos ? 0 : at + 1);
+            if (host_at >= form.size() || form[host_at] < '0' || form[host_at] > '9') return form_result::refused;
+            static constexpr char hex[] = "0123456789ABCDEF";
+            const auto c = static_cast<unsigned char>(form[host_at]);
+            reread.assign(form.substr(0, host_at)).append({'%', hex[c >> 4], hex[c & 0xF]}).append(form.substr(host_at + 1));
+            shift = 2;
+            parsed = boost::urls::parse_uri(reread);
+            if (!parsed) return form_result::not_parsed;
+            if (parsed->encoded_authority().size() != authority.size() + shift) return form_result::refused;
+        }
+    }
     const boost::urls::url_view& v = *parsed;
     switch (v.host_type()) {
     case boost::urls::host_type::ipvfuture:
@@ -138,7 +167,7 @@ form_result try_form(std::string_view form, std::string_view whole, bool is_whol
         // The parsed form is a prefix of the whole text: what follows its authority there is the
         // rest of the target, which the grammar refused somewhere; encode what it refuses.
         std::size_t offset = v.scheme().size() + 1;
-        if (v.has_authority()) offset += 2 + v.encoded_authority().size();
+        if (v.has_authority()) offset += 2 + v.encoded_authority().size() - shift;
         std::string_view rest = offset <= whole.size() ? whole.substr(offset) : std::string_view();
         rest = rest.substr(0, rest.find('#'));
         r.target = normalise_target(encode_target(rest));

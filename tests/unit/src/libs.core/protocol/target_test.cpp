@@ -354,6 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
         uri_case{"http://h/a|b/c", true, "http", "", "h", "", "", "", "", "/a%7Cb/c"},
         uri_case{"http://h/a%zz?q#f", true, "http", "", "h", "", "", "", "", "/a%25zz?q"},
         uri_case{"http://h/caf\xC3\xA9", true, "http", "", "h", "", "", "", "", "/caf%C3%A9"},
+        // an IPv4 address at the start of a longer host is no host of its own
+        uri_case{"http://10.0.0.5.example.com/a", true, "http", "", "10.0.0.5.example.com", "", "/a", "", "", "/a"},
+        uri_case{"http://127.0.0.1.:8080/a", true, "http", "", "127.0.0.1.", "8080", "/a", "", "", "/a"},
+        uri_case{"http://u@1.2.3.4x/a b", true, "http", "u", "1.2.3.4x", "", "", "", "", "/a%20b"},
         // refused
         uri_case{"http://h h/", false},
         uri_case{"http://e%00x/", false},
