@@ -64,8 +64,10 @@ bool is_connect(const br::request& request);
 bool is_absolute_url(std::string_view url);
 
 // The host the request names, without port and brackets; may be empty; never throws.
-// CONNECT: the target's host (the Host field's when that is empty). Absolute URL: the URL's host
-// (the Host field's when the URL gives none). Otherwise the Host field's host. Case is kept.
+// CONNECT: the target's host (the Host field's when that is empty). Absolute URL: the URL's host as
+// parse_url_authority reads it (the Host field's when the URL gives none or cannot be read that way).
+// Otherwise the Host field's host. In the canonical form of canonical_host; a host that form refuses
+// comes back ASCII-lower-cased.
 std::string get_host(const std::shared_ptr<br::request>& request);
 std::string get_host(const br::request& request);
 

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_client/counting.hpp"
 #include "libs/network_client/throttle.hpp"
@@ -225,8 +226,12 @@ private:
             f();
         } catch (const std::exception& e) {
             const char* what = e.what();
-            spdlog::error("{}::{} - ignoring unexpected exception {}", Traits::name, operation,
-                          (what && *what) ? what : "<not specified>");
+            try {
+                // Error texts may quote the request's URL; its password stays out of the log.
+                spdlog::error("{}::{} - ignoring unexpected exception {}", Traits::name, operation,
+                              http::mask_url_passwords((what && *what) ? what : "<not specified>"));
+            } catch (...) {
+            }
         } catch (...) {
             spdlog::error("{}::{} - ignoring unexpected exception <not specified>", Traits::name, operation);
         }
