@@ -282,6 +282,35 @@ class Interception(test_session.SessionTest):
                     self.assertIn("Interception Test Origin Root", verbose)
                     self.assertEqual(body, PAGE)
 
+    def test_every_spelling_of_a_target_address_is_intercepted(self):
+        self.start_with(1, ["127.0.0.1", "localhost"])
+        port = self.origin.port
+        # Only a tunnel the proxy intercepts verifies under the proxy CA.
+        context = ssl.create_default_context(cafile=self.proxy_ca)
+        context.check_hostname = False
+        for host in ["127.1", "2130706433", "0x7f000001", "0177.0.0.1", "127.0.0.01", "[::ffff:127.0.0.1]",
+                     "LocalHost."]:
+            with self.subTest(host=host):
+                authority = b"%s:%d" % (host.encode(), port)
+                with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=20) as raw:
+                    raw.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority))
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = raw.recv(1)  # byte by byte: what follows the head is the origin's TLS
+                        if not chunk:
+                            break
+                        head += chunk
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                    with context.wrap_socket(raw) as tls:
+                        tls.sendall(b"GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                        data = b""
+                        while True:
+                            chunk = tls.recv(65536)
+                            if not chunk:
+                                break
+                            data += chunk
+                self.assertIn(PAGE, data)
+
 
 if __name__ == "__main__":
     unittest.main()

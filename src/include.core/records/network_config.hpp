@@ -2,6 +2,7 @@
 // Network settings of the proxy: threads, session debugging, origin TLS and one record per listener.
 // A listener's certificate text and its decryption CA hold private keys: never log or dump them.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct origin_config {
     bool allow_legacy = false;     // legacy renegotiation with origins
 };
 
+// One listening address of the proxy, as configured.
+struct listening_address {
+    std::string address;
+    std::string port;
+};
+
 struct listener_config {
     std::int32_t type = 0;  // 0 plain proxy listener (explicit_http), 1 TLS proxy listener (explicit_https)
     auth_mode auth = auth_mode::none;
@@ -42,6 +49,9 @@ struct listener_config {
     network::decryption decryption;
     std::string bypass_plain;  // text of templates/bypass/plain.html
     std::string bypass_token;  // text of templates/bypass/token.html
+    // Every listener of the server, this one included (set by the server; may be null): requests the
+    // proxy would forward to itself are refused.
+    std::shared_ptr<const std::vector<listening_address>> listening;
 };
 
 class server_config {

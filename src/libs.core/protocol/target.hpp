@@ -64,8 +64,10 @@ bool is_connect(const br::request& request);
 bool is_absolute_url(std::string_view url);
 
 // The host the request names, without port and brackets; may be empty; never throws.
-// CONNECT: the target's host (the Host field's when that is empty). Absolute URL: the URL's host
-// (the Host field's when the URL gives none). Otherwise the Host field's host. Case is kept.
+// CONNECT: the target's host (the Host field's when that is empty). Absolute URL: the URL's host as
+// parse_url_authority reads it (the Host field's when the URL gives none or cannot be read that way).
+// Otherwise the Host field's host. In the canonical form of canonical_host; a host that form refuses
+// comes back ASCII-lower-cased.
 std::string get_host(const std::shared_ptr<br::request>& request);
 std::string get_host(const br::request& request);
 
@@ -96,5 +98,35 @@ std::string format_authority(std::string_view host, std::string_view port = {});
 
 // A port text that is 1 to 5 digits with a value from 1 to 65535.
 bool valid_port(std::string_view port);
+
+// The one spelling of a host that every decision compares (filters, exclusions, decryption targets,
+// the origin connection, the forwarded Host): ASCII lower case, one trailing dot removed, an IPv4
+// literal in any form a browser's URL parser reads ("127.1", "2130706433", "0x7f000001",
+// "0177.0.0.1") as dotted decimal, an IPv4-mapped IPv6 address as that IPv4 address, other IPv6
+// addresses in RFC 5952 form without brackets. `host` is a registered name (letters, digits, "-", "_",
+// "."; no empty label), an IPv4 literal, or an IPv6 address with or without brackets (no zone). False,
+// `out` untouched, for anything else: percent-encoding, other bytes, and a name whose last label is a
+// number but that is no IPv4 address ("1.2.3.256", "a.0x1"), which resolvers would read otherwise.
+bool canonical_host(std::string_view host, std::string& out);
+
+// The authority of an absolute URL, read strictly: "scheme://[userinfo@]host[:port]" followed by "/",
+// "?", "#" or the end. userinfo holds RFC 3986 userinfo characters only; host is canonical (see
+// canonical_host); port is empty or 1..65535 (an empty port after ":" is the default port). False for
+// anything else, or a text without "://".
+struct url_authority {
+    std::string scheme;    // as written
+    std::string userinfo;  // as written, without "@"
+    std::string host;      // canonical
+    std::string port;      // digits as written; may be empty
+};
+bool parse_url_authority(std::string_view url, url_authority& out);
+
+// A CONNECT target "host:port" read strictly: host as canonical_host takes it (an IPv6 address in
+// brackets), port 1..65535. `host` comes back canonical.
+bool parse_connect_authority(std::string_view authority, std::string& host, std::string& port);
+
+// The text with the password of every URL's userinfo ("scheme://user:password@") written as "***",
+// for log lines and debug records.
+std::string mask_url_passwords(std::string_view text);
 
 }  // namespace http

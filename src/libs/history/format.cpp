@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "include.core/records/flow.hpp"
+#include "libs.core/protocol/target.hpp"
 
 namespace history {
 
@@ -254,7 +255,7 @@ void format_request(sink& out, const br::request* r) {
     out.lit("{\"method\":");
     out.string(r->method);
     out.lit(",\"url\":");
-    out.string(r->url);
+    out.string(http::mask_url_passwords(r->url));
     out.lit(",\"version\":");
     out.string(r->version);
     out.lit(",\"headers\":");

@@ -12,6 +12,7 @@
 
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
+#include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_client/counting.hpp"
 #include "libs/network_client/throttle.hpp"
@@ -228,9 +229,15 @@ private:
             f();
         } catch (const std::exception& e) {
             const char* what = e.what();
-            if (std::uint64_t held = 0; limit.admit(held))
-                spdlog::error("{}::{} - ignoring unexpected exception {}{}", Traits::name, operation,
-                              (what && *what) ? what : "<not specified>", utility::log::suppressed_note(held));
+            if (std::uint64_t held = 0; limit.admit(held)) {
+                try {
+                    // Error texts may quote the request's URL; its password stays out of the log.
+                    spdlog::error("{}::{} - ignoring unexpected exception {}{}", Traits::name, operation,
+                                  http::mask_url_passwords((what && *what) ? what : "<not specified>"),
+                                  utility::log::suppressed_note(held));
+                } catch (...) {
+                }
+            }
         } catch (...) {
             if (std::uint64_t held = 0; limit.admit(held))
                 spdlog::error("{}::{} - ignoring unexpected exception <not specified>{}", Traits::name, operation,

@@ -34,8 +34,12 @@ public:
         auto work = std::make_unique<work_guard>(ios->get_executor());
         std::vector<std::thread> threads;
         try {
-            for (const auto& settings : config.listeners)
+            auto listening = std::make_shared<std::vector<listening_address>>();
+            for (const auto& settings : config.listeners) listening->push_back({settings.address, settings.port});
+            for (auto settings : config.listeners) {
+                settings.listening = listening;
                 listeners.push_back(listener_factory::construct(ios, settings, bundle));
+            }
             for (std::uint64_t i = 0; i < config.threads; ++i) threads.emplace_back([ios] { run(*ios); });
         } catch (...) {
             // The accepts armed so far hold the context; they go with what is still queued.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "include.core/records/http_headers.hpp"
+#include "libs.core/protocol/target.hpp"
 #include "libs/network_session/limits.hpp"
 
 namespace network {
@@ -91,7 +92,7 @@ void debugger::append(const debug_location& where, std::string_view message) {
         capped_ = true;
         r.message = "debug record limit reached, later records of this session are dropped";
     } else {
-        r.message = std::string(message);
+        r.message = http::mask_url_passwords(message);
     }
     bytes_ += r.message.size();
     records_.push_back(std::move(r));

@@ -13,6 +13,13 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// Targets are compared with hosts in their canonical form ("127.1" is 127.0.0.1, "a.b." is a.b).
+std::string canonical_target(std::string name) {
+    std::string canonical;
+    if (http::canonical_host(name, canonical)) return canonical;
+    return name;
+}
+
 }  // namespace
 
 decryptor::decryptor(std::shared_ptr<network::session> session) : session_(std::move(session)) {
@@ -28,20 +35,21 @@ decryptor::decryptor(std::shared_ptr<network::session> session) : session_(std::
 }
 
 void decryptor::add_target(const std::string& entry) {
-    const auto name = ascii_lower(entry);
+    auto name = ascii_lower(entry);
     if (name.empty()) return;
     if (name.front() == '.') {
+        if (name.size() > 2 && name.back() == '.') name.pop_back();
         if (name.size() > 1) suffix_targets_.insert(name);
         const auto bare = name.substr(1);
-        if (!bare.empty() && bare.find('.') != std::string::npos) exact_targets_.insert(bare);
+        if (!bare.empty() && bare.find('.') != std::string::npos) exact_targets_.insert(canonical_target(bare));
         return;
     }
-    exact_targets_.insert(name);
+    exact_targets_.insert(canonical_target(std::move(name)));
 }
 
 std::pair<bool, std::string> decryptor::is_always_target(const std::string& host) const {
     if (host.empty()) return {false, {}};
-    const auto name = ascii_lower(host);
+    const auto name = canonical_target(ascii_lower(host));
     if (exact_targets_.contains(name)) return {true, name};
     return find_target(name);
 }

@@ -109,12 +109,10 @@ std::string repack_request_line(const br::request& request, bool proxy_style) {
 
 void rewrite_host_from_url(br::request& request) {
     if (request.style != br::proxy_style) return;
-    http::uri u;
-    if (!http::uri_factory::parse(request.url, u) || u.host.empty()) return;
-    // The parser keeps the brackets of an IPv6 literal, as a Host field writes it.
-    std::string authority = u.host;
-    if (!u.port.empty()) authority += ":" + u.port;
-    request.headers.set("Host", authority);
+    // The origin gets the host the filters saw, in its canonical form.
+    http::url_authority a;
+    if (!http::parse_url_authority(request.url, a)) return;
+    request.headers.set("Host", http::format_authority(a.host, a.port));
 }
 
 std::string build_from_complete_origin_response(const std::shared_ptr<br::response>& response) {

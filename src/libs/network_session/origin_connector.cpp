@@ -207,6 +207,13 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
 }
 
 void origin_connector::connect_endpoints(const endpoint_list& list) {
+    // A name may resolve to the proxy's own listener as well as a literal address may name it.
+    for (const auto& endpoint : list) {
+        if (is_own_listener(session_->settings, endpoint.address().to_string(), std::to_string(endpoint.port()))) {
+            fail(400, proxy_itself_text);
+            return;
+        }
+    }
     const auto verdict = scan_endpoints(list);
     if (verdict.is_blocked()) {
         fail(403, "Browser asked the proxy to establish a connection to origin server '" + target_.host +

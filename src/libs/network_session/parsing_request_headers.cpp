@@ -1,5 +1,8 @@
 #include <charconv>
 
+#include "include.core/utility/ip/ip.hpp"
+#include "include.core/utility/net/local_addresses.hpp"
+
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/processor.hpp"
@@ -24,7 +27,46 @@ bool chunked_last(std::string_view value) {
     return http::detail::iequals(last, "chunked");
 }
 
+bool port_number(std::string_view port, unsigned& out) {
+    if (!http::valid_port(port)) return false;
+    unsigned v = 0;
+    for (char c : port) v = v * 10 + unsigned(c - '0');
+    out = v;
+    return true;
+}
+
+// The local addresses a wildcard listener answers on: loopback and the interfaces' addresses.
+bool is_local_address(const std::string& host) {
+    if (host == "::1") return true;
+    utility::ip::address_v4 a;
+    if (!utility::ip::convert_v4(host, a)) return false;
+    if ((a.to_uint() >> 24) == 127) return true;
+    return utility::net::local_addresses().contains(a);
+}
+
 }  // namespace
+
+const char* const proxy_itself_text = "The proxy does not forward requests to itself.";
+
+bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port) {
+    if (!settings.listening) return false;
+    unsigned wanted = 0;
+    if (!port_number(port, wanted)) return false;
+    std::string target;
+    if (!http::canonical_host(host, target)) target = std::string(host);
+    // Connecting to the unspecified address reaches this machine.
+    const bool unspecified = target == "0.0.0.0" || target == "::";
+    for (const auto& l : *settings.listening) {
+        unsigned listening_port = 0;
+        if (!port_number(l.port, listening_port) || listening_port != wanted) continue;
+        if (unspecified) return true;
+        std::string address;
+        if (!http::canonical_host(l.address, address)) address = l.address;
+        if (address == target) return true;
+        if ((address == "0.0.0.0" || address == "::") && is_local_address(target)) return true;
+    }
+    return false;
+}
 
 std::string body_kind_to_string(body_kind kind) {
     switch (kind) {
@@ -124,6 +166,32 @@ void validate_proxy_request(const br::request& request) {
         throw std::runtime_error(
             "The browser sent the proxy a https:// style url. This is not supported. To establish connections to "
             "HTTPS sites, use CONNECT tunnels. Connection between the browser and the proxy will now be terminated.");
+    // The origin is read once, strictly: a target that other readers (the resolver, the filters, the
+    // origin) could read as another host or port is refused here.
+    std::string host, port;
+    if (http::is_connect(request)) {
+        std::string address = request.url;
+        if (address.empty()) request.headers.get("Host", address);
+        if (!http::parse_connect_authority(address, host, port))
+            throw std::runtime_error(
+                "The browser asked the proxy to establish a CONNECT tunnel to '" + address +
+                "', which is not a valid origin address. The host must be a name, an IPv4 address or an IPv6 "
+                "address in brackets, and the port a number from 1 to 65535. Connection between the browser and "
+                "the proxy will now be terminated.");
+    } else {
+        http::url_authority authority;
+        if (!http::detail::istarts_with(request.url, "http://"))
+            throw std::runtime_error("The browser sent the proxy a request for '" + request.url +
+                                     "', whose scheme is not supported. Requests to the proxy must use http:// URLs "
+                                     "or CONNECT tunnels. Connection between the browser and the proxy will now be "
+                                     "terminated.");
+        if (!http::parse_url_authority(request.url, authority))
+            throw std::runtime_error(
+                "The browser sent the proxy a request for '" + request.url +
+                "', whose origin server address is not valid. The host must be a name, an IPv4 address or an IPv6 "
+                "address in brackets, and the port a number from 1 to 65535. Connection between the browser and the "
+                "proxy will now be terminated.");
+    }
     const auto body = body_present(request);
     if (request.method == "CONNECT" && body.kind != body_kind::no_body)
         throw std::runtime_error(
@@ -135,6 +203,12 @@ void validate_proxy_request(const br::request& request) {
 }
 
 void parsing_proxy_request_headers::next_step(std::string rest) {
+    // A request to the proxy's own listener would come back as a new connection, and so on.
+    const auto target = http::get_target_from_request(session_->flow.request);
+    if (is_own_listener(session_->settings, target.host, target.port)) {
+        fail_plain_request(session_, 400, proxy_itself_text);
+        return;
+    }
     std::make_shared<check_if_authentication_required>(session_)->check(std::move(rest));
 }
 
@@ -153,6 +227,16 @@ void validate_origin_request(const br::request& request) {
             "The browser sent the proxy a CONNECT tunnel request within the origin style connection.This is not "
             "supported. Connection between the browser and the proxy will now be terminated.");
     body_present(request);
+    // The filters read the host of this field; one they could read otherwise is refused.
+    if (const auto* value = request.headers.find("Host"); value && !value->empty()) {
+        std::string host;
+        if (!http::canonical_host(value->front() == '[' ? value->substr(0, value->find(']') + 1)
+                                                        : value->substr(0, value->find(':')),
+                                  host))
+            throw std::runtime_error("The browser sent the proxy a Host field '" + *value +
+                                     "' that does not name a valid host. Connection between the browser and the "
+                                     "proxy will now be terminated.");
+    }
 }
 
 void parsing_origin_request_headers::next_step(std::string rest) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,14 @@ void remove_upgrade_from_connection(http::headers& headers);
 
 // The text every blocked request head is answered with.
 extern const char* const request_block_text;
+
+// The 400 page's text for a request the proxy would forward to itself.
+extern const char* const proxy_itself_text;
+
+// Whether connecting to (host, port) reaches one of the proxy's own listeners: the same port and
+// the listener's address, or any address of this machine for a wildcard listener. `host` is in the
+// canonical form of http::canonical_host (other spellings are read into it).
+bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port);
 
 class scanning_request_headers : public std::enable_shared_from_this<scanning_request_headers> {
 public:

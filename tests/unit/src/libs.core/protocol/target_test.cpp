@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/target.hpp"
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         host_case{"CONNECT", "intranet", nullptr, "intranet"},
         host_case{"CONNECT", ":443", "fromhost:443", "fromhost"},
         host_case{"CONNECT", "", nullptr, ""},
-        host_case{"GET", "/a", "Intranet:8080", "Intranet"},  // case is kept
+        host_case{"GET", "/a", "Intranet:8080", "intranet"},  // the canonical form is lower case
         host_case{"GET", "/a", nullptr, ""},
         // bracket-aware authorities
         host_case{"CONNECT", "[2001:db8::1]:443", nullptr, "2001:db8::1"},
@@ -81,7 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         host_case{"GET", "http://user@url.example/a", "header.example", "url.example"},
         host_case{"GET", "HTTP://url.example:81/a", nullptr, "url.example"},
         host_case{"GET", "http://[::1]:8080/x", "header.example", "::1"},
-        host_case{"GET", "http://ev%69l.example/", nullptr, "evil.example"},
+        // a percent-encoded host is no host: the URL is refused, so it names none
+        host_case{"GET", "http://ev%69l.example/", nullptr, ""},
+        // every reader sees the canonical host
+        host_case{"CONNECT", "127.1:443", nullptr, "127.0.0.1"},
+        host_case{"CONNECT", "[::FFFF:127.0.0.1]:443", nullptr, "127.0.0.1"},
+        host_case{"GET", "http://0x7f000001/", "header.example", "127.0.0.1"},
+        host_case{"GET", "http://WWW.Example.COM./", nullptr, "www.example.com"},
+        host_case{"GET", "/a", "0177.0.0.1:8080", "127.0.0.1"},
         // an absolute URL that gives no host falls back to the Host field
         host_case{"GET", "http:///nohost", "header.example", "header.example"},
         host_case{"GET", "gopher://url.example/", "header.example", "header.example"}));
@@ -238,6 +246,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "request_meta - cannot determine the origin address to forward to from URL: "
                     "http://evil.example%2f.allowed.example/"}));
 
+INSTANTIATE_TEST_SUITE_P(
+    CanonicalHosts, GetTarget,
+    ::testing::Values(
+        // the origin is the host the filters see, whatever spelling the browser chose
+        target_case{"CONNECT", "127.1:443", 1, nullptr, "127.0.0.1", "443", nullptr},
+        target_case{"CONNECT", "0x7f000001:443", 1, nullptr, "127.0.0.1", "443", nullptr},
+        target_case{"CONNECT", "Intranet.:443", 1, nullptr, "intranet", "443", nullptr},
+        target_case{"CONNECT", "[2001:DB8:0::1]:443", 1, nullptr, "2001:db8::1", "443", nullptr},
+        target_case{"GET", "http://0177.0.0.1:8080/", 1, nullptr, "127.0.0.1", "8080", nullptr},
+        target_case{"GET", "http://[::ffff:7f00:1]/", 1, nullptr, "127.0.0.1", "80", nullptr},
+        target_case{"GET", "http://10.0.0.5.example.com/", 1, nullptr, "10.0.0.5.example.com", "80", nullptr},
+        // an authority that others could read as another host or port
+        target_case{"CONNECT", "127.0.0.1%00.evil:443", 1, nullptr, nullptr, nullptr,
+                    "http::parse_as_proxy_tunnel - parsed address is invalid, host: 127.0.0.1%00.evil:443"},
+        target_case{"CONNECT", "1.2.3.256:443", 1, nullptr, nullptr, nullptr,
+                    "http::parse_as_proxy_tunnel - parsed address is invalid, host: 1.2.3.256:443"},
+        target_case{"GET", "http://127.0.0.1:19401.example.com/a", 1, nullptr, nullptr, nullptr,
+                    "request_meta - cannot determine the origin address to forward to from URL: "
+                    "http://127.0.0.1:19401.example.com/a"},
+        target_case{"GET", "http://evil.example\\@127.0.0.1/", 1, nullptr, nullptr, nullptr,
+                    "request_meta - cannot determine the origin address to forward to from URL: "
+                    "http://evil.example\\@127.0.0.1/"},
+        // texts that quote a URL never carry its password
+        target_case{"GET", "http://u:secret@h:0/", 1, nullptr, nullptr, nullptr,
+                    "http::parse_as_normal_proxy_request - parsed port is invalid, host: http://u:***@h:0/"}));
+
 TEST(Target, NullRequest) {
     EXPECT_EQ(error_of([] { http::get_target_from_request(nullptr); }),
               "http::get_target_from_request - passed in request is null");
@@ -246,7 +280,7 @@ TEST(Target, NullRequest) {
 TEST(Target, OneHostForFilteringAndForwarding) {
     // Whatever the Host field says, the filters and the origin see the URL's host.
     const char* urls[] = {"http://a.example/x", "http://u:p@b.example:81/x", "HTTP://C.example/",
-                          "http://[2001:db8::5]/", "http://d.example/x|y", "http://%65.example/"};
+                          "http://[2001:db8::5]/", "http://d.example/x|y", "http://2130706433/"};
     for (const char* u : urls) {
         auto r = make("GET", u, 1, {{"Host", "header.example"}});
         EXPECT_EQ(http::get_host(r), http::get_target_from_request(r).host) << u;
@@ -320,6 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
         uri_case{"http://h/a|b/c", true, "http", "", "h", "", "", "", "", "/a%7Cb/c"},
         uri_case{"http://h/a%zz?q#f", true, "http", "", "h", "", "", "", "", "/a%25zz?q"},
         uri_case{"http://h/caf\xC3\xA9", true, "http", "", "h", "", "", "", "", "/caf%C3%A9"},
+        // an IPv4 address at the start of a longer host is no host of its own
+        uri_case{"http://10.0.0.5.example.com/a", true, "http", "", "10.0.0.5.example.com", "", "/a", "", "", "/a"},
+        uri_case{"http://127.0.0.1.:8080/a", true, "http", "", "127.0.0.1.", "8080", "/a", "", "", "/a"},
+        uri_case{"http://u@1.2.3.4x/a b", true, "http", "u", "1.2.3.4x", "", "", "", "", "/a%20b"},
         // refused
         uri_case{"http://h h/", false},
         uri_case{"http://e%00x/", false},
@@ -348,6 +386,155 @@ TEST(Uri, AuthorityHelpers) {
     EXPECT_TRUE(http::valid_port("65535"));
     EXPECT_FALSE(http::valid_port("065536"));
     EXPECT_FALSE(http::valid_port(""));
+}
+
+// ---- canonical hosts and strict authorities -----------------------------------------------------
+
+struct canonical_case {
+    const char* host;
+    const char* canonical;  // nullptr: refused
+};
+
+class CanonicalHost : public ::testing::TestWithParam<canonical_case> {};
+
+TEST_P(CanonicalHost, Case) {
+    const auto& c = GetParam();
+    std::string out = "untouched";
+    const bool ok = http::canonical_host(c.host, out);
+    if (c.canonical) {
+        ASSERT_TRUE(ok) << c.host;
+        EXPECT_EQ(out, c.canonical) << c.host;
+        // the form is a fixed point
+        std::string again;
+        ASSERT_TRUE(http::canonical_host(out, again)) << out;
+        EXPECT_EQ(again, out);
+    } else {
+        EXPECT_FALSE(ok) << c.host;
+        EXPECT_EQ(out, "untouched");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CanonicalHost,
+    ::testing::Values(canonical_case{"Example.COM", "example.com"}, canonical_case{"example.com.", "example.com"},
+                      canonical_case{"a-b_c.example", "a-b_c.example"},
+                      // a name whose last label is no number is a name, whatever its first labels are
+                      canonical_case{"10.0.0.5.example.com", "10.0.0.5.example.com"},
+                      canonical_case{"0x7f.example", "0x7f.example"}, canonical_case{"1.2.3.4a", "1.2.3.4a"},
+                      canonical_case{"", nullptr}, canonical_case{".", nullptr}, canonical_case{"example.com..", nullptr},
+                      canonical_case{"a..b", nullptr}, canonical_case{".a", nullptr},
+                      canonical_case{"ev%69l.example", nullptr}, canonical_case{"127.0.0.1%00.evil", nullptr},
+                      canonical_case{"a b", nullptr}, canonical_case{"a\\b", nullptr}, canonical_case{"a/b", nullptr},
+                      canonical_case{"a@b", nullptr}, canonical_case{"caf\xC3\xA9", nullptr}));
+
+// The forms of a browser's URL host parser: hexadecimal and octal parts, the last part filling the
+// remaining bytes, and refusal when a part or the whole overflows.
+INSTANTIATE_TEST_SUITE_P(
+    Ipv4, CanonicalHost,
+    ::testing::Values(canonical_case{"127.0.0.1", "127.0.0.1"}, canonical_case{"127.1", "127.0.0.1"},
+                      canonical_case{"127.0.1", "127.0.0.1"}, canonical_case{"2130706433", "127.0.0.1"},
+                      canonical_case{"0x7f000001", "127.0.0.1"}, canonical_case{"0X7F000001", "127.0.0.1"},
+                      canonical_case{"0177.0.0.1", "127.0.0.1"}, canonical_case{"127.0.0.01", "127.0.0.1"},
+                      canonical_case{"0x7f.0.0.0x1", "127.0.0.1"}, canonical_case{"127.0.0.1.", "127.0.0.1"},
+                      canonical_case{"0", "0.0.0.0"}, canonical_case{"0x", "0.0.0.0"},
+                      canonical_case{"00", "0.0.0.0"}, canonical_case{"4294967295", "255.255.255.255"},
+                      canonical_case{"1.16777215", "1.255.255.255"}, canonical_case{"1.2.65535", "1.2.255.255"},
+                      canonical_case{"0xffffffff", "255.255.255.255"},
+                      canonical_case{"4294967296", nullptr}, canonical_case{"0x100000000", nullptr},
+                      canonical_case{"1.16777216", nullptr}, canonical_case{"1.2.3.256", nullptr},
+                      canonical_case{"256.0.0.1", nullptr}, canonical_case{"1.2.3.4.5", nullptr},
+                      canonical_case{"08", nullptr}, canonical_case{"0x1g", "0x1g"},  // no number: a name
+                      canonical_case{"a.1", nullptr}, canonical_case{"example.0x1", nullptr},
+                      canonical_case{"99999999999999999999999", nullptr}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipv6, CanonicalHost,
+    ::testing::Values(canonical_case{"[::1]", "::1"}, canonical_case{"::1", "::1"},
+                      canonical_case{"[2001:DB8:0:0:0:0:0:1]", "2001:db8::1"},
+                      canonical_case{"[2001:db8:0000:0001:0:0:0:1]", "2001:db8:0:1::1"},
+                      // one zero group is written out; of two equal runs the first is shortened
+                      canonical_case{"[2001:db8:0:1:1:1:1:1]", "2001:db8:0:1:1:1:1:1"},
+                      canonical_case{"[2001:0:0:1:0:0:1:1]", "2001::1:0:0:1:1"},
+                      canonical_case{"[1:0:0:0:2:0:0:0]", "1::2:0:0:0"}, canonical_case{"[::]", "::"},
+                      // IPv4-mapped addresses are the IPv4 address
+                      canonical_case{"[::ffff:127.0.0.1]", "127.0.0.1"}, canonical_case{"[::FFFF:7f00:1]", "127.0.0.1"},
+                      canonical_case{"[::127.0.0.1]", "::7f00:1"},
+                      canonical_case{"[::1", nullptr}, canonical_case{"[]", nullptr}, canonical_case{"[x]", nullptr},
+                      canonical_case{"[fe80::1%25eth0]", nullptr}, canonical_case{"[v1.x]", nullptr},
+                      canonical_case{"[127.0.0.1]", nullptr}, canonical_case{"1:2", nullptr}));
+
+struct url_authority_case {
+    const char* url;
+    const char* host;  // nullptr: refused
+    const char* port = "";
+    const char* userinfo = "";
+};
+
+class UrlAuthority : public ::testing::TestWithParam<url_authority_case> {};
+
+TEST_P(UrlAuthority, Case) {
+    const auto& c = GetParam();
+    http::url_authority a;
+    const bool ok = http::parse_url_authority(c.url, a);
+    ASSERT_EQ(ok, c.host != nullptr) << c.url;
+    if (!ok) return;
+    EXPECT_EQ(a.host, c.host) << c.url;
+    EXPECT_EQ(a.port, c.port) << c.url;
+    EXPECT_EQ(a.userinfo, c.userinfo) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlAuthority,
+    ::testing::Values(
+        url_authority_case{"http://a.example/x", "a.example"}, url_authority_case{"http://a.example", "a.example"},
+        url_authority_case{"http://a.example?q", "a.example"}, url_authority_case{"http://a.example#f", "a.example"},
+        url_authority_case{"HTTP://A.example:8080/", "a.example", "8080"},
+        url_authority_case{"http://a.example:/", "a.example", ""},
+        url_authority_case{"http://u:p%40w@[::1]:81/", "::1", "81", "u:p%40w"},
+        url_authority_case{"http://127.1:19401/", "127.0.0.1", "19401"},
+        // the authority must end where a URL's authority ends
+        url_authority_case{"http://127.0.0.1:19401.example.com/a", nullptr},
+        url_authority_case{"http://127.0.0.1:19001x/a", nullptr},
+        url_authority_case{"http://evil.example\\@127.0.0.1/", nullptr},
+        url_authority_case{"http://a.example\\b/", nullptr},
+        url_authority_case{"http://127.0.0.1%00.evil/", nullptr},
+        url_authority_case{"http://a@b@c/", nullptr}, url_authority_case{"http://u p@c/", nullptr},
+        url_authority_case{"http://a:0/", nullptr}, url_authority_case{"http://a:99999/", nullptr},
+        url_authority_case{"http://a:65536/", nullptr}, url_authority_case{"http://a:+80/", nullptr},
+        url_authority_case{"http://[::1]x/", nullptr}, url_authority_case{"http://::1/", nullptr},
+        url_authority_case{"http:///a", nullptr}, url_authority_case{"http://", nullptr},
+        url_authority_case{"a.example/x", nullptr}, url_authority_case{"1http://a/", nullptr}));
+
+TEST(Authority, Connect) {
+    const std::pair<const char*, const char*> good[] = {
+        {"a.example:443", "a.example"}, {"127.1:443", "127.0.0.1"}, {"2130706433:443", "127.0.0.1"},
+        {"[::ffff:127.0.0.1]:443", "127.0.0.1"}, {"[2001:db8::1]:8443", "2001:db8::1"}};
+    for (const auto& [authority, host] : good) {
+        std::string h, p;
+        ASSERT_TRUE(http::parse_connect_authority(authority, h, p)) << authority;
+        EXPECT_EQ(h, host) << authority;
+    }
+    for (const char* bad : {"a.example", "a.example:", ":443", "a.example:0", "a.example:99999", "a:b:443",
+                            "2001:db8::1:443", "[::1]443", "u@a.example:443", "127.0.0.1%00.evil:443",
+                            "a.example:443/x", "1.2.3.999:443", ""}) {
+        std::string h = "keep", p = "keep";
+        EXPECT_FALSE(http::parse_connect_authority(bad, h, p)) << bad;
+        EXPECT_EQ(h, "keep");
+    }
+}
+
+TEST(Authority, UrlPasswordsAreMasked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://u:secret@h/x?y=1", "http://u:***@h/x?y=1"},
+        {"http://u@h/", "http://u@h/"},
+        {"http://u:@h/", "http://u:@h/"},
+        {"http://h/p:q@r", "http://h/p:q@r"},  // not the authority
+        {"http://u:se@cret@h:81/", "http://u:***@h:81/"},
+        {"GET http://u:pw@h/ HTTP/1.1\r\nReferer: https://a:b@c/\r\n", "GET http://u:***@h/ HTTP/1.1\r\nReferer: https://a:***@c/\r\n"},
+        {"url: \"ftp://x:y@z\"", "url: \"ftp://x:***@z\""},
+        {"no url here", "no url here"},
+        {"://:p@", "://:***@"}};
+    for (const auto& [text, masked] : cases) EXPECT_EQ(http::mask_url_passwords(text), masked) << text;
 }
 
 }  // namespace

@@ -99,6 +99,19 @@ TEST(Decryptor, DecisionByModeTargetsPolicyCategoriesAndExclusions) {
         {2, {}, "c.d:443", true, 0, 0x2},                // another exclusion does not count
         {2, {".d"}, "c.d:443", true, 0, 0x1},
         {2, {}, "[::1]:443", true},
+        // hosts and targets compare in one canonical form, whatever the spelling
+        {1, {"127.0.0.1"}, "127.1:443", true},
+        {1, {"127.0.0.1"}, "2130706433:443", true},
+        {1, {"127.0.0.1"}, "0x7f000001:443", true},
+        {1, {"127.0.0.1"}, "0177.0.0.1:443", true},
+        {1, {"127.0.0.1"}, "127.0.0.01:443", true},
+        {1, {"127.0.0.1"}, "[::ffff:127.0.0.1]:443", true},
+        {1, {"127.0.0.1"}, "127.0.0.2:443", false},
+        {1, {"0x7F000001"}, "127.0.0.1:443", true},
+        {1, {"[2001:DB8:0::1]"}, "[2001:db8::1]:443", true},
+        {1, {"a.b."}, "A.B.:443", true},
+        {1, {".a.b."}, "x.a.b.:443", true},
+        {1, {"10.0.0.5"}, "10.0.0.5.a.b:443", false},  // a name that begins like an address is a name
     };
     for (const auto& row : rows) {
         auto ios = std::make_shared<asio::io_context>();

@@ -26,6 +26,7 @@
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
+#include "include.core/utility/net/local_addresses.hpp"
 
 namespace {
 
@@ -280,6 +281,31 @@ TEST(Targets, ProxyRequestsOnly) {
     } catch (const network::proxy_error& e) {
         EXPECT_THAT(e.what(), HasSubstr("target_factory::parse - request is not proxy style"));
     }
+}
+
+TEST(OwnListener, LiteralAddressesAndWildcards) {
+    network::listener_config settings;
+    EXPECT_FALSE(network::is_own_listener(settings, "127.0.0.1", "8080"));  // no list: nothing to compare
+    settings.listening = std::make_shared<std::vector<network::listening_address>>(
+        std::vector<network::listening_address>{{"127.0.0.1", "8080"}, {"0.0.0.0", "3128"}, {"::1", "8443"}});
+    const struct {
+        const char* host;
+        const char* port;
+        bool own;
+    } rows[] = {
+        {"127.0.0.1", "8080", true},   {"127.1", "8080", true},      {"2130706433", "8080", true},
+        {"::ffff:127.0.0.1", "8080", true}, {"127.0.0.1", "08080", true},
+        {"127.0.0.2", "8080", false},  // a listener on one address answers on that address alone
+        {"127.0.0.1", "8081", false},  {"0.0.0.0", "8080", true},    {"::", "8443", true},
+        {"127.0.0.9", "3128", true},   // a wildcard listener answers on every local address
+        {"::1", "3128", true},         {"192.0.2.1", "3128", false}, {"::1", "8443", true},
+        {"0:0::1", "8443", true},      {"::1", "8080", false},       {"intranet.example", "8080", false},
+        {"127.0.0.1", "0", false},     {"127.0.0.1", "x", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(network::is_own_listener(settings, row.host, row.port), row.own) << row.host << ":" << row.port;
+    for (const auto& local : utility::net::local_addresses())
+        EXPECT_TRUE(network::is_own_listener(settings, local.to_string(), "3128")) << local.to_string();
 }
 
 TEST(OriginConnector, AddressesAndBatches) {
