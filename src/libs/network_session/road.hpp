@@ -141,8 +141,7 @@ public:
     explicit origin_connector(std::shared_ptr<network::session> session);
     void connect(network::target target, connection_action action, std::string extra);
 
-    void handle_resolve(const boost::system::error_code& error,
-                        const boost::asio::ip::tcp::resolver::results_type& results);
+    void handle_resolve(const boost::system::error_code& error, const endpoint_list& results);
     br::verdict scan_endpoints(const endpoint_list& list);
     void connect_endpoints(const endpoint_list& list);
     void handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket);
@@ -160,7 +159,6 @@ private:
 
     std::shared_ptr<network::session> session_;
     connection_action action_ = connection_action::plain_origin;
-    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
     network::target target_;
     std::string extra_;
     boost::asio::steady_timer dns_timer_;
