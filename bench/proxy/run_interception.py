@@ -7,7 +7,7 @@ origin itself as the limit. Each connection is CONNECT, TLS through the proxy, o
 Targets: new intercepted connections at least 5x squid's, intercepted keep-alive at least 4x squid's.
 During newhost a plain keep-alive client asks for a small page through the same proxy all along: its p99
 (target under 20 ms for ostranyd, whose one I/O thread must not wait for the signing of certificates), and
-ostranyd's worker pool (peak queue, mean and longest wait, from its log at stop). No figure is asserted.
+ostranyd's worker pools (peak queue, mean and longest wait, from its debug log at stop). No figure is asserted.
 
 Usage: run_interception.py [newhost|cachedhost|keepalive ...] [--hosts N] [--seconds N]"""
 import argparse
@@ -87,10 +87,14 @@ class PlainProbe:
 
 
 def pool_lines(proxy):
-    """ostranyd's worker pool and look-up pool figures, logged when it stops."""
+    """ostranyd's worker pool and look-up pool figures, logged at debug level when it stops."""
     log = proxy.inst.daemon_log() if hasattr(proxy, "inst") else ""
-    return [line.split("] ", 1)[-1].strip() for line in log.splitlines()
-            if "ostrany-work:" in line or "ostrany-lookup:" in line]
+    out = []
+    for line in log.splitlines():
+        for name in ("ostrany-work:", "ostrany-lookup:"):
+            if name in line:
+                out.append(line[line.index(name):].strip())
+    return out
 
 
 def measure(scenario, proxy, origin, addresses, args, client_cores, origin_ca):
@@ -177,7 +181,7 @@ def main(argv=None):
                     proxy = None
                 elif name == "ostranyd":
                     proxy = stack.start(peers.Ostranyd, proxy_core, decrypt_targets=targets,
-                                        origin_ca=pki["ca"], ca_file=bump_ca)
+                                        origin_ca=pki["ca"], ca_file=bump_ca, debug_log=(s == "newhost"))
                 else:
                     proxy = stack.start(peers.Squid, proxy_core, bump_ca=bump_ca, origin_ca=pki["ca"])
                 probe = None

@@ -68,8 +68,9 @@ public:
         // Work still out on the pools would post its results to the context that is about to go.
         workers_->stop();
         lookups_->stop();
-        spdlog::info("{}", workers_->summary());
-        spdlog::info("{}", lookups_->summary());
+        // What the pools went through, for benchmarks and debugging (the info lines at stop are fixed).
+        spdlog::debug("{}", workers_->summary());
+        spdlog::debug("{}", lookups_->summary());
         {
             std::lock_guard lock(mutex_);
             listeners_.clear();
