@@ -145,7 +145,9 @@ TEST(AtomicWrite, AKillAtAnyStepLeavesTheOldOrTheNewFile) {
         }
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        if (kill_at == 4) EXPECT_EQ(st.st_mode & 0777, 0644u);
+        if (kill_at == 4) {
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+        }
         ::unlink((path + ".temp").c_str());
     }
     ::umask(old_mask);
