@@ -312,11 +312,15 @@ class Ostranyd(Proxy):
     limits, the TLS listener off. decrypt_targets turns decryption mode 1 on for those hosts."""
     name = "ostranyd"
 
-    def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True, ca_file=None):
+    def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True, ca_file=None,
+                 debug_log=False):
         exe = harness.program("ostranyd")
         if not os.path.exists(exe):
             raise Skip("ostranyd is not built (%s): make build" % exe)
         self.inst = harness.make_installation(tempfile.mkdtemp(prefix="ostranyd-", dir=work))
+        if debug_log:
+            # The daemon log at debug level: the worker pools report their figures there at stop.
+            self.inst.write("etc/logging.json", '{"log_level": 0}')
         if ca_file:
             shutil.copyfile(ca_file, os.path.join(self.inst.etc, "myca.pem"))
         cfg = json.loads(self.inst.read("etc/network.json"))

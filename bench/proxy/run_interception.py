@@ -5,13 +5,17 @@ ssl-bump (the OpenSSL flavour, one worker, its certificate generator helper) wit
 origin itself as the limit. Each connection is CONNECT, TLS through the proxy, one GET inside, close.
 
 Targets: new intercepted connections at least 5x squid's, intercepted keep-alive at least 4x squid's.
-No figure is asserted.
+During newhost a plain keep-alive client asks for a small page through the same proxy all along: its p99
+(target under 20 ms for ostranyd, whose one I/O thread must not wait for the signing of certificates), and
+ostranyd's worker pools (peak queue, mean and longest wait, from its debug log at stop). No figure is asserted.
 
 Usage: run_interception.py [newhost|cachedhost|keepalive ...] [--hosts N] [--seconds N]"""
 import argparse
 import os
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,6 +33,68 @@ def host_addresses(n):
         out.append("127.0.%d.%d" % (i // 250, i % 250 + 1))
         i += 1
     return [a for a in out if a != "127.0.0.1"][:n]
+
+
+class PlainProbe:
+    """One keep-alive browser asking for a small plain page through the proxy, back to back, while the
+    scenario runs; keeps the time of every answer."""
+
+    def __init__(self, proxy, origin):
+        self.proxy, self.origin = proxy, origin
+        self.waits, self.errors = [], 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        url = self.origin.url("1k")
+        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (url, self.origin.port)).encode()
+        while not self.done.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", self.proxy.port), timeout=10) as s:
+                    while not self.done.is_set():
+                        start = time.monotonic()
+                        s.sendall(request)
+                        got = b""
+                        while True:
+                            head, sep, body = got.partition(b"\r\n\r\n")
+                            if sep and len(body) >= 1024:
+                                break
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                raise OSError("closed")
+                            got += chunk
+                        self.waits.append(time.monotonic() - start)
+                        time.sleep(0.002)
+            except OSError:
+                self.errors += 1
+                self.done.wait(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(15)
+
+    def summary(self):
+        if not self.waits:
+            return "no plain answers (%d errors)" % self.errors
+        w = sorted(self.waits)
+        pick = lambda q: w[min(len(w) - 1, int(len(w) * q))] * 1000  # noqa: E731
+        return "%d plain answers, p50 %.2f ms, p99 %.2f ms (target < 20 ms), longest %.2f ms, %d errors" % (
+            len(w), pick(0.5), pick(0.99), w[-1] * 1000, self.errors)
+
+
+def pool_lines(proxy):
+    """ostranyd's worker pool and look-up pool figures, logged at debug level when it stops."""
+    log = proxy.inst.daemon_log() if hasattr(proxy, "inst") else ""
+    out = []
+    for line in log.splitlines():
+        for name in ("ostrany-work:", "ostrany-lookup:"):
+            if name in line:
+                out.append(line[line.index(name):].strip())
+    return out
 
 
 def measure(scenario, proxy, origin, addresses, args, client_cores, origin_ca):
@@ -115,18 +181,29 @@ def main(argv=None):
                     proxy = None
                 elif name == "ostranyd":
                     proxy = stack.start(peers.Ostranyd, proxy_core, decrypt_targets=targets,
-                                        origin_ca=pki["ca"], ca_file=bump_ca)
+                                        origin_ca=pki["ca"], ca_file=bump_ca, debug_log=(s == "newhost"))
                 else:
                     proxy = stack.start(peers.Squid, proxy_core, bump_ca=bump_ca, origin_ca=pki["ca"])
+                probe = None
                 try:
                     try:
-                        r = measure(s, proxy, origin, addresses, args, client_cores, pki["ca"])
+                        if s == "newhost" and proxy is not None and not isinstance(proxy, str):
+                            with PlainProbe(proxy, origin) as probe:
+                                r = measure(s, proxy, origin, addresses, args, client_cores, pki["ca"])
+                        else:
+                            r = measure(s, proxy, origin, addresses, args, client_cores, pki["ca"])
                     except peers.Skip as e:
                         r = str(e)
                     results[s].append((name, r))
                 finally:
                     if proxy is not None and not isinstance(proxy, str):
                         stack.stop(proxy)
+                if probe is not None:
+                    print("%s %s: %s" % (s, name, probe.summary()))
+                    if name == "ostranyd":
+                        time.sleep(0.5)
+                        for line in pool_lines(proxy) or ["worker pool figures not found in the daemon log"]:
+                            print("%s %s: %s" % (s, name, line))
         for s in scenarios:
             rows = results[s]
             unit = "req/s" if s == "keepalive" else "conn/s"

@@ -1,5 +1,6 @@
 """Intercepted CONNECT tunnels of ostranyd on loopback: curl and openssl s_client as browsers, local TLS
 origins whose certificates (a test root and a stranger's self-signed one) are made at test time."""
+import concurrent.futures
 import http.server
 import json
 import os
@@ -9,6 +10,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -62,6 +64,32 @@ class Origin:
         if configure:
             configure(context)
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class PlainOrigin:
+    """A plain keep-alive origin on a free loopback port answering every GET with PAGE."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(PAGE)))
+                self.end_headers()
+                self.wfile.write(PAGE)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -246,6 +274,91 @@ class Interception(test_session.SessionTest):
         self.assertIn("X-Ostrany-PeekReason: to_fail", verbose)
         self.assertEqual(status, "502")
         self.assertIn(b"The proxy tried to resolve the name of the origin server", body)
+
+    def test_a_burst_of_new_hosts_leaves_plain_requests_answered(self):
+        """200 intercepted tunnels to hosts the authority has never seen (each needs a certificate signed
+        for it) start at once on the daemon's one I/O thread, while one browser keeps asking for a plain page
+        on a keep-alive connection. The signing happens off that thread, so the plain answers keep coming
+        while the certificates are made instead of waiting for them."""
+        cfg = json.loads(self.inst.read("etc/network.json"))
+        cfg["threads"] = 1
+        cfg["client"]["enable_limits"] = False
+        self.inst.write("etc/network.json", json.dumps(cfg))
+        hosts = ["127.0.1.%d" % i for i in range(1, 201)]
+        closed = harness.free_port()
+        # A 4096-bit authority key: each signature takes milliseconds, so 200 of them on the I/O thread
+        # would hold the plain answers for a good part of the burst.
+        key = os.path.join(harness.SOURCE_DIR, "tests", "fixtures", "tls", "rsa4096-test-ca.key")
+        openssl("req", "-x509", "-key", key, "-days", "2", "-subj", "/CN=Interception Test Slow CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-addext", "subjectKeyIdentifier=hash", "-out", "slow-ca.pem", cwd=self.work)
+        with open(key) as f, open(os.path.join(self.work, "slow-ca.pem")) as g:
+            key_text, ca_text = f.read(), g.read()
+        self.inst.write("etc/myca.pem", key_text + ca_text)
+        with open(self.proxy_ca, "w") as f:
+            f.write(ca_text)
+        self.start_with(1, hosts)
+        plain = PlainOrigin()
+        self.addCleanup(plain.close)
+        port = self.inst.plain_port
+        context = ssl.create_default_context(cafile=self.proxy_ca)
+        context.check_hostname = False  # the certificates name IP hosts as DNS names; the chain is checked
+
+        def tunnel(host):
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+                s.sendall(b"CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host.encode(), closed, host.encode(), closed))
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        return "no CONNECT answer", None
+                    head += chunk
+                with context.wrap_socket(s, server_hostname=host) as t:
+                    subject = dict(x[0] for x in t.getpeercert()["subject"])
+                    t.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode())
+                    page = b""
+                    while b"\r\n" not in page:
+                        chunk = t.recv(4096)
+                        if not chunk:
+                            break
+                        page += chunk
+                return page.split(b"\r\n")[0].decode(), subject.get("commonName")
+
+        burst_done = threading.Event()
+        waits = []
+
+        def ask_plain():
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                request = b"GET http://127.0.0.1:%d/p HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (plain.port, plain.port)
+                after = 0
+                while after < 3:
+                    start = time.monotonic()
+                    s.sendall(request)
+                    got = b""
+                    while not got.endswith(PAGE):
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            return
+                        got += chunk
+                    waits.append(time.monotonic() - start)
+                    after += burst_done.is_set()
+
+        asker = threading.Thread(target=ask_plain)
+        asker.start()
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(hosts)) as pool:
+            results = list(pool.map(tunnel, hosts))
+        burst = time.monotonic() - started
+        burst_done.set()
+        asker.join(60)
+        self.assertEqual(results, [("HTTP/1.1 504 Gateway Timeout", h) for h in hosts])
+        self.assertGreater(len(waits), 3)
+        waits.sort()
+        p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))]
+        print("\n%d new hosts in %.2f s; %d plain answers meanwhile, p99 %.1f ms, longest %.1f ms"
+              % (len(hosts), burst, len(waits), p99 * 1000, waits[-1] * 1000))
+        # Not a figure (the benchmark has those): no plain answer waited for the bulk of the signing.
+        self.assertLess(waits[-1], burst / 4)
 
     def test_modes_and_the_policy_decide_between_opaque_and_intercepted(self):
         named = harness.private_names_available()

@@ -1,6 +1,7 @@
 """ostranyd connecting to origins on loopback: names that do not resolve, closed ports, names with several
 addresses of which only some answer, tunnels, and requests that name no origin. Names resolve from a private
 /etc/hosts and resolver (a mount namespace of the daemon's own), so no name query leaves the machine."""
+import concurrent.futures
 import json
 import os
 import random
@@ -22,7 +23,7 @@ class Origin:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
-        self.sock.listen(16)
+        self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
         self.peers = []
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -122,12 +123,11 @@ class OriginConnect(test_session.SessionTest):
         self.assertEqual(records[0]["flow"]["response"]["code"], 502)
         self.assertEqual(records[0]["flow"]["meta"]["origin_ip"], "")
 
-    def test_a_name_server_that_never_answers_gets_the_502_page_after_10_seconds(self):
+    def silent_nameserver(self):
+        """A name server on a loopback address of its own that takes the questions and answers none."""
         self.need_private_names()
         if not os.path.exists("/etc/resolv.conf"):
             self.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
-        # A name server on a loopback address of its own that takes the questions and answers none.
-        server = None
         for last in random.sample(range(100, 250), 20):
             address = "127.0.%d.%d" % (random.randint(1, 250), last)
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -136,11 +136,12 @@ class OriginConnect(test_session.SessionTest):
             except OSError:
                 s.close()
                 continue
-            server = s
-            break
-        if server is None:
-            self.skipTest("no loopback address with a free port 53")
-        self.addCleanup(server.close)
+            self.addCleanup(s.close)
+            return s, address
+        self.skipTest("no loopback address with a free port 53")
+
+    def test_a_name_server_that_never_answers_gets_the_502_page_after_10_seconds(self):
+        server, address = self.silent_nameserver()
         self.start_with(nameserver=address)
         start = time.monotonic()
         reply = test_session.exchange(self.inst.plain_port,
@@ -154,6 +155,42 @@ class OriginConnect(test_session.SessionTest):
         server.settimeout(1)
         question, _ = server.recvfrom(4096)
         self.assertIn(b"\x06silent\x04test\x00", question)
+
+    def test_names_that_wait_for_a_dead_name_server_hold_up_no_other_look_up(self):
+        server, address = self.silent_nameserver()
+        live = self.origin("127.0.0.1")
+        good = ["good%d.test" % i for i in range(100)]
+        cfg = json.loads(self.inst.read("etc/network.json"))
+        cfg["threads"] = 1
+        cfg["client"]["enable_limits"] = False
+        self.inst.write("etc/network.json", json.dumps(cfg))
+        self.start_with(hosts=[("127.0.0.1", name) for name in good], nameserver=address)
+        port = self.inst.plain_port
+
+        def ask(name):
+            reply = test_session.exchange(port, b"GET http://%s:%d/ HTTP/1.1\r\nHost: %s:%d\r\n\r\n"
+                                          % (name.encode(), live.port, name.encode(), live.port), timeout=30)
+            return test_session.split_reply(reply)[0], time.monotonic()
+
+        dead = ["dead%d.test" % i for i in range(3)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(dead) + len(good)) as pool:
+            waiting = [pool.submit(ask, name) for name in dead]
+            # Every dead name's question has reached the name server: their look-ups are under way.
+            asked = set()
+            server.settimeout(5)
+            while len(asked) < len(dead):
+                try:
+                    question, _ = server.recvfrom(4096)
+                except socket.timeout:
+                    break
+                asked.update(n for n in dead if (b"\x05" + n.split(".")[0].encode() + b"\x04test\x00") in question)
+            self.assertEqual(len(asked), len(dead), "the dead names were not looked up at the same time")
+            answered = list(pool.map(ask, good))
+            ended = [f.result() for f in waiting]
+        self.assertEqual([status for status, _ in answered], ["HTTP/1.1 200 OK"] * len(good))
+        self.assertEqual([status for status, _ in ended], ["HTTP/1.1 502 Bad Gateway"] * len(dead))
+        # The good names were all answered while the dead ones still waited out their time limit.
+        self.assertLess(max(t for _, t in answered), min(t for _, t in ended))
 
     def test_a_closed_port_gets_the_504_page_with_the_connection_error(self):
         port = closed_port()

@@ -7,9 +7,11 @@ namespace crypto { class ilibrary; }
 namespace auth { class verifier; }
 namespace br { class filter; }
 namespace history { class collector; }
+namespace workers { class pool; }
 namespace network {
 class responder;
 class resolver;
+class name_lookups;
 class limiter;
 class throttler;
 }  // namespace network
@@ -27,6 +29,11 @@ struct services {
     std::shared_ptr<network::resolver> resolver;
     std::shared_ptr<network::limiter> limiter;
     std::shared_ptr<network::throttler> throttler;
+    // Work that must not run on an I/O thread (certificates, and later key derivations and
+    // directory queries); its results come back on the session's strand.
+    std::shared_ptr<workers::pool> workers;
+    // Uncached name look-ups, many at once.
+    std::shared_ptr<network::name_lookups> lookups;
 };
 
 }  // namespace network

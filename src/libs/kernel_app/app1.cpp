@@ -1,8 +1,12 @@
 #include "libs/kernel_app/app.hpp"
 #include "libs/kernel_app/counter_sinks.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -17,10 +21,12 @@
 #include "libs/kernel_app/folders.hpp"
 #include "libs/kernel_app/server/loaders.hpp"
 #include "libs/network_server/limiter.hpp"
+#include "libs/network_server/lookups.hpp"
 #include "libs/network_server/resolver.hpp"
 #include "libs/network_server/server.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/workers/pool.hpp"
 
 namespace kernel {
 
@@ -29,6 +35,22 @@ namespace {
 const char* text_of(const std::exception& e) {
     const char* w = e.what();
     return (w && *w) ? w : "<not specified>";
+}
+
+// One worker per processor the daemon may run on (at least two), at a lower priority than the I/O
+// threads: a burst of signatures takes the spare processor time, not the time of the connections.
+std::shared_ptr<workers::pool> construct_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    workers::settings s;
+    s.threads = std::max<std::size_t>(cpus, 2);
+    s.queue = 4096;
+    s.name = "ostrany-work";
+    s.nice = 10;
+    return workers::make_pool(s);
 }
 
 class app1 final : public app {
@@ -96,6 +118,9 @@ void app1::construct_all(const br::folders& folders, network::services& bundle) 
 
     bundle.resolver = network::resolver_factory::instance(network::resolver_settings{true, 300});
     if (!bundle.resolver) throw std::runtime_error("kernel_app::construct_resolver - cannot network::resolver_factory::instance");
+
+    bundle.lookups = network::name_lookups_factory::construct();
+    bundle.workers = construct_workers();
 
     bundle.responder = construct_responder(folders);
     bundle.limiter = construct_limiter(folders);

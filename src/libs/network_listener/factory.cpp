@@ -16,6 +16,8 @@ void listener_factory::check_services(const services& bundle) {
     if (!bundle.limiter) throw OSTRANY_PROXY_ERROR("limiter is null");
     if (!bundle.throttler) throw OSTRANY_PROXY_ERROR("throttler is null");
     if (!bundle.authenticator) throw OSTRANY_PROXY_ERROR("authenticator is null");
+    if (!bundle.workers) throw OSTRANY_PROXY_ERROR("workers is null");
+    if (!bundle.lookups) throw OSTRANY_PROXY_ERROR("lookups is null");
 }
 
 std::shared_ptr<listener> listener_factory::construct(std::shared_ptr<boost::asio::io_context> ios,

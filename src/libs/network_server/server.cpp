@@ -12,7 +12,9 @@
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_listener/listener.hpp"
+#include "libs/network_server/lookups.hpp"
 #include "libs/network_server/memory.hpp"
+#include "libs/workers/pool.hpp"
 
 namespace network {
 
@@ -27,7 +29,7 @@ public:
 
 class server1 final : public server {
 public:
-    server1(const server_config& config, const services& bundle) {
+    server1(const server_config& config, const services& bundle) : workers_(bundle.workers), lookups_(bundle.lookups) {
         std::lock_guard lock(mutex_);
         auto ios = std::make_shared<owned_context>();
         std::vector<std::shared_ptr<listener>> listeners;
@@ -64,6 +66,12 @@ public:
         }
         if (ios) ios->stop();
         for (auto& t : threads) t.join();
+        // Work still out on the pools would post its results to the context that is about to go.
+        workers_->stop();
+        lookups_->stop();
+        // What the pools went through, for benchmarks and debugging (the info lines at stop are fixed).
+        spdlog::debug("{}", workers_->summary());
+        spdlog::debug("{}", lookups_->summary());
         {
             std::lock_guard lock(mutex_);
             listeners_.clear();
@@ -122,6 +130,8 @@ private:
         }
     }
 
+    const std::shared_ptr<workers::pool> workers_;
+    const std::shared_ptr<name_lookups> lookups_;
     std::mutex mutex_;
     std::shared_ptr<owned_context> ios_;
     std::unique_ptr<work_guard> work_;
@@ -147,6 +157,8 @@ std::shared_ptr<server> server_factory::instance(const server_config& config, co
     if (!bundle.responder) throw factory_error(__LINE__, "responder is empty");
     if (!bundle.limiter) throw factory_error(__LINE__, "limiter is empty");
     if (!bundle.throttler) throw factory_error(__LINE__, "throttler is empty");
+    if (!bundle.workers) throw factory_error(__LINE__, "workers is empty");
+    if (!bundle.lookups) throw factory_error(__LINE__, "lookups is empty");
     return std::make_shared<server1>(config, bundle);
 }
 

@@ -91,13 +91,37 @@ void decrypted_tunnel::handle_origin_handshake(const boost::system::error_code& 
 
     if (!s->ca) throw OSTRANY_PROXY_ERROR("ca is null");
     timings.imitate.start = timings.imitate.end = flow_timings::now();
-    const auto site = s->ca->imitate(certificate);
+    make_site_context(s, [ca = s->ca, certificate] { return ca->imitate(certificate); },
+                      [self = shared_from_this()](std::exception_ptr error, site_context context) {
+                          self->handle_imitated(error, std::move(context));
+                      });
+}
+
+void decrypted_tunnel::handle_imitated(std::exception_ptr error, site_context context) {
+    auto& s = session_;
+    auto& timings = s->flow.timings;
     timings.imitate.end = flow_timings::now();
     OSTRANY_SESSION_DEBUG(s, "imitating of origin cert took milliseconds: " +
                                  std::to_string(timings.imitate.milliseconds()));
+    if (error) {
+        std::string why = "<not specified>";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            if (e.what() && *e.what()) why = e.what();
+        } catch (...) {
+        }
+        OSTRANY_SESSION_DEBUG(s, "imitating of origin cert failed: " + why);
+        s->origin.reset();
+        // The browser still gets the page, under a certificate made for the bare host name.
+        std::make_shared<failed_tunnel>(s)->fail_tunnel(
+            sni_, 502,
+            "Proxy was not able to make the certificate for the origin server. Error: " + why +
+                ". Connection to the origin server and to the client will now be terminated.");
+        return;
+    }
     OSTRANY_SESSION_DEBUG(s, "certificate imitated");
-
-    handshake_with_browser(s, site.key, site.cert, [self = shared_from_this()](const boost::system::error_code& ec) {
+    handshake_with_browser(s, std::move(context), [self = shared_from_this()](const boost::system::error_code& ec) {
         self->handle_client_handshake(ec);
     });
 }

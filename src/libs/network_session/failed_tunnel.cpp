@@ -17,9 +17,27 @@ void failed_tunnel::fail_tunnel(const std::string& host, std::int32_t code, cons
     OSTRANY_SESSION_DEBUG(s, "will fail tunnel with error:" + message);
     code_ = code;
     message_ = message;
-    const auto site = s->ca->fake(host);
     if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
-    handshake_with_browser(s, site.key, site.cert, [self = shared_from_this()](const boost::system::error_code& ec) {
+    make_site_context(s, [ca = s->ca, host] { return ca->fake(host); },
+                      [self = shared_from_this()](std::exception_ptr error, site_context context) {
+                          self->handle_faked(error, std::move(context));
+                      });
+}
+
+void failed_tunnel::handle_faked(std::exception_ptr error, site_context context) {
+    auto& s = session_;
+    if (error) {
+        // Without a certificate no page can be served inside TLS: the connection ends.
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            OSTRANY_SESSION_DEBUG(s, std::string("faking of host cert failed: ") + e.what());
+        } catch (...) {
+        }
+        terminate_session(s, boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again));
+        return;
+    }
+    handshake_with_browser(s, std::move(context), [self = shared_from_this()](const boost::system::error_code& ec) {
         self->handle_handshake(ec);
     });
 }

@@ -3,6 +3,7 @@
 // decrypted tunnel and the error page served inside TLS.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "libs/crypto_ca/ca.hpp"
 #include "libs/network_session/session.hpp"
 
 namespace network {
@@ -98,6 +100,7 @@ public:
 
     void handle_origin_handshake(const boost::system::error_code& error);
     void handle_origin_handshake_failure(const boost::system::error_code& error);
+    void handle_imitated(std::exception_ptr error, std::shared_ptr<boost::asio::ssl::context> context);
     void handle_client_handshake(const boost::system::error_code& error);
 
 private:
@@ -133,6 +136,7 @@ public:
     explicit failed_tunnel(std::shared_ptr<network::session> session);
     void fail_tunnel(const std::string& host, std::int32_t code, const std::string& message);
 
+    void handle_faked(std::exception_ptr error, std::shared_ptr<boost::asio::ssl::context> context);
     void handle_handshake(const boost::system::error_code& error);
     void handle_read_from_client(const boost::system::error_code& error, std::size_t bytes_transferred);
     static std::shared_ptr<br::request> parse_request(const std::string& text);
@@ -182,9 +186,18 @@ private:
     std::list<std::string> lru_;            // most recently used first
 };
 
+using site_context = std::shared_ptr<boost::asio::ssl::context>;
+// Called on the session's strand with the browser-side context of the site certificate, or the error
+// that kept it from being made (the authority's, or a full worker queue).
+using site_completion = std::function<void(std::exception_ptr error, site_context context)>;
+
+// Makes the site certificate (`make` calls the authority) and its context on the worker pool, never on
+// the I/O thread: signing takes milliseconds. The browser's handshake limit runs while it waits.
+void make_site_context(const std::shared_ptr<network::session>& session,
+                       std::function<crypto::ica::result()> make, site_completion done);
+
 // Arms the browser handshake limit and completes TLS with the browser under the site certificate.
-void handshake_with_browser(const std::shared_ptr<network::session>& session, const std::string& key_pem,
-                            const std::string& certificate_pem,
+void handshake_with_browser(const std::shared_ptr<network::session>& session, site_context context,
                             std::function<void(const boost::system::error_code&)> completion);
 
 class replying_with_decrypted_error : public std::enable_shared_from_this<replying_with_decrypted_error> {

@@ -10,6 +10,7 @@
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_server/lookups.hpp"
 #include "libs/network_server/resolver.hpp"
 #include "libs/network_session/forwarding.hpp"
 #include "libs/network_session/idle_origin.hpp"
@@ -58,7 +59,6 @@ std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>&, con
 
 origin_connector::origin_connector(std::shared_ptr<network::session> session)
     : session_(std::move(session)), dns_timer_(*session_->strand) {
-    resolver_ = std::make_shared<tcp::resolver>(*session_->io_context);
     OSTRANY_SESSION_DEBUG(session_, "constructor");
 }
 
@@ -82,7 +82,7 @@ connect_info origin_connector::make_connect_info(const std::shared_ptr<network::
 
 void origin_connector::connect(network::target target, connection_action action, std::string extra) {
     if (target.host.empty() || target.port.empty()) throw OSTRANY_PROXY_ERROR("addr/port invalid");
-    if (!resolver_) throw OSTRANY_PROXY_ERROR("resolver is null");
+    if (!session_->lookups) throw OSTRANY_PROXY_ERROR("lookups is null");
     target_ = std::move(target);
     action_ = action;
     extra_ = std::move(extra);
@@ -106,12 +106,14 @@ void origin_connector::connect(network::target target, connection_action action,
                               utility::log::suppressed_note(held));
         }
     });
-    // The completion comes back on the session's strand, like every other completion of the session.
-    resolver_->async_resolve(
-        target_.host, target_.port, tcp::resolver::flags(),
-        boost::asio::bind_executor(*session_->strand, [self = shared_from_this()](
-                                                          const boost::system::error_code& ec,
-                                                          const tcp::resolver::results_type& results) {
+    // Runs on a look-up thread; the answer comes back on the session's strand. It holds the connector
+    // only weakly: the timer holds it while the session waits, and a look-up that outlives the wait
+    // (a name server that never answers) must not keep the session.
+    session_->lookups->resolve(
+        target_.host, target_.port, *session_->strand,
+        [weak = weak_from_this()](const boost::system::error_code& ec, endpoint_list results) {
+            const auto self = weak.lock();
+            if (!self) return;
             try {
                 self->handle_resolve(ec, results);
             } catch (const std::exception& e) {
@@ -120,7 +122,7 @@ void origin_connector::connect(network::target target, connection_action action,
                     spdlog::error("origin_connector::handle_resolve - ignoring unexpected exception {}{}", text_of(e),
                                   utility::log::suppressed_note(held));
             }
-        }));
+        });
 }
 
 void origin_connector::reconnect(network::target target, connection_action action, std::function<void()> then) {
@@ -150,12 +152,10 @@ void origin_connector::handle_dns_time_limit(const boost::system::error_code& er
     if (error || resolved_) return;
     OSTRANY_SESSION_DEBUG(session_, "name resolution ran out of time");
     // The system resolver cannot be interrupted; its late answer is ignored.
-    resolver_->cancel();
     handle_resolve(boost::asio::error::timed_out, {});
 }
 
-void origin_connector::handle_resolve(const boost::system::error_code& error,
-                                      const tcp::resolver::results_type& results) {
+void origin_connector::handle_resolve(const boost::system::error_code& error, const endpoint_list& results) {
     if (resolved_) return;
     resolved_ = true;
     dns_timer_.cancel();
@@ -164,8 +164,7 @@ void origin_connector::handle_resolve(const boost::system::error_code& error,
     perf::dns::resolved(!error && !results.empty(), elapsed_100ns(timing));
 
     if (!error && !results.empty()) {
-        endpoint_list list;
-        for (const auto& entry : results) list.push_back(entry.endpoint());
+        const endpoint_list& list = results;
         if (session_->resolver) session_->resolver->store(target_.host, target_.port, list);
         OSTRANY_SESSION_DEBUG(session_, "resolved endpoints for origin target: " +
                                             join_addresses(collect_endpoint_addresses(list)));

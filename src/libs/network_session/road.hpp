@@ -145,8 +145,7 @@ public:
     // session's origin is set, `then` goes on with the request.
     void reconnect(network::target target, connection_action action, std::function<void()> then);
 
-    void handle_resolve(const boost::system::error_code& error,
-                        const boost::asio::ip::tcp::resolver::results_type& results);
+    void handle_resolve(const boost::system::error_code& error, const endpoint_list& results);
     br::verdict scan_endpoints(const endpoint_list& list);
     void connect_endpoints(const endpoint_list& list);
     void handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket);
@@ -164,7 +163,6 @@ private:
 
     std::shared_ptr<network::session> session_;
     connection_action action_ = connection_action::plain_origin;
-    std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
     network::target target_;
     std::string extra_;
     std::function<void()> then_;

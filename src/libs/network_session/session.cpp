@@ -61,6 +61,8 @@ void session::set_services(const services1& s) {
     responder = s.responder;
     history = s.history;
     resolver = s.resolver;
+    lookups = s.lookups;
+    workers = s.workers;
     limiter = s.limiter;
     throttler = s.throttler;
     verifier = s.authenticator;

@@ -26,6 +26,7 @@ namespace auth::negotiate { class verifier; }
 namespace br { class filter; class processor; }
 namespace crypto { class ica; }
 namespace history { class collector; }
+namespace workers { class pool; }
 namespace network::client { class conn; }
 namespace network::origin { class conn; class sconn; class connector; }
 
@@ -38,6 +39,7 @@ using tls_stream = boost::asio::ssl::stream<tcp_socket>;
 class responder;
 struct origin_watch;
 class resolver;
+class name_lookups;
 class limiter;
 class throttler;
 
@@ -60,6 +62,8 @@ public:
     std::shared_ptr<br::filter> filter;
     std::shared_ptr<history::collector> history;
     std::shared_ptr<network::resolver> resolver;
+    std::shared_ptr<network::name_lookups> lookups;
+    std::shared_ptr<workers::pool> workers;
     std::shared_ptr<network::limiter> limiter;
     std::string client_ip;
     std::shared_ptr<network::throttler> throttler;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "libs/network_client/conn.hpp"
+#include "libs/workers/submit.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/states.hpp"
 
@@ -89,10 +90,21 @@ tunnel_contexts& tunnel_contexts::shared() {
     return contexts;
 }
 
-void handshake_with_browser(const std::shared_ptr<network::session>& session, const std::string& key_pem,
-                            const std::string& certificate_pem,
+void make_site_context(const std::shared_ptr<network::session>& session,
+                       std::function<crypto::ica::result()> make, site_completion done) {
+    arm_timeout(session, session->limits.tunnel_browser_handshake);
+    workers::submit(
+        session->workers, *session->strand,
+        [make = std::move(make)] {
+            const auto site = make();
+            return tunnel_contexts::shared().get(site.key, site.cert);
+        },
+        std::move(done));
+}
+
+void handshake_with_browser(const std::shared_ptr<network::session>& session, site_context context,
                             std::function<void(const boost::system::error_code&)> completion) {
-    auto context = tunnel_contexts::shared().get(key_pem, certificate_pem);
+    if (!context) throw OSTRANY_PROXY_ERROR("site context is null");
     // Set now: once the TLS layer has taken the browser socket over, the session can no longer reach it.
     session->send_without_delay();
     session->cancel_timeout();

@@ -9,8 +9,10 @@
 #include "libs/crypto_ca/library.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_server/limiter.hpp"
+#include "libs/network_server/lookups.hpp"
 #include "libs/network_server/resolver.hpp"
 #include "libs/network_session/responder.hpp"
+#include "libs/workers/pool.hpp"
 
 namespace ostrany::test {
 
@@ -34,6 +36,8 @@ inline network::services service_bundle(const std::string& log_folder) {
     s.resolver = network::resolver_factory::instance({});
     s.limiter = network::limiter_factory::instance({});
     s.throttler = network::throttler_factory::instance({});
+    s.workers = workers::make_pool(workers::settings{});
+    s.lookups = network::name_lookups_factory::construct();
     return s;
 }
 

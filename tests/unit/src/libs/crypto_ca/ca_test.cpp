@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -523,3 +525,76 @@ TEST(Authority, OperationsRefuseBrokenInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `each(i)` on `n` threads released together.
+template <typename Each>
+void at_once(int n, Each each) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < n) std::this_thread::yield();
+            each(i);
+        });
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+// Builds run without the authority's lock, so the same certificate asked for by many callers at once
+// must still be built once: the others take the first caller's result.
+TEST(Authority, ManyCallersOfOneCertificateShareOneBuild) {
+    auto rec = std::make_shared<recorder>();
+    crypto::counters::install(rec);
+    clock_hand hand;
+    auto ca = make_ca(authority(kind::rsa), hand);
+    auto origin = make_origin(spec("/CN=burst.test"));
+    constexpr int n = 16;
+    std::vector<crypto::ica::result> imitated(n), faked(n);
+    at_once(n, [&](int i) {
+        imitated[static_cast<std::size_t>(i)] = ca->imitate(origin);
+        faked[static_cast<std::size_t>(i)] = ca->fake("burst.test");
+    });
+    crypto::counters::install(nullptr);
+    for (int i = 1; i < n; ++i) {
+        EXPECT_EQ(imitated[static_cast<std::size_t>(i)].cert, imitated[0].cert);
+        EXPECT_EQ(faked[static_cast<std::size_t>(i)].cert, faked[0].cert);
+    }
+    std::lock_guard g(rec->m);
+    EXPECT_EQ(std::count(rec->events.begin(), rec->events.end(), "imitated"), 1);
+    EXPECT_EQ(std::count(rec->events.begin(), rec->events.end(), "faked"), 1);
+}
+
+TEST(Authority, CallersOfDifferentCertificatesBuildTheirOwnAtOnce) {
+    clock_hand hand;
+    auto ca = make_ca(authority(kind::ec), hand);
+    constexpr int n = 12;
+    std::vector<crypto::ica::result> made(n);
+    std::vector<test_ca::cert_ptr> origins;
+    for (int i = 0; i < n; ++i) origins.push_back(make_origin(spec("/CN=host" + std::to_string(i) + ".test")));
+    at_once(n, [&](int i) {
+        made[static_cast<std::size_t>(i)] = i % 2 ? ca->imitate(origins[static_cast<std::size_t>(i)])
+                                                  : ca->fake("host" + std::to_string(i) + ".test");
+    });
+    for (int i = 0; i < n; ++i) {
+        const auto& m = made[static_cast<std::size_t>(i)];
+        EXPECT_FALSE(m.cached);
+        auto cert = test_ca::read_cert(m.cert);
+        ASSERT_TRUE(cert);
+        EXPECT_EQ(test_ca::subject_of(cert.get()), "/CN=host" + std::to_string(i) + ".test");
+        // Every one is cached once built.
+        EXPECT_TRUE((i % 2 ? ca->imitate(origins[static_cast<std::size_t>(i)]) : ca->fake("host" + std::to_string(i) + ".test")).cached);
+    }
+}
+
+// A failed build leaves nothing behind: the next caller of the same key builds (and fails) again.
+TEST(Authority, AFailedBuildIsNotSharedWithLaterCallers) {
+    clock_hand hand;
+    auto ca = make_ca(authority(kind::ec), hand);
+    const std::string too_long = std::string(70, 'a') + ".test";
+    at_once(4, [&](int) { EXPECT_NE(error_of([&] { ca->fake(too_long); }), ""); });
+    EXPECT_NE(error_of([&] { ca->fake(too_long); }), "");
+}

@@ -102,6 +102,8 @@ TEST_F(ListenerFactory, ChecksTheContextAndTheServicesInOrder) {
         {[](auto& s) { s.limiter.reset(); }, "limiter is null"},
         {[](auto& s) { s.throttler.reset(); }, "throttler is null"},
         {[](auto& s) { s.authenticator.reset(); }, "authenticator is null"},
+        {[](auto& s) { s.workers.reset(); }, "workers is null"},
+        {[](auto& s) { s.lookups.reset(); }, "lookups is null"},
         {[](auto& s) { s.openssl.reset(); s.authenticator.reset(); }, "openssl is null"},
     };
     for (const auto& [strip, text] : cases) {

@@ -99,6 +99,8 @@ TEST(ServerFactory, ChecksTheSettingsAndTheServicesInOrder) {
         {[](auto& s) { s.responder.reset(); }, "responder is empty"},
         {[](auto& s) { s.limiter.reset(); }, "limiter is empty"},
         {[](auto& s) { s.throttler.reset(); }, "throttler is empty"},
+        {[](auto& s) { s.workers.reset(); }, "workers is empty"},
+        {[](auto& s) { s.lookups.reset(); }, "lookups is empty"},
         {[](auto& s) { s.throttler.reset(); s.filter.reset(); }, "filter is empty"},
     };
     for (const auto& [strip, text] : cases) {

@@ -19,6 +19,7 @@
 #include "libs/history/format.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_server/lookups.hpp"
 #include "libs/network_server/resolver.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/road.hpp"
@@ -382,6 +383,19 @@ TEST(Road, RefusedPortGetsTheGatewayTimeoutPage) {
     EXPECT_NE(flow.timings.connect.start, 0);
     EXPECT_NE(flow.timings.resolve.start, 0);
     EXPECT_EQ(flow.meta.origin_ip, "");
+}
+
+// A look-up the pool cannot take (its queue full, or the pool gone) fails that one request with the
+// name-resolution page; the session does not wait for room.
+TEST(Road, RefusedLookupGetsTheNameResolutionPage) {
+    proxy p;
+    p.services.lookups = network::name_lookups_factory::construct(1, 1);
+    p.services.lookups->stop();
+    p.run();
+    const auto reply = exchange(p.endpoint(), get("refused.test:8080"));
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_THAT(reply, HasSubstr("System-wide DNS request failed with error: Resource temporarily unavailable."));
+    EXPECT_EQ(p.only_flow().meta.origin_ip, "");
 }
 
 TEST(Road, EndpointBlockGetsTheEndpointPage) {
