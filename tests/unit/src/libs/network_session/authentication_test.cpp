@@ -534,7 +534,9 @@ TEST(NegotiateExchange, TransitionTable) {
         EXPECT_EQ(shot.meta.user_name, t.user);
         EXPECT_EQ(shot.meta.auth_package, t.package);
         EXPECT_EQ(shot.negotiate != nullptr, t.verifier_after);
-        if (held && t.verifier_after) EXPECT_EQ(shot.negotiate, held);
+        if (held && t.verifier_after) {
+            EXPECT_EQ(shot.negotiate, held);
+        }
         if (t.from == start::in_progress && !t.script.empty()) {
             ASSERT_EQ(held->seen().size(), 1u);
             EXPECT_EQ(held->seen()[0], (std::pair<std::int32_t, std::string>{1, "tok2"}));
@@ -542,7 +544,9 @@ TEST(NegotiateExchange, TransitionTable) {
         // A new exchange starts only on a token, and with step 0.
         const bool started = t.from != start::in_progress && t.from != start::ntlm && !t.script.empty();
         ASSERT_EQ(c.made.size(), started ? 1u : 0u);
-        if (started) EXPECT_EQ(c.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok1"}}));
+        if (started) {
+            EXPECT_EQ(c.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok1"}}));
+        }
         // Only a new authentication chooses the policy again and is counted, once, by its package.
         const bool completed = t.expected == outcome::passed && t.from != start::ntlm;
         EXPECT_EQ(shot.policy_object != policy_before, completed);
@@ -606,7 +610,9 @@ TEST(NegotiateExchange, BodiesAreDrainedAndWhatFollowsIsTheNextRequest) {
                                          k.pieces.front());
         EXPECT_EQ(shot.error, "");
         for (std::size_t i = 1; i < k.pieces.size(); ++i) {
-            if (i == 1) EXPECT_EQ(c.read_response(100ms), "");  // the body is not complete yet
+            if (i == 1) {
+                EXPECT_EQ(c.read_response(100ms), "");  // the body is not complete yet
+            }
             c.send(k.pieces[i]);
         }
         const auto first = c.read_response();
