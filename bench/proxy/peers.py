@@ -309,11 +309,12 @@ class Proxy:
 
 class Ostranyd(Proxy):
     """ostranyd from a temporary installation made from src.res/opt/ostrany: one I/O thread, no client
-    limits, the TLS listener off. decrypt_targets turns decryption mode 1 on for those hosts."""
+    limits, the TLS listener off. decrypt_targets turns decryption mode 1 on for those hosts; auth replaces
+    keys of etc/auth.json."""
     name = "ostranyd"
 
     def __init__(self, work, core, decrypt_targets=None, origin_ca=None, imitation_cache=True, ca_file=None,
-                 debug_log=False):
+                 debug_log=False, auth=None):
         exe = harness.program("ostranyd")
         if not os.path.exists(exe):
             raise Skip("ostranyd is not built (%s): make build" % exe)
@@ -328,6 +329,11 @@ class Ostranyd(Proxy):
         cfg["client"]["enable_limits"] = False
         cfg["secure_proxy"]["enable"] = False
         self.inst.write("etc/network.json", json.dumps(cfg, indent=4))
+        if auth:
+            # Keys of etc/auth.json replaced whole ("mode", "local_users_list", ...).
+            conf = json.loads(self.inst.read("etc/auth.json"))
+            conf.update(auth)
+            self.inst.write("etc/auth.json", json.dumps(conf, indent=4))
         if decrypt_targets:
             dec = json.loads(self.inst.read("etc/decrypt.json"))
             dec["mode"] = 1

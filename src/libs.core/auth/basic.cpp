@@ -90,6 +90,23 @@ void verifier2::remember(const std::string& key, const std::string& user_name) {
     }
 }
 
+std::optional<result> verifier2::verify_quickly(const std::string& payload) {
+    if (payload.empty()) return result{};
+    auto decoded_text = base64::decode_strict(payload);
+    if (!decoded_text) return result{};
+    std::string& decoded = *decoded_text;
+    struct cleanse_on_exit {
+        std::string& text;
+        ~cleanse_on_exit() { OPENSSL_cleanse(text.data(), text.size()); }
+    } cleanse{decoded};
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) return result{};
+    if (users_.find(std::string_view(decoded).substr(0, colon)) == users_.end()) return result{};
+    if (cache_enable_)
+        if (auto name = cached(sha256(payload))) return result{std::move(*name), true};
+    return std::nullopt;
+}
+
 result verifier2::verify(const std::string& payload) {
     if (payload.empty()) return {};
     // Credentials are strict Base64: a text with anything behind its padding is refused, not cut short.

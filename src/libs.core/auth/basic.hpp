@@ -41,6 +41,9 @@ public:
     verifier2(std::map<std::string, std::string> users, bool cache_enable, std::int64_t cache_ttl,
               clock now = {}, digest_function digest = {}, std::size_t cache_capacity = default_cache_capacity);
     result verify(const std::string& payload) override;
+    // The answer when it needs no digest (a refused form, an unknown user, a cached success); empty
+    // when only `verify` can tell. Cheap enough for an I/O thread.
+    std::optional<result> verify_quickly(const std::string& payload);
 
 private:
     struct account {

@@ -20,6 +20,15 @@ basic::result verifier_impl::verify_basic(const std::string& payload) {
     return basic->verify(payload);
 }
 
+std::optional<basic::result> verifier_impl::verify_basic_quickly(const std::string& payload) {
+    std::shared_ptr<basic::verifier2> basic;
+    {
+        std::lock_guard lock(mutex_);
+        basic = basic_;
+    }
+    return basic->verify_quickly(payload);
+}
+
 std::shared_ptr<negotiate::verifier> verifier_impl::negotiate_verifier() {
     const auto current = [this] {
         std::lock_guard lock(mutex_);

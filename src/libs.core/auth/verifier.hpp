@@ -3,6 +3,7 @@
 // start from the authentication settings and shared by all sessions.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "include.core/records/auth_config.hpp"
@@ -19,6 +20,8 @@ public:
     virtual std::string verify_label(const std::string& address) = 0;
     // Checks the payload of a Basic Proxy-Authorization value; a non-empty user_name is success.
     virtual basic::result verify_basic(const std::string& payload) = 0;
+    // The Basic answer when no digest is needed (see basic::verifier2::verify_quickly).
+    virtual std::optional<basic::result> verify_basic_quickly(const std::string& payload) = 0;
     // The verifier of a new Negotiate exchange, on the credentials this front acquired for all of
     // them; throws std::runtime_error when they cannot be acquired.
     virtual std::shared_ptr<negotiate::verifier> negotiate_verifier() = 0;
@@ -30,6 +33,7 @@ public:
         : basic_(std::move(basic)), labels_(std::move(labels)) {}
     std::string verify_label(const std::string& address) override;
     basic::result verify_basic(const std::string& payload) override;
+    std::optional<basic::result> verify_basic_quickly(const std::string& payload) override;
     std::shared_ptr<negotiate::verifier> negotiate_verifier() override;
 
 private:

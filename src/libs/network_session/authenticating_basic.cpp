@@ -1,8 +1,12 @@
+#include <spdlog/spdlog.h>
+
 #include "include.core/records/http_headers.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
+#include "libs/workers/submit.hpp"
 
 namespace network {
 
@@ -21,7 +25,47 @@ void authenticating_basic::authenticate(std::string extra) {
         ask_for_authentication_and_terminate();
         return;
     }
-    const auto answer = session_->verifier->verify_basic(payload);
+    if (auto quick = session_->verifier->verify_basic_quickly(payload)) {
+        checked(*quick);
+        return;
+    }
+    // A digest takes about a millisecond: it runs on a worker, and the answer comes back on the strand.
+    OSTRANY_SESSION_DEBUG(session_, "checking basic credentials on a worker");
+    workers::submit(
+        session_->workers, *session_->strand,
+        [verifier = session_->verifier, payload = payload] { return verifier->verify_basic(payload); },
+        [self = shared_from_this()](std::exception_ptr error, auth::basic::result answer) {
+            try {
+                self->session_->flow.timings.auth.end = flow_timings::now();
+                self->digest_done(error, answer);
+            } catch (const std::exception& e) {
+                static utility::log::rate_limit limit;
+                if (std::uint64_t held = 0; limit.admit(held))
+                    spdlog::error("authenticating_basic::digest_done - ignoring unexpected exception {}{}", e.what(),
+                                  utility::log::suppressed_note(held));
+            }
+        });
+}
+
+void authenticating_basic::digest_done(std::exception_ptr error, const auth::basic::result& answer) {
+    if (error) {
+        std::string why = "<not specified>";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            if (e.what() && *e.what()) why = e.what();
+        } catch (...) {
+        }
+        // The credentials were never checked: asking for them again would blame the user for the load.
+        OSTRANY_SESSION_DEBUG(session_, "basic credentials could not be checked: " + why);
+        fail_plain_request(session_, 503,
+                           "Proxy was not able to check the credentials of the request now. Error: " + why + ".");
+        return;
+    }
+    checked(answer);
+}
+
+void authenticating_basic::checked(const auth::basic::result& answer) {
     if (answer.user_name.empty()) {
         OSTRANY_SESSION_DEBUG(session_, "basic credentials are not accepted");
         ask_for_authentication_and_terminate();

@@ -8,16 +8,35 @@
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/workers/submit.hpp"
 
 namespace network {
 
 namespace {
 
-std::shared_ptr<auth::negotiate::verifier> new_verifier(network::session& s) {
+using verifier_maker = std::function<std::shared_ptr<auth::negotiate::verifier>()>;
+
+verifier_maker new_verifier(const network::session& s) {
+    if (s.negotiate_factory) return s.negotiate_factory;
     // The front keeps the service's credentials, so an exchange does not acquire them again.
-    auto verifier = s.negotiate_factory ? s.negotiate_factory() : s.verifier->negotiate_verifier();
-    if (!verifier) throw OSTRANY_PROXY_ERROR("negotiate verifier is null");
-    return verifier;
+    return [front = s.verifier] { return front->negotiate_verifier(); };
+}
+
+// What a step on a worker hands back to the strand.
+struct step_outcome {
+    std::shared_ptr<auth::negotiate::verifier> verifier;
+    auth::negotiate::token token;
+    auth::negotiate::result result;
+};
+
+std::string text_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (e.what() && *e.what()) return e.what();
+    } catch (...) {
+    }
+    return "<not specified>";
 }
 
 }  // namespace
@@ -70,21 +89,73 @@ void authenticating_negotiate::authenticate(std::string extra) {
 }
 
 void authenticating_negotiate::start_negotiate_auth(const credentials& creds) {
-    auto verifier = new_verifier(*session_);
     auth::negotiate::token token;
     token.step = 0;
     token.payload = creds.second;
-    const auto result = verifier->step(token);
-    step_done(verifier, false, token, result, creds);
+    run_step(new_verifier(*session_), nullptr, std::move(token), creds);
 }
 
 void authenticating_negotiate::continue_negotiate_auth(const credentials& creds) {
-    auto verifier = session_->negotiate;
     auth::negotiate::token token;
     token.step = 1;
     token.payload = creds.second;
-    const auto result = verifier->step(token);
-    step_done(verifier, true, token, result, creds);
+    run_step({}, session_->negotiate, std::move(token), creds);
+}
+
+// A step (and the making of a new exchange's verifier, which may acquire credentials) calls the
+// security library and may wait on it: it runs on a worker. The connection reads its next request only
+// once this step's answer has been sent, so the steps of one exchange stay in order.
+void authenticating_negotiate::run_step(std::function<std::shared_ptr<auth::negotiate::verifier>()> make,
+                                        std::shared_ptr<auth::negotiate::verifier> verifier,
+                                        auth::negotiate::token token, const credentials& creds) {
+    const bool stored = verifier != nullptr;
+    OSTRANY_SESSION_DEBUG(session_, "running the negotiate step on a worker");
+    workers::submit(
+        session_->workers, *session_->strand,
+        [make = std::move(make), verifier = std::move(verifier), token = std::move(token)]() mutable {
+            step_outcome out{verifier, std::move(token), {}};
+            if (!out.verifier) out.verifier = make();
+            if (!out.verifier) throw OSTRANY_PROXY_ERROR("negotiate verifier is null");
+            out.result = out.verifier->step(out.token);
+            return out;
+        },
+        [self = shared_from_this(), stored, creds](std::exception_ptr error, step_outcome out) {
+            try {
+                self->session_->flow.timings.auth.end = flow_timings::now();
+                if (error) {
+                    self->step_failed(error, stored);
+                    return;
+                }
+                self->step_done(out.verifier, stored, out.token, out.result, creds);
+            } catch (const std::exception& e) {
+                static utility::log::rate_limit limit;
+                if (std::uint64_t held = 0; limit.admit(held))
+                    spdlog::error("authenticating_negotiate::step_done - ignoring unexpected exception {}{}",
+                                  e.what(), utility::log::suppressed_note(held));
+            }
+        });
+}
+
+void authenticating_negotiate::step_failed(std::exception_ptr error, bool stored) {
+    auto& s = session_;
+    const auto why = text_of(error);
+    bool refused = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const workers::queue_full&) {
+        refused = true;
+    } catch (...) {
+    }
+    if (refused) {
+        // The token was never looked at: the exchange cannot go on, and the browser is told why.
+        if (stored) s->negotiate.reset();
+        OSTRANY_SESSION_DEBUG(s, "the negotiate step could not run: " + why);
+        fail_plain_request(s, 503, "Proxy was not able to check the credentials of the request now. Error: " + why +
+                                       ".");
+        return;
+    }
+    // A step that raised drops the connection, as it did when it ran on the strand.
+    throw OSTRANY_PROXY_ERROR("negotiate step failed: " + why);
 }
 
 void authenticating_negotiate::step_done(const std::shared_ptr<auth::negotiate::verifier>& verifier, bool stored,

@@ -2,12 +2,15 @@
 // The proxy authentication exchanges: Basic, address labels and Negotiate, and the policy switch
 // that follows a successful one.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/system/error_code.hpp>
 
+#include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/negotiate.hpp"
 #include "libs.core/protocol/chunks.hpp"
 #include "libs/network_session/session.hpp"
@@ -36,6 +39,9 @@ public:
     void ask_for_authentication_and_terminate();
 
 private:
+    void checked(const auth::basic::result& answer);
+    void digest_done(std::exception_ptr error, const auth::basic::result& answer);
+
     std::shared_ptr<network::session> session_;
     std::string extra_;
 };
@@ -65,6 +71,10 @@ public:
 
 private:
     // What a verifier step ends in; `stored` tells whether the verifier is the session's.
+    void run_step(std::function<std::shared_ptr<auth::negotiate::verifier>()> make,
+                  std::shared_ptr<auth::negotiate::verifier> verifier, auth::negotiate::token token,
+                  const credentials& creds);
+    void step_failed(std::exception_ptr error, bool stored);
     void step_done(const std::shared_ptr<auth::negotiate::verifier>& verifier, bool stored,
                    auth::negotiate::token& token, const auth::negotiate::result& result,
                    const credentials& creds);

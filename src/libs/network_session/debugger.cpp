@@ -13,6 +13,7 @@
 #include "include.core/records/http_headers.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/limits.hpp"
+#include "libs/workers/pool.hpp"
 
 namespace network {
 
@@ -34,6 +35,46 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// The records of one ended session on their way to its file. Written when run, or else when dropped.
+class debug_file_job {
+public:
+    debug_file_job(std::string dir, std::uint64_t session_id, std::vector<debug_record> records)
+        : dir_(std::move(dir)), session_id_(session_id), records_(std::move(records)) {}
+    ~debug_file_job() {
+        try {
+            write();
+        } catch (...) {
+            // No file is no failure of the session.
+        }
+    }
+    debug_file_job(const debug_file_job&) = delete;
+    debug_file_job& operator=(const debug_file_job&) = delete;
+
+    void write() {
+        if (written_) return;
+        written_ = true;
+        struct stat st{};
+        if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        const std::string path = dir_ + "/session" + std::to_string(session_id_) + ".debug";
+        // Readers never see half a file: it gets its name once it is complete.
+        const std::string part = path + ".part";
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        ::fchmod(fd, 0600);  // an older file of the same name keeps no wider mode
+        bool ok = true;
+        for (const auto& r : records_)
+            if (!(ok = write_all(fd, debugger::format_line(r)))) break;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(part.c_str(), path.c_str()) != 0) ::unlink(part.c_str());
+    }
+
+private:
+    std::string dir_;
+    std::uint64_t session_id_;
+    std::vector<debug_record> records_;
+    bool written_ = false;
+};
+
 }  // namespace
 
 debugger::debugger(std::uint64_t session_id, std::string dir, debug_options options)
@@ -41,15 +82,30 @@ debugger::debugger(std::uint64_t session_id, std::string dir, debug_options opti
       options_(std::move(options)) {}
 
 debugger::~debugger() {
-    std::lock_guard lock(mutex_);
-    if (level_of(options_) == 0 || !selected_) return;
-    struct stat st{};
-    if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    try {
-        flush();
-    } catch (...) {
-        // No file is no failure of the session.
+    std::shared_ptr<workers::pool> pool;
+    std::shared_ptr<debug_file_job> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (level_of(options_) == 0 || !selected_) return;
+        try {
+            job = std::make_shared<debug_file_job>(dir_, session_id_, std::move(records_));
+        } catch (...) {
+            return;
+        }
+        pool = std::move(pool_);
     }
+    // The write is a file system call: it leaves the I/O thread. A refused or dropped job writes as it goes.
+    if (pool) {
+        try {
+            pool->try_submit([job] { job->write(); });
+        } catch (...) {
+        }
+    }
+}
+
+void debugger::write_on(std::shared_ptr<workers::pool> pool) {
+    std::lock_guard lock(mutex_);
+    pool_ = std::move(pool);
 }
 
 bool debugger::enabled() const {
@@ -127,16 +183,6 @@ std::string debugger::format_line(const debug_record& r) {
     std::string line = "[" + r.time + "] " + std::to_string(r.thread) + " | " +
                        format_location(r.file, r.line, r.function) + " | " + r.message + "\n";
     return line;
-}
-
-void debugger::flush() {
-    const std::string path = dir_ + "/session" + std::to_string(session_id_) + ".debug";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);  // an older file of the same name keeps no wider mode
-    for (const auto& r : records_)
-        if (!write_all(fd, format_line(r))) break;
-    ::close(fd);
 }
 
 std::string mask_credentials(std::string_view text) {

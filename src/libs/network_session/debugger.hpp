@@ -1,13 +1,18 @@
 #pragma once
 // The session debug recorder: keeps the records of one session in memory and writes them to
-// <tempdir>/session<id>.debug when the session ends, if the session was selected.
+// <tempdir>/session<id>.debug when the session ends, if the session was selected. The file is
+// written on a worker thread when the debugger has a pool, and appears whole (written under another
+// name, then renamed).
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "include.core/records/network_config.hpp"
+
+namespace workers { class pool; }
 
 namespace network {
 
@@ -38,6 +43,9 @@ public:
     void append(const debug_location& where, std::string_view message);
     void select_by_host(const std::string& host);
     bool selected() const;
+    // Where the file is written when the session ends. Without a pool, or when its queue refuses the
+    // job or it stops first, the file is written by whoever drops the job: no file is lost.
+    void write_on(std::shared_ptr<workers::pool> pool);
 
     // "<file after its last separator>(<line>) | <function after its last ::>"
     static std::string format_location(std::string_view file, std::int32_t line, std::string_view function);
@@ -47,8 +55,6 @@ public:
     static std::string time_text();
 
 private:
-    void flush();
-
     mutable std::mutex mutex_;
     std::uint64_t session_id_;
     std::vector<debug_record> records_;
@@ -57,6 +63,7 @@ private:
     std::string dir_;
     bool selected_;
     debug_options options_;
+    std::shared_ptr<workers::pool> pool_;
 };
 
 // Credential values (Proxy-Authorization, Authorization, Cookie, Set-Cookie, Negotiate tokens) of a

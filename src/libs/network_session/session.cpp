@@ -84,6 +84,7 @@ void session::set_services(const services1& s) {
     if (settings.debugging.flags != 0) {
         if (settings.temp_dir.empty()) throw OSTRANY_PROXY_ERROR("tempdir is null");
         debugger = std::make_shared<network::debugger>(id, settings.temp_dir, settings.debugging);
+        debugger->write_on(workers);
     }
     OSTRANY_SESSION_DEBUG(this, "session " + std::to_string(id) + " constructed");
 }

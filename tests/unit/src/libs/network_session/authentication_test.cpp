@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
+#include "libs/workers/pool.hpp"
 #include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -138,12 +140,20 @@ public:
     std::deque<std::deque<turn>> scripts;                  // one per new exchange
     std::thread thread;
 
-    explicit connection(int debug_flags = 0) {
+    std::shared_ptr<workers::pool> pool;
+    bool owns_thread = true;
+
+    // `beside`: the connection whose I/O thread, context and worker pool this one shares.
+    explicit connection(int debug_flags = 0, std::shared_ptr<auth::verifier> authenticator = nullptr,
+                        connection* beside = nullptr)
+        : ios(beside ? beside->ios : std::make_shared<ostrany::test::owned_context>()), owns_thread(!beside) {
         auto services = ostrany::test::session_services(temp.path, history);
+        if (beside) services.workers = beside->pool;
+        pool = services.workers;
         auth::verifier_config users;
         users.users["alice"] = auth::basic::stored_digest("alice", "wonderland");
         users.labels["127.0.0.1"] = "front-desk";
-        services.authenticator = auth::verifier_factory::construct(users);
+        services.authenticator = authenticator ? authenticator : auth::verifier_factory::construct(users);
         services.settings.debugging.flags = debug_flags;
         // Later requests of the connection take the session's own road to the exchange.
         services.settings.auth = network::auth_mode::negotiate;
@@ -167,13 +177,14 @@ public:
             made.push_back(v);
             return v;
         };
-        thread = std::thread([this] { ios->run(); });
+        if (owns_thread) thread = std::thread([this] { ios->run(); });
     }
     ~connection() {
         boost::system::error_code ignored;
         browser.close(ignored);
         session.reset();
         work.reset();
+        if (!owns_thread) return;
         for (int i = 0; i < 200 && !ios->stopped(); ++i) std::this_thread::sleep_for(5ms);
         ios->stop();
         thread.join();
@@ -181,11 +192,18 @@ public:
     }
 
     // Runs the state of `m` on the request `head` (the session's flow), with `extra` read behind it.
-    snapshot authenticate(mode m, const std::string& head, const std::string& extra = "") {
+    // The snapshot is taken right after the state returns or, when the state gave work to the worker
+    // pool and `settle` is set, right after that work's answer has run on the strand.
+    snapshot authenticate(mode m, const std::string& head, const std::string& extra = "", bool settle = true) {
         std::promise<snapshot> done;
         auto s = std::move(session);  // from now on the states hold the session
-        asio::post(*s->strand, [&done, s, m, head, extra] {
+        auto given = [p = pool] {
+            const auto st = p->stats();
+            return st.submitted + st.refused;
+        };
+        asio::post(*s->strand, [&done, s, m, head, extra, settle, given, p = pool] {
             snapshot shot;
+            const auto before = given();
             try {
                 s->flow.request = std::make_shared<br::request>();
                 http::factory::construct_request(head, br::proxy_style, s->flow.request);
@@ -195,16 +213,31 @@ public:
             } catch (const std::exception& e) {
                 shot.error = e.what();
             }
-            shot.meta = s->flow.meta;
-            shot.has_credentials = s->flow.request && s->flow.request->headers.contains("Proxy-Authorization");
-            shot.policy = s->policy ? s->policy->name() : "";
-            shot.policy_object = s->policy.get();
-            shot.negotiate = s->negotiate;
-            done.set_value(shot);
+            if (!settle || given() == before) {
+                done.set_value(take(*s, std::move(shot)));
+                return;
+            }
+            // The strand is held here, so the answer cannot run yet: once the pool is idle it has been
+            // posted, and a snapshot posted now runs right behind it, before anything it starts.
+            for (int i = 0; i < 2500; ++i) {
+                const auto st = p->stats();
+                if (st.queued == 0 && st.running == 0 && st.started == st.submitted) break;
+                std::this_thread::sleep_for(2ms);
+            }
+            asio::post(*s->strand, [&done, s, shot] { done.set_value(take(*s, shot)); });
         });
         weak = s;
         s.reset();
         return done.get_future().get();
+    }
+
+    static snapshot take(const network::session& s, snapshot shot) {
+        shot.meta = s.flow.meta;
+        shot.has_credentials = s.flow.request && s.flow.request->headers.contains("Proxy-Authorization");
+        shot.policy = s.policy ? s.policy->name() : "";
+        shot.policy_object = s.policy.get();
+        shot.negotiate = s.negotiate;
+        return shot;
     }
 
     // One response of the session: its head and its Content-Length body. Empty at the end of stream.
@@ -493,9 +526,9 @@ TEST(NegotiateExchange, TransitionTable) {
                           : std::vector<std::string>{"Negotiate " + t.script.front().reply});
             break;
         case outcome::dropped:
-            EXPECT_EQ(shot.error.find("authentication in-process with empty payload") == std::string::npos, false)
-                << shot.error;
+            // The step's answer raises on the strand, where the error is logged and the connection goes.
             EXPECT_EQ(reply, "");
+            EXPECT_TRUE(c.ended);
             break;
         }
         EXPECT_EQ(shot.meta.user_name, t.user);
@@ -767,6 +800,166 @@ TEST(NegotiateExchange, TwoLegsOnOneConnectionAndTheUserIsInherited) {
         EXPECT_EQ(flows[i].meta.user_name, "bob");
         EXPECT_EQ(flows[i].meta.auth_package, "NTLM");
     }
+}
+
+// ---- work on the worker pool ----
+
+// Holds every caller of `wait` until `release`; counts the callers.
+class gate {
+public:
+    void wait() {
+        ++entered_;
+        released_.wait();
+    }
+    void release() {
+        std::call_once(once_, [this] { promise_.set_value(); });
+    }
+    int entered() const { return entered_; }
+    bool reached(int n) const {
+        for (int i = 0; i < 500 && entered_ < n; ++i) std::this_thread::sleep_for(10ms);
+        return entered_ >= n;
+    }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> released_ = promise_.get_future().share();
+    std::once_flag once_;
+    std::atomic<int> entered_{0};
+};
+
+// Lets the gate go before the connections (and the pool their sessions hold) go.
+struct release_at_end {
+    gate& g;
+    ~release_at_end() { g.release(); }
+};
+
+// Users alice and bob; every digest of bob waits at the gate.
+std::shared_ptr<auth::verifier> front_with(gate& bobs) {
+    std::map<std::string, std::string> users{{"alice", auth::basic::stored_digest("alice", "wonderland")},
+                                             {"bob", auth::basic::stored_digest("bob", "builder")}};
+    auto digest = [&bobs](std::string_view user, std::string_view password) {
+        if (user == "bob") bobs.wait();
+        return auth::basic::stored_digest(user, password);
+    };
+    return std::make_shared<auth::verifier_impl>(
+        std::make_shared<auth::basic::verifier2>(users, true, 3600, auth::basic::verifier2::clock{}, digest),
+        std::make_shared<auth::labels::verifier1>(std::map<std::string, std::string>{}));
+}
+
+std::shared_ptr<workers::pool> small_pool(std::size_t threads, std::size_t queue) {
+    workers::settings s;
+    s.threads = threads;
+    s.queue = queue;
+    return workers::make_pool(s);
+}
+
+TEST(BasicOnWorkers, StalledDigestsDoNotHoldACachedUserOfTheSameThread) {
+    gate bobs;
+    const auto front = front_with(bobs);
+    connection host(0, front);
+    // alice is proven once, on a worker, and remembered.
+    const auto first = host.authenticate(mode::basic, get("Basic " + basic("alice:wonderland")));
+    EXPECT_EQ(first.meta.user_name, "alice");
+    EXPECT_THAT(host.read_response(), Not(StartsWith("HTTP/1.1 407")));
+
+    std::vector<std::unique_ptr<connection>> guessing;
+    for (int i = 0; i < 8; ++i) {
+        guessing.push_back(std::make_unique<connection>(0, front, &host));
+        guessing.back()->authenticate(mode::basic, get("Basic " + basic("bob:guess" + std::to_string(i))), "", false);
+    }
+    release_at_end let_go{bobs};
+    ASSERT_TRUE(bobs.reached(1));
+    // The guesses wait at the gate, for bob's lock or in the pool's queue; alice goes on meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        connection cached(0, front, &host);
+        const auto shot = cached.authenticate(mode::basic, get("Basic " + basic("alice:wonderland")), "", false);
+        EXPECT_EQ(shot.meta.user_name, "alice");  // decided on the strand, from the cache
+        EXPECT_THAT(cached.read_response(), Not(StartsWith("HTTP/1.1 407")));
+    }
+    EXPECT_EQ(bobs.entered(), 1);  // one digest of bob at a time
+    bobs.release();
+    for (auto& g : guessing) {
+        const auto reply = g->read_response();
+        EXPECT_THAT(reply, StartsWith("HTTP/1.1 407 "));
+        EXPECT_THAT(reply, HasSubstr(basic_text));
+        EXPECT_TRUE(g->closed());
+    }
+    EXPECT_EQ(bobs.entered(), 8);
+}
+
+TEST(BasicOnWorkers, AFullQueueFailsThatRequestWithTheServiceUnavailablePage) {
+    gate bobs;
+    const auto front = front_with(bobs);
+    connection host(0, front);
+    host.pool = small_pool(1, 1);
+    connection running(0, front, &host), queued(0, front, &host), refused(0, front, &host);
+    release_at_end let_go{bobs};
+    running.authenticate(mode::basic, get("Basic " + basic("bob:one")), "", false);
+    ASSERT_TRUE(bobs.reached(1));
+    queued.authenticate(mode::basic, get("Basic " + basic("bob:two")), "", false);
+    refused.authenticate(mode::basic, get("Basic " + basic("bob:three")), "", false);
+    const auto reply = refused.read_response();
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 "));
+    EXPECT_TRUE(values_of(reply, "Proxy-Authenticate").empty());
+    EXPECT_TRUE(refused.closed());
+    bobs.release();
+    EXPECT_THAT(running.read_response(), StartsWith("HTTP/1.1 407 "));
+    EXPECT_THAT(queued.read_response(), StartsWith("HTTP/1.1 407 "));
+}
+
+// A step that waits at a gate, then fails.
+class stalled_verifier final : public auth::negotiate::verifier {
+public:
+    explicit stalled_verifier(gate& g) : gate_(g) {}
+    auth::negotiate::result step(auth::negotiate::token&) override {
+        gate_.wait();
+        return {"", "stalled", r::failed};
+    }
+
+private:
+    gate& gate_;
+};
+
+TEST(NegotiateOnWorkers, AStalledStepDoesNotHoldAnotherSessionOfTheSameThread) {
+    gate steps;
+    connection host;
+    host.session->negotiate_factory = [&steps] { return std::make_shared<stalled_verifier>(steps); };
+    connection other(0, nullptr, &host);
+    release_at_end let_go{steps};
+    host.authenticate(mode::negotiate, get("Negotiate tok1"), "", false);
+    ASSERT_TRUE(steps.reached(1));
+    other.scripts.push_back({{r::complete, "", "bob", "NTLM"}});
+    other.authenticate(mode::negotiate, get("Negotiate tok9"), "", false);
+    EXPECT_THAT(other.read_response(), Not(StartsWith("HTTP/1.1 407")));
+    ASSERT_EQ(other.made.size(), 1u);
+    EXPECT_EQ(other.made[0]->seen(), (std::vector<std::pair<std::int32_t, std::string>>{{0, "tok9"}}));
+    steps.release();
+    const auto reply = host.read_response();
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 407 "));
+    EXPECT_EQ(values_of(reply, "Connection"), std::vector<std::string>{"close"});
+}
+
+TEST(NegotiateOnWorkers, AFullQueueFailsTheStepWithTheServiceUnavailablePage) {
+    gate steps;
+    connection host;
+    host.pool = small_pool(1, 1);
+    host.session->workers = host.pool;
+    host.session->negotiate_factory = [&steps] { return std::make_shared<stalled_verifier>(steps); };
+    connection queued(0, nullptr, &host), refused(0, nullptr, &host);
+    release_at_end let_go{steps};
+    host.authenticate(mode::negotiate, get("Negotiate tok1"), "", false);
+    ASSERT_TRUE(steps.reached(1));
+    queued.scripts.push_back({{r::complete, "", "bob", "NTLM"}});
+    queued.authenticate(mode::negotiate, get("Negotiate tok2"), "", false);
+    refused.session->negotiate = std::make_shared<scripted_verifier>(std::deque<turn>{});
+    refused.authenticate(mode::negotiate, get("Negotiate tok3"), "", false);
+    const auto reply = refused.read_response();
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 "));
+    EXPECT_TRUE(refused.closed());
+    steps.release();
+    EXPECT_THAT(host.read_response(), StartsWith("HTTP/1.1 407 "));
+    EXPECT_THAT(queued.read_response(), Not(StartsWith("HTTP/1.1 407")));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "libs/network_session/debugger.hpp"
+#include "libs/workers/pool.hpp"
 
 namespace {
 
@@ -141,6 +145,71 @@ TEST(Debugger, RecordsOfOneSessionAreCapped) {
     const auto text = read(dir.file(4));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10000);
     EXPECT_THAT(text, testing::EndsWith("later records of this session are dropped\n"));
+}
+
+std::shared_ptr<workers::pool> small_pool(std::size_t threads, std::size_t queue) {
+    workers::settings s;
+    s.threads = threads;
+    s.queue = queue;
+    return workers::make_pool(s);
+}
+
+// True once `file` exists (it appears whole), within five seconds.
+bool appears(const std::filesystem::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        if (std::filesystem::exists(file)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Debugger, AWorkerWritesTheFileWhole) {
+    temp_folder dir;
+    auto pool = small_pool(1, 8);
+    std::promise<void> release, busy;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(pool->try_submit([held, &busy] {
+        busy.set_value();
+        held.wait();
+    }));
+    busy.get_future().wait();  // the one worker is busy
+    { network::debugger d(6, dir.path.string(), level(3)); d.write_on(pool); d.write(here, "on a worker"); }
+    // The job waits behind the busy worker: the session's end wrote nothing itself.
+    EXPECT_FALSE(std::filesystem::exists(dir.file(6)));
+    release.set_value();
+    ASSERT_TRUE(appears(dir.file(6)));
+    EXPECT_THAT(read(dir.file(6)), MatchesRegex(R"(\[.*\] [0-9]+ \| session\(50\) \| ~session \| on a worker
+)"));
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file(6).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    pool->stop();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);  // no part file is left
+}
+
+TEST(Debugger, QueuedFilesAreWrittenWhenThePoolStopsOrRefuses) {
+    temp_folder dir;
+    auto pool = small_pool(1, 1);
+    std::promise<void> release, busy;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(pool->try_submit([held, &busy] {
+        busy.set_value();
+        held.wait();
+    }));
+    busy.get_future().wait();
+    { network::debugger d(7, dir.path.string(), level(3)); d.write_on(pool); d.write(here, "queued"); }
+    // The queue is full now: this one is refused and written by the ending session itself.
+    { network::debugger d(8, dir.path.string(), level(3)); d.write_on(pool); d.write(here, "refused"); }
+    EXPECT_THAT(read(dir.file(8)), testing::HasSubstr("| refused\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(7)));
+    // Stopping drops the queued job, which writes as it goes; the busy worker is let go once it has.
+    std::thread releaser([&] {
+        appears(dir.file(7));
+        release.set_value();
+    });
+    pool->stop();
+    releaser.join();
+    EXPECT_THAT(read(dir.file(7)), testing::HasSubstr("| queued\n"));
 }
 
 TEST(MaskCredentials, SecretValuesAreMasked) {
