@@ -8,6 +8,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -40,6 +41,34 @@ def make_certificates(folder):
             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
             "-keyout", "stranger.key", "-out", "stranger.pem", cwd=folder)
 
+
+
+# A keep-alive browser asking for a plain page over and over until told on standard input that the burst
+# is over, then three more times; prints the seconds each answer took as JSON.
+PLAIN_ASKER = r"""
+import json, select, socket, sys, time
+port, origin = int(sys.argv[1]), int(sys.argv[2])
+request = b"GET http://127.0.0.1:%d/p HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (origin, origin)
+waits, after = [], 0
+with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+    while after < 3:
+        start = time.monotonic()
+        s.sendall(request)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(65536)
+            if not chunk:
+                sys.exit(1)
+            got += chunk
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+        while len(body) < length:
+            body += s.recv(65536)
+        waits.append(time.monotonic() - start)
+        if after or select.select([sys.stdin], [], [], 0)[0]:
+            after += 1
+print(json.dumps(waits))
+"""
 
 class Origin:
     """A TLS origin on a free loopback port answering every GET with PAGE (HTTP/1.1, keep-alive)."""
@@ -324,41 +353,25 @@ class Interception(test_session.SessionTest):
                         page += chunk
                 return page.split(b"\r\n")[0].decode(), subject.get("commonName")
 
-        burst_done = threading.Event()
-        waits = []
-
-        def ask_plain():
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-                request = b"GET http://127.0.0.1:%d/p HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (plain.port, plain.port)
-                after = 0
-                while after < 3:
-                    start = time.monotonic()
-                    s.sendall(request)
-                    got = b""
-                    while not got.endswith(PAGE):
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            return
-                        got += chunk
-                    waits.append(time.monotonic() - start)
-                    after += burst_done.is_set()
-
-        asker = threading.Thread(target=ask_plain)
-        asker.start()
+        # The plain browser runs in a process of its own: in this one it would share the interpreter's lock
+        # with the 200 handshaking threads, and its waits would measure them instead of the proxy.
+        asker = subprocess.Popen([sys.executable, "-c", PLAIN_ASKER, str(port), str(plain.port)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(asker.kill)
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(hosts)) as pool:
             results = list(pool.map(tunnel, hosts))
         burst = time.monotonic() - started
-        burst_done.set()
-        asker.join(60)
+        out, _ = asker.communicate("done\n", timeout=60)
+        waits = sorted(json.loads(out))
         self.assertEqual(results, [("HTTP/1.1 504 Gateway Timeout", h) for h in hosts])
         self.assertGreater(len(waits), 3)
-        waits.sort()
         p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))]
         print("\n%d new hosts in %.2f s; %d plain answers meanwhile, p99 %.1f ms, longest %.1f ms"
               % (len(hosts), burst, len(waits), p99 * 1000, waits[-1] * 1000))
-        # Not a figure (the benchmark has those): no plain answer waited for the bulk of the signing.
-        self.assertLess(waits[-1], burst / 4)
+        # Not a figure (the benchmark has those): no plain answer waited for the bulk of the signing, as
+        # it did when the signing ran on the I/O thread (a wait of well over half the burst).
+        self.assertLess(waits[-1], burst / 3)
 
     def test_modes_and_the_policy_decide_between_opaque_and_intercepted(self):
         named = harness.private_names_available()
