@@ -3,6 +3,7 @@ import datetime
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import signal
@@ -150,6 +151,40 @@ class LoopbackOrigin:
 
     def close(self):
         self.sock.close()
+
+
+# A small whole answer for origins that only need to answer something.
+HELLO_PAGE = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"
+
+
+def read_head(conn, data=b""):
+    """Reads from `conn` until a message head ends, `data` being bytes already read: (head, the bytes
+    after it). EOFError (with what came) when the peer closes first."""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(65536)
+        if not part:
+            raise EOFError(data)
+        data += part
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def content_length(head):
+    """The Content-Length a head declares, 0 without one."""
+    m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+    return int(m.group(1)) if m else 0
+
+
+def read_body(conn, head, data=b""):
+    """The Content-Length body behind `head`, `data` being the bytes read after it: (body, the bytes
+    after the body). EOFError (with what came) when the peer closes before the body is whole."""
+    length = content_length(head)
+    while len(data) < length:
+        part = conn.recv(65536)
+        if not part:
+            raise EOFError(data)
+        data += part
+    return data[:length], data[length:]
 
 
 def peak_rss_kib(pid):

@@ -15,16 +15,6 @@ import test_session
 SIZE_LINE = re.compile(rb"(0|[1-9a-f][0-9a-f]*)")
 
 
-def read_head(conn, data=b""):
-    while b"\r\n\r\n" not in data:
-        part = conn.recv(65536)
-        if not part:
-            raise EOFError(data)
-        data += part
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head, rest
-
-
 class DrainOrigin(harness.LoopbackOrigin):
     """Reads each request head, then counts the bytes that follow it without keeping them."""
 
@@ -37,7 +27,7 @@ class DrainOrigin(harness.LoopbackOrigin):
     def handle(self, conn):
         with conn:
             try:
-                _, rest = read_head(conn)
+                _, rest = harness.read_head(conn)
                 with self.changed:
                     self.received[conn] = len(rest)
                 while True:
@@ -89,7 +79,7 @@ class ChunkOrigin(harness.LoopbackOrigin):
             data = b""
             try:
                 while True:
-                    head, data = read_head(conn, data)
+                    head, data = harness.read_head(conn, data)
                     with self.changed:
                         self.raw[number] = data
                     body, sizes, raw_start = b"", [], data
@@ -110,8 +100,7 @@ class ChunkOrigin(harness.LoopbackOrigin):
                             body += data[:size]
                             data = data[size + 2:]
                     else:
-                        m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-                        length = int(m.group(1)) if m else 0
+                        length = harness.content_length(head)
                         while len(data) < length:
                             data = self._more(conn, data, number)
                         body, data = data[:length], data[length:]
@@ -132,16 +121,9 @@ def read_answers(sock, count):
     """The answers of `count` requests on one browser connection: [(status line, body)]."""
     answers, data = [], b""
     for _ in range(count):
-        head, data = read_head(sock, data)
-        m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-        length = int(m.group(1)) if m else 0
-        while len(data) < length:
-            part = sock.recv(65536)
-            if not part:
-                break
-            data += part
-        answers.append((head.split(b"\r\n")[0].decode(), data[:length]))
-        data = data[length:]
+        head, data = harness.read_head(sock, data)
+        body, data = harness.read_body(sock, head, data)
+        answers.append((head.split(b"\r\n")[0].decode(), body))
     return answers
 
 

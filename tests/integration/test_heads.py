@@ -4,7 +4,6 @@ lines, HTTP versions, the case of methods, interim answers without end, empty pr
 the masking of credentials in the debug records of heads that fail to parse."""
 import glob
 import os
-import re
 import socket
 import threading
 import unittest
@@ -35,25 +34,13 @@ class Origin(harness.LoopbackOrigin):
             data = b""
             try:
                 while True:
-                    while b"\r\n\r\n" not in data:
-                        part = conn.recv(65536)
-                        if not part:
-                            return
-                        data += part
-                    head, _, data = data.partition(b"\r\n\r\n")
+                    head, data = harness.read_head(conn, data)
                     with self.lock:
                         self.heads.append(head.decode("latin-1"))
-                    m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-                    length = int(m.group(1)) if m else 0
-                    while len(data) < length:
-                        part = conn.recv(65536)
-                        if not part:
-                            return
-                        data += part
-                    data = data[length:]
+                    _, data = harness.read_body(conn, head, data)
                     if not self.answer(head.decode("latin-1"), conn):
                         return
-            except OSError:
+            except (OSError, EOFError):
                 return
 
     def authority(self):

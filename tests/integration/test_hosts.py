@@ -25,17 +25,12 @@ class HeadOrigin(harness.LoopbackOrigin):
     def handle(self, conn):
         with conn:
             conn.settimeout(10)
-            data = b""
             try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
+                head, _ = harness.read_head(conn)
                 with self.lock:
-                    self.heads.append(data.split(b"\r\n\r\n")[0].decode("latin-1"))
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
-            except OSError:
+                    self.heads.append(head.decode("latin-1"))
+                conn.sendall(harness.HELLO_PAGE)
+            except (OSError, EOFError):
                 pass
 
     def host_fields(self):

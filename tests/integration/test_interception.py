@@ -42,7 +42,6 @@ def make_certificates(folder):
             "-keyout", "stranger.key", "-out", "stranger.pem", cwd=folder)
 
 
-
 # A keep-alive browser asking for a plain page over and over until told on standard input that the burst
 # is over, then three more times; prints the seconds each answer took as JSON.
 PLAIN_ASKER = r"""
@@ -70,16 +69,19 @@ with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
 print(json.dumps(waits))
 """
 
-class Origin:
-    """A TLS origin on a free loopback port answering every GET with PAGE (HTTP/1.1, keep-alive)."""
 
-    def __init__(self, cert, key, configure=None):
+class PlainOrigin:
+    """A plain keep-alive origin on a free loopback port answering every GET with PAGE; with `context`,
+    the same over TLS."""
+
+    def __init__(self, context=None, content_type=None):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html")
+                if content_type:
+                    self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(PAGE)))
                 self.end_headers()
                 self.wfile.write(PAGE)
@@ -88,44 +90,44 @@ class Origin:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        if context:
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Origin(PlainOrigin):
+    """A TLS origin on a free loopback port answering every GET with PAGE (HTTP/1.1, keep-alive)."""
+
+    def __init__(self, cert, key, configure=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         if configure:
             configure(context)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(context, content_type="text/html")
 
 
-class PlainOrigin:
-    """A plain keep-alive origin on a free loopback port answering every GET with PAGE."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(PAGE)))
-                self.end_headers()
-                self.wfile.write(PAGE)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def trust_test_root(inst, work):
+    """Writes the proxy CA's certificate alone into `work`, as a browser would trust it, and points the
+    daemon's system store at the test root of make_certificates only: (that certificate's path, the
+    environment to start the daemon with)."""
+    with open(os.path.join(inst.etc, "myca.pem")) as f:
+        text = f.read()
+    begin = text.index("-----BEGIN CERTIFICATE-----")
+    end = text.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")
+    proxy_ca = os.path.join(work, "proxy-ca.pem")
+    with open(proxy_ca, "w") as f:
+        f.write(text[begin:end] + "\n")
+    os.makedirs(os.path.join(work, "no-roots"))
+    env = inst.env
+    env["SSL_CERT_FILE"] = os.path.join(work, "root.pem")
+    env["SSL_CERT_DIR"] = os.path.join(work, "no-roots")
+    return proxy_ca, env
 
 
 class Interception(test_session.SessionTest):
@@ -137,19 +139,8 @@ class Interception(test_session.SessionTest):
         self.work = tempfile.mkdtemp(prefix="ostrany-intercept-")
         self.addCleanup(shutil.rmtree, self.work, True)
         make_certificates(self.work)
-        # The proxy CA's certificate alone, as a browser would trust it.
-        with open(os.path.join(self.inst.etc, "myca.pem")) as f:
-            text = f.read()
-        begin = text.index("-----BEGIN CERTIFICATE-----")
-        end = text.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")
-        self.proxy_ca = os.path.join(self.work, "proxy-ca.pem")
-        with open(self.proxy_ca, "w") as f:
-            f.write(text[begin:end] + "\n")
         # The proxy verifies origins against the system store, pointed at the test root.
-        os.makedirs(os.path.join(self.work, "no-roots"))
-        self.env = self.inst.env
-        self.env["SSL_CERT_FILE"] = os.path.join(self.work, "root.pem")
-        self.env["SSL_CERT_DIR"] = os.path.join(self.work, "no-roots")
+        self.proxy_ca, self.env = trust_test_root(self.inst, self.work)
         self.origin = Origin(os.path.join(self.work, "origin.pem"), os.path.join(self.work, "origin.key"))
         self.addCleanup(self.origin.close)
 

@@ -42,15 +42,10 @@ class Origin:
     def answer(conn):
         with conn:
             conn.settimeout(10)
-            data = b""
             try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    data += chunk
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
-            except OSError:
+                harness.read_head(conn)
+                conn.sendall(harness.HELLO_PAGE)
+            except (OSError, EOFError):
                 pass
 
     def close(self):

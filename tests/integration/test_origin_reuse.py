@@ -204,17 +204,7 @@ class TunnelReuse(ReuseTest):
         self.work = tempfile.mkdtemp(prefix="ostrany-reuse-")
         self.addCleanup(shutil.rmtree, self.work, True)
         test_interception.make_certificates(self.work)
-        with open(os.path.join(self.inst.etc, "myca.pem")) as f:
-            text = f.read()
-        begin = text.index("-----BEGIN CERTIFICATE-----")
-        end = text.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")
-        self.proxy_ca = os.path.join(self.work, "proxy-ca.pem")
-        with open(self.proxy_ca, "w") as f:
-            f.write(text[begin:end] + "\n")
-        os.makedirs(os.path.join(self.work, "no-roots"))
-        env = self.inst.env
-        env["SSL_CERT_FILE"] = os.path.join(self.work, "root.pem")
-        env["SSL_CERT_DIR"] = os.path.join(self.work, "no-roots")
+        self.proxy_ca, env = test_interception.trust_test_root(self.inst, self.work)
         cfg = json.loads(self.inst.read("etc/decrypt.json"))
         cfg["mode"] = 1
         cfg["targets"] = ["localhost"]

@@ -125,21 +125,12 @@ class RawOrigin(harness.LoopbackOrigin):
         with conn:
             data = b""
             while True:
-                while b"\r\n\r\n" not in data:
-                    part = conn.recv(65536)
-                    if not part:
-                        return
-                    data += part
-                head, _, data = data.partition(b"\r\n\r\n")
-                self.heads.append(head.decode("latin-1"))
-                m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-                length = int(m.group(1)) if m else 0
-                while len(data) < length:
-                    part = conn.recv(65536)
-                    if not part:
-                        return
-                    data += part
-                body, data = data[:length], data[length:]
+                try:
+                    head, data = harness.read_head(conn, data)
+                    self.heads.append(head.decode("latin-1"))
+                    body, data = harness.read_body(conn, head, data)
+                except EOFError:
+                    return
                 try:
                     if not self.answer(head.decode("latin-1"), body, conn):
                         return
