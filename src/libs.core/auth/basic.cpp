@@ -32,6 +32,33 @@ bool same_text(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The user and password of strict Base64 credentials (a text with anything behind its padding is
+// refused, not cut short); the decoded text is wiped when the value goes.
+class decoded_credentials {
+public:
+    explicit decoded_credentials(const std::string& payload) {
+        if (payload.empty()) return;
+        auto decoded = base64::decode_strict(payload);
+        if (!decoded) return;
+        text_ = std::move(*decoded);
+        const auto colon = text_.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == text_.size()) return;
+        user = std::string_view(text_).substr(0, colon);
+        password = std::string_view(text_).substr(colon + 1);
+        valid = true;
+    }
+    ~decoded_credentials() { OPENSSL_cleanse(text_.data(), text_.size()); }
+    decoded_credentials(const decoded_credentials&) = delete;
+    decoded_credentials& operator=(const decoded_credentials&) = delete;
+
+    bool valid = false;
+    std::string_view user;
+    std::string_view password;
+
+private:
+    std::string text_;
+};
+
 }  // namespace
 
 std::string stored_digest(std::string_view user, std::string_view password) {
@@ -91,37 +118,18 @@ void verifier2::remember(const std::string& key, const std::string& user_name) {
 }
 
 std::optional<result> verifier2::verify_quickly(const std::string& payload) {
-    if (payload.empty()) return result{};
-    auto decoded_text = base64::decode_strict(payload);
-    if (!decoded_text) return result{};
-    std::string& decoded = *decoded_text;
-    struct cleanse_on_exit {
-        std::string& text;
-        ~cleanse_on_exit() { OPENSSL_cleanse(text.data(), text.size()); }
-    } cleanse{decoded};
-    const auto colon = decoded.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) return result{};
-    if (users_.find(std::string_view(decoded).substr(0, colon)) == users_.end()) return result{};
+    const decoded_credentials credentials(payload);
+    if (!credentials.valid || users_.find(credentials.user) == users_.end()) return result{};
     if (cache_enable_)
         if (auto name = cached(sha256(payload))) return result{std::move(*name), true};
     return std::nullopt;
 }
 
 result verifier2::verify(const std::string& payload) {
-    if (payload.empty()) return {};
-    // Credentials are strict Base64: a text with anything behind its padding is refused, not cut short.
-    auto decoded_text = base64::decode_strict(payload);
-    if (!decoded_text) return {};
-    std::string& decoded = *decoded_text;
-    struct cleanse_on_exit {
-        std::string& text;
-        ~cleanse_on_exit() { OPENSSL_cleanse(text.data(), text.size()); }
-    } cleanse{decoded};
-
-    const auto colon = decoded.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) return {};
-    const std::string_view user = std::string_view(decoded).substr(0, colon);
-    const std::string_view password = std::string_view(decoded).substr(colon + 1);
+    const decoded_credentials credentials(payload);
+    if (!credentials.valid) return {};
+    const std::string_view user = credentials.user;
+    const std::string_view password = credentials.password;
 
     const auto found = users_.find(user);
     if (found == users_.end()) return {};

@@ -49,13 +49,7 @@ void authenticating_basic::authenticate(std::string extra) {
 
 void authenticating_basic::digest_done(std::exception_ptr error, const auth::basic::result& answer) {
     if (error) {
-        std::string why = "<not specified>";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            if (e.what() && *e.what()) why = e.what();
-        } catch (...) {
-        }
+        const auto why = workers::error_text(error);
         // The credentials were never checked: asking for them again would blame the user for the load.
         OSTRANY_SESSION_DEBUG(session_, "basic credentials could not be checked: " + why);
         fail_plain_request(session_, 503,

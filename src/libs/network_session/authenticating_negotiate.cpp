@@ -29,16 +29,6 @@ struct step_outcome {
     auth::negotiate::result result;
 };
 
-std::string text_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        if (e.what() && *e.what()) return e.what();
-    } catch (...) {
-    }
-    return "<not specified>";
-}
-
 }  // namespace
 
 authenticating_negotiate::authenticating_negotiate(std::shared_ptr<network::session> session)
@@ -138,7 +128,7 @@ void authenticating_negotiate::run_step(std::function<std::shared_ptr<auth::nego
 
 void authenticating_negotiate::step_failed(std::exception_ptr error, bool stored) {
     auto& s = session_;
-    const auto why = text_of(error);
+    const auto why = workers::error_text(error);
     bool refused = false;
     try {
         std::rethrow_exception(error);

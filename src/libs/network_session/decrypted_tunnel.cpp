@@ -4,6 +4,7 @@
 #include "libs/crypto_ca/ca.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/workers/pool.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
@@ -104,13 +105,7 @@ void decrypted_tunnel::handle_imitated(std::exception_ptr error, site_context co
     OSTRANY_SESSION_DEBUG(s, "imitating of origin cert took milliseconds: " +
                                  std::to_string(timings.imitate.milliseconds()));
     if (error) {
-        std::string why = "<not specified>";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            if (e.what() && *e.what()) why = e.what();
-        } catch (...) {
-        }
+        const auto why = workers::error_text(error);
         OSTRANY_SESSION_DEBUG(s, "imitating of origin cert failed: " + why);
         s->origin.reset();
         // The browser still gets the page, under a certificate made for the bare host name.

@@ -1,6 +1,7 @@
 #include "libs.core/protocol/factory.hpp"
 #include "libs/crypto_ca/ca.hpp"
 #include "libs/network_client/conn.hpp"
+#include "libs/workers/pool.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/states.hpp"
 
@@ -28,12 +29,7 @@ void failed_tunnel::handle_faked(std::exception_ptr error, site_context context)
     auto& s = session_;
     if (error) {
         // Without a certificate no page can be served inside TLS: the connection ends.
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            OSTRANY_SESSION_DEBUG(s, std::string("faking of host cert failed: ") + e.what());
-        } catch (...) {
-        }
+        OSTRANY_SESSION_DEBUG(s, "faking of host cert failed: " + workers::error_text(error));
         terminate_session(s, boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again));
         return;
     }

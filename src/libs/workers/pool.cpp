@@ -170,4 +170,14 @@ std::string pool::summary() const {
 
 std::shared_ptr<pool> make_pool(const settings& s) { return std::make_shared<pool>(s); }
 
+std::string error_text(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (e.what() && *e.what()) return e.what();
+    } catch (...) {
+    }
+    return "<not specified>";
+}
+
 }  // namespace workers

@@ -6,6 +6,7 @@
 // (submit.hpp); this header keeps the pool itself free of the I/O library.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,5 +91,8 @@ private:
 };
 
 std::shared_ptr<pool> make_pool(const settings& s);
+
+// The text of the error a piece of work handed back: its what(), or "<not specified>".
+std::string error_text(std::exception_ptr error);
 
 }  // namespace workers
