@@ -16,12 +16,6 @@ namespace flt {
 
 namespace {
 
-std::string join(const std::string& base, std::initializer_list<const char*> parts) {
-    std::filesystem::path p(base);
-    for (const char* part : parts) p /= part;
-    return p.string();
-}
-
 bool exists(const std::string& path) {
     std::error_code ec;
     const bool found = std::filesystem::exists(path, ec);
@@ -42,26 +36,6 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
 }
 
 }  // namespace
-
-// Provisional: the settings files and definition lists are not read yet; the record holds the initial
-// values and the locations that follow from the two folders alone, so every list and setting is empty.
-cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::string& var) {
-    engines_config c;
-    const auto temp = join(var, {"temp"});
-    c.adblock.temp_folder = temp;
-    c.privacy.temp_folder = temp;
-    c.adapt = join(var, {"spool", "adapt"});
-    c.categories.database = join(var, {"spool", "categories"});
-    c.categories.ai = join(var, {"spool", "categories_ai"});
-    c.categories.manual = join(var, {"spool", "categories_manual"});
-    c.categories.temp_folder = temp;
-    c.dynamic.folder = join(var, {"spool", "categories_dynamic"});
-    c.adult.weighted.insert(join(var, {"spool", "adult", "weighted.json"}));
-    c.adult.heuristics.insert(join(var, {"spool", "adult", "heuristics.json"}));
-    c.safesearch = join(var, {"spool", "adult", "safesearch.json"});
-    c.av.temp_folder = temp;
-    return c;
-}
 
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) { return std::make_shared<engines>(); }
 

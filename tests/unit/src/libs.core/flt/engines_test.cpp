@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,10 +23,19 @@ protected:
         root_ = fs::temp_directory_path() / ("ostrany-engines-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
-        fs::create_directories(root_ / "etc");
         fs::create_directories(root_ / "var" / "spool");
+        fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc", root_ / "etc", fs::copy_options::recursive);
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool/adult", root_ / "var/spool/adult");
+        // The loader only asks that these be present.
+        for (const char* required : {"iwf/iwflist.dat", "ctiru/ctiru.dat", "files/contents.json"}) {
+            fs::create_directories((root_ / "var/spool" / required).parent_path());
+            std::ofstream(root_ / "var/spool" / required) << "placeholder";
+        }
         config_ = flt::cfg::factory::load((root_ / "etc").string(), (root_ / "var").string());
+        // As pruning leaves them when no policy uses them.
+        config_.iwf.clear();
+        config_.ctiru.clear();
+        config_.files.clear();
     }
     void TearDown() override { fs::remove_all(root_); }
 
