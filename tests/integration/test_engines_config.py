@@ -1,8 +1,10 @@
 """The engines configuration at start and at reload: each defect of the settings files, definition lists
 and required data ends the start (exit 1, fatal line, daemon log) and, at a reload, keeps the previous
 generation serving."""
+import concurrent.futures
 import json
 import os
+import shutil
 import signal
 import socket
 import unittest
@@ -128,35 +130,58 @@ class Start(harness.InstallationTest):
                     defect.undo()
 
 
-class Reload(harness.InstallationTest):
+def reload_each(inst, group):
+    """Runs one daemon in service mode over inst and reloads it once per defect of group, then once mended;
+    returns the faults it saw."""
+    faults = []
+    proc = harness.start_ostranyd(inst.env)
+    try:
+        if not inst.wait_for_log(CREATED):
+            return ["not created: " + inst.daemon_log()]
+        served = answer(inst.plain_port)
+        if not served.startswith(b"HTTP/1.1 "):
+            return ["not served: %r" % served]
+        for kept, (what, rel, text, error) in enumerate(group, 1):
+            defect = Defect(inst, rel, text)
+            defect.apply()
+            try:
+                proc.send_signal(signal.SIGHUP)
+                if not inst.wait_for_log(KEPT, count=kept):
+                    faults.append("%s: no reload failure logged" % what)
+                    break
+                if KEPT + error + "\n" not in inst.daemon_log():
+                    faults.append("%s: not logged as %r" % (what, error))
+                if answer(inst.plain_port) != served:
+                    faults.append("%s: the previous generation stopped serving" % what)
+            finally:
+                defect.undo()
+        # Mended, the next reload applies.
+        proc.send_signal(signal.SIGHUP)
+        if not inst.wait_for_log(RELOADED):
+            faults.append("the mended configuration was not applied")
+        elif answer(inst.plain_port) != served:
+            faults.append("not served after the mended reload")
+    finally:
+        code, _, err = harness.stop(proc, signal.SIGTERM)
+    if code != 0:
+        faults.append("exit code %d: %s" % (code, err))
+    if inst.daemon_log().count(KEPT) != len(group):
+        faults.append("%d reload failures logged for %d defects" % (inst.daemon_log().count(KEPT), len(group)))
+    return faults
+
+
+class Reload(unittest.TestCase):
 
     def test_each_defect_keeps_the_previous_generation_serving(self):
-        proc = harness.start_ostranyd(self.inst.env)
-        try:
-            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-            served = answer(self.inst.plain_port)
-            self.assertTrue(served.startswith(b"HTTP/1.1 "), served)
-            kept = 0
-            for what, rel, text, error in defects(self.inst):
-                with self.subTest(what):
-                    defect = Defect(self.inst, rel, text)
-                    defect.apply()
-                    try:
-                        proc.send_signal(signal.SIGHUP)
-                        kept += 1
-                        self.assertTrue(self.inst.wait_for_log(KEPT, count=kept), self.inst.daemon_log())
-                        self.assertIn(KEPT + error + "\n", self.inst.daemon_log())
-                        self.assertEqual(answer(self.inst.plain_port), served)
-                    finally:
-                        defect.undo()
-            # Mended, the next reload applies.
-            proc.send_signal(signal.SIGHUP)
-            self.assertTrue(self.inst.wait_for_log(RELOADED), self.inst.daemon_log())
-            self.assertEqual(answer(self.inst.plain_port), served)
-        finally:
-            code, _, err = harness.stop(proc, signal.SIGTERM)
-        self.assertEqual(code, 0, err)
-        self.assertEqual(self.inst.daemon_log().count(KEPT), len(defects(self.inst)))
+        # The daemon log is flushed every few seconds: three daemons share the defects, so the waits overlap.
+        installations = [harness.make_installation() for _ in range(3)]
+        for inst in installations:
+            self.addCleanup(shutil.rmtree, inst.root, True)
+        groups = [defects(inst)[i::len(installations)] for i, inst in enumerate(installations)]
+        with concurrent.futures.ThreadPoolExecutor(len(installations)) as pool:
+            results = list(pool.map(reload_each, installations, groups))
+        self.assertEqual([f for faults in results for f in faults], [])
+        self.assertEqual(sum(len(g) for g in groups), len(defects(installations[0])))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 //   - response_filter<T>  T::do_wants_body and T::do_check_response (also skipped for a non-2xx status)
 //   - base_filter<T>      the defaults only; a filter that overrides the virtual operations itself
 //                         (protocol, application, advanced rules) times its checks with `timed`.
+// A concrete filter that keeps its do_* checks private befriends the template it derives from.
 // Exceptions of a check pass through the wrappers: the scanners catch them per filter.
 #include <bitset>
 #include <chrono>
