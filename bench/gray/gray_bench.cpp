@@ -3,6 +3,8 @@
 // Every request of a policy that allows bypasses asks the engine, so the figures are set against their
 // targets (median 1 us, p99 5 us on one thread; 8 threads on distinct clients at least 5x one thread).
 // No peer exists for this in-process engine.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,7 +30,8 @@ const std::string good_token = "7f3c9a1e-office-bypass";
 struct call {
     std::uint32_t client;
     std::string host, referer, token;
-    int fresh = -1;  // a host never granted before: a new one each pass
+    int fresh = -1;        // a host never granted before: a new one each pass
+    std::string key = {};  // the client key, as the detector builds it for the request
 };
 
 struct workload {
@@ -71,7 +74,10 @@ workload make_workload() {
     // parsed head does (near at hand), not scattered by the shuffle.
     std::vector<call> ordered;
     ordered.reserve(w.calls.size());
-    for (const auto& k : w.calls) ordered.push_back(k);
+    for (const auto& k : w.calls) {
+        ordered.push_back(k);
+        ordered.back().key = w.keys[k.client];
+    }
     w.calls = std::move(ordered);
     w.fresh.resize(passes);
     for (int p = 0; p < passes; ++p)
@@ -101,7 +107,7 @@ std::unique_ptr<gray::engine1> make_engine(const workload& w) {
 
 bool run_call(const gray::engine1& e, const workload& w, const call& k, int pass) {
     const std::string& host = k.fresh >= 0 ? w.fresh[static_cast<std::size_t>(pass)][static_cast<std::size_t>(k.fresh)] : k.host;
-    return e.accepts(w.keys[k.client], {host, k.referer, k.token, true});
+    return e.accepts(k.key, {host, k.referer, k.token, true});
 }
 
 // Nanoseconds of every call on one thread, each timed on its own.
@@ -121,9 +127,20 @@ std::vector<double> latencies(const workload& w, std::size_t& accepted) {
     return ns;
 }
 
-// Calls per second in all, each thread calling for its own clients only.
-double calls_per_second(const workload& w, int threads) {
-    double best = 0;
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct throughput {
+    double calls_per_second = 0;      // in all, by the wall clock
+    double cpu_ns_per_call = 0;       // CPU time the calling threads spent per call
+};
+
+// Calls per second in all, each thread calling for its own clients only (best of three runs).
+throughput calls_per_second(const workload& w, int threads) {
+    throughput best;
     for (int run = 0; run < 3; ++run) {
         auto e = make_engine(w);
         std::vector<std::vector<const call*>> mine(static_cast<std::size_t>(threads));
@@ -131,15 +148,18 @@ double calls_per_second(const workload& w, int threads) {
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::atomic<std::size_t> sink{0};
+        std::vector<double> cpu(static_cast<std::size_t>(threads));
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
                 ready.fetch_add(1);
                 while (!go.load()) {
                 }
+                const double cpu0 = thread_cpu_seconds();
                 std::size_t ok = 0;
                 for (int p = 0; p < passes; ++p)
                     for (const auto* k : mine[static_cast<std::size_t>(t)]) ok += run_call(*e, w, *k, p);
+                cpu[static_cast<std::size_t>(t)] = thread_cpu_seconds() - cpu0;
                 sink.fetch_add(ok);
             });
         while (ready.load() < threads) {
@@ -148,7 +168,10 @@ double calls_per_second(const workload& w, int threads) {
         go = true;
         for (auto& t : pool) t.join();
         const double secs = std::chrono::duration<double>(steady::now() - start).count();
-        best = std::max(best, static_cast<double>(w.calls.size()) * passes / secs);
+        const double calls = static_cast<double>(w.calls.size()) * passes;
+        double cpu_sum = 0;
+        for (double c : cpu) cpu_sum += c;
+        if (calls / secs > best.calls_per_second) best = {calls / secs, cpu_sum * 1e9 / calls};
     }
     return best;
 }
@@ -181,11 +204,17 @@ int main() {
                 median, median_target_ns, median / median_target_ns, p99, p99_target_ns, p99 / p99_target_ns,
                 100.0 * static_cast<double>(accepted) / static_cast<double>(ns.size()));
 
-    const double one = calls_per_second(w, 1);
-    const double eight = calls_per_second(w, 8);
-    std::printf("  1 thread:  %10.0f calls/s (%.0f ns per call)\n", one, 1e9 / one);
-    std::printf("  8 threads: %10.0f calls/s in all, %.2fx one thread (target %.0fx, ours/target %.2f)\n", eight,
-                eight / one, scaling_target, eight / one / scaling_target);
+    const auto one = calls_per_second(w, 1);
+    const auto eight = calls_per_second(w, 8);
+    const double ratio = eight.calls_per_second / one.calls_per_second;
+    std::printf("  1 thread:  %10.0f calls/s (%.0f ns per call; %.0f ns of CPU per call)\n", one.calls_per_second,
+                1e9 / one.calls_per_second, one.cpu_ns_per_call);
+    std::printf("  8 threads: %10.0f calls/s in all, %.2fx one thread (target %.0fx, ours/target %.2f); %.0f ns of "
+                "CPU per call\n",
+                eight.calls_per_second, ratio, scaling_target, ratio / scaling_target, eight.cpu_ns_per_call);
+    // What the threads could do on eight idle cores: lock waits and shared lines show in the CPU time per
+    // call, a loaded machine's missing cores do not.
+    std::printf("  8 threads by CPU time: %.2fx one thread\n", 8 * one.cpu_ns_per_call / eight.cpu_ns_per_call);
     std::printf("  load average after: %.2f (other builds share the machine)\n", load_average());
     return 0;
 }

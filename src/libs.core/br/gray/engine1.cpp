@@ -1,7 +1,7 @@
 #include "libs.core/br/gray/engine1.hpp"
 
-#include <ctime>
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -26,17 +27,29 @@ struct text_hash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-struct grant_entry;
-using host_map = std::unordered_map<std::string, grant_entry, text_hash, std::equal_to<>>;
-using client_map = std::unordered_map<std::string, host_map, text_hash, std::equal_to<>>;
-// Every grant of a shard by expiry: the client's node and the host's node, whose addresses stay put
-// until they are erased.
-using expiry_index = std::multimap<std::int64_t, std::pair<client_map::value_type*, host_map::value_type*>>;
+// A client's grants sit in one small array: a lookup of a few candidates then reads a few adjacent
+// cache lines rather than a bucket and a node per candidate. Each grant keeps its host's hash, so only
+// a likely match compares texts.
+struct host_grant;
+using client_entry = std::pair<const std::string, std::vector<host_grant>>;
+// Every grant of a shard by expiry, naming its client, whose node stays put until it is erased.
+using expiry_index = std::multimap<std::int64_t, client_entry*>;
 
-struct grant_entry {
+struct host_grant {
+    std::size_t hash;
     std::int64_t expiry;
+    std::string host;
     expiry_index::iterator at;
 };
+
+using client_map = std::unordered_map<std::string, std::vector<host_grant>, text_hash, std::equal_to<>>;
+
+bool holds(const std::vector<host_grant>& hosts, std::string_view host) {
+    const auto h = text_hash{}(host);
+    for (const auto& g : hosts)
+        if (g.hash == h && g.host == host) return true;
+    return false;
+}
 
 // Whole seconds are all it takes; time() reads them without the cost of a precise clock.
 std::int64_t system_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -81,37 +94,64 @@ struct alignas(64) engine1::shard {
     client_map clients;
     expiry_index by_expiry;
 
-    // Erases one grant, and its client once that holds none.
-    void erase(expiry_index::iterator it) {
-        auto* client = it->second.first;
-        auto& hosts = client->second;
-        hosts.erase(hosts.find(it->second.second->first));
-        by_expiry.erase(it);
+    void forget_when_empty(client_entry* client) {
+        if (client->second.empty()) clients.erase(clients.find(client->first));
+    }
+    void update_soonest() {
         soonest = by_expiry.empty() ? std::numeric_limits<std::int64_t>::max() : by_expiry.begin()->first;
-        if (hosts.empty()) clients.erase(clients.find(client->first));
     }
 
-    // Erases every grant whose expiry is not later than now; returns how many.
+    // Erases the client's i-th grant, and the client once it holds none.
+    void erase(client_entry* client, std::size_t i) {
+        auto& hosts = client->second;
+        by_expiry.erase(hosts[i].at);
+        if (i + 1 != hosts.size()) hosts[i] = std::move(hosts.back());
+        hosts.pop_back();
+        update_soonest();
+        forget_when_empty(client);
+    }
+
+    void erase(expiry_index::iterator it) {
+        auto* client = it->second;
+        const auto& hosts = client->second;
+        for (std::size_t i = 0; i < hosts.size(); ++i)
+            if (hosts[i].at == it) return erase(client, i);
+    }
+
+    // Erases every grant whose expiry is not later than now; returns how many. Each client met is
+    // purged whole in one pass.
     std::size_t purge(std::int64_t now) {
-        std::size_t n = 0;
         if (soonest > now) return 0;
+        std::size_t n = 0;
         while (!by_expiry.empty() && by_expiry.begin()->first <= now) {
-            erase(by_expiry.begin());
-            ++n;
+            auto* client = by_expiry.begin()->second;
+            auto& hosts = client->second;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < hosts.size(); ++i) {
+                if (hosts[i].expiry <= now) {
+                    by_expiry.erase(hosts[i].at);
+                    ++n;
+                } else {
+                    if (kept != i) hosts[kept] = std::move(hosts[i]);
+                    ++kept;
+                }
+            }
+            hosts.erase(hosts.begin() + static_cast<std::ptrdiff_t>(kept), hosts.end());
+            forget_when_empty(client);
         }
+        update_soonest();
         return n;
     }
 
+    // The client must not hold the host yet.
     void insert(client_map::iterator client, std::string_view host, std::int64_t expiry) {
-        auto [h, added] = client->second.try_emplace(std::string(host), grant_entry{expiry, {}});
-        if (!added) return;
-        try {
-            h->second.at = by_expiry.emplace(expiry, std::make_pair(&*client, &*h));
-            soonest = std::min(soonest, expiry);
-        } catch (...) {
-            client->second.erase(h);
-            throw;
-        }
+        auto& hosts = client->second;
+        if (hosts.size() == hosts.capacity()) hosts.reserve(std::max<std::size_t>(4, 2 * hosts.size()));
+        std::string text(host);
+        // New grants expire last, as a rule: the hint makes their insertion cheap.
+        const auto at = by_expiry.emplace_hint(by_expiry.end(), expiry, &*client);
+        hosts.push_back({text_hash{}(host), expiry, std::move(text), at});
+        soonest = std::min(soonest, expiry);
     }
 };
 
@@ -222,15 +262,16 @@ void engine1::grant(shard& s, std::string_view client, std::string_view host, st
             total_.fetch_sub(s.purge(now), std::memory_order_relaxed);
             auto c = s.clients.find(client);
             if (c != s.clients.end()) {
+                auto& hosts = c->second;
                 // Another call of the same client got there first.
-                if (c->second.find(host) != c->second.end()) return;
-                if (c->second.size() >= max_client_grants) {
+                if (holds(hosts, host)) return;
+                if (hosts.size() >= max_client_grants) {
                     // The client's soonest-expiring grant makes way: the count of the whole cache stays.
-                    auto oldest = c->second.begin();
-                    for (auto h = c->second.begin(); h != c->second.end(); ++h)
-                        if (h->second.expiry < oldest->second.expiry) oldest = h;
-                    s.erase(oldest->second.at);
-                    // The client held more than one grant, so its entry is still there.
+                    std::size_t oldest = 0;
+                    for (std::size_t i = 1; i < hosts.size(); ++i)
+                        if (hosts[i].expiry < hosts[oldest].expiry) oldest = i;
+                    // The client holds more than one grant, so its entry stays.
+                    s.erase(&*c, oldest);
                     try {
                         s.insert(c, host, expiry);
                     } catch (...) {
@@ -280,10 +321,9 @@ bool engine1::accepts(std::string_view client, const query& q) const {
         total_.fetch_sub(s.purge(now), std::memory_order_relaxed);
         const auto c = s.clients.find(client);
         if (c != s.clients.end()) {
-            const auto& hosts = c->second;
-            const auto holds = [&](std::string_view candidate) { return hosts.find(candidate) != hosts.end(); };
-            if (any_candidate(host, include_children_, holds)) return true;
-            if (include_referer_ && any_candidate(referer, include_children_, holds)) return true;
+            const auto held = [&hosts = c->second](std::string_view candidate) { return holds(hosts, candidate); };
+            if (any_candidate(host, include_children_, held)) return true;
+            if (include_referer_ && any_candidate(referer, include_children_, held)) return true;
         }
     }
 
