@@ -8,6 +8,7 @@
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/content/contents.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
@@ -37,7 +38,11 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
 
 }  // namespace
 
-std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) { return std::make_shared<engines>(); }
+std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
+    auto bundle = std::make_shared<engines>();
+    bundle->gray = ::gray::engine_factory::construct(config.gray);
+    return bundle;
+}
 
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -101,6 +102,21 @@ TEST_F(EnginesBundle, AnInputThatCannotBeLoadedFailsTheWholeBuild) {
     without.safesearch.clear();
     fs::remove(root_ / "var/spool/adult/weighted.json");
     EXPECT_NE(error_of([&] { flt::engines_factory::construct_all(without); }), "");
+}
+
+TEST_F(EnginesBundle, BothBuildsHoldABypassTokenEngineOverTheBypassSettings) {
+    auto config = config_;
+    config.gray.tokens = {{"s3cret", "office"}};
+    config.gray.strip_www = false;
+    for (const auto& bundle : {flt::engines_factory::construct(config), flt::engines_factory::construct_all(config)}) {
+        ASSERT_TRUE(bundle->gray);
+        EXPECT_FALSE(bundle->gray->accepts("10.0.0.1", {"www.example.com", "", "guess", true}));
+        EXPECT_TRUE(bundle->gray->accepts("10.0.0.1", {"www.example.com", "", "s3cret", true}));
+        EXPECT_TRUE(bundle->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
+        EXPECT_FALSE(bundle->gray->accepts("10.0.0.1", {"example.com", "", "", true}));  // www kept
+    }
+    // Each build starts with a cache of its own: a reload forgets every grant.
+    EXPECT_FALSE(flt::engines_factory::construct(config)->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
 }
 
 }  // namespace
