@@ -8,6 +8,8 @@
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/app/engine.hpp"
+#include "libs.core/app/loader.hpp"
 #include "libs.core/content/contents.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
@@ -63,7 +65,12 @@ cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::st
     return c;
 }
 
-std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) { return std::make_shared<engines>(); }
+std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
+    auto bundle = std::make_shared<engines>();
+    bundle->apps = apps::factory(app::multi_loader_factory::construct(config.apps));
+    if (!bundle->apps) throw std::runtime_error("cannot create apps engine");
+    return bundle;
+}
 
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);

@@ -11,6 +11,7 @@ namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
 namespace text_classifier { class iclassifier; }
+namespace app { class engine; }
 
 namespace flt {
 
@@ -24,6 +25,7 @@ public:
     std::shared_ptr<adult::phrases::imatcher> heuristics;
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
+    std::shared_ptr<::app::engine> apps;
 };
 
 struct engines_factory {
