@@ -157,9 +157,9 @@ int main() {
     for (const auto& [label, hosts, queries] :
          {std::tuple{"found", &found, &found_q}, std::tuple{"not found", &missing, &missing_q}}) {
         const auto n = hosts->size();
-        const double ours = median_ns(n, [&](std::size_t i) { sink += engine->detect((*queries)[i]).app.size(); });
-        const double ours_set = median_ns(n, [&](std::size_t i) { sink += set.find((*hosts)[i]) != nullptr; });
-        const double theirs = median_ns(n, [&](std::size_t i) { sink += peer.find((*hosts)[i]) != nullptr; });
+        const double ours = median_ns(n, [&](std::size_t i) { sink = sink + (engine->detect((*queries)[i]).app.size()); });
+        const double ours_set = median_ns(n, [&](std::size_t i) { sink = sink + (set.find((*hosts)[i]) != nullptr); });
+        const double theirs = median_ns(n, [&](std::size_t i) { sink = sink + (peer.find((*hosts)[i]) != nullptr); });
         std::printf("  host %-9s  detect %6.0f ns  domain_set %6.0f ns  unordered_map walk %6.0f ns  ours/peer %.2f (detect %.2f)\n",
                     label, ours, ours_set, theirs, ours_set / theirs, ours / theirs);
     }
@@ -173,8 +173,8 @@ int main() {
         deep.push_back({"", {net.substr(0, net.find('/'))}});
         none.push_back({"", {std::to_string(rng() % 100) + "." + std::to_string(rng() % 256) + ".0.1"}});
     }
-    const double deep_ns = median_ns(deep.size(), [&](std::size_t i) { sink += engine->detect(deep[i]).app.size(); });
-    const double none_ns = median_ns(none.size(), [&](std::size_t i) { sink += engine->detect(none[i]).app.size(); });
+    const double deep_ns = median_ns(deep.size(), [&](std::size_t i) { sink = sink + (engine->detect(deep[i]).app.size()); });
+    const double none_ns = median_ns(none.size(), [&](std::size_t i) { sink = sink + (engine->detect(none[i]).app.size()); });
     std::printf("  IPv4 address, prefix lengths 1..32 present: found %.0f ns, not found (all tried) %.0f ns\n", deep_ns,
                 none_ns);
     std::printf("  targets: host <= 500 ns and <= 1.5x the peer; address <= 1000 ns\n");

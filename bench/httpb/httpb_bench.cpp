@@ -166,8 +166,8 @@ int main() {
     for (const auto& q : queries) differ += engine->match(q) != plain.match(q) || !engine->match(q).empty();
     if (differ) std::printf("  WARNING: %zu requests answered differently or matched\n", differ);
 
-    const double ours = median_ns(queries.size(), [&](std::size_t i) { sink += engine->match(queries[i]).size(); });
-    const double loop = median_ns(queries.size(), [&](std::size_t i) { sink += plain.match(queries[i]).size(); });
+    const double ours = median_ns(queries.size(), [&](std::size_t i) { sink = sink + (engine->match(queries[i]).size()); });
+    const double loop = median_ns(queries.size(), [&](std::size_t i) { sink = sink + (plain.match(queries[i]).size()); });
     std::printf("destination rules: %zu names, %zu patterns, %zu address entries (build %.1f ms)\n", rule.domains.size(),
                 rule.domains_regex.size() + rule.urls.size() + rule.useragents.size(),
                 rule.ips_v4.size() + rule.ranges_v4.size() + rule.subnets_v4.size() + rule.ips_v6.size() +
