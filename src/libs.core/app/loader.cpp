@@ -56,7 +56,9 @@ std::string load_file(const std::string& path) {
 
 single_loader::single_loader(const std::string& folder) {
     check_folder(folder, "app::single_loader");
-    list_ = fs::path(folder).stem().string();
+    fs::path named(folder);
+    if (!named.has_filename()) named = named.parent_path();  // "<folder>/" names the same list
+    list_ = named.stem().string();
     const auto path = (fs::path(folder) / "apps.json").string();
     const auto text = load_file(path);
     boost::json::error_code ec;

@@ -59,6 +59,9 @@ TEST(AppLoader, TheListNameIsTheFolderStem) {
     app::definition d;
     ASSERT_TRUE(loader.next(d));
     EXPECT_EQ(d.list, "vendor");
+    app::single_loader slashed(folder + "/");
+    ASSERT_TRUE(slashed.next(d));
+    EXPECT_EQ(d.list, "vendor");
 }
 
 TEST(AppLoader, TheMultiLoaderTakesTheFoldersInAscendingPathOrder) {
