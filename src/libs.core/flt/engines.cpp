@@ -9,6 +9,8 @@
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
 #include "libs.core/br/gray/engine.hpp"
+#include "libs.core/app/engine.hpp"
+#include "libs.core/app/loader.hpp"
 #include "libs.core/content/contents.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
@@ -41,6 +43,8 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
     auto bundle = std::make_shared<engines>();
     bundle->gray = ::gray::engine_factory::construct(config.gray);
+    bundle->apps = apps::factory(app::multi_loader_factory::construct(config.apps));
+    if (!bundle->apps) throw std::runtime_error("cannot create apps engine");
     return bundle;
 }
 

@@ -12,6 +12,7 @@ namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
 namespace text_classifier { class iclassifier; }
 namespace gray { class engine; }
+namespace app { class engine; }
 
 namespace flt {
 
@@ -26,6 +27,7 @@ public:
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
     std::shared_ptr<::gray::engine> gray;  // the bypass-token engine, in both builds
+    std::shared_ptr<::app::engine> apps;
 };
 
 struct engines_factory {

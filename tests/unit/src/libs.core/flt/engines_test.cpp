@@ -8,6 +8,7 @@
 
 #include "libs.core/ads/tlds.hpp"
 #include "libs.core/br/gray/engine.hpp"
+#include "libs.core/app/engine.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -117,6 +118,28 @@ TEST_F(EnginesBundle, BothBuildsHoldABypassTokenEngineOverTheBypassSettings) {
     }
     // Each build starts with a cache of its own: a reload forgets every grant.
     EXPECT_FALSE(flt::engines_factory::construct(config)->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
+// Both builds hold the application engine, made from the application lists of the configuration.
+TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
+    const auto list = root_ / "var/spool/apps/vendor";
+    fs::create_directories(list);
+    const auto write = [&](const std::string& networks) {
+        std::ofstream(list / "apps.json", std::ios::trunc)
+            << R"([{"id":"chat","priority":1,"name":"Chat","description":"","url":"","detection":{"domains":[".chat.example"],"networks":)"
+            << networks << R"(,"contents":{"method":[],"content_type":[],"cookie":[],"user-agent":[]}}}])";
+    };
+    write(R"(["127.77.0.0/16"])");
+    auto config = config_;
+    config.apps = {list.string()};
+    for (const auto& bundle : {flt::engines_factory::construct(config), flt::engines_factory::construct_all(config)}) {
+        ASSERT_TRUE(bundle->apps);
+        EXPECT_EQ(bundle->apps->detect({"WWW.CHAT.example", {}}).app, "vendor/chat");
+        EXPECT_EQ(bundle->apps->detect({"", {"127.77.1.2"}}).app, "vendor/chat");
+    }
+    EXPECT_TRUE(flt::engines_factory::construct(config_)->apps);  // no lists: an engine that finds nothing
+
+    write(R"(["127.77.0.0"])");
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config); }),
+              "app::engine - invalid network '127.77.0.0' in list vendor");
 }
 
 }  // namespace
