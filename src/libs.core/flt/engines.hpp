@@ -11,6 +11,8 @@ namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
 namespace text_classifier { class iclassifier; }
+namespace gsb { class ichecker; }
+namespace av { class client; }
 
 namespace flt {
 
@@ -24,6 +26,8 @@ public:
     std::shared_ptr<adult::phrases::imatcher> heuristics;
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
+    std::shared_ptr<gsb::ichecker> gsb;
+    std::shared_ptr<av::client> av;
 };
 
 struct engines_factory {
