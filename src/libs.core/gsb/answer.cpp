@@ -62,8 +62,9 @@ std::string make_request_body(const std::string& url) {
 }
 
 status_line read_status_line(std::string_view data) {
+    // The line without its CR; the CR comes back at the end of the message.
     const auto end = data.find("\r\n");
-    std::string_view line = data.substr(0, end == std::string_view::npos ? data.size() : end + 1);  // CR kept
+    const std::string_view line = data.substr(0, end);
     status_line s;
     std::size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
@@ -83,7 +84,7 @@ status_line read_status_line(std::string_view data) {
         }
     }
     if (code_read) s.code = static_cast<unsigned>(code);
-    s.message = line.substr(std::min(i, line.size()));
+    s.message = std::string(line.substr(std::min(i, line.size()))) + (end == std::string_view::npos ? "" : "\r");
     if (s.version.empty() || !code_read || s.version.rfind("HTTP/", 0) != 0)
         throw std::runtime_error("invalid response from remote endpoint; status: " +
                                  std::to_string(code_read ? s.code : 0) + ", message:" + s.message);
