@@ -48,7 +48,6 @@ std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port, 
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG;
         addrinfo* list = nullptr;
         const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
         std::vector<tcp::endpoint> found;
