@@ -87,11 +87,12 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
     // when its address is empty, so the client asks there too.
     if (!config.gsb.api_key.empty()) {
         const auto& addr = config.gsb.daemon_addr;
-        bundle->gsb = gsb::factory::create(addr.empty() ? "127.0.0.1" : addr, config.gsb.daemon_port, config.gsb.cache_clean);
+        bundle->gsb =
+            ::gsb::factory::create(addr.empty() ? "127.0.0.1" : addr, config.gsb.daemon_port, config.gsb.cache_clean);
         if (!bundle->gsb) throw std::runtime_error("cannot create safe browsing engine");
     }
     if (config.av.mode != 0) {
-        bundle->av = av::client_factory::construct(config.av);
+        bundle->av = ::av::client_factory::construct(config.av);
         if (!bundle->av) throw std::runtime_error("cannot create av engine");
     }
     return bundle;

@@ -26,8 +26,8 @@ public:
     std::shared_ptr<adult::phrases::imatcher> heuristics;
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
-    std::shared_ptr<gsb::ichecker> gsb;
-    std::shared_ptr<av::client> av;
+    std::shared_ptr<::gsb::ichecker> gsb;
+    std::shared_ptr<::av::client> av;
 };
 
 struct engines_factory {
