@@ -144,3 +144,28 @@ class AvClient(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ThroughTheProxy(harness.InstallationTest):
+    """The client as the proxy's engines build makes it from avd.json and a policy that scans."""
+
+    def test_mode_one_with_a_policy_using_it_builds_the_client_and_makes_no_call(self):
+        avd = json.loads(self.inst.read("etc/av/avd.json"))
+        avd["mode"] = 1
+        self.inst.write("etc/av/avd.json", json.dumps(avd))
+        policies = json.loads(self.inst.read("etc/policies.json"))
+        policies[0]["rules"]["av"]["enable"] = True
+        self.inst.write("etc/policies.json", json.dumps(policies))
+        sockets = self.inst.path("var", "run", "rpc")
+        os.makedirs(sockets, 0o750)
+        fake = av_fake.AvFake(sockets)
+        self.addCleanup(fake.close)
+        self.inst.write("etc/logging.json", '{\n    "log_level": 0\n}\n')  # debug lines too
+        proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        try:
+            self.assertTrue(self.inst.wait_for_log("filtering services created successfully."), self.inst.daemon_log())
+            self.assertTrue(self.inst.wait_for_log("rpc client is being constructed..."), self.inst.daemon_log())
+        finally:
+            code, _, err = harness.stop(proc)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(fake.connections, 0)

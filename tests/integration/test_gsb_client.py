@@ -149,3 +149,36 @@ class Factory(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ThroughTheProxy(harness.InstallationTest):
+    """The client as the proxy's engines build makes it from lookoutd.json."""
+
+    def write_settings(self, **changes):
+        path = self.inst.path("etc", "lookoutd.json")
+        settings = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                settings = json.load(f)
+        settings.update({"api_key": "key", "daemon_addr": "127.0.0.1", "daemon_port": 18890, "cache_clean": 600})
+        settings.update(changes)
+        self.inst.write("etc/lookoutd.json", json.dumps(settings))
+
+    def test_an_empty_address_means_loopback_and_the_start_completes(self):
+        self.write_settings(daemon_addr="")
+        proc = harness.start_ostranyd(self.inst.env, ["--console"])
+        try:
+            self.assertTrue(self.inst.wait_for_log("filtering services created successfully."), self.inst.daemon_log())
+        finally:
+            code, _, err = harness.stop(proc)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("gsb::factory::create", self.inst.daemon_log())
+
+    def test_a_bad_port_ends_the_start(self):
+        for port, text in [(0, "gsb::factory::create - daemon port is zero"),
+                           (70000, "gsb::factory::create - daemon port is out of range")]:
+            with self.subTest(port=port):
+                self.write_settings(daemon_port=port)
+                code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
