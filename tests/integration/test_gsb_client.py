@@ -18,6 +18,12 @@ def probe(port, urls, addr="127.0.0.1", cache=600, timeout=30):
     return [json.loads(line) for line in p.stdout.splitlines()], p.stderr, p.returncode
 
 
+def json_of_size(size):
+    """A 200 answer {"safe":false} padded with blanks to a body of `size` bytes."""
+    body = b'{"safe":false' + b" " * (size - 14) + b"}"
+    return gsb_fake.raw_answer("200 OK", [("Content-Type", "application/json")], body)
+
+
 THREAT = {"threat_type": 1, "platform_type": 6, "threat_entry_type": 1}
 
 
@@ -57,6 +63,8 @@ class Exchange(unittest.TestCase):
              "HTTP response from the server does not seem to be JSON (Content-Type header is missing)"),
             ("not a status line", b"FOO 200 OK\r\n\r\n{}", True, "",
              "invalid response from remote endpoint; status: 200, message: OK\r"),
+            ("a body of 1 MiB", json_of_size(1 << 20), False, "threats_array_empty", ""),
+            ("a body over 1 MiB", json_of_size((1 << 20) + 1), True, "", "read: the answer is larger than 1 MiB"),
         ]
         for name, answer, safe, threats, error in cases:
             with self.subTest(name):
