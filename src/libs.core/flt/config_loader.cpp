@@ -225,6 +225,7 @@ av_engine av_factory::load(const std::string& etc, const std::string& var) {
     const auto o = json::load_object(join(etc, {"av", "avd.json"}));
     av_engine a;
     a.temp_folder = join(var, {"temp"});
+    a.socket_folder = join(var, {"run", "rpc"});
     a.mode = json::get_uint64(o, "mode");
     return a;
 }

@@ -8,10 +8,12 @@
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
-#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/app/engine.hpp"
 #include "libs.core/app/loader.hpp"
+#include "libs.core/av/client/client.hpp"
+#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/content/contents.hpp"
+#include "libs.core/gsb/checker.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
 
@@ -62,6 +64,18 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
         std::vector<adult::adapter::element> elements;
         if (auto loader = adult::adapter::loader_factory({config.safesearch})) loader->take_elements(elements);
         bundle->safe_search = adult::adapter::engine_factory("safe_search", elements);
+    }
+    // The key only switches the client on: it is never sent. The lookup service listens on 127.0.0.1
+    // when its address is empty, so the client asks there too.
+    if (!config.gsb.api_key.empty()) {
+        const auto& addr = config.gsb.daemon_addr;
+        bundle->gsb =
+            ::gsb::factory::create(addr.empty() ? "127.0.0.1" : addr, config.gsb.daemon_port, config.gsb.cache_clean);
+        if (!bundle->gsb) throw std::runtime_error("cannot create safe browsing engine");
+    }
+    if (config.av.mode != 0) {
+        bundle->av = ::av::client_factory::construct(config.av);
+        if (!bundle->av) throw std::runtime_error("cannot create av engine");
     }
     return bundle;
 }

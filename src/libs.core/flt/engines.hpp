@@ -13,6 +13,8 @@ namespace contents { class stream_engine; }
 namespace text_classifier { class iclassifier; }
 namespace gray { class engine; }
 namespace app { class engine; }
+namespace gsb { class ichecker; }
+namespace av { class client; }
 
 namespace flt {
 
@@ -28,6 +30,8 @@ public:
     std::shared_ptr<adult::adapter::iengine> safe_search;
     std::shared_ptr<::gray::engine> gray;  // the bypass-token engine, in both builds
     std::shared_ptr<::app::engine> apps;
+    std::shared_ptr<::gsb::ichecker> gsb;
+    std::shared_ptr<::av::client> av;
 };
 
 struct engines_factory {

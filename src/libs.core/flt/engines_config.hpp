@@ -57,6 +57,7 @@ struct gsb_engine {
 struct av_engine {
     std::string temp_folder;
     std::uint64_t mode = 0;  // 0: no antivirus client
+    std::string socket_folder;  // var/run/rpc, the service's endpoint folder
 };
 
 struct engines_config {

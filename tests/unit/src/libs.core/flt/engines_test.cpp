@@ -1,14 +1,21 @@
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "libs.core/ads/tlds.hpp"
 #include "libs.core/br/gray/engine.hpp"
 #include "libs.core/app/engine.hpp"
+#include "libs.core/av/client/client.hpp"
+#include "libs.core/gsb/checker.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -140,6 +147,56 @@ TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
     write(R"(["127.77.0.0"])");
     EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config); }),
               "app::engine - invalid network '127.77.0.0' in list vendor");
+TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
+    fs::create_directories(config_.av.temp_folder);
+    const auto off = flt::engines_factory::construct_all(config_);
+    EXPECT_FALSE(off->gsb);
+    EXPECT_FALSE(off->av);
+
+    // An empty address means the loopback address the lookup service listens on.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread service([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"safe\":false}";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    auto on = config_;
+    on.gsb.api_key = "key";
+    on.gsb.daemon_addr = "";
+    on.gsb.daemon_port = ntohs(a.sin_port);
+    on.av.mode = 1;
+    const auto full = flt::engines_factory::construct_all(on);
+    ASSERT_TRUE(full->gsb);
+    const auto r = full->gsb->check("http://a.test/");
+    service.join();
+    ::close(listener);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.safe);
+    // Building the antivirus client makes no call: the first scan finds no service.
+    ASSERT_TRUE(full->av);
+    EXPECT_EQ(full->av->scan_buf("x", 1).reason, "rpc scan error: 1722");
+
+    for (const auto& [port, text] : std::vector<std::pair<std::int64_t, std::string>>{
+             {0, "gsb::factory::create - daemon port is zero"},
+             {65536, "gsb::factory::create - daemon port is out of range"}}) {
+        auto bad = on;
+        bad.gsb.daemon_port = port;
+        EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(bad); }), text);
+    }
+    auto no_temp = on;
+    no_temp.av.temp_folder = (root_ / "var" / "missing").string();
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(no_temp); }),
+              "av::client - path to temp folder is not valid " + no_temp.av.temp_folder);
 }
 
 }  // namespace
