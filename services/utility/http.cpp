@@ -176,6 +176,8 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
 
     slist headers;
     for (const auto& line : r.headers) headers.list = curl_slist_append(headers.list, line.c_str());
+    // No "Expect: 100-continue" wait before a body: servers that never answer it cost a second each.
+    if (r.method != "GET" && r.method != "HEAD") headers.list = curl_slist_append(headers.list, "Expect:");
     if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
     if (r.method == "GET") {
