@@ -109,6 +109,13 @@ error run_process(const process_options& options, process_result& result) {
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool exited = false;
     char buffer[16384];
+    // Output past the cap is read and dropped, so the child never blocks on a full pipe.
+    const auto keep = [&](std::size_t got) {
+        const std::size_t room = options.output_cap - std::min(options.output_cap, result.output.size());
+        const std::size_t take = std::min(room, got);
+        result.output.append(buffer, take);
+        if (take < got) result.truncated = true;
+    };
     while (!exited) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -133,10 +140,7 @@ error run_process(const process_options& options, process_result& result) {
                     read_end.reset();  // every writer has closed: the child is ending
                     continue;
                 }
-                const std::size_t room = options.output_cap - std::min(options.output_cap, result.output.size());
-                const std::size_t take = std::min(room, static_cast<std::size_t>(got));
-                result.output.append(buffer, take);
-                if (take < static_cast<std::size_t>(got)) result.truncated = true;
+                keep(static_cast<std::size_t>(got));
             } else {
                 exited = true;
             }
@@ -157,10 +161,7 @@ error run_process(const process_options& options, process_result& result) {
         if (::poll(&p, 1, 0) <= 0) break;
         const ssize_t got = ::read(read_end.fd, buffer, sizeof buffer);
         if (got <= 0) break;
-        const std::size_t room = options.output_cap - std::min(options.output_cap, result.output.size());
-        const std::size_t take = std::min(room, static_cast<std::size_t>(got));
-        result.output.append(buffer, take);
-        if (take < static_cast<std::size_t>(got)) result.truncated = true;
+        keep(static_cast<std::size_t>(got));
     }
     reap(pid, result);
     return {};

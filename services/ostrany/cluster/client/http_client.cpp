@@ -9,12 +9,30 @@ utility::error HttpClient::Do(const utility::http::request& r, utility::http::re
     return DoHttps(r, out);
 }
 
+utility::error HttpClient::Download(const utility::http::request& r, int fd, utility::http::response& out) {
+    if (config_.SyncMode == 0) {
+        if (!plain_) plain_ = std::make_unique<utility::http::handle>();
+        return plain_->download(r, fd, out);
+    }
+    utility::http::request secured = r;
+    if (auto e = secure(secured)) return e;
+    utility::http::handle h;
+    return h.download(secured, fd, out);
+}
+
 utility::error HttpClient::DoHttp(const utility::http::request& r, utility::http::response& out) {
     if (!plain_) plain_ = std::make_unique<utility::http::handle>();
     return plain_->perform(r, out);
 }
 
 utility::error HttpClient::DoHttps(utility::http::request r, utility::http::response& out) {
+    if (auto e = secure(r)) return e;
+    utility::http::handle h;
+    return h.perform(r, out);
+}
+
+utility::error HttpClient::secure(utility::http::request& r) {
+    // Nothing is cached: the authority file is read again for every request.
     const std::string myca = config_.Folders.DataDir + "/etc/myca.pem";
     common::CaPool pool;
     if (auto e = common::CreateCaPool(myca, pool)) return e;
@@ -31,9 +49,9 @@ utility::error HttpClient::DoHttps(utility::http::request r, utility::http::resp
         if (auto e = common::ClientCertificate(ca).GenerateCert(minted)) return e;
         r.tls.client = utility::http::client_certificate{minted.certificate_pem(), minted.key_pem()};
     }
+    // A new client per request whose connection is not kept after the answer.
     r.keep_connection = false;
-    utility::http::handle h;
-    return h.perform(r, out);
+    return {};
 }
 
 }  // namespace cluster::client

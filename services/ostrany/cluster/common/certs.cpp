@@ -137,8 +137,10 @@ utility::error mint(const RootCa& ca, const ossl::bignum& serial, EVP_PKEY* key,
                                        ASN1_STRING_length(d), -1, 0);
         }
     }
-    // Given as a plain UTF-8 string so that long host texts are not refused by the name-length table.
-    if (X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, V_ASN1_UTF8STRING,
+    // Given as a plain UTF-8 string so that long host texts are not refused by the name-length table;
+    // an empty name is left out.
+    if (!common_name.empty() &&
+        X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, V_ASN1_UTF8STRING,
                                    reinterpret_cast<const unsigned char*>(common_name.data()),
                                    static_cast<int>(common_name.size()), -1, 0) != 1)
         return utility::error(openssl_reason("cannot set the common name"));

@@ -98,6 +98,19 @@ TEST_F(HttpClientTest, Mode3PresentsAClientCertificateOfTheAuthority) {
     EXPECT_EQ(run({"openssl", "verify", "-purpose", "sslclient", "-CAfile", myca_, path}), path + ": OK\n");
     EXPECT_NE(run({"openssl", "x509", "-in", path, "-noout", "-text"}).find("TLS Web Client Authentication"),
               std::string::npos);
+    // Downloads go the same way, into a file.
+    cluster::client::Config c;
+    c.SyncMode = 3;
+    c.Folders.DataDir = tmp_.path("data");
+    cluster::client::HttpClient client(c);
+    http::request r;
+    r.url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+    r.limits = http::profile::download();
+    const int fd = ::open(tmp_.path("download").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto de = client.Download(r, fd, out);
+    ::close(fd);
+    ASSERT_FALSE(de) << de.text();
+    EXPECT_EQ(cluster_test::certificate_blocks(services_test::read_file(tmp_.path("download"))).size(), 1u);
     // Without a client certificate (modes 1 and 2) the handshake fails.
     EXPECT_TRUE(get(1, out));
     EXPECT_TRUE(get(2, out));
