@@ -74,7 +74,8 @@ public:
     handle(const handle&) = delete;
     handle& operator=(const handle&) = delete;
 
-    // The answer into memory (at most answer_cap bytes).
+    // The answer into memory (at most answer_cap bytes). Every status is an answer, not an error: the
+    // caller judges it.
     error perform(const request& r, response& out);
     // The answer's body streamed into the open file descriptor; headers and status into out.
     error download(const request& r, int fd, response& out);

@@ -108,6 +108,7 @@ error run_process(const process_options& options, process_result& result) {
     pidfd.fd = open_pidfd(pid);
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool exited = false;
+    bool reaped = false;
     char buffer[16384];
     // Output past the cap is read and dropped, so the child never blocks on a full pipe.
     const auto keep = [&](std::size_t got) {
@@ -151,7 +152,8 @@ error run_process(const process_options& options, process_result& result) {
             if (done == pid) {
                 if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
                 else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-                return {};
+                reaped = true;
+                exited = true;
             }
         }
     }
@@ -163,7 +165,7 @@ error run_process(const process_options& options, process_result& result) {
         if (got <= 0) break;
         keep(static_cast<std::size_t>(got));
     }
-    reap(pid, result);
+    if (!reaped) reap(pid, result);
     return {};
 }
 

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 using services_test::loopback_server;
 namespace http = utility::http;
 
+// libcurl honours the proxy variables: the loopback peers are always asked directly.
+const services_test::scoped_env direct("no_proxy", std::string("127.0.0.1,::1,localhost"));
+
 std::string answer(const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }

@@ -16,6 +16,9 @@ using cluster_test::run;
 namespace common = cluster::common;
 namespace http = utility::http;
 
+// libcurl honours the proxy variables: the loopback peers are always asked directly.
+const services_test::scoped_env direct("no_proxy", std::string("127.0.0.1,::1,localhost"));
+
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
