@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "include.core/utility/log/interval_limit.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 
 namespace gsb {
 
@@ -110,7 +110,7 @@ private:
     const std::uint16_t port_;
     verdict_cache cache_;
     const std::chrono::milliseconds timeout_;
-    utility::log::interval_limit warnings_{std::chrono::seconds(10)};
+    utility::log::rate_limit warnings_{1, std::chrono::seconds(10)};
 };
 
 struct factory {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "include.core/utility/log/interval_limit.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/av/idl/scan.hpp"
 #include "libs.core/flt/engines_config.hpp"
 #include "platform/rpc/client.hpp"
@@ -70,7 +70,7 @@ private:
     const std::string temp_folder_;  // kept as built; no call uses it
     const std::string socket_folder_;
     const std::chrono::milliseconds call_timeout_;
-    utility::log::interval_limit warnings_{std::chrono::seconds(10)};
+    utility::log::rate_limit warnings_{1, std::chrono::seconds(10)};
 };
 
 struct client_factory {

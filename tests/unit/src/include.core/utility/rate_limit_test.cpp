@@ -53,6 +53,18 @@ TEST(LogRateLimit, AtMostNPerSecondAndTheNextLineSaysHowManyWereHeldBack) {
     EXPECT_EQ(offer(limit, 3), (std::pair<int, std::uint64_t>{3, 0}));
 }
 
+TEST(LogRateLimit, OneLinePerLongerWindow) {
+    manual_clock clock;
+    rate_limit limit(1, 10s, clock.fn());
+    EXPECT_EQ(offer(limit, 4), (std::pair<int, std::uint64_t>{1, 0}));
+    clock.advance(9999ms);
+    EXPECT_EQ(offer(limit, 2), (std::pair<int, std::uint64_t>{0, 0}));
+    clock.advance(1ms);
+    std::uint64_t held = 0;
+    ASSERT_TRUE(limit.admit(held));
+    EXPECT_EQ(held, 5u);
+}
+
 TEST(LogRateLimit, SuppressedNote) {
     EXPECT_EQ(utility::log::suppressed_note(0), "");
     EXPECT_EQ(utility::log::suppressed_note(42), " (suppressed 42 similar lines)");
