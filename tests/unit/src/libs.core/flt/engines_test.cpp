@@ -125,6 +125,8 @@ TEST_F(EnginesBundle, BothBuildsHoldABypassTokenEngineOverTheBypassSettings) {
     }
     // Each build starts with a cache of its own: a reload forgets every grant.
     EXPECT_FALSE(flt::engines_factory::construct(config)->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
+}
+
 // Both builds hold the application engine, made from the application lists of the configuration.
 TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
     const auto list = root_ / "var/spool/apps/vendor";
@@ -147,6 +149,8 @@ TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
     write(R"(["127.77.0.0"])");
     EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config); }),
               "app::engine - invalid network '127.77.0.0' in list vendor");
+}
+
 TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
     fs::create_directories(config_.av.temp_folder);
     const auto off = flt::engines_factory::construct_all(config_);
