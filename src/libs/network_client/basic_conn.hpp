@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
@@ -98,7 +99,7 @@ public:
     void async_read(io_handler completion) override {
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if constexpr (Traits::plain) {
-            if (state_ == 0 && !read_buffer_) {
+            if (state_ == 0 && !read_buffer_ && !pump_reads_) {
                 // An idle browser costs no buffer: wait until bytes (or the end) arrive, take it then.
                 transport_->async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
                                                                 completion = std::move(completion)](
@@ -155,8 +156,30 @@ public:
         write_now(data, std::move(completion));
     }
 
-    void take_read(std::string& target, std::size_t n) override { take(read_buffer_.get(), target, n); }
-    void take_peeked(std::string& target, std::size_t n) override { take(peek_buffer_.get(), target, n); }
+    void take_read(std::string& target, std::size_t n) override {
+        if (last_read_ != nullptr && last_read_ == pump_buffer_.get())
+            take(last_read_, pump_read_size, target, n);
+        else
+            take(read_buffer_.get(), buffer_size, target, n);
+    }
+    void take_peeked(std::string& target, std::size_t n) override { take(peek_buffer_.get(), buffer_size, target, n); }
+
+    void pump_reads(bool on) override {
+        pump_reads_ = on;
+        // The head buffer is not needed while the pump runs, nor the pump buffer after it.
+        if (on && read_buffer_ && pending_read_ != read_buffer_.get()) {
+            if (last_read_ == read_buffer_.get()) last_read_ = nullptr;
+            read_buffer_.reset();
+        }
+        if (!on) drop_idle_pump_buffer();
+    }
+
+    void release_buffers() override {
+        if (pending_read_ != nullptr) return;
+        read_buffer_.reset();
+        pump_buffer_.reset();
+        last_read_ = nullptr;
+    }
 
     void handshake(boost::asio::ssl::context& context, handshake_handler completion) override {
         if (state_ != 0) throw error(__LINE__, "invalid connection state");
@@ -245,7 +268,8 @@ private:
         }
     }
 
-    // The buffers are made zero-filled on first use and kept for the connection's life.
+    // The buffers are made zero-filled on first use; the read buffer is given back while the
+    // connection idles or pumps, the peek buffer kept for the connection's life.
     static char* buffer_of(std::unique_ptr<char[]>& buffer) {
         if (!buffer) buffer = std::make_unique<char[]>(buffer_size);
         return buffer.get();
@@ -254,7 +278,16 @@ private:
     void start_read(io_handler completion) {
         auto handler = [self = this->shared_from_this(), completion = std::move(completion)](
                            const boost::system::error_code& ec, std::size_t n) { self->handle_read(ec, n, completion); };
-        const auto buffer = boost::asio::buffer(buffer_of(read_buffer_), buffer_size);
+        std::size_t size = buffer_size;
+        if (pump_reads_) {
+            // Not zero-filled: its pages are touched only as far as reads fill them.
+            if (!pump_buffer_) pump_buffer_.reset(new char[pump_read_size]);
+            pending_read_ = pump_buffer_.get();
+            size = pump_read_size;
+        } else {
+            pending_read_ = buffer_of(read_buffer_);
+        }
+        const auto buffer = boost::asio::buffer(pending_read_, size);
         if (state_ == 0)
             transport_->async_read_some(buffer, std::move(handler));
         else if (state_ == 1)
@@ -266,7 +299,16 @@ private:
     void handle_read(const boost::system::error_code& ec, std::size_t n, const io_handler& completion) {
         bytes_read_ += n;
         counting::client_bytes_read(n);
+        last_read_ = std::exchange(pending_read_, nullptr);
         guard("handle_read", [&] { completion(ec, n); });
+        if (!pump_reads_) drop_idle_pump_buffer();
+    }
+
+    // The pump buffer goes once no read is pending into it.
+    void drop_idle_pump_buffer() {
+        if (!pump_buffer_ || pending_read_ == pump_buffer_.get()) return;
+        if (last_read_ == pump_buffer_.get()) last_read_ = nullptr;
+        pump_buffer_.reset();
     }
 
     void handle_throttle_timer(const boost::system::error_code& ec, const std::string& data, std::uint64_t turn,
@@ -302,9 +344,9 @@ private:
             boost::asio::async_write(*layered_, boost::asio::buffer(data), std::move(handler));
     }
 
-    void take(char* buffer, std::string& target, std::size_t n) {
+    void take(char* buffer, std::size_t capacity, std::string& target, std::size_t n) {
         if (n == 0) throw error(__LINE__, "bytes_transferred is zero");
-        if (n > buffer_size) throw error(__LINE__, "bytes_transferred is larger than the buffer");
+        if (n > capacity) throw error(__LINE__, "bytes_transferred is larger than the buffer");
         if (!buffer) {
             // Nothing was ever read into it: it holds zeros, as a fresh buffer would.
             target.append(n, '\0');
@@ -320,6 +362,10 @@ private:
     std::int32_t state_ = 0;
     std::unique_ptr<char[]> read_buffer_;
     std::unique_ptr<char[]> peek_buffer_;
+    std::unique_ptr<char[]> pump_buffer_;  // pump_read_size bytes, while pump reads are on
+    bool pump_reads_ = false;
+    char* pending_read_ = nullptr;  // the buffer the pending read fills
+    char* last_read_ = nullptr;     // the buffer the last completed read filled
     std::shared_ptr<transport_type> transport_;
     std::shared_ptr<layered_type> layered_;
     std::shared_ptr<network::throttler> throttler_;

@@ -22,6 +22,9 @@ using tls_stream = boost::asio::ssl::stream<tcp::socket>;
 
 // Completions: called once, on the connection's executor.
 using io_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+// The most one read takes while a body or a tunnel is pumped.
+inline constexpr std::size_t pump_read_size = 65536;
 using handshake_handler = std::function<void(const boost::system::error_code&)>;
 
 class conn {
@@ -32,12 +35,19 @@ public:
     // {bytes read, bytes written} since the last reset.
     virtual std::pair<std::uint64_t, std::uint64_t> counters() const = 0;
     virtual void reset_counters() = 0;
-    // Reads up to 8192 bytes into the connection's read buffer.
+    // Reads up to 8192 bytes into the connection's read buffer; while pump reads are on, up to
+    // pump_read_size bytes into the pump buffer.
     virtual void async_read(io_handler completion) = 0;
+    // A body or a tunnel is pumped: reads go into a larger buffer taken now and given back when
+    // they are turned off (at once, or when the read still pending into it completes).
+    virtual void pump_reads(bool on) = 0;
+    // The connection waits for its next request: the read buffer is given back (a plain connection
+    // waits for bytes before it takes one again); nothing while a read is pending.
+    virtual void release_buffers() = 0;
     // Writes all of `data`, which the caller keeps alive until the completion; throttled
     // connections wait the throttler's delay first.
     virtual void async_write(const std::string& data, io_handler completion) = 0;
-    // Appends the first n bytes of the read buffer to target and zeroes them.
+    // Appends the first n bytes of the buffer the last read used to target and zeroes them.
     virtual void take_read(std::string& target, std::size_t n) = 0;
     // Looks at up to 8192 waiting bytes without consuming them (plain connections only).
     virtual void async_peek(io_handler completion) = 0;

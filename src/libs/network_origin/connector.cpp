@@ -39,6 +39,9 @@ connector1::connector1(const connector_config& config)
     if (config.allow_legacy) SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
 
     allocate_cache(ctx);
+    // Client sessions live in the connector's own cache, keyed by origin, never in the context's.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &secure_conn::on_new_session);
     if (origin_verification_mode_ == verify_mode_certmgr)
         SSL_CTX_set_cert_verify_callback(ctx, custom_verify_procedure_windows_crypto_api, this);
 }
@@ -62,7 +65,7 @@ std::shared_ptr<pconn> connector1::make_plain(socket_ptr socket) {
 std::shared_ptr<sconn> connector1::make_secure(socket_ptr socket) {
     if (!socket) throw OSTRANY_PROXY_ERROR("socket invalid");
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::make_shared<secure_conn>(std::move(*socket), context_, origin_verification_mode_);
+    return std::make_shared<secure_conn>(std::move(*socket), context_, origin_verification_mode_, sessions_);
 }
 
 }  // namespace network::origin

@@ -26,6 +26,9 @@ using socket_ptr = std::shared_ptr<boost::asio::ip::tcp::socket>;
 using io_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
 using handshake_handler = std::function<void(const boost::system::error_code&)>;
 
+// The most one read takes while a body or a tunnel is pumped.
+inline constexpr std::size_t pump_read_size = 65536;
+
 // Every origin connection. Completion handlers run on the executor of the socket handed in (the
 // session's strand); one read and one write may be pending at a time.
 class conn {
@@ -36,10 +39,14 @@ public:
     virtual void reset_counters() = 0;
     // `data` is not copied: the caller keeps it alive and unchanged until the handler has run.
     virtual void async_write(const std::string& data, io_handler handler) = 0;
-    // One receive of at most 8192 bytes into the connection's buffer; take the data with take_read.
+    // One receive of at most 8192 bytes into the connection's buffer (pump_read_size bytes into the
+    // pump buffer while pump reads are on); take the data with take_read.
     virtual void async_read(io_handler handler) = 0;
-    // Appends the first `n` bytes of the buffer to `out` and zeroes them.
+    // Appends the first `n` bytes of the buffer the last read used to `out` and zeroes them.
     virtual void take_read(std::string& out, std::size_t n) = 0;
+    // A body or a tunnel is pumped: reads go into a larger buffer taken now and given back when
+    // they are turned off (at once, or when the read still pending into it completes).
+    virtual void pump_reads(bool on) = 0;
     virtual void shutdown() = 0;
     // Ends the pending read and write at once (they complete with operation_aborted); the
     // connection stays open and usable.

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_origin/session_cache.hpp"
 
 namespace network::origin {
 
@@ -19,9 +20,12 @@ public:
 
     SSL_CTX* native_handle() { return context_.native_handle(); }
     std::int32_t verification_mode() const { return origin_verification_mode_; }
+    // The TLS sessions kept for resumption.
+    const std::shared_ptr<session_cache>& sessions() const { return sessions_; }
 
 private:
     std::mutex mutex_;
+    std::shared_ptr<session_cache> sessions_ = std::make_shared<session_cache>();
     boost::asio::ssl::context context_;
     std::int32_t origin_verification_mode_;
 };

@@ -10,17 +10,19 @@
 namespace network::origin {
 
 namespace detail {
-void take_from(std::array<char, 8192>& buffer, std::string& out, std::size_t n, const char* source) {
+void read_buffers::take(std::string& out, std::size_t n, const char* source) {
+    char* from = last_ != nullptr ? last_ : head_.data();
+    const std::size_t capacity = from == head_.data() ? head_size : pump_read_size;
     if (n == 0) throw proxy_error(source, __LINE__, "bytes_transferred is zero");
-    if (n > buffer.size()) throw proxy_error(source, __LINE__, "bytes_transferred is larger than the read buffer");
-    out.append(buffer.data(), n);
-    std::memset(buffer.data(), 0, n);
+    if (n > capacity) throw proxy_error(source, __LINE__, "bytes_transferred is larger than the read buffer");
+    out.append(from, n);
+    std::memset(from, 0, n);
 }
 }  // namespace detail
 
 plain_conn::plain_conn(socket_ptr socket) : socket_(std::move(socket)) {
     if (!socket_) throw OSTRANY_PROXY_ERROR("socket is null");
-    // What the proxy forwards leaves in reads of at most 8 KiB: without this, each write smaller than
+    // What the proxy forwards leaves in the pieces one read took: without this, each write smaller than
     // a segment would wait for the origin to acknowledge the one before, which it may delay while it
     // waits for the rest (a TLS record split over two writes).
     boost::system::error_code ignored;
@@ -30,7 +32,7 @@ plain_conn::plain_conn(socket_ptr socket) : socket_(std::move(socket)) {
 
 plain_conn::~plain_conn() {
     socket_.reset();
-    buffer_.fill(0);
+    buffers_.clear();
     bytes_read_ = bytes_written_ = 0;
     shut_down_ = true;
     count::plain_connection_closed();
@@ -50,18 +52,22 @@ void plain_conn::async_write(const std::string& data, io_handler handler) {
 }
 
 void plain_conn::async_read(io_handler handler) {
-    socket_->async_read_some(boost::asio::buffer(buffer_),
+    socket_->async_read_some(buffers_.start_read(),
                              [self = shared_from_this(), handler = std::move(handler)](
                                  const boost::system::error_code& ec, std::size_t n) {
                                  self->bytes_read_ += n;
                                  count::bytes_read(n);
+                                 self->buffers_.read_ended();
                                  detail::run_handler(handler, ec, n);
+                                 self->buffers_.settle();
                              });
 }
 
 void plain_conn::take_read(std::string& out, std::size_t n) {
-    detail::take_from(buffer_, out, n, "src/libs/network_origin/plain_conn");
+    buffers_.take(out, n, "src/libs/network_origin/plain_conn");
 }
+
+void plain_conn::pump_reads(bool on) { buffers_.pump(on); }
 
 void plain_conn::shutdown() {
     boost::system::error_code ignored;

@@ -1,10 +1,72 @@
 #pragma once
 #include <array>
 #include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
 
 #include "libs/network_origin/connector.hpp"
 
 namespace network::origin {
+
+namespace detail {
+// The read buffers of an origin connection: heads go into the 8 KiB one it holds; while a body or
+// a tunnel is pumped, reads go into a larger one taken for the pump.
+class read_buffers {
+public:
+    static constexpr std::size_t head_size = 8192;
+
+    // The buffer of the read that starts now.
+    boost::asio::mutable_buffer start_read(bool head_only = false) {
+        if (pump_ && !head_only) {
+            // Not zero-filled: its pages are touched only as far as reads fill them.
+            if (!pump_buffer_) pump_buffer_.reset(new char[pump_read_size]);
+            pending_ = pump_buffer_.get();
+            return {pending_, pump_read_size};
+        }
+        pending_ = head_.data();
+        return {pending_, head_size};
+    }
+    // The read ended; its bytes are the ones take() takes.
+    void read_ended() { last_ = std::exchange(pending_, nullptr); }
+    // After the read's handler: a pump buffer no longer wanted goes.
+    void settle() {
+        if (!pump_) drop_pump_buffer();
+    }
+    void pump(bool on) {
+        pump_ = on;
+        if (!on) drop_pump_buffer();
+    }
+    void take(std::string& out, std::size_t n, const char* source);
+    void clear() {
+        head_.fill(0);
+        if (pending_ == nullptr) pump_buffer_.reset();
+    }
+
+private:
+    void drop_pump_buffer() {
+        if (!pump_buffer_ || pending_ == pump_buffer_.get()) return;
+        if (last_ == pump_buffer_.get()) last_ = nullptr;
+        pump_buffer_.reset();
+    }
+
+    std::array<char, head_size> head_{};
+    std::unique_ptr<char[]> pump_buffer_;
+    char* pending_ = nullptr;
+    char* last_ = nullptr;
+    bool pump_ = false;
+};
+
+// Runs a caller's completion handler; its standard exceptions end here.
+template <typename Handler, typename... Args>
+void run_handler(const Handler& handler, Args&&... args) noexcept {
+    try {
+        handler(std::forward<Args>(args)...);
+    } catch (const std::exception&) {
+    }
+}
+}  // namespace detail
 
 // A plain origin connection: plain HTTP requests and opaque tunnels. Shares the session's socket.
 class plain_conn final : public pconn, public std::enable_shared_from_this<plain_conn> {
@@ -19,6 +81,7 @@ public:
     void async_write(const std::string& data, io_handler handler) override;
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
+    void pump_reads(bool on) override;
     void shutdown() override;
     void cancel() override;
     bool bytes_waiting() const override;
@@ -26,23 +89,11 @@ public:
 
 private:
     socket_ptr socket_;
-    std::array<char, 8192> buffer_{};
+    detail::read_buffers buffers_;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t bytes_written_ = 0;
     bool shut_down_ = false;
 };
 
-namespace detail {
-// Runs a caller's completion handler; its standard exceptions end here.
-template <typename Handler, typename... Args>
-void run_handler(const Handler& handler, Args&&... args) noexcept {
-    try {
-        handler(std::forward<Args>(args)...);
-    } catch (const std::exception&) {
-    }
-}
-// Appends the first `n` bytes of `buffer` to `out` and zeroes them; shared by both connection kinds.
-void take_from(std::array<char, 8192>& buffer, std::string& out, std::size_t n, const char* source);
-}  // namespace detail
 
 }  // namespace network::origin

@@ -19,8 +19,20 @@
 
 namespace network::origin {
 
-secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode)
-    : stream_(std::make_shared<stream_type>(std::move(socket), context)), origin_verification_mode_(mode) {
+namespace {
+// Where a TLS object finds its connection, for the new-session callback.
+int connection_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+}  // namespace
+
+secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode,
+                         std::shared_ptr<session_cache> sessions)
+    : stream_(std::make_shared<stream_type>(std::move(socket), context)),
+      origin_verification_mode_(mode),
+      sessions_(std::move(sessions)) {
+    SSL_set_ex_data(stream_->native_handle(), connection_index(), this);
     // Records leave at once, not after the origin acknowledged the previous one.
     boost::system::error_code ignored;
     stream_->next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
@@ -29,10 +41,12 @@ secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl
 
 secure_conn::~secure_conn() {
     state_ = destroyed;
+    if (stream_) SSL_set_ex_data(stream_->native_handle(), connection_index(), nullptr);
+    if (held_session_ != nullptr) SSL_SESSION_free(held_session_);
     stream_.reset();
     server_name_.clear();
     errors_.clear();
-    buffer_.fill(0);
+    buffers_.clear();
     bytes_read_ = bytes_written_ = 0;
     shut_down_ = true;
     count::secure_connection_closed();
@@ -66,19 +80,23 @@ void secure_conn::async_read(io_handler handler) {
         });
         return;
     }
-    stream_->async_read_some(boost::asio::buffer(buffer_),
+    stream_->async_read_some(buffers_.start_read(),
                              [self = shared_from_this(), handler = std::move(handler)](
                                  const boost::system::error_code& ec, std::size_t n) {
                                  self->bytes_read_ += n;
                                  count::bytes_read(n);
+                                 self->buffers_.read_ended();
                                  detail::run_handler(handler, ec, n);
+                                 self->buffers_.settle();
                              });
 }
 
 void secure_conn::take_read(std::string& out, std::size_t n) {
     require_completed();
-    detail::take_from(buffer_, out, n, "src/libs/network_origin/secure_conn");
+    buffers_.take(out, n, "src/libs/network_origin/secure_conn");
 }
+
+void secure_conn::pump_reads(bool on) { buffers_.pump(on); }
 
 void secure_conn::shutdown() {
     if (!stream_) return;
@@ -137,6 +155,17 @@ void secure_conn::handshake(const std::string& server_name, handshake_handler ha
     }
     // The proxy has no client certificate to present; it answers a request with none, and notes the request.
     SSL_set_cert_cb(ssl, &secure_conn::on_certificate_request, this);
+    if (sessions_) {
+        boost::system::error_code ec;
+        const auto peer = stream_->next_layer().remote_endpoint(ec);
+        if (!ec) {
+            session_key_ = session_cache::key(peer.address().to_string(), peer.port(), server_name);
+            if (SSL_SESSION* kept = sessions_->find(session_key_)) {
+                SSL_set_session(ssl, kept);
+                SSL_SESSION_free(kept);
+            }
+        }
+    }
     state_ = handshaking;
     stream_->async_handshake(boost::asio::ssl::stream_base::client,
                              [self = shared_from_this(), handler = std::move(handler)](const boost::system::error_code& ec) {
@@ -178,9 +207,10 @@ void secure_conn::await_certificate_verdict(const handshake_handler& handler) {
         self->stop_awaiting_verdict();
     });
     stream_->async_read_some(
-        boost::asio::buffer(buffer_),
+        buffers_.start_read(true),
         [self = shared_from_this(), handler, timer](const boost::system::error_code& ec, std::size_t n) {
             timer->cancel();
+            self->buffers_.read_ended();
             self->awaiting_verdict_ = false;
             if (self->stream_) SSL_set_msg_callback(self->stream_->native_handle(), nullptr);
             if (n > 0) {
@@ -202,6 +232,17 @@ void secure_conn::stop_awaiting_verdict() {
 
 void secure_conn::complete_handshake(const boost::system::error_code& ec, const handshake_handler& handler) {
     state_ = handshake_completed;
+    if (sessions_ && !session_key_.empty()) {
+        SSL_SESSION* held = std::exchange(held_session_, nullptr);
+        if (!ec) {
+            verified_ = true;
+            if (held != nullptr) sessions_->put(session_key_, held);
+        } else {
+            // Whatever was offered or made for this origin is not offered again.
+            if (held != nullptr) SSL_SESSION_free(held);
+            sessions_->drop(session_key_);
+        }
+    }
     if (ec && origin_verification_mode_ == verify_mode_certmgr && stream_) {
         auto* text = static_cast<std::string*>(SSL_get_ex_data(stream_->native_handle(), g_openssl_index_ssl_crypto_api_error));
         if (text != nullptr && !text->empty()) errors_.push_back(*text);
@@ -213,6 +254,21 @@ void secure_conn::complete_handshake(const boost::system::error_code& ec, const 
 }
 
 std::vector<std::string> secure_conn::verification_errors() const { return errors_; }
+
+bool secure_conn::session_reused() const { return stream_ && SSL_session_reused(stream_->native_handle()) == 1; }
+
+int secure_conn::on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* conn = static_cast<secure_conn*>(SSL_get_ex_data(ssl, connection_index()));
+    if (conn == nullptr || !conn->sessions_ || conn->session_key_.empty() || conn->state_ == destroyed) return 0;
+    if (conn->state_ == handshake_completed) {
+        if (!conn->verified_) return 0;
+        conn->sessions_->put(conn->session_key_, session);
+        return 1;
+    }
+    if (conn->held_session_ != nullptr) SSL_SESSION_free(conn->held_session_);
+    conn->held_session_ = session;
+    return 1;
+}
 
 std::shared_ptr<X509> secure_conn::peer_certificate() const {
     if (!stream_) throw OSTRANY_PROXY_ERROR("secure socket is empty");

@@ -7,6 +7,8 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_origin/plain_conn.hpp"
+#include "libs/network_origin/session_cache.hpp"
 
 namespace network::origin {
 
@@ -23,7 +25,9 @@ public:
     // alert, an acceptance usually a session ticket; an origin that sends neither is taken as accepting.
     static constexpr std::chrono::seconds certificate_verdict_wait{2};
 
-    secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode);
+    // `sessions`: where the TLS sessions of verified handshakes are kept and offered again (none: no resumption).
+    secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode,
+                std::shared_ptr<session_cache> sessions = {});
     ~secure_conn() override;
     secure_conn(const secure_conn&) = delete;
     secure_conn& operator=(const secure_conn&) = delete;
@@ -33,6 +37,7 @@ public:
     void async_write(const std::string& data, io_handler handler) override;
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
+    void pump_reads(bool on) override;
     // Starts the closing exchange and returns at once; errors are ignored.
     void shutdown() override;
     void cancel() override;
@@ -47,6 +52,11 @@ public:
     bool verify_certificate(bool preverified, X509_STORE_CTX* ctx);
 
     std::int32_t state() const { return state_; }
+    // The handshake resumed a session of an earlier connection.
+    bool session_reused() const;
+    // The context's new-session callback: a session made after a verified handshake is kept; one
+    // that comes during the handshake waits for its outcome.
+    static int on_new_session(SSL* ssl, SSL_SESSION* session);
     bool is_shut_down() const { return shut_down_; }
 
 private:
@@ -63,7 +73,7 @@ private:
     std::int32_t state_ = created;
     std::string server_name_;
     std::vector<std::string> errors_;
-    std::array<char, 8192> buffer_{};
+    detail::read_buffers buffers_;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t bytes_written_ = 0;
     bool shut_down_ = false;
@@ -71,7 +81,11 @@ private:
     bool certificate_requested_ = false;
     bool awaiting_verdict_ = false;  // the verdict read is pending
     bool verdict_seen_ = false;      // the origin went on after our certificate answer
-    std::size_t pending_ = 0;        // bytes of buffer_ the verdict read received, for the first async_read
+    std::size_t pending_ = 0;        // bytes of the head buffer the verdict read received, for the first async_read
+    std::shared_ptr<session_cache> sessions_;
+    std::string session_key_;
+    SSL_SESSION* held_session_ = nullptr;  // made during the handshake, kept once it succeeds
+    bool verified_ = false;                // the handshake succeeded
 };
 
 }  // namespace network::origin

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/error.hpp>
 
 #include "libs/network_client/conn.hpp"
@@ -19,21 +22,111 @@ void pump_failed(const std::shared_ptr<network::session>& s, const boost::system
     terminate_session(s, error);
 }
 
-// Writes to the browser under the write limit; the session's timer closes the browser connection
+// Writes to the browser under the write limit; the pump's deadline resets the browser connection
 // when a write makes no progress.
 template <typename Completion>
-void write_to_client(const std::shared_ptr<network::session>& s, origin_deadline& deadline, const std::string& data,
+void write_to_client(const std::shared_ptr<network::session>& s, pump_deadline& deadline, const std::string& data,
                      Completion completion) {
-    deadline.arm_write(s, s->limits.write_progress);
+    deadline.writing(s);
     s->client->async_write(data, std::move(completion));
 }
 
 }  // namespace
 
+// ---- the pumps' deadline ----
+
+struct pump_deadline::state {
+    enum phase_kind { none, reading, writing };
+
+    explicit state(strand_type& strand) : timer(strand) {}
+
+    using clock = std::chrono::steady_clock;
+    boost::asio::steady_timer timer;
+    clock::time_point expiry = clock::time_point::max();  // the armed wait's, max when none is armed
+    phase_kind phase = none;
+    clock::time_point started;
+    clock::duration read_limit{};
+    clock::duration write_limit{};
+    std::weak_ptr<network::session> session;
+    bool expired = false;
+
+    clock::duration limit() const { return phase == writing ? write_limit : read_limit; }
+
+    void start(phase_kind kind, const std::shared_ptr<network::session>& s, const std::shared_ptr<state>& self) {
+        phase = kind;
+        started = clock::now();
+        expired = false;
+        if (session.expired()) session = s;
+        read_limit = s->limits.response_body_inactivity;
+        write_limit = s->limits.write_progress;
+        if (expiry == clock::time_point::max()) arm(started + limit(), self);
+    }
+
+    // No step can start with less time before it than the shorter limit, so a wait no longer than
+    // that never misses a deadline.
+    void arm(clock::time_point at, const std::shared_ptr<state>& self) {
+        expiry = std::min(at, clock::now() + std::min(read_limit, write_limit));
+        timer.expires_at(expiry);
+        timer.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->check(self);
+        });
+    }
+
+    void check(const std::shared_ptr<state>& self) {
+        expiry = clock::time_point::max();
+        if (phase == none) return;  // the next step arms again
+        const auto deadline = started + limit();
+        if (clock::now() < deadline) {
+            arm(deadline, self);
+            return;
+        }
+        expired = true;
+        const auto s = session.lock();
+        if (!s) return;
+        if (phase == reading) {
+            OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the origin connection");
+            if (s->origin) s->origin->close();
+        } else {
+            OSTRANY_SESSION_DEBUG(s, "time limit reached, resetting the client connection");
+            s->timed_out = true;
+            reset_client(*s);
+        }
+        phase = none;
+    }
+};
+
+pump_deadline::pump_deadline(strand_type& strand) : state_(std::make_shared<state>(strand)) {}
+
+pump_deadline::~pump_deadline() {
+    state_->phase = state::none;
+    state_->timer.cancel();
+}
+
+void pump_deadline::reading(const std::shared_ptr<network::session>& session) {
+    state_->start(state::reading, session, state_);
+}
+
+void pump_deadline::writing(const std::shared_ptr<network::session>& session) {
+    state_->start(state::writing, session, state_);
+}
+
+void pump_deadline::idle() { state_->phase = state::none; }
+
+bool pump_deadline::expired() const { return state_->expired; }
+
+origin_pump_reads::origin_pump_reads(const std::shared_ptr<origin::conn>& origin) : origin_(origin) {
+    if (origin) origin->pump_reads(true);
+}
+
+void origin_pump_reads::end() {
+    if (auto o = origin_.lock()) o->pump_reads(false);
+    origin_.reset();
+}
+
 // ---- chunked: the origin's chunks, re-encoded as they arrive ----
 
 pumping_chunked_body_response::pumping_chunked_body_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand) {
+    : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
     require_connections(*session_);
     OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
@@ -47,7 +140,7 @@ void pumping_chunked_body_response::start(std::shared_ptr<http::chunked_decoder>
 }
 
 void pumping_chunked_body_response::read() {
-    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    deadline_.reading(session_);
     session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_source(ec, n);
     });
@@ -55,7 +148,7 @@ void pumping_chunked_body_response::read() {
 
 void pumping_chunked_body_response::handle_read_from_source(const boost::system::error_code& error,
                                                             std::size_t bytes_transferred) {
-    deadline_.cancel();
+    deadline_.idle();
     auto& s = session_;
     if (error) {
         pump_failed(s, error);
@@ -92,7 +185,7 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
 }
 
 void pumping_chunked_body_response::handle_next_written_to_target(const boost::system::error_code& error) {
-    deadline_.cancel();
+    deadline_.idle();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -102,7 +195,7 @@ void pumping_chunked_body_response::handle_next_written_to_target(const boost::s
 }
 
 void pumping_chunked_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
-    deadline_.cancel();
+    deadline_.idle();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -112,6 +205,7 @@ void pumping_chunked_body_response::handle_last_written_to_target(const boost::s
 }
 
 void pumping_chunked_body_response::on_pumped() {
+    reads_.end();
     if (plain_) {
         // The close ends the body the browser reads: sent data first, then the end, lingering.
         std::make_shared<finish_transaction>(session_)->finish_and_close();
@@ -123,7 +217,7 @@ void pumping_chunked_body_response::on_pumped() {
 // ---- fixed: a known number of bytes ----
 
 pumping_fixed_body_response::pumping_fixed_body_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand) {
+    : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
     require_connections(*session_);
     OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
@@ -135,7 +229,7 @@ void pumping_fixed_body_response::start(std::uint64_t missing_size) {
 }
 
 void pumping_fixed_body_response::read(std::uint64_t missing_size) {
-    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    deadline_.reading(session_);
     session_->origin->async_read(
         [self = shared_from_this(), missing_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_read_from_source(ec, n, missing_size);
@@ -144,7 +238,7 @@ void pumping_fixed_body_response::read(std::uint64_t missing_size) {
 
 void pumping_fixed_body_response::handle_read_from_source(const boost::system::error_code& error,
                                                           std::size_t bytes_transferred, std::uint64_t missing_size) {
-    deadline_.cancel();
+    deadline_.idle();
     auto& s = session_;
     if (error) {
         pump_failed(s, error);
@@ -174,7 +268,7 @@ void pumping_fixed_body_response::handle_read_from_source(const boost::system::e
 
 void pumping_fixed_body_response::handle_next_written_to_target(const boost::system::error_code& error,
                                                                 std::uint64_t remaining_size) {
-    deadline_.cancel();
+    deadline_.idle();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -185,7 +279,7 @@ void pumping_fixed_body_response::handle_next_written_to_target(const boost::sys
 }
 
 void pumping_fixed_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
-    deadline_.cancel();
+    deadline_.idle();
     if (error) {
         pump_failed(session_, error);
         return;
@@ -194,12 +288,15 @@ void pumping_fixed_body_response::handle_last_written_to_target(const boost::sys
     on_pumped();
 }
 
-void pumping_fixed_body_response::on_pumped() { end_response(session_); }
+void pumping_fixed_body_response::on_pumped() {
+    reads_.end();
+    end_response(session_);
+}
 
 // ---- streamed: until the origin closes ----
 
 pumping_streamed_body_response::pumping_streamed_body_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand) {
+    : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
     require_connections(*session_);
     OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
@@ -210,7 +307,7 @@ void pumping_streamed_body_response::start() {
 }
 
 void pumping_streamed_body_response::read() {
-    deadline_.arm(session_, session_->limits.response_body_inactivity);
+    deadline_.reading(session_);
     session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_source(ec, n);
     });
@@ -218,10 +315,11 @@ void pumping_streamed_body_response::read() {
 
 void pumping_streamed_body_response::handle_read_from_source(const boost::system::error_code& error,
                                                              std::size_t bytes_transferred) {
-    deadline_.cancel();
+    deadline_.idle();
     auto& s = session_;
     if (error == boost::asio::error::eof && !deadline_.expired()) {
         OSTRANY_SESSION_DEBUG(s, "network eof");
+        reads_.end();
         s->client->shutdown_send();
         std::make_shared<finish_transaction>(s)->finish_and_close();
         return;
@@ -241,7 +339,7 @@ void pumping_streamed_body_response::handle_read_from_source(const boost::system
 }
 
 void pumping_streamed_body_response::handle_written_to_target(const boost::system::error_code& error) {
-    deadline_.cancel();
+    deadline_.idle();
     if (error) {
         pump_failed(session_, error);
         return;

@@ -100,6 +100,8 @@ void opaque_tunnel_pumping::pump(const std::string& text) {
     std::lock_guard lock(mutex_);
     OSTRANY_SESSION_DEBUG(session_, "pumping opaque tunnel - reading from client and origin in parallel");
     connect_reply_ = text;
+    session_->client->pump_reads(true);
+    session_->origin->pump_reads(true);
     progress();
     arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
     read_from_client();

@@ -53,6 +53,31 @@ private:
     std::shared_ptr<bool> expired_;
 };
 
+// The two limits of a body pump, checked by one timer that is not re-armed on every step: a read
+// from the origin that gets nothing for the body inactivity limit closes the origin connection (the
+// read completes with an error, and `expired` tells why); a write to the browser that does not
+// complete within the write limit resets the browser connection.
+class pump_deadline {
+public:
+    explicit pump_deadline(strand_type& strand);
+    ~pump_deadline();
+    pump_deadline(const pump_deadline&) = delete;
+    pump_deadline& operator=(const pump_deadline&) = delete;
+
+    // A read from the origin starts now.
+    void reading(const std::shared_ptr<network::session>& session);
+    // A write to the browser starts now.
+    void writing(const std::shared_ptr<network::session>& session);
+    // The step ended: nothing is pending.
+    void idle();
+    bool expired() const;
+
+    struct state;
+
+private:
+    std::shared_ptr<state> state_;
+};
+
 // The origin's answer is complete: the origin connection is kept for the next request unless the
 // answer spent it, and the transaction ends.
 void end_response(const std::shared_ptr<network::session>& session);
@@ -198,6 +223,19 @@ protected:
 
 // ---- body pumps: the rest of a response body, one read and one write at a time ----
 
+// Large reads from the origin connection while a pump runs; given back when it ends.
+class origin_pump_reads {
+public:
+    explicit origin_pump_reads(const std::shared_ptr<origin::conn>& origin);
+    ~origin_pump_reads() { end(); }
+    origin_pump_reads(const origin_pump_reads&) = delete;
+    origin_pump_reads& operator=(const origin_pump_reads&) = delete;
+    void end();
+
+private:
+    std::weak_ptr<origin::conn> origin_;
+};
+
 class pumping_chunked_body_response : public std::enable_shared_from_this<pumping_chunked_body_response> {
 public:
     explicit pumping_chunked_body_response(std::shared_ptr<network::session> session);
@@ -217,7 +255,8 @@ private:
     std::string accumulated_;
     std::string out_data_;
     bool plain_ = false;
-    origin_deadline deadline_;
+    pump_deadline deadline_;
+    origin_pump_reads reads_;
 };
 
 class pumping_fixed_body_response : public std::enable_shared_from_this<pumping_fixed_body_response> {
@@ -235,7 +274,8 @@ private:
 
     std::shared_ptr<network::session> session_;
     std::string got_from_source_;
-    origin_deadline deadline_;
+    pump_deadline deadline_;
+    origin_pump_reads reads_;
 };
 
 class pumping_streamed_body_response : public std::enable_shared_from_this<pumping_streamed_body_response> {
@@ -250,7 +290,8 @@ private:
 
     std::shared_ptr<network::session> session_;
     std::string accumulated_;
-    origin_deadline deadline_;
+    pump_deadline deadline_;
+    origin_pump_reads reads_;
 };
 
 }  // namespace network

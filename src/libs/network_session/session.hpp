@@ -103,8 +103,8 @@ public:
     std::weak_ptr<tls_stream> sacceptee;
     // That socket while it is still open to the session (plain, or under the TLS listener's layer).
     std::shared_ptr<tcp_socket> browser_socket() const;
-    // The browser connection sends each write at once. Bodies and tunnels leave in reads of at most
-    // 8 KiB: without this, a write smaller than a segment would wait for the browser to acknowledge the
+    // The browser connection sends each write at once. Bodies and tunnels leave in the pieces one read
+    // took: without this, a write smaller than a segment would wait for the browser to acknowledge the
     // one before, and a browser waiting for the rest of a message (a TLS record) delays that.
     void send_without_delay() const;
     // Set when the time-out closed the browser connection.

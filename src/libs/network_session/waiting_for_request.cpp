@@ -59,6 +59,8 @@ void waiting_for_request::start() {
         look_for_head();
         return;
     }
+    // Between two requests the connection holds no read buffer.
+    session_->client->release_buffers();
     read();
 }
 

@@ -298,6 +298,38 @@ TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserSeesItsEnd) {
     EXPECT_EQ(wait(ended), (io_result{asio::error::eof, 0}));
 }
 
+TEST_F(PlainConn, PumpReadsTakeUpTo64KiBAndTheConnectionGivesItsBuffersBackWhenIdle) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    std::string sent(300000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 17 + 5);
+    asio::write(browser, asio::buffer(sent));
+    std::this_thread::sleep_for(50ms);  // all of it waits in the socket
+    std::string got;
+    auto one_read = [&] {
+        std::promise<io_result> done;
+        on_strand([&] { c->async_read(into(done)); return 0; });
+        const auto [ec, n] = wait(done);
+        if (ec) throw boost::system::system_error(ec);
+        on_strand([&, n = n] { c->take_read(got, n); return 0; });
+        return n;
+    };
+    EXPECT_LE(one_read(), 8192u);
+    on_strand([&] { c->pump_reads(true); return 0; });
+    const auto large = one_read();
+    EXPECT_GT(large, 8192u);
+    EXPECT_LE(large, network::client::pump_read_size);
+    EXPECT_THAT(error_of([&] { on_strand([&] { std::string x; c->take_read(x, network::client::pump_read_size + 1); return 0; }); }),
+                EndsWith("bytes_transferred is larger than the buffer"));
+    on_strand([&] { c->pump_reads(false); return 0; });
+    EXPECT_LE(one_read(), 8192u);
+    // Between requests: no buffer is held, and the next read waits for bytes and takes a new one.
+    on_strand([&] { c->release_buffers(); return 0; });
+    EXPECT_LE(one_read(), 8192u);
+    while (got.size() < sent.size()) one_read();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(c->counters().first, sent.size());
+}
+
 // The proxy side of a TLS connection as the TLS listener hands it over: already handshaken.
 std::shared_ptr<network::client::tls_stream> handshaken(fixture& f, std::shared_ptr<ssl::context> ctx,
                                                         ssl::stream<tcp::socket&>& browser_tls) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -258,4 +259,55 @@ TEST(secure_conn, shutdown_completes_with_an_origin_that_answers) {
     io.run_for(std::chrono::seconds(4));
     EXPECT_TRUE(io.stopped());
     EXPECT_TRUE(static_cast<origin::secure_conn&>(*r.conn).is_shut_down());
+}
+
+TEST(plain_conn, pump_reads_take_up_to_64_KiB_and_heads_go_back_to_8_KiB) {
+    loopback l;
+    auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
+    std::string sent(300000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + 3);
+    // All of it waits in the socket before the first read.
+    boost::asio::write(l.origin, boost::asio::buffer(sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto one_read = [&](std::string& into) {
+        std::size_t got = 0;
+        c->async_read([&](const boost::system::error_code& ec, std::size_t n) {
+            ASSERT_FALSE(ec) << ec.message();
+            got = n;
+            c->take_read(into, n);
+        });
+        l.io.restart();
+        l.io.run();
+        return got;
+    };
+    std::string got;
+    EXPECT_LE(one_read(got), 8192u);
+    c->pump_reads(true);
+    const auto large = one_read(got);
+    EXPECT_GT(large, 8192u);
+    EXPECT_LE(large, origin::pump_read_size);
+    // The count is checked against the buffer the read used.
+    EXPECT_FALSE(error_of([&] { std::string x; c->take_read(x, origin::pump_read_size + 1); }).empty());
+    c->pump_reads(false);
+    EXPECT_LE(one_read(got), 8192u);
+    EXPECT_FALSE(error_of([&] { std::string x; c->take_read(x, 8193); }).empty());
+    while (got.size() < sent.size()) one_read(got);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(c->counters().first, sent.size());
+}
+
+TEST(plain_conn, turning_pump_reads_off_while_one_is_pending_keeps_its_buffer_until_it_ends) {
+    loopback l;
+    auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
+    c->pump_reads(true);
+    std::string got;
+    c->async_read([&](const boost::system::error_code& ec, std::size_t n) {
+        if (!ec) c->take_read(got, n);
+    });
+    c->pump_reads(false);  // the read is still pending into the large buffer
+    const std::string sent(20000, 'p');
+    boost::asio::write(l.origin, boost::asio::buffer(sent));
+    l.io.run();
+    EXPECT_EQ(got, sent);  // one read, into the buffer it started with
 }

@@ -139,6 +139,10 @@ origin_server::origin_server(const temp_dir& dir, const certificate& leaf, const
         args.push_back(dir.write(tag + ".chain", pems).string());
     }
     args.insert(args.end(), extra.begin(), extra.end());
+    // A port given in `extra` is announced as a bare "ACCEPT".
+    unsigned short asked = 0;
+    for (std::size_t i = 0; i + 1 < extra.size(); ++i)
+        if (extra[i] == "-accept") asked = static_cast<unsigned short>(std::stoi(extra[i + 1].substr(extra[i + 1].rfind(':') + 1)));
 
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -157,6 +161,10 @@ origin_server::origin_server(const temp_dir& dir, const certificate& leaf, const
         std::ifstream in(log);
         std::string line;
         while (std::getline(in, line)) {
+            if (asked != 0 && line == "ACCEPT") {
+                port_ = asked;
+                return;
+            }
             const auto at = line.find("ACCEPT 127.0.0.1:");
             if (at != std::string::npos) {
                 port_ = static_cast<unsigned short>(std::stoi(line.substr(at + 17)));

@@ -44,7 +44,7 @@ private:
 // `openssl s_server` on a free loopback port, stopped when this object goes.
 class origin_server {
 public:
-    // `chain` may be empty; `extra` are further s_server options.
+    // `chain` may be empty; `extra` are further s_server options ("-accept 127.0.0.1:<port>" for a given port).
     origin_server(const temp_dir& dir, const certificate& leaf, const std::vector<const certificate*>& chain,
                   std::vector<std::string> extra = {});
     ~origin_server();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "libs/history/collector.hpp"
 #include "libs/network_origin/connector.hpp"
@@ -364,3 +366,88 @@ TEST(SessionLimits, AnIdleTunnelIsClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string sha256_of(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+// The data of a chunked body (no extensions, no trailer fields); throws on bad framing.
+std::string dechunk(const std::string& body) {
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const auto eol = body.find("\r\n", at);
+        if (eol == std::string::npos) throw std::runtime_error("no chunk size line");
+        const auto size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
+        if (size == 0) return out;
+        if (body.compare(at + size, 2, "\r\n") != 0) throw std::runtime_error("chunk not followed by CR LF");
+        out.append(body, at, size);
+        at += size + 2;
+    }
+}
+
+}  // namespace
+
+TEST(SessionLimits, LargeBodiesArriveWholeWithExactCounts) {
+    // Many times the 64 KiB a pump reads at once, and not a multiple of it.
+    const std::string body = random_bytes((6u << 20) + 12345, 7);
+    struct row {
+        const char* name;
+        std::string answer;
+    };
+    std::string chunked;
+    for (std::size_t off = 0; off < body.size(); off += 100000) {
+        const auto piece = body.substr(off, 100000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const row rows[] = {
+        {"fixed", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        origin o(r.answer);
+        o.serve();
+        proxy p([](auto&) {});
+        browser b(p.port());
+        b.send(get(o.port()));
+        std::string got;
+        std::size_t head_end = std::string::npos;
+        const auto until = clock_type::now() + 20s;
+        while (clock_type::now() < until) {
+            got += b.read_all(2000ms, 1);
+            if (b.ended) break;
+            head_end = got.find("\r\n\r\n");
+            if (head_end == std::string::npos) continue;
+            const bool is_chunked = got.find("Transfer-Encoding: chunked") < head_end;
+            if (!is_chunked && got.size() >= head_end + 4 + body.size()) break;
+            if (is_chunked && got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0) break;
+        }
+        ASSERT_NE(head_end, std::string::npos);
+        const bool is_chunked = got.find("Transfer-Encoding: chunked") < head_end;
+        const std::string data = is_chunked ? dechunk(got.substr(head_end + 4)) : got.substr(head_end + 4);
+        EXPECT_EQ(data.size(), body.size());
+        EXPECT_TRUE(sha256_of(data) == sha256_of(body));
+        b.shutdown_send();
+        const auto flows = p.flows(1);
+        ASSERT_EQ(flows.size(), 1u);
+        EXPECT_EQ(flows[0].meta.cwritten, got.size());
+        EXPECT_EQ(flows[0].meta.oread, r.answer.size());
+    }
+}

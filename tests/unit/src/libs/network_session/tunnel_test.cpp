@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
@@ -456,6 +458,99 @@ TEST(OpaqueTunnel, ConstructorChecksTheSession) {
         EXPECT_THAT(e.what(), HasSubstr("flow response is not null"));
     }
     s->flow = {};
+}
+
+std::string sha256_of(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+TEST(OpaqueTunnel, LargeTransfersBothWaysArriveWholeWithExactCounts) {
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS browser connection" : "plain browser connection");
+        tunnel_fixture f(secure);
+        f.start();
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (secure)
+                asio::read(*f.secure_browser, asio::buffer(&c, 1));
+            else
+                asio::read(f.browser, asio::buffer(&c, 1));
+            head += c;
+        }
+        // Many times what one read takes, and not a multiple of it.
+        const std::string up = random_bytes((3u << 20) + 777, 1), down = random_bytes((5u << 20) + 4321, 2);
+        // One way, then the other: the browser's TLS stream is used by one thread at a time.
+        auto up_writer = std::async(std::launch::async, [&] {
+            if (secure)
+                asio::write(*f.secure_browser, asio::buffer(up));
+            else
+                asio::write(f.browser, asio::buffer(up));
+        });
+        const std::string at_origin = read_exactly(f.origin, up.size());
+        up_writer.get();
+        auto writer = std::async(std::launch::async, [&] { asio::write(f.origin, asio::buffer(down)); });
+        std::string at_browser(down.size(), '\0');
+        if (secure)
+            asio::read(*f.secure_browser, asio::buffer(at_browser));
+        else
+            asio::read(f.browser, asio::buffer(at_browser));
+        writer.get();
+        f.origin.shutdown(tcp::socket::shutdown_send);
+        EXPECT_TRUE(sha256_of(at_origin) == sha256_of(up));
+        EXPECT_TRUE(sha256_of(at_browser) == sha256_of(down));
+        if (!secure) f.browser.shutdown(tcp::socket::shutdown_send);
+        ASSERT_TRUE(f.ended(5s));
+        const auto flows = f.flows();
+        ASSERT_EQ(flows.size(), 1u);
+        EXPECT_EQ(flows[0].meta.owritten, up.size());
+        EXPECT_EQ(flows[0].meta.oread, down.size());
+        if (!secure) {
+            EXPECT_EQ(flows[0].meta.cread, up.size());
+            EXPECT_EQ(flows[0].meta.cwritten, head.size() + down.size());
+        }
+    }
+}
+
+TEST(OpaqueTunnel, AStalledWriteClosesTheTunnelWhileTheOtherDirectionKeepsMoving) {
+    tunnel_fixture f;
+    f.session->limits.tunnel_idle = 30s;
+    f.session->limits.write_progress = 300ms;
+    const int small = 4096;
+    ::setsockopt(f.origin.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    f.start();
+    read_head(f.browser);
+    // The origin reads nothing but keeps sending: reads arrive from it, and writes to the browser
+    // complete, while the write towards the origin makes no progress.
+    f.browser.non_blocking(true);
+    const std::string chunk(65536, 'x');
+    char buf[65536];
+    std::size_t delivered = 0;
+    const auto started = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    while (!f.ended(0ms) && std::chrono::steady_clock::now() < started + 5s) {
+        f.browser.write_some(asio::buffer(chunk), ec);
+        if (ec && ec != asio::error::would_block) break;
+        asio::write(f.origin, asio::buffer(std::string("tick")), ec);
+        if (ec) break;
+        delivered += f.browser.read_some(asio::buffer(buf), ec);
+        if (ec && ec != asio::error::would_block) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(f.ended());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_GT(delivered, 0u);  // the other direction did move meanwhile
+    EXPECT_EQ(f.flows().size(), 1u);
 }
 
 }  // namespace
