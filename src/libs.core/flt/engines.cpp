@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/cats/detector.hpp"
+#include "libs.core/cats/txt.hpp"
 #include "libs.core/content/contents.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
@@ -63,12 +66,22 @@ cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::st
     return c;
 }
 
-std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) { return std::make_shared<engines>(); }
+std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
+    auto bundle = std::make_shared<engines>();
+    const auto& c = config.categories;
+    bundle->categories = cats::detector_factory::construct(c.temp_folder, {c.database, c.manual, c.ai});
+    return bundle;
+}
 
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);
     bundle->tlds = tlds::tlds();
     if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());
+    if (!config.custom.empty()) {
+        std::set<cats::txt::list_file> lists;
+        for (const auto& [format, path] : config.custom) lists.insert({format == "hosts" ? 2 : 1, path});
+        bundle->custom = cats::txt::kernel_factory(lists);
+    }
     if (!config.adult.weighted.empty())
         bundle->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.weighted), false);
     if (!config.adult.heuristics.empty())

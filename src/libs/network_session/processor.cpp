@@ -3,6 +3,9 @@
 #include "include.core/records/flow.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/br/policies.hpp"
+#include "libs.core/cats/detector.hpp"
+#include "libs.core/flt/engines.hpp"
+#include "libs.core/protocol/target.hpp"
 
 namespace br {
 
@@ -55,7 +58,11 @@ std::shared_ptr<processor> select_processor(const std::shared_ptr<br::filter>& f
 
 namespace network {
 
-std::int64_t detect_categories(const std::shared_ptr<br::filter>&, const br::request&) { return 0; }
+std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request) {
+    const auto engines = filter ? filter->engines() : nullptr;
+    if (!engines || !engines->categories) return 0;
+    return static_cast<std::int64_t>(engines->categories->detect(http::get_host(request), cats::source::all));
+}
 
 std::string detect_app(const std::shared_ptr<br::filter>&, const flow_meta&, const br::request&) { return {}; }
 

@@ -1,11 +1,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/cats/detector.hpp"
+#include "libs.core/cats/txt.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -24,6 +28,9 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_ / "etc");
         fs::create_directories(root_ / "var" / "spool");
+        fs::create_directories(root_ / "var" / "temp");
+        fs::create_directories(root_ / "var" / "spool" / "categories_manual");
+        fs::create_directories(root_ / "var" / "spool" / "categories_ai");
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool/adult", root_ / "var/spool/adult");
         config_ = flt::cfg::factory::load((root_ / "etc").string(), (root_ / "var").string());
     }
@@ -91,6 +98,37 @@ TEST_F(EnginesBundle, AnInputThatCannotBeLoadedFailsTheWholeBuild) {
     without.safesearch.clear();
     fs::remove(root_ / "var/spool/adult/weighted.json");
     EXPECT_NE(error_of([&] { flt::engines_factory::construct_all(without); }), "");
+}
+
+TEST_F(EnginesBundle, BothBuildsHoldTheCategoryDetectorAndTheFullOneTheCustomLists) {
+    const auto minimal = flt::engines_factory::construct(config_);
+    ASSERT_TRUE(minimal->categories);
+    EXPECT_FALSE(minimal->custom);
+    EXPECT_EQ(minimal->categories->detect("www.example.com", cats::source::all), 0u);  // no database yet
+
+    auto config = config_;
+    const auto spool = root_ / "var" / "spool" / "categories_custom";
+    fs::create_directories(spool / "games");
+    fs::create_directories(spool / "blocked");
+    std::ofstream(spool / "games" / "list.txt") << "0.0.0.0 game.example\n";
+    std::ofstream(spool / "blocked" / "list.txt") << "0.0.0.0 game.example\nplain.example\n";
+    // "hosts" reads the file as a hosts file, anything else as a plain list of domains.
+    config.custom = {{"hosts", (spool / "games" / "list.txt").string()},
+                     {"domains", (spool / "blocked" / "list.txt").string()}};
+    const auto full = flt::engines_factory::construct_all(config);
+    ASSERT_TRUE(full->categories);
+    ASSERT_TRUE(full->custom);
+    EXPECT_EQ(full->custom->search("game.example").list, "games");
+    EXPECT_EQ(full->custom->search("plain.example").list, "blocked");
+    // In a domain list a hosts-file line is one entry, not the host it names.
+    EXPECT_FALSE(full->custom->search("www.game.example", std::set<std::string>{"blocked"}).found);
+    EXPECT_FALSE(flt::engines_factory::construct_all(config_)->custom);
+
+    // A category source that cannot be read fails both builds.
+    fs::remove_all(config_.categories.manual);
+    const auto missing = "the passed in path is not a folder:" + config_.categories.manual;
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config_); }), missing);
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(config_); }), missing);
 }
 
 }  // namespace
