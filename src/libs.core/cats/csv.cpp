@@ -11,6 +11,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/json.hpp>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -34,7 +35,15 @@ mapped_file map_file(const std::string& path) {
     if (::fstat(f.mapping->get_mapping_handle().handle, &opened) != 0)
         throw fs::filesystem_error("fstat", path, std::error_code(errno, std::generic_category()));
     // Zero bytes cannot be mapped: such a file is an empty table.
-    if (opened.st_size > 0) f.view = std::make_shared<bip::mapped_region>(*f.mapping, bip::read_only);
+    if (opened.st_size > 0) {
+        f.view = std::make_shared<bip::mapped_region>(*f.mapping, bip::read_only);
+        // The index reads every page at once: fault them in with one call where the system can
+        // (a hint only, so a refusal changes nothing).
+#ifdef MADV_POPULATE_READ
+        if (::madvise(f.view->get_address(), f.view->get_size(), MADV_POPULATE_READ) != 0)
+#endif
+            f.view->advise(bip::mapped_region::advice_willneed);
+    }
     return f;
 }
 
@@ -61,6 +70,17 @@ bool plain_stem(const std::string& name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
+// The leading bytes of a name as one number that orders like the bytes themselves.
+std::uint64_t key_of(std::string_view s) {
+    std::uint64_t k = 0;
+    const std::size_t n = std::min<std::size_t>(8, s.size());
+    for (std::size_t i = 0; i < n; ++i) k |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+    return k;
+}
+
+constexpr std::size_t max_length = 0xFFFFFF;
+constexpr std::uint64_t max_offset = std::uint64_t{1} << 40;
+
 }  // namespace
 
 std::string_view mapped_file::bytes() const {
@@ -68,41 +88,68 @@ std::string_view mapped_file::bytes() const {
     return {static_cast<const char*>(view->get_address()), view->get_size()};
 }
 
-engine::engine(mapped_file file, bool exact) : engine0(exact), file_(std::move(file)) { build_index(file_.bytes()); }
+engine::engine(mapped_file file, bool exact) : engine0(exact), file_(std::move(file)) {
+    base_ = file_.bytes().data();
+    build_index(file_.bytes());
+}
 
 void engine::build_index(std::string_view view) {
+    if (view.size() >= max_offset) throw std::runtime_error("the " + file_.path + " file is too large to be indexed");
     // Room for every line up front, so the index is never copied while it grows.
-    std::size_t lines = 1;
-    for (const char* p = view.data(), *end = view.data() + view.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-        ++lines;
+    const auto lines = static_cast<std::size_t>(std::count(view.begin(), view.end(), '\n')) + 1;
     index_.reserve(view.empty() ? 0 : lines);
-    std::size_t from = 0;
-    while (from < view.size()) {
-        const auto lf = view.find('\n', from);
-        const std::size_t end = lf == std::string_view::npos ? view.size() : lf;
-        std::string_view line = view.substr(from, end - from);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) parse_row(line);
-        if (lf == std::string_view::npos) break;
-        from = lf + 1;
+    keys_.reserve(view.empty() ? 0 : lines);
+    // One pass over the bytes: each line's end and its commas together (rows are short, so calls per
+    // line would cost more than the scan).
+    const char* p = view.data();
+    const char* const end = p + view.size();
+    while (p < end) {
+        const char* const first = p;
+        const char* comma = nullptr;
+        bool more_commas = false;
+        for (; p < end && *p != '\n'; ++p)
+            if (*p == ',') {
+                if (comma) more_commas = true;
+                else comma = p;
+            }
+        const char* last = p;
+        if (p < end) ++p;  // the LF
+        if (last > first && last[-1] == '\r') --last;
+        if (last == first) continue;  // blank line
+        // Exactly two fields, or the line is skipped.
+        if (!comma || more_commas || comma >= last) continue;
+        parse_row({first, static_cast<std::size_t>(last - first)}, static_cast<std::size_t>(comma - first));
     }
 }
 
-void engine::parse_row(std::string_view line) {
-    const auto comma = line.find(',');
-    if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) return;
+void engine::parse_row(std::string_view line, std::size_t comma) {
     const std::string_view domain = line.substr(0, comma);
     if (domain == "name") return;  // the header
-    index_.push_back({read_mask(line.substr(comma + 1)), domain.data(), domain.size()});
+    const std::int64_t mask = read_mask(line.substr(comma + 1));
+    // No host is this long: such a row can never match.
+    if (domain.size() > max_length) return;
+    const auto offset = static_cast<std::uint64_t>(domain.data() - base_);
+    index_.push_back({mask, offset << 24 | domain.size()});
+    keys_.push_back(key_of(domain));
 }
 
 std::uint64_t engine::find_domain(std::string_view name) const {
-    const auto it = std::lower_bound(index_.begin(), index_.end(), name,
-                                     [](const index_entry& e, std::string_view n) { return domain_less(e.name(), n); });
+    // The first row not below the name: equal keys fall back to the text, in byte order.
+    const std::uint64_t key = key_of(name);
+    std::size_t first = 0, count = keys_.size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        const std::size_t mid = first + half;
+        if (keys_[mid] < key || (keys_[mid] == key && domain_less(domain(mid), name))) {
+            first = mid + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
     // The first of equal rows is the first in file order.
-    if (it == index_.end() || it->name() != name) return 0;
-    return static_cast<std::uint64_t>(it->mask);
+    if (first == keys_.size() || keys_[first] != key || domain(first) != name) return 0;
+    return static_cast<std::uint64_t>(index_[first].mask);
 }
 
 std::shared_ptr<engine> engine_factory(const std::string& file, bool exact) {

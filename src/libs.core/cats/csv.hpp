@@ -27,12 +27,13 @@ struct mapped_file {
     std::string_view bytes() const;
 };
 
+// One row: its mask and where its domain lies in the mapped view (40 bits of offset, 24 of length).
 struct index_entry {
     std::int64_t mask;
-    const char* domain;
-    std::size_t length;
+    std::uint64_t where;
 
-    std::string_view name() const { return {domain, length}; }
+    std::size_t offset() const { return static_cast<std::size_t>(where >> 24); }
+    std::size_t length() const { return static_cast<std::size_t>(where & 0xFFFFFF); }
 };
 
 // One CSV file: its rows in file order.
@@ -42,13 +43,21 @@ public:
     std::uint64_t find_domain(std::string_view name) const override;
     std::size_t rows() const { return index_.size(); }
     // Bytes the index holds (capacity included).
-    std::size_t index_bytes() const { return index_.capacity() * sizeof(index_entry); }
+    std::size_t index_bytes() const {
+        return index_.capacity() * sizeof(index_entry) + keys_.capacity() * sizeof(std::uint64_t);
+    }
 
 private:
     void build_index(std::string_view view);
-    void parse_row(std::string_view line);
+    // One line of two fields; `comma` is where the first ends.
+    void parse_row(std::string_view line, std::size_t comma);
+    std::string_view domain(std::size_t row) const { return {base_ + index_[row].offset(), index_[row].length()}; }
 
     mapped_file file_;  // outlives the index, which points into it (members are destroyed in reverse)
+    const char* base_ = nullptr;
+    // The first eight bytes of each row's domain, big-endian and zero-padded, beside the rows: the
+    // bisection compares these dense keys and reads a domain's text only when two keys are equal.
+    std::vector<std::uint64_t> keys_;
     std::vector<index_entry> index_;
 };
 
