@@ -69,7 +69,7 @@ cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::st
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
     auto bundle = std::make_shared<engines>();
     const auto& c = config.categories;
-    bundle->categories = cats::detector_factory::construct(c.temp_folder, {c.database, c.manual, c.ai});
+    bundle->categories = ::cats::detector_factory::construct(c.temp_folder, {c.database, c.manual, c.ai});
     return bundle;
 }
 
@@ -78,9 +78,9 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
     bundle->tlds = tlds::tlds();
     if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());
     if (!config.custom.empty()) {
-        std::set<cats::txt::list_file> lists;
+        std::set<::cats::txt::list_file> lists;
         for (const auto& [format, path] : config.custom) lists.insert({format == "hosts" ? 2 : 1, path});
-        bundle->custom = cats::txt::kernel_factory(lists);
+        bundle->custom = ::cats::txt::kernel_factory(lists);
     }
     if (!config.adult.weighted.empty())
         bundle->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.weighted), false);
