@@ -9,21 +9,20 @@
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/app/engine.hpp"
+#include "libs.core/app/loader.hpp"
+#include "libs.core/av/client/client.hpp"
+#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/cats/detector.hpp"
 #include "libs.core/cats/txt.hpp"
 #include "libs.core/content/contents.hpp"
+#include "libs.core/gsb/checker.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
 
 namespace flt {
 
 namespace {
-
-std::string join(const std::string& base, std::initializer_list<const char*> parts) {
-    std::filesystem::path p(base);
-    for (const char* part : parts) p /= part;
-    return p.string();
-}
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -46,30 +45,13 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
 
 }  // namespace
 
-// Provisional: the settings files and definition lists are not read yet; the record holds the initial
-// values and the locations that follow from the two folders alone, so every list and setting is empty.
-cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::string& var) {
-    engines_config c;
-    const auto temp = join(var, {"temp"});
-    c.adblock.temp_folder = temp;
-    c.privacy.temp_folder = temp;
-    c.adapt = join(var, {"spool", "adapt"});
-    c.categories.database = join(var, {"spool", "categories"});
-    c.categories.ai = join(var, {"spool", "categories_ai"});
-    c.categories.manual = join(var, {"spool", "categories_manual"});
-    c.categories.temp_folder = temp;
-    c.dynamic.folder = join(var, {"spool", "categories_dynamic"});
-    c.adult.weighted.insert(join(var, {"spool", "adult", "weighted.json"}));
-    c.adult.heuristics.insert(join(var, {"spool", "adult", "heuristics.json"}));
-    c.safesearch = join(var, {"spool", "adult", "safesearch.json"});
-    c.av.temp_folder = temp;
-    return c;
-}
-
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
     auto bundle = std::make_shared<engines>();
     const auto& c = config.categories;
     bundle->categories = ::cats::detector_factory::construct(c.temp_folder, {c.database, c.manual, c.ai});
+    bundle->gray = ::gray::engine_factory::construct(config.gray);
+    bundle->apps = apps::factory(app::multi_loader_factory::construct(config.apps));
+    if (!bundle->apps) throw std::runtime_error("cannot create apps engine");
     return bundle;
 }
 
@@ -92,6 +74,18 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
         std::vector<adult::adapter::element> elements;
         if (auto loader = adult::adapter::loader_factory({config.safesearch})) loader->take_elements(elements);
         bundle->safe_search = adult::adapter::engine_factory("safe_search", elements);
+    }
+    // The key only switches the client on: it is never sent. The lookup service listens on 127.0.0.1
+    // when its address is empty, so the client asks there too.
+    if (!config.gsb.api_key.empty()) {
+        const auto& addr = config.gsb.daemon_addr;
+        bundle->gsb =
+            ::gsb::factory::create(addr.empty() ? "127.0.0.1" : addr, config.gsb.daemon_port, config.gsb.cache_clean);
+        if (!bundle->gsb) throw std::runtime_error("cannot create safe browsing engine");
+    }
+    if (config.av.mode != 0) {
+        bundle->av = ::av::client_factory::construct(config.av);
+        if (!bundle->av) throw std::runtime_error("cannot create av engine");
     }
     return bundle;
 }

@@ -3,6 +3,7 @@
 #include "include.core/records/flow.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/br/policies.hpp"
+#include "libs.core/app/engine.hpp"
 #include "libs.core/cats/detector.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/protocol/target.hpp"
@@ -64,6 +65,14 @@ std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const 
     return static_cast<std::int64_t>(engines->categories->detect(http::get_host(request), cats::source::all));
 }
 
-std::string detect_app(const std::shared_ptr<br::filter>&, const flow_meta&, const br::request&) { return {}; }
+std::string detect_app(const std::shared_ptr<br::filter>& filter, const flow_meta& meta, const br::request& request) {
+    const auto engines = filter ? filter->engines() : nullptr;
+    if (!engines || !engines->apps) return {};
+    app::query q;
+    q.host = http::get_host(request);
+    // Inside a decrypted tunnel the origin is known already.
+    if (!meta.origin_ip.empty()) q.addresses.push_back(meta.origin_ip);
+    return engines->apps->detect(q).app;
+}
 
 }  // namespace network
