@@ -131,6 +131,8 @@ TEST_F(EnginesBundle, BothBuildsHoldABypassTokenEngineOverTheBypassSettings) {
     }
     // Each build starts with a cache of its own: a reload forgets every grant.
     EXPECT_FALSE(flt::engines_factory::construct(config)->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
+}
+
 // Both builds hold the application engine, made from the application lists of the configuration.
 TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
     const auto list = root_ / "var/spool/apps/vendor";
@@ -153,6 +155,8 @@ TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
     write(R"(["127.77.0.0"])");
     EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config); }),
               "app::engine - invalid network '127.77.0.0' in list vendor");
+}
+
 TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
     fs::create_directories(config_.av.temp_folder);
     const auto off = flt::engines_factory::construct_all(config_);
@@ -228,6 +232,22 @@ TEST_F(EnginesBundle, BothBuildsHoldTheCategoryDetectorAndTheFullOneTheCustomLis
     // In a domain list a hosts-file line is one entry, not the host it names.
     EXPECT_FALSE(full->custom->search("www.game.example", std::set<std::string>{"blocked"}).found);
     EXPECT_FALSE(flt::engines_factory::construct_all(config_)->custom);
+
+    // From the definition list: each list is named by its definition's id.
+    std::ofstream(root_ / "etc" / "custom.json", std::ios::trunc)
+        << R"([{"id": "guests", "format": "hosts"}, {"id": "staff", "format": "domains"}])";
+    fs::create_directories(spool / "guests");
+    fs::create_directories(spool / "staff");
+    std::ofstream(spool / "guests" / "hosts") << "0.0.0.0 Chat.Example\n";
+    std::ofstream(spool / "staff" / "domains") << "intranet.example # the staff pages\n";
+    auto from_files = flt::cfg::factory::load((root_ / "etc").string(), (root_ / "var").string());
+    from_files.iwf.clear();  // the placeholders, as pruning leaves them
+    from_files.ctiru.clear();
+    from_files.files.clear();
+    const auto loaded = flt::engines_factory::construct_all(from_files);
+    ASSERT_TRUE(loaded->custom);
+    EXPECT_EQ(loaded->custom->search("www.chat.example").list, "guests");
+    EXPECT_EQ(loaded->custom->search("WIKI.intranet.example").entry, "intranet.example");
 
     // A category source that cannot be read fails both builds.
     fs::remove_all(config_.categories.manual);
