@@ -46,6 +46,7 @@ test-asan: deps
 
 # The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
 run: build
+	@mkdir -p src.res/opt/ostrany/var/temp
 	$(BUILD)/bin/ostranyd --console
 
 # Every benchmark program in build/bench, then every bench/*/run_*.py script (peers side by side).

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "libs.core/app/loader.hpp"
 #include "libs.core/av/client/client.hpp"
 #include "libs.core/br/gray/engine.hpp"
+#include "libs.core/cats/detector.hpp"
+#include "libs.core/cats/txt.hpp"
 #include "libs.core/content/contents.hpp"
 #include "libs.core/gsb/checker.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
@@ -44,6 +47,8 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
 
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
     auto bundle = std::make_shared<engines>();
+    const auto& c = config.categories;
+    bundle->categories = ::cats::detector_factory::construct(c.temp_folder, {c.database, c.manual, c.ai});
     bundle->gray = ::gray::engine_factory::construct(config.gray);
     bundle->apps = apps::factory(app::multi_loader_factory::construct(config.apps));
     if (!bundle->apps) throw std::runtime_error("cannot create apps engine");
@@ -54,6 +59,11 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
     auto bundle = construct(config);
     bundle->tlds = tlds::tlds();
     if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());
+    if (!config.custom.empty()) {
+        std::set<::cats::txt::list_file> lists;
+        for (const auto& [format, path] : config.custom) lists.insert({format == "hosts" ? 2 : 1, path});
+        bundle->custom = ::cats::txt::kernel_factory(lists);
+    }
     if (!config.adult.weighted.empty())
         bundle->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.weighted), false);
     if (!config.adult.heuristics.empty())

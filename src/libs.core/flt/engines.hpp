@@ -7,6 +7,8 @@
 #include "libs.core/flt/engines_config.hpp"
 
 namespace ads { class itlds; }
+namespace cats { class detector; }
+namespace cats::txt { class ikernel; }
 namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
@@ -23,7 +25,9 @@ namespace flt {
 class engines final {
 public:
     std::shared_ptr<ads::itlds> tlds;
+    std::shared_ptr<::cats::detector> categories;
     std::shared_ptr<contents::stream_engine> contents;
+    std::shared_ptr<::cats::txt::ikernel> custom;
     std::shared_ptr<adult::phrases::imatcher> weighted;
     std::shared_ptr<adult::phrases::imatcher> heuristics;
     std::shared_ptr<text_classifier::iclassifier> dynamic;

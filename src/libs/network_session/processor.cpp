@@ -4,6 +4,7 @@
 #include "libs.core/br/filter.hpp"
 #include "libs.core/br/policies.hpp"
 #include "libs.core/app/engine.hpp"
+#include "libs.core/cats/detector.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/protocol/target.hpp"
 
@@ -58,7 +59,11 @@ std::shared_ptr<processor> select_processor(const std::shared_ptr<br::filter>& f
 
 namespace network {
 
-std::int64_t detect_categories(const std::shared_ptr<br::filter>&, const br::request&) { return 0; }
+std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request) {
+    const auto engines = filter ? filter->engines() : nullptr;
+    if (!engines || !engines->categories) return 0;
+    return static_cast<std::int64_t>(engines->categories->detect(http::get_host(request), cats::source::all));
+}
 
 std::string detect_app(const std::shared_ptr<br::filter>& filter, const flow_meta& meta, const br::request& request) {
     const auto engines = filter ? filter->engines() : nullptr;

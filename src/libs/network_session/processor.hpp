@@ -1,8 +1,8 @@
 #pragma once
 // Provisional: the policy processor of a connection and the category and application detectors,
 // until the policy set and the engines bring their own. The processor passes every request and
-// response (fresh verdicts, no switches but those its policy record carries) and the detectors find
-// nothing.
+// response (fresh verdicts, no switches but those its policy record carries) and the application
+// detector finds nothing.
 #include <cstdint>
 #include <memory>
 #include <string>

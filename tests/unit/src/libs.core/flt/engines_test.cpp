@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "libs.core/app/engine.hpp"
 #include "libs.core/av/client/client.hpp"
 #include "libs.core/gsb/checker.hpp"
+#include "libs.core/cats/detector.hpp"
+#include "libs.core/cats/txt.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -33,6 +36,9 @@ protected:
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "var" / "spool");
+        fs::create_directories(root_ / "var" / "temp");
+        fs::create_directories(root_ / "var" / "spool" / "categories_manual");
+        fs::create_directories(root_ / "var" / "spool" / "categories_ai");
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc", root_ / "etc", fs::copy_options::recursive);
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool/adult", root_ / "var/spool/adult");
         // The loader only asks that these be present.
@@ -201,6 +207,53 @@ TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
     no_temp.av.temp_folder = (root_ / "var" / "missing").string();
     EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(no_temp); }),
               "av::client - path to temp folder is not valid " + no_temp.av.temp_folder);
+}
+
+TEST_F(EnginesBundle, BothBuildsHoldTheCategoryDetectorAndTheFullOneTheCustomLists) {
+    const auto minimal = flt::engines_factory::construct(config_);
+    ASSERT_TRUE(minimal->categories);
+    EXPECT_FALSE(minimal->custom);
+    EXPECT_EQ(minimal->categories->detect("www.example.com", cats::source::all), 0u);  // no database yet
+
+    auto config = config_;
+    const auto spool = root_ / "var" / "spool" / "categories_custom";
+    fs::create_directories(spool / "games");
+    fs::create_directories(spool / "blocked");
+    std::ofstream(spool / "games" / "list.txt") << "0.0.0.0 game.example\n";
+    std::ofstream(spool / "blocked" / "list.txt") << "0.0.0.0 game.example\nplain.example\n";
+    // "hosts" reads the file as a hosts file, anything else as a plain list of domains.
+    config.custom = {{"hosts", (spool / "games" / "list.txt").string()},
+                     {"domains", (spool / "blocked" / "list.txt").string()}};
+    const auto full = flt::engines_factory::construct_all(config);
+    ASSERT_TRUE(full->categories);
+    ASSERT_TRUE(full->custom);
+    EXPECT_EQ(full->custom->search("game.example").list, "games");
+    EXPECT_EQ(full->custom->search("plain.example").list, "blocked");
+    // In a domain list a hosts-file line is one entry, not the host it names.
+    EXPECT_FALSE(full->custom->search("www.game.example", std::set<std::string>{"blocked"}).found);
+    EXPECT_FALSE(flt::engines_factory::construct_all(config_)->custom);
+
+    // From the definition list: each list is named by its definition's id.
+    std::ofstream(root_ / "etc" / "custom.json", std::ios::trunc)
+        << R"([{"id": "guests", "format": "hosts"}, {"id": "staff", "format": "domains"}])";
+    fs::create_directories(spool / "guests");
+    fs::create_directories(spool / "staff");
+    std::ofstream(spool / "guests" / "hosts") << "0.0.0.0 Chat.Example\n";
+    std::ofstream(spool / "staff" / "domains") << "intranet.example # the staff pages\n";
+    auto from_files = flt::cfg::factory::load((root_ / "etc").string(), (root_ / "var").string());
+    from_files.iwf.clear();  // the placeholders, as pruning leaves them
+    from_files.ctiru.clear();
+    from_files.files.clear();
+    const auto loaded = flt::engines_factory::construct_all(from_files);
+    ASSERT_TRUE(loaded->custom);
+    EXPECT_EQ(loaded->custom->search("www.chat.example").list, "guests");
+    EXPECT_EQ(loaded->custom->search("WIKI.intranet.example").entry, "intranet.example");
+
+    // A category source that cannot be read fails both builds.
+    fs::remove_all(config_.categories.manual);
+    const auto missing = "the passed in path is not a folder:" + config_.categories.manual;
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config_); }), missing);
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(config_); }), missing);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::shared_ptr<br::policies> some_policies() {
     return br::policies_factory::construct({p}, a_domain());
 }
 
-std::shared_ptr<flt::engines> some_engines() { return flt::engines_factory::construct({}); }
+std::shared_ptr<flt::engines> some_engines() { return std::make_shared<flt::engines>(); }
 
 TEST(FilterService, RefusesEmptyMembersAndKeepsWhatItHolds) {
     auto engines = some_engines();
