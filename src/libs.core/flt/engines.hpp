@@ -7,6 +7,8 @@
 #include "libs.core/flt/engines_config.hpp"
 
 namespace ads { class itlds; }
+namespace blacklist { class imatcher; }
+namespace geoip { class engine; }
 namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
@@ -19,9 +21,12 @@ namespace flt {
 class engines final {
 public:
     std::shared_ptr<ads::itlds> tlds;
+    std::shared_ptr<blacklist::imatcher> ctiru;
     std::shared_ptr<contents::stream_engine> contents;
     std::shared_ptr<adult::phrases::imatcher> weighted;
     std::shared_ptr<adult::phrases::imatcher> heuristics;
+    std::shared_ptr<blacklist::imatcher> iwf;
+    std::shared_ptr<geoip::engine> geoip;
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
 };
