@@ -60,14 +60,18 @@ public:
     std::size_t size() const { return digests_.size(); }
 
 private:
-    // Where the digests of one bucket start: the bucket of a digest is its leading `bucket_bits_` bits.
-    // Uniform digests put about one in each, so a search reads one index slot and one digest.
-    std::size_t first_of(std::size_t bucket) const { return index_[bucket]; }
     bool contains(const digest& d) const;
 
     std::vector<digest> digests_;
     std::vector<std::int32_t> lengths_;  // ascending
-    std::vector<std::uint32_t> index_;   // 2^bucket_bits_ + 1 entries
+    // Most texts are not listed, and most of their digests are turned away by one bit of a table small
+    // enough to stay in the cache: the bit of the digest's leading `filter_bits_` bits, set for every
+    // listed digest (about one bit in sixteen).
+    std::vector<std::uint64_t> filter_;
+    unsigned filter_bits_ = 0;
+    // Where the digests of one bucket start: the bucket of a digest is its leading `bucket_bits_` bits.
+    // Uniform digests put about one in each, so a search reads one index slot and one digest.
+    std::vector<std::uint32_t> index_;  // 2^bucket_bits_ + 1 entries
     unsigned bucket_bits_ = 0;
 };
 

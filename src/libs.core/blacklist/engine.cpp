@@ -15,6 +15,8 @@ namespace blacklist {
 namespace {
 
 constexpr unsigned max_bucket_bits = 20;
+constexpr unsigned min_filter_bits = 6;
+constexpr unsigned max_filter_bits = 26;
 
 std::uint32_t leading_bits(const digest& d) {
     return std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3];
@@ -30,6 +32,13 @@ engine_blacklist::engine_blacklist(iloader& source) {
     if (!std::is_sorted(digests_.begin(), digests_.end())) std::sort(digests_.begin(), digests_.end());
     if (digests_.size() > UINT32_MAX) throw std::length_error("blacklist::engine_blacklist - too many digests");
 
+    filter_bits_ = std::clamp<unsigned>(std::bit_width(digests_.size()) + 4, min_filter_bits, max_filter_bits);
+    filter_.assign((std::size_t(1) << filter_bits_) / 64, 0);
+    for (const auto& d : digests_) {
+        const std::uint32_t bit = leading_bits(d) >> (32 - filter_bits_);
+        filter_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+    }
+
     bucket_bits_ = std::min<unsigned>(max_bucket_bits, std::bit_width(digests_.size()));
     const std::size_t buckets = std::size_t(1) << bucket_bits_;
     index_.assign(buckets + 1, 0);
@@ -43,9 +52,12 @@ engine_blacklist::engine_blacklist(iloader& source) {
 }
 
 bool engine_blacklist::contains(const digest& d) const {
-    const std::size_t b = bucket_bits_ == 0 ? 0 : leading_bits(d) >> (32 - bucket_bits_);
-    const digest* lo = digests_.data() + first_of(b);
-    const digest* hi = digests_.data() + first_of(b + 1);
+    const std::uint32_t lead = leading_bits(d);
+    const std::uint32_t bit = lead >> (32 - filter_bits_);
+    if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return false;
+    const std::size_t b = bucket_bits_ == 0 ? 0 : lead >> (32 - bucket_bits_);
+    const digest* lo = digests_.data() + index_[b];
+    const digest* hi = digests_.data() + index_[b + 1];
     if (hi - lo > 8) {
         const digest* it = std::lower_bound(lo, hi, d);
         return it != hi && *it == d;

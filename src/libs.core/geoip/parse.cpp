@@ -119,10 +119,12 @@ utility::ip::address_v6 decimal_to_v6(std::string_view field) {
     for (char c : field)
         if (c < '0' || c > '9') throw std::invalid_argument("Only digits 0-9 are expected to be present in ipv6 address");
     constexpr unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+    constexpr unsigned __int128 tenth = max / 10;
+    constexpr unsigned last_digit = static_cast<unsigned>(max % 10);
     unsigned __int128 n = 0;
     for (char c : field) {
         const unsigned d = static_cast<unsigned>(c - '0');
-        if (n > (max - d) / 10) throw std::out_of_range("ipv6 address is out of range");
+        if (n > tenth || (n == tenth && d > last_digit)) throw std::out_of_range("ipv6 address is out of range");
         n = n * 10 + d;
     }
     return from_u128(n);
