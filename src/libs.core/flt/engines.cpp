@@ -8,21 +8,20 @@
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/app/engine.hpp"
+#include "libs.core/app/loader.hpp"
+#include "libs.core/av/client/client.hpp"
 #include "libs.core/blacklist/blacklist.hpp"
+#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/content/contents.hpp"
 #include "libs.core/geoip/geoip.hpp"
+#include "libs.core/gsb/checker.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
 
 namespace flt {
 
 namespace {
-
-std::string join(const std::string& base, std::initializer_list<const char*> parts) {
-    std::filesystem::path p(base);
-    for (const char* part : parts) p /= part;
-    return p.string();
-}
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -43,43 +42,29 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
     return text_classifier::classifier_factory(loaders, dynamic.token_proximity, dynamic.check_delimiters ? 1 : 0);
 }
 
-std::shared_ptr<blacklist::imatcher> hash_list(const std::set<std::string>& paths) {
-    return blacklist::engine_factory::construct(blacklist::loader_factory::construct(paths));
+std::shared_ptr<::blacklist::imatcher> hash_list(const std::set<std::string>& paths) {
+    return ::blacklist::engine_factory::construct(::blacklist::loader_factory::construct(paths));
 }
 
 // The two country tables: the path naming IPV6 is the IPv6 one.
-std::shared_ptr<geoip::engine> geoip_tables(const std::set<std::string>& paths) {
+std::shared_ptr<::geoip::engine> geoip_tables(const std::set<std::string>& paths) {
     if (paths.size() != 2) throw std::runtime_error("cannot create geoip engine, database array size is not 2");
     std::string v4, v6;
     for (const auto& path : paths) (path.size() >= 4 && path.find("IPV6") != std::string::npos ? v6 : v4) = path;
     if (v4.empty()) throw std::runtime_error("cannot create geoip engine, database v4 is empty");
     if (v6.empty()) throw std::runtime_error("cannot create geoip engine, database v6 is empty");
-    return geoip::factory::get_engine(v4, v6);
+    return ::geoip::factory::get_engine(v4, v6);
 }
 
 }  // namespace
 
-// Provisional: the settings files and definition lists are not read yet; the record holds the initial
-// values and the locations that follow from the two folders alone, so every list and setting is empty.
-cfg::engines_config cfg::factory::load(const std::string& /*etc*/, const std::string& var) {
-    engines_config c;
-    const auto temp = join(var, {"temp"});
-    c.adblock.temp_folder = temp;
-    c.privacy.temp_folder = temp;
-    c.adapt = join(var, {"spool", "adapt"});
-    c.categories.database = join(var, {"spool", "categories"});
-    c.categories.ai = join(var, {"spool", "categories_ai"});
-    c.categories.manual = join(var, {"spool", "categories_manual"});
-    c.categories.temp_folder = temp;
-    c.dynamic.folder = join(var, {"spool", "categories_dynamic"});
-    c.adult.weighted.insert(join(var, {"spool", "adult", "weighted.json"}));
-    c.adult.heuristics.insert(join(var, {"spool", "adult", "heuristics.json"}));
-    c.safesearch = join(var, {"spool", "adult", "safesearch.json"});
-    c.av.temp_folder = temp;
-    return c;
+std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
+    auto bundle = std::make_shared<engines>();
+    bundle->gray = ::gray::engine_factory::construct(config.gray);
+    bundle->apps = apps::factory(app::multi_loader_factory::construct(config.apps));
+    if (!bundle->apps) throw std::runtime_error("cannot create apps engine");
+    return bundle;
 }
-
-std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config&) { return std::make_shared<engines>(); }
 
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);
@@ -99,6 +84,18 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
         bundle->safe_search = adult::adapter::engine_factory("safe_search", elements);
     }
     if (!config.geoip.empty()) bundle->geoip = geoip_tables(config.geoip);
+    // The key only switches the client on: it is never sent. The lookup service listens on 127.0.0.1
+    // when its address is empty, so the client asks there too.
+    if (!config.gsb.api_key.empty()) {
+        const auto& addr = config.gsb.daemon_addr;
+        bundle->gsb =
+            ::gsb::factory::create(addr.empty() ? "127.0.0.1" : addr, config.gsb.daemon_port, config.gsb.cache_clean);
+        if (!bundle->gsb) throw std::runtime_error("cannot create safe browsing engine");
+    }
+    if (config.av.mode != 0) {
+        bundle->av = ::av::client_factory::construct(config.av);
+        if (!bundle->av) throw std::runtime_error("cannot create av engine");
+    }
     return bundle;
 }
 

@@ -13,6 +13,10 @@ namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
 namespace text_classifier { class iclassifier; }
+namespace gray { class engine; }
+namespace app { class engine; }
+namespace gsb { class ichecker; }
+namespace av { class client; }
 
 namespace flt {
 
@@ -21,14 +25,18 @@ namespace flt {
 class engines final {
 public:
     std::shared_ptr<ads::itlds> tlds;
-    std::shared_ptr<blacklist::imatcher> ctiru;
+    std::shared_ptr<::blacklist::imatcher> ctiru;
     std::shared_ptr<contents::stream_engine> contents;
     std::shared_ptr<adult::phrases::imatcher> weighted;
     std::shared_ptr<adult::phrases::imatcher> heuristics;
-    std::shared_ptr<blacklist::imatcher> iwf;
-    std::shared_ptr<geoip::engine> geoip;
+    std::shared_ptr<::blacklist::imatcher> iwf;
+    std::shared_ptr<::geoip::engine> geoip;
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
+    std::shared_ptr<::gray::engine> gray;  // the bypass-token engine, in both builds
+    std::shared_ptr<::app::engine> apps;
+    std::shared_ptr<::gsb::ichecker> gsb;
+    std::shared_ptr<::av::client> av;
 };
 
 struct engines_factory {

@@ -57,6 +57,7 @@ struct gsb_engine {
 struct av_engine {
     std::string temp_folder;
     std::uint64_t mode = 0;  // 0: no antivirus client
+    std::string socket_folder;  // var/run/rpc, the service's endpoint folder
 };
 
 struct engines_config {
@@ -78,8 +79,8 @@ struct engines_config {
     std::set<std::string> apps;  // application definition folders
 };
 
-// Provisional: reads no settings file or definition list yet (every list and setting stays empty);
-// the engines configuration loader replaces it.
+// Reads the engine settings files of etc and resolves the definition lists against the data under
+// var/spool, at every build of the engines; the first part that fails ends the load with its error.
 struct factory {
     static engines_config load(const std::string& etc, const std::string& var);
 };

@@ -74,11 +74,10 @@ void prune_engines_config(flt::cfg::engines_config& config, policies_t& policies
     if (!any(policies, [](const auto& p) { return !p.exclusions.apps.empty() || !p.rules.apps.empty(); }))
         config.apps.clear();
     if (!any(policies, [](const auto& p) { return !p.rules.cnt.file_contents.empty(); })) config.files.clear();
-    // Both full-text copies come from the one `fulltext_detection_enable` of a policy.
-    if (!any(policies, [](const auto& p) { return p.rules.lang.phr.enable || p.rules.htm.phr.enable; })) {
+    // Both full-text copies come from the one `fulltext_detection_enable` of a policy. The heuristics
+    // phrases stay: the heuristics filter reads them whatever full-text detection says.
+    if (!any(policies, [](const auto& p) { return p.rules.lang.phr.enable || p.rules.htm.phr.enable; }))
         config.adult.weighted.clear();
-        config.adult.heuristics.clear();
-    }
 
     reduce_lists(
         config.custom, policies, [](br::cfg::policy& p) -> std::set<std::string>& { return p.rules.custom; },

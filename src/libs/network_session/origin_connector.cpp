@@ -7,7 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/utility/log/rate_limit.hpp"
+#include "libs.core/app/engine.hpp"
 #include "libs.core/br/filter.hpp"
+#include "libs.core/flt/engines.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_server/lookups.hpp"
@@ -51,10 +53,14 @@ std::string join_addresses(const std::vector<std::string>& texts) {
 
 void start_timing(timing_pair& pair) { pair.start = pair.end = flow_timings::now(); }
 
-// Provisional: the engines bundle carries no application detector yet, so the addresses name none.
-std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>&, const flow_meta&,
-                                       const std::shared_ptr<br::request>&, const std::vector<std::string>&) {
-    return {};
+std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>& engines, const flow_meta&,
+                                       const std::shared_ptr<br::request>& request,
+                                       const std::vector<std::string>& addresses) {
+    if (!request || !engines || !engines->apps) return {};
+    app::query q;
+    q.host = http::get_host(request);
+    q.addresses = addresses;
+    return engines->apps->detect(q).app;
 }
 
 origin_connector::origin_connector(std::shared_ptr<network::session> session)

@@ -3,6 +3,9 @@
 #include "include.core/records/flow.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/br/policies.hpp"
+#include "libs.core/app/engine.hpp"
+#include "libs.core/flt/engines.hpp"
+#include "libs.core/protocol/target.hpp"
 
 namespace br {
 
@@ -57,6 +60,14 @@ namespace network {
 
 std::int64_t detect_categories(const std::shared_ptr<br::filter>&, const br::request&) { return 0; }
 
-std::string detect_app(const std::shared_ptr<br::filter>&, const flow_meta&, const br::request&) { return {}; }
+std::string detect_app(const std::shared_ptr<br::filter>& filter, const flow_meta& meta, const br::request& request) {
+    const auto engines = filter ? filter->engines() : nullptr;
+    if (!engines || !engines->apps) return {};
+    app::query q;
+    q.host = http::get_host(request);
+    // Inside a decrypted tunnel the origin is known already.
+    if (!meta.origin_ip.empty()) q.addresses.push_back(meta.origin_ip);
+    return engines->apps->detect(q).app;
+}
 
 }  // namespace network

@@ -1,11 +1,21 @@
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "libs.core/ads/tlds.hpp"
+#include "libs.core/br/gray/engine.hpp"
+#include "libs.core/app/engine.hpp"
+#include "libs.core/av/client/client.hpp"
+#include "libs.core/gsb/checker.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -22,10 +32,19 @@ protected:
         root_ = fs::temp_directory_path() / ("ostrany-engines-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
-        fs::create_directories(root_ / "etc");
         fs::create_directories(root_ / "var" / "spool");
+        fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc", root_ / "etc", fs::copy_options::recursive);
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool/adult", root_ / "var/spool/adult");
+        // The loader only asks that these be present.
+        for (const char* required : {"iwf/iwflist.dat", "ctiru/ctiru.dat", "files/contents.json"}) {
+            fs::create_directories((root_ / "var/spool" / required).parent_path());
+            std::ofstream(root_ / "var/spool" / required) << "placeholder";
+        }
         config_ = flt::cfg::factory::load((root_ / "etc").string(), (root_ / "var").string());
+        // As pruning leaves them when no policy uses them.
+        config_.iwf.clear();
+        config_.ctiru.clear();
+        config_.files.clear();
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -91,6 +110,97 @@ TEST_F(EnginesBundle, AnInputThatCannotBeLoadedFailsTheWholeBuild) {
     without.safesearch.clear();
     fs::remove(root_ / "var/spool/adult/weighted.json");
     EXPECT_NE(error_of([&] { flt::engines_factory::construct_all(without); }), "");
+}
+
+TEST_F(EnginesBundle, BothBuildsHoldABypassTokenEngineOverTheBypassSettings) {
+    auto config = config_;
+    config.gray.tokens = {{"s3cret", "office"}};
+    config.gray.strip_www = false;
+    for (const auto& bundle : {flt::engines_factory::construct(config), flt::engines_factory::construct_all(config)}) {
+        ASSERT_TRUE(bundle->gray);
+        EXPECT_FALSE(bundle->gray->accepts("10.0.0.1", {"www.example.com", "", "guess", true}));
+        EXPECT_TRUE(bundle->gray->accepts("10.0.0.1", {"www.example.com", "", "s3cret", true}));
+        EXPECT_TRUE(bundle->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
+        EXPECT_FALSE(bundle->gray->accepts("10.0.0.1", {"example.com", "", "", true}));  // www kept
+    }
+    // Each build starts with a cache of its own: a reload forgets every grant.
+    EXPECT_FALSE(flt::engines_factory::construct(config)->gray->accepts("10.0.0.1", {"www.example.com", "", "", true}));
+}
+
+// Both builds hold the application engine, made from the application lists of the configuration.
+TEST_F(EnginesBundle, BothBuildsHoldTheApplicationEngine) {
+    const auto list = root_ / "var/spool/apps/vendor";
+    fs::create_directories(list);
+    const auto write = [&](const std::string& networks) {
+        std::ofstream(list / "apps.json", std::ios::trunc)
+            << R"([{"id":"chat","priority":1,"name":"Chat","description":"","url":"","detection":{"domains":[".chat.example"],"networks":)"
+            << networks << R"(,"contents":{"method":[],"content_type":[],"cookie":[],"user-agent":[]}}}])";
+    };
+    write(R"(["127.77.0.0/16"])");
+    auto config = config_;
+    config.apps = {list.string()};
+    for (const auto& bundle : {flt::engines_factory::construct(config), flt::engines_factory::construct_all(config)}) {
+        ASSERT_TRUE(bundle->apps);
+        EXPECT_EQ(bundle->apps->detect({"WWW.CHAT.example", {}}).app, "vendor/chat");
+        EXPECT_EQ(bundle->apps->detect({"", {"127.77.1.2"}}).app, "vendor/chat");
+    }
+    EXPECT_TRUE(flt::engines_factory::construct(config_)->apps);  // no lists: an engine that finds nothing
+
+    write(R"(["127.77.0.0"])");
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct(config); }),
+              "app::engine - invalid network '127.77.0.0' in list vendor");
+}
+
+TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
+    fs::create_directories(config_.av.temp_folder);
+    const auto off = flt::engines_factory::construct_all(config_);
+    EXPECT_FALSE(off->gsb);
+    EXPECT_FALSE(off->av);
+
+    // An empty address means the loopback address the lookup service listens on.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread service([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"safe\":false}";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    auto on = config_;
+    on.gsb.api_key = "key";
+    on.gsb.daemon_addr = "";
+    on.gsb.daemon_port = ntohs(a.sin_port);
+    on.av.mode = 1;
+    const auto full = flt::engines_factory::construct_all(on);
+    ASSERT_TRUE(full->gsb);
+    const auto r = full->gsb->check("http://a.test/");
+    service.join();
+    ::close(listener);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.safe);
+    // Building the antivirus client makes no call: the first scan finds no service.
+    ASSERT_TRUE(full->av);
+    EXPECT_EQ(full->av->scan_buf("x", 1).reason, "rpc scan error: 1722");
+
+    for (const auto& [port, text] : std::vector<std::pair<std::int64_t, std::string>>{
+             {0, "gsb::factory::create - daemon port is zero"},
+             {65536, "gsb::factory::create - daemon port is out of range"}}) {
+        auto bad = on;
+        bad.gsb.daemon_port = port;
+        EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(bad); }), text);
+    }
+    auto no_temp = on;
+    no_temp.av.temp_folder = (root_ / "var" / "missing").string();
+    EXPECT_EQ(error_of([&] { flt::engines_factory::construct_all(no_temp); }),
+              "av::client - path to temp folder is not valid " + no_temp.av.temp_folder);
 }
 
 }  // namespace

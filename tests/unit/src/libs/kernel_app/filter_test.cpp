@@ -167,8 +167,9 @@ TEST_F(FilterBuild, AReloadReplacesBothAndAFailedOneKeepsBoth) {
 }
 
 TEST_F(FilterBuild, ThePolicySetHoldsThePrunedRecords) {
-    // Safe browsing and antivirus switched on in the policy, while the engines have no safe-browsing key
-    // and no antivirus: both are off in the policy the sessions get.
+    // Safe browsing and antivirus switched on in the policy. The engines have no safe-browsing key, so
+    // safe browsing is off in the policy the sessions get; the antivirus mode of avd.json serves both
+    // the engines and the policy, so the antivirus stays on.
     auto doc = ostrany::test::edited(shipped("policies.json"), "0/rules/safe_browsing/enable", "true");
     doc = ostrany::test::edited(doc, "0/rules/av/enable", "true");
     write("policies.json", boost::json::serialize(doc));
@@ -177,10 +178,10 @@ TEST_F(FilterBuild, ThePolicySetHoldsThePrunedRecords) {
     const auto domain = a_domain();
     const auto filter = kernel_app::construct_filter(folders_, domain);
     EXPECT_FALSE(filter->policies()->default_policy().rules.gsb);
-    EXPECT_EQ(filter->policies()->default_policy().rules.av.mode, 0u);
+    EXPECT_EQ(filter->policies()->default_policy().rules.av.mode, 2u);
     kernel_app::reload_filter(folders_, filter, domain);
     EXPECT_FALSE(filter->policies()->default_policy().rules.gsb);
-    EXPECT_EQ(filter->policies()->default_policy().rules.av.mode, 0u);
+    EXPECT_EQ(filter->policies()->default_policy().rules.av.mode, 2u);
 }
 
 TEST_F(FilterBuild, RefusesMissingServices) {

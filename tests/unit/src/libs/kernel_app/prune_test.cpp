@@ -116,8 +116,8 @@ TEST(PruneEngines, InputsNoPolicyUsesAreEmptied) {
         {"apps, excluded only", [](auto& p) { p.exclusions.apps["dropbox"] = 0x4; },
          [](const auto& c) { return !c.apps.empty(); }},
         {"file contents", [](auto& p) { p.rules.cnt.file_contents = {"exe"}; }, [](const auto& c) { return !c.files.empty(); }},
-        {"adult phrases", [](auto& p) { p.rules.lang.phr.enable = p.rules.htm.phr.enable = true; },
-         [](const auto& c) { return !c.adult.weighted.empty() && !c.adult.heuristics.empty(); }},
+        {"full-text phrases", [](auto& p) { p.rules.lang.phr.enable = p.rules.htm.phr.enable = true; },
+         [](const auto& c) { return !c.adult.weighted.empty(); }},
     };
     for (const auto& c : cases) {
         auto unused = full_config();
@@ -131,6 +131,20 @@ TEST(PruneEngines, InputsNoPolicyUsesAreEmptied) {
         kernel_app::prune_engines_config(used, policies);
         EXPECT_TRUE(c.present(used)) << c.what << " with a policy using it";
     }
+}
+
+TEST(PruneEngines, PartsThatAreNeverEmptied) {
+    auto config = full_config();
+    config.safesearch = "/v/spool/adult/safesearch.json";
+    config.categories.database = "/v/spool/categories";
+    config.dynamic.classifiers = {"software"};
+    auto policies = two_policies();  // nothing switched on: no heuristics, no full-text detection
+    kernel_app::prune_engines_config(config, policies);
+    EXPECT_TRUE(config.adult.weighted.empty());
+    EXPECT_EQ(config.adult.heuristics, strings{"/v/spool/adult/heuristics.json"});
+    EXPECT_EQ(config.safesearch, "/v/spool/adult/safesearch.json");
+    EXPECT_EQ(config.categories.database, "/v/spool/categories");
+    EXPECT_EQ(config.dynamic.classifiers, strings{"software"});
 }
 
 TEST(PruneEngines, SafeBrowsingNeedsAnApiKey) {

@@ -1,0 +1,206 @@
+// One exchange with the safe-browsing service, on an I/O context of its own (never the proxy's), all
+// of it within one time limit.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <netdb.h>
+
+#include "libs.core/gsb/checker.hpp"
+
+namespace gsb {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void step_failed(const char* step, const std::string& message) {
+    throw std::runtime_error(std::string(step) + ": " + message);
+}
+
+// The addresses of a host name. getaddrinfo cannot be interrupted: it runs on a thread of its own that
+// finishes on its own time when the limit passes first, so a hung resolver never holds the caller.
+std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port, steady::time_point until) {
+    boost::system::error_code ec;
+    const auto literal = asio::ip::make_address(host, ec);
+    if (!ec) return {tcp::endpoint(literal, port)};
+
+    struct shared {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        int status = 0;
+        std::vector<tcp::endpoint> endpoints;
+    };
+    auto state = std::make_shared<shared>();
+    std::thread([state, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+        std::vector<tcp::endpoint> found;
+        for (auto* a = list; rc == 0 && a; a = a->ai_next) {
+            tcp::endpoint e;
+            if (a->ai_addrlen <= e.capacity()) {
+                std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+                e.resize(a->ai_addrlen);
+                found.push_back(e);
+            }
+        }
+        if (list) ::freeaddrinfo(list);
+        std::lock_guard lock(state->mutex);
+        state->status = rc;
+        state->endpoints = std::move(found);
+        state->done = true;
+        state->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mutex);
+    if (!state->done_cv.wait_until(lock, until, [&] { return state->done; })) step_failed("resolve", "timed out");
+    if (state->status != 0) step_failed("resolve", ::gai_strerror(state->status));
+    if (state->endpoints.empty()) step_failed("resolve", "no address found");
+    return std::move(state->endpoints);
+}
+
+// Runs one asynchronous step on the private context until it completes or the limit passes.
+class stepper {
+public:
+    stepper(asio::io_context& io, tcp::socket& socket, steady::time_point until)
+        : io_(io), socket_(socket), until_(until) {}
+
+    template <class Start>
+    void run(const char* step, Start&& start) {
+        bool done = false;
+        boost::system::error_code result;
+        start([&](const boost::system::error_code& ec, auto&&...) {
+            done = true;
+            result = ec;
+        });
+        io_.restart();
+        io_.run_until(until_);
+        if (!done) {
+            // Closing cancels the step; its handler runs before the locals it points to go away.
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            io_.restart();
+            io_.run();
+            step_failed(step, "timed out");
+        }
+        if (result) {
+            last_error_ = result;
+            step_failed(step, result.message());
+        }
+    }
+    boost::system::error_code last_error() const { return last_error_; }
+
+private:
+    asio::io_context& io_;
+    tcp::socket& socket_;
+    const steady::time_point until_;
+    boost::system::error_code last_error_;
+};
+
+}  // namespace
+
+daemon_client::daemon_client(std::string address, std::uint16_t port, std::chrono::milliseconds timeout)
+    : address_(std::move(address)), port_(port), timeout_(timeout) {}
+
+std::string daemon_client::post_check(const std::string& body) {
+    const auto until = steady::now() + timeout_;
+    const auto endpoints = resolve(address_, port_, until);
+
+    asio::io_context io(1);
+    tcp::socket socket(io);
+    stepper steps(io, socket, until);
+    steps.run("connect", [&](auto handler) { asio::async_connect(socket, endpoints, handler); });
+
+    std::string request = "POST /check/request HTTP/1.0\r\n"
+                          "Content-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) +
+                          "\r\n"
+                          "Connection: close\r\n\r\n";
+    request += body;
+    steps.run("write", [&](auto handler) { asio::async_write(socket, asio::buffer(request), handler); });
+
+    asio::streambuf head(max_answer_head);
+    auto text = [&] { return std::string_view(static_cast<const char*>(head.data().data()), head.size()); };
+    try {
+        steps.run("read_until", [&](auto handler) { asio::async_read_until(socket, head, "\r\n", handler); });
+    } catch (const std::runtime_error&) {
+        if (steps.last_error() == asio::error::not_found) step_failed("read_until", "the answer's head is too large");
+        throw;
+    }
+    const auto status = read_status_line(text());
+    try {
+        steps.run("read_until", [&](auto handler) { asio::async_read_until(socket, head, "\r\n\r\n", handler); });
+    } catch (const std::runtime_error&) {
+        if (steps.last_error() == asio::error::not_found) step_failed("read_until", "the answer's head is too large");
+        throw;
+    }
+    const auto all = text();
+    const auto head_end = all.find("\r\n\r\n") + 4;
+    const auto headers = read_header_lines(all.substr(0, head_end));
+    std::string answer(all.substr(head_end));
+    if (answer.size() > max_answer_body) step_failed("read", "the answer is larger than 1 MiB");
+
+    // The rest of the body, to the end of the stream.
+    const auto before = answer.size();
+    answer.resize(max_answer_body + 1);
+    std::size_t got = 0;
+    bool ended = false;
+    while (!ended && before + got < answer.size()) {
+        bool done = false;
+        boost::system::error_code result;
+        std::size_t n = 0;
+        socket.async_read_some(asio::buffer(answer.data() + before + got, answer.size() - before - got),
+                               [&](const boost::system::error_code& ec, std::size_t bytes) {
+                                   done = true;
+                                   result = ec;
+                                   n = bytes;
+                               });
+        io.restart();
+        io.run_until(until);
+        if (!done) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            io.restart();
+            io.run();
+            step_failed("read", "timed out");
+        }
+        got += n;
+        if (result == asio::error::eof) ended = true;
+        else if (result) step_failed("read", result.message());
+    }
+    if (!ended) step_failed("read", "the answer is larger than 1 MiB");
+    answer.resize(before + got);
+    return accept_answer(status, headers, std::move(answer));
+}
+
+bool daemon_client::check(const std::string& url, check_result& result) {
+    try {
+        const auto body = post_check(make_request_body(url));
+        const auto answer = read_answer_body(body);
+        result.safe = answer.safe;
+        result.url = answer.url;
+        if (!answer.safe) result.threats = describe_threats(answer.threats);
+        return true;
+    } catch (const std::exception& e) {
+        result.url = url;
+        result.error = e.what();
+        return false;
+    }
+}
+
+}  // namespace gsb
