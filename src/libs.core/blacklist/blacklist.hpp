@@ -25,7 +25,7 @@ class iloader {
 public:
     virtual ~iloader() = default;
     // Reads every file: all digests, ascending and without repeats, into `out`; fills the lengths.
-    virtual void load_digests(std::vector<digest>& out) = 0;
+    virtual void load_digests(digest_table& out) = 0;
     virtual void copy_lengths(std::set<std::int32_t>& out) const = 0;
 };
 
@@ -37,7 +37,7 @@ public:
     loader(const loader&) = delete;
     loader& operator=(const loader&) = delete;
 
-    void load_digests(std::vector<digest>& out) override;
+    void load_digests(digest_table& out) override;
     void copy_lengths(std::set<std::int32_t>& out) const override;
 
 private:
@@ -62,16 +62,16 @@ public:
 private:
     bool contains(const digest& d) const;
 
-    std::vector<digest> digests_;
+    digest_table digests_;
     std::vector<std::int32_t> lengths_;  // ascending
     // Most texts are not listed, and most of their digests are turned away by one bit of a table small
     // enough to stay in the cache: the bit of the digest's leading `filter_bits_` bits, set for every
     // listed digest (about one bit in sixteen).
-    std::vector<std::uint64_t> filter_;
+    std::vector<std::uint64_t, utility::large_table_allocator<std::uint64_t>> filter_;
     unsigned filter_bits_ = 0;
     // Where the digests of one bucket start: the bucket of a digest is its leading `bucket_bits_` bits.
     // Uniform digests put about one in each, so a search reads one index slot and one digest.
-    std::vector<std::uint32_t> index_;  // 2^bucket_bits_ + 1 entries
+    std::vector<std::uint32_t, utility::large_table_allocator<std::uint32_t>> index_;  // 2^bucket_bits_ + 1
     unsigned bucket_bits_ = 0;
 };
 

@@ -12,10 +12,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "include.core/utility/memory/large_table.hpp"
 
 namespace blacklist {
 
 using digest = std::array<unsigned char, 32>;
+using digest_table = std::vector<digest, utility::large_table_allocator<digest>>;
 
 namespace format {
 

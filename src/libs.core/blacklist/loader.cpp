@@ -59,7 +59,7 @@ loader::loader(const std::set<std::string>& paths) {
 
 loader::~loader() = default;
 
-void loader::load_digests(std::vector<digest>& out) {
+void loader::load_digests(digest_table& out) {
     // Pass 1: headers and length tables. Every count is held against the size of its file before
     // anything is read or reserved for it, so a header cannot make the reader allocate what the file
     // does not hold.
@@ -101,7 +101,7 @@ void loader::load_digests(std::vector<digest>& out) {
 
     // Pass 2: digest tables and trailers, merged in memcmp order.
     for (auto& f : files_) {
-        std::vector<digest> table(f->digest_count);
+        digest_table table(f->digest_count);
         if (!table.empty()) f->read_at(f->digests_at, table.data(), table.size() * sizeof(digest));
         digest trailer;
         f->read_at(f->digests_at + table.size() * sizeof(digest), trailer.data(), trailer.size());
@@ -109,7 +109,7 @@ void loader::load_digests(std::vector<digest>& out) {
         if (out.empty()) {
             out = std::move(table);
         } else {
-            std::vector<digest> merged;
+            digest_table merged;
             merged.reserve(total);
             std::merge(out.begin(), out.end(), table.begin(), table.end(), std::back_inserter(merged));
             out = std::move(merged);

@@ -17,14 +17,14 @@ unsigned __int128 to_u128(const utility::ip::address_v6& a) {
 
 // Sorted arrays of starts, searched for the greatest start not above the address.
 template <typename Key>
-std::ptrdiff_t floor_of(const std::vector<Key>& starts, Key address) {
+std::ptrdiff_t floor_of(const table<Key>& starts, Key address) {
     return std::upper_bound(starts.begin(), starts.end(), address) - starts.begin() - 1;
 }
 
 // Of two rows with one start the earlier in the file stands.
 template <typename Row, typename Key>
-std::vector<const Row*> ordered(const std::vector<Row>& rows, Key key) {
-    std::vector<const Row*> order;
+table<const Row*> ordered(const table<Row>& rows, Key key) {
+    table<const Row*> order;
     order.reserve(rows.size());
     for (const auto& r : rows) order.push_back(&r);
     const auto before = [&](const Row* a, const Row* b) { return key(*a) < key(*b); };
@@ -43,7 +43,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-engine1::engine1(std::vector<range4> v4, std::vector<range6> v6) {
+engine1::engine1(const rows4& v4, const rows6& v6) {
     std::unordered_map<std::string, std::uint32_t> ids;
     const auto id_of = [&](const std::string& country) {
         const auto [it, added] = ids.emplace(country, static_cast<std::uint32_t>(countries_.size()));
@@ -106,9 +106,9 @@ std::shared_ptr<engine> factory::get_engine(const std::string& db4, const std::s
     if (db6.empty()) throw std::runtime_error("geoip::factory::get_engine - db6 path is empty");
     if (!exists(db4)) throw std::runtime_error("geoip::factory::get_engine - db4 does not exist or not accessible");
     if (!exists(db6)) throw std::runtime_error("geoip::factory::get_engine - db6 does not exist or not accessible");
-    auto v4 = load_db4(db4);
-    auto v6 = load_db6(db6);
-    return std::make_shared<engine1>(std::move(v4), std::move(v6));
+    const auto v4 = load_db4(db4);
+    const auto v6 = load_db6(db6);
+    return std::make_shared<engine1>(v4, v6);
 }
 
 }  // namespace geoip

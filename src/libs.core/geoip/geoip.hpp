@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include.core/utility/ip/ip.hpp"
+#include "include.core/utility/memory/large_table.hpp"
 
 namespace geoip {
 
@@ -28,6 +29,11 @@ struct range6 {
     std::string country;
 };
 
+template <typename T>
+using table = std::vector<T, utility::large_table_allocator<T>>;
+using rows4 = table<range4>;
+using rows6 = table<range6>;
+
 class engine {
 public:
     // The country of an address text (dotted IPv4, or IPv6 with an optional scope); empty when no range
@@ -39,7 +45,7 @@ public:
 class engine1 final : public engine {
 public:
     // Of two rows with one start the earlier stands.
-    engine1(std::vector<range4> v4, std::vector<range6> v6);
+    engine1(const rows4& v4, const rows6& v6);
     std::string lookup(std::string_view address) const override;
 
     std::string lookup4(std::uint32_t address) const;
@@ -49,12 +55,12 @@ public:
 
 private:
     // Sorted by start, one row per start; the countries are indices into `countries_`.
-    std::vector<std::uint32_t> starts4_;
-    std::vector<std::uint32_t> ends4_;
-    std::vector<std::uint32_t> country4_;
-    std::vector<unsigned __int128> starts6_;
-    std::vector<unsigned __int128> ends6_;
-    std::vector<std::uint32_t> country6_;
+    table<std::uint32_t> starts4_;
+    table<std::uint32_t> ends4_;
+    table<std::uint32_t> country4_;
+    table<unsigned __int128> starts6_;
+    table<unsigned __int128> ends6_;
+    table<std::uint32_t> country6_;
     std::vector<std::string> countries_;
 };
 
@@ -68,8 +74,8 @@ utility::ip::address_v6 decimal_to_v6(std::string_view field);
 
 // Every line of a table, in file order; throws on a malformed number or when the file cannot be read
 // (with `name`, "db4" or "db6", in the text).
-std::vector<range4> load_db4(const std::string& path);
-std::vector<range6> load_db6(const std::string& path);
+rows4 load_db4(const std::string& path);
+rows6 load_db6(const std::string& path);
 
 struct factory {
     static std::shared_ptr<engine> get_engine(const std::string& db4, const std::string& db6);

@@ -136,8 +136,8 @@ bool parse_line4(std::string_view line, range4& out) {
 
 bool parse_line6(std::string_view line, range6& out) { return parse_line(line, out, decimal_to_v6); }
 
-std::vector<range4> load_db4(const std::string& path) {
-    std::vector<range4> rows;
+rows4 load_db4(const std::string& path) {
+    rows4 rows;
     range4 row;
     read_lines(path, "db4", [&](std::string_view line) {
         if (parse_line4(line, row)) rows.push_back(row);
@@ -145,8 +145,8 @@ std::vector<range4> load_db4(const std::string& path) {
     return rows;
 }
 
-std::vector<range6> load_db6(const std::string& path) {
-    std::vector<range6> rows;
+rows6 load_db6(const std::string& path) {
+    rows6 rows;
     range6 row;
     read_lines(path, "db6", [&](std::string_view line) {
         if (parse_line6(line, row)) rows.push_back(row);

@@ -22,8 +22,9 @@ const std::set<std::string> known = {
     "ipv6 address is out of range",
 };
 
-template <typename Row, typename Parse>
-void parse(std::string_view line, std::vector<Row>& rows, Parse p) {
+template <typename Rows, typename Parse>
+void parse(std::string_view line, Rows& rows, Parse p) {
+    using Row = typename Rows::value_type;
     try {
         Row r;
         if (p(line, r)) rows.push_back(r);
@@ -36,8 +37,8 @@ void parse(std::string_view line, std::vector<Row>& rows, Parse p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::vector<geoip::range4> v4;
-    std::vector<geoip::range6> v6;
+    geoip::rows4 v4;
+    geoip::rows6 v6;
     std::vector<std::string_view> lines;
     for (std::size_t at = 0; at <= text.size();) {
         const auto lf = std::min(text.find('\n', at), text.size());

@@ -301,7 +301,7 @@ TEST_F(Blocklist, HugeHeaderCountsAreRefusedWithoutALargeAllocation) {
 class crowded_loader final : public blacklist::iloader {
 public:
     crowded_loader(const blacklist::digest& listed, std::int32_t length) : listed_(listed), length_(length) {}
-    void load_digests(std::vector<blacklist::digest>& out) override {
+    void load_digests(blacklist::digest_table& out) override {
         out.clear();
         for (int i = 0; i < 200; ++i) {
             auto d = listed_;
