@@ -12,10 +12,12 @@
 #include "libs.core/app/engine.hpp"
 #include "libs.core/app/loader.hpp"
 #include "libs.core/av/client/client.hpp"
+#include "libs.core/blacklist/blacklist.hpp"
 #include "libs.core/br/gray/engine.hpp"
 #include "libs.core/cats/detector.hpp"
 #include "libs.core/cats/txt.hpp"
 #include "libs.core/content/contents.hpp"
+#include "libs.core/geoip/geoip.hpp"
 #include "libs.core/gsb/checker.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "libs.core/text_classifier/definitions.hpp"
@@ -43,6 +45,20 @@ std::shared_ptr<text_classifier::iclassifier> dynamic_classifiers(const cfg::dyn
     return text_classifier::classifier_factory(loaders, dynamic.token_proximity, dynamic.check_delimiters ? 1 : 0);
 }
 
+std::shared_ptr<::blacklist::imatcher> hash_list(const std::set<std::string>& paths) {
+    return ::blacklist::engine_factory::construct(::blacklist::loader_factory::construct(paths));
+}
+
+// The two country tables: the path naming IPV6 is the IPv6 one.
+std::shared_ptr<::geoip::engine> geoip_tables(const std::set<std::string>& paths) {
+    if (paths.size() != 2) throw std::runtime_error("cannot create geoip engine, database array size is not 2");
+    std::string v4, v6;
+    for (const auto& path : paths) (path.size() >= 4 && path.find("IPV6") != std::string::npos ? v6 : v4) = path;
+    if (v4.empty()) throw std::runtime_error("cannot create geoip engine, database v4 is empty");
+    if (v6.empty()) throw std::runtime_error("cannot create geoip engine, database v6 is empty");
+    return ::geoip::factory::get_engine(v4, v6);
+}
+
 }  // namespace
 
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
@@ -58,6 +74,7 @@ std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& c
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);
     bundle->tlds = tlds::tlds();
+    if (!config.ctiru.empty()) bundle->ctiru = hash_list(config.ctiru);
     if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());
     if (!config.custom.empty()) {
         std::set<::cats::txt::list_file> lists;
@@ -69,12 +86,14 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
     if (!config.adult.heuristics.empty())
         bundle->heuristics =
             adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.heuristics), false);
+    if (!config.iwf.empty()) bundle->iwf = hash_list(config.iwf);
     if (!config.dynamic.classifiers.empty()) bundle->dynamic = dynamic_classifiers(config.dynamic);
     if (!config.safesearch.empty()) {
         std::vector<adult::adapter::element> elements;
         if (auto loader = adult::adapter::loader_factory({config.safesearch})) loader->take_elements(elements);
         bundle->safe_search = adult::adapter::engine_factory("safe_search", elements);
     }
+    if (!config.geoip.empty()) bundle->geoip = geoip_tables(config.geoip);
     // The key only switches the client on: it is never sent. The lookup service listens on 127.0.0.1
     // when its address is empty, so the client asks there too.
     if (!config.gsb.api_key.empty()) {

@@ -9,6 +9,8 @@
 namespace ads { class itlds; }
 namespace cats { class detector; }
 namespace cats::txt { class ikernel; }
+namespace blacklist { class imatcher; }
+namespace geoip { class engine; }
 namespace adult::phrases { class imatcher; }
 namespace adult::adapter { class iengine; }
 namespace contents { class stream_engine; }
@@ -20,16 +22,19 @@ namespace av { class client; }
 
 namespace flt {
 
-// Provisional: holds the engines built so far (the public-suffix tree, file-type detection, the adult
-// phrase lists, the text classifier and the safe-search adapter); the others join it as they are built.
+// Provisional: holds the engines built so far; the ad and privacy list kernels join it with the full
+// bundle.
 class engines final {
 public:
     std::shared_ptr<ads::itlds> tlds;
     std::shared_ptr<::cats::detector> categories;
+    std::shared_ptr<::blacklist::imatcher> ctiru;
     std::shared_ptr<contents::stream_engine> contents;
     std::shared_ptr<::cats::txt::ikernel> custom;
     std::shared_ptr<adult::phrases::imatcher> weighted;
     std::shared_ptr<adult::phrases::imatcher> heuristics;
+    std::shared_ptr<::blacklist::imatcher> iwf;
+    std::shared_ptr<::geoip::engine> geoip;
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
     std::shared_ptr<::gray::engine> gray;  // the bypass-token engine, in both builds

@@ -51,6 +51,7 @@ protected:
         config_.iwf.clear();
         config_.ctiru.clear();
         config_.files.clear();
+        config_.geoip.clear();
     }
     void TearDown() override { fs::remove_all(root_); }
 
