@@ -18,8 +18,18 @@ using ostrany::test::error_of;
 
 const std::string spool = std::string(OSTRANY_SOURCE_DIR) + "/src.res/opt/ostrany/var/spool";
 
-TEST(EnginesLists, TheShippedListsBuildTheHashListMembers) {
+// Every build holds the category detector, which needs its folders.
+flt::cfg::engines_config config_in(const ostrany::test::temp_dir& dir) {
     flt::cfg::engines_config config;
+    for (const char* folder : {"temp", "categories_manual", "categories_ai"}) fs::create_directories(dir.path() / folder);
+    config.categories = {(dir.path() / "categories").string(), (dir.path() / "categories_ai").string(),
+                         (dir.path() / "categories_manual").string(), (dir.path() / "temp").string()};
+    return config;
+}
+
+TEST(EnginesLists, TheShippedListsBuildTheHashListMembers) {
+    ostrany::test::temp_dir folders;
+    auto config = config_in(folders);
     EXPECT_FALSE(flt::engines_factory::construct_all(config)->iwf);
     EXPECT_FALSE(flt::engines_factory::construct_all(config)->ctiru);
     EXPECT_FALSE(flt::engines_factory::construct_all(config)->geoip);
@@ -58,7 +68,7 @@ TEST(EnginesLists, TheGeoSetNamesTheIPv6TableByIPV6) {
     const auto lower = dir.write("ip6/other.ipv6.csv", "1,2,US,x\n");
     const auto missing6 = (dir.path() / "ip6/MISSING.IPV6.CSV").string();
 
-    flt::cfg::engines_config config;
+    auto config = config_in(dir);
     config.geoip = {v6, v4};
     const auto full = flt::engines_factory::construct_all(config);
     ASSERT_TRUE(full->geoip);

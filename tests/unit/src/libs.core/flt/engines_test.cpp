@@ -245,6 +245,7 @@ TEST_F(EnginesBundle, BothBuildsHoldTheCategoryDetectorAndTheFullOneTheCustomLis
     from_files.iwf.clear();  // the placeholders, as pruning leaves them
     from_files.ctiru.clear();
     from_files.files.clear();
+    from_files.geoip.clear();
     const auto loaded = flt::engines_factory::construct_all(from_files);
     ASSERT_TRUE(loaded->custom);
     EXPECT_EQ(loaded->custom->search("www.chat.example").list, "guests");
