@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/median.hpp"
 #include "libs.core/app/domain_set.hpp"
 #include "libs.core/app/engine.hpp"
 #include "libs.core/app/loader.hpp"
@@ -105,19 +106,6 @@ private:
     std::unordered_map<std::string, std::string> exact_, suffixes_;
 };
 
-// Median over rounds of the mean time per call, in nanoseconds.
-template <typename F>
-double median_ns(std::size_t calls, F&& f) {
-    std::vector<double> rounds;
-    for (int r = 0; r < 41; ++r) {
-        const auto t = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < calls; ++i) f(i);
-        rounds.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t).count() / calls);
-    }
-    std::nth_element(rounds.begin(), rounds.begin() + rounds.size() / 2, rounds.end());
-    return rounds[rounds.size() / 2];
-}
-
 volatile std::size_t sink = 0;
 
 }  // namespace
@@ -157,9 +145,9 @@ int main() {
     for (const auto& [label, hosts, queries] :
          {std::tuple{"found", &found, &found_q}, std::tuple{"not found", &missing, &missing_q}}) {
         const auto n = hosts->size();
-        const double ours = median_ns(n, [&](std::size_t i) { sink = sink + (engine->detect((*queries)[i]).app.size()); });
-        const double ours_set = median_ns(n, [&](std::size_t i) { sink = sink + (set.find((*hosts)[i]) != nullptr); });
-        const double theirs = median_ns(n, [&](std::size_t i) { sink = sink + (peer.find((*hosts)[i]) != nullptr); });
+        const double ours = bench::median_ns(n, [&](std::size_t i) { sink = sink + (engine->detect((*queries)[i]).app.size()); });
+        const double ours_set = bench::median_ns(n, [&](std::size_t i) { sink = sink + (set.find((*hosts)[i]) != nullptr); });
+        const double theirs = bench::median_ns(n, [&](std::size_t i) { sink = sink + (peer.find((*hosts)[i]) != nullptr); });
         std::printf("  host %-9s  detect %6.0f ns  domain_set %6.0f ns  unordered_map walk %6.0f ns  ours/peer %.2f (detect %.2f)\n",
                     label, ours, ours_set, theirs, ours_set / theirs, ours / theirs);
     }
@@ -173,8 +161,8 @@ int main() {
         deep.push_back({"", {net.substr(0, net.find('/'))}});
         none.push_back({"", {std::to_string(rng() % 100) + "." + std::to_string(rng() % 256) + ".0.1"}});
     }
-    const double deep_ns = median_ns(deep.size(), [&](std::size_t i) { sink = sink + (engine->detect(deep[i]).app.size()); });
-    const double none_ns = median_ns(none.size(), [&](std::size_t i) { sink = sink + (engine->detect(none[i]).app.size()); });
+    const double deep_ns = bench::median_ns(deep.size(), [&](std::size_t i) { sink = sink + (engine->detect(deep[i]).app.size()); });
+    const double none_ns = bench::median_ns(none.size(), [&](std::size_t i) { sink = sink + (engine->detect(none[i]).app.size()); });
     std::printf("  IPv4 address, prefix lengths 1..32 present: found %.0f ns, not found (all tried) %.0f ns\n", deep_ns,
                 none_ns);
     std::printf("  targets: host <= 500 ns and <= 1.5x the peer; address <= 1000 ns\n");

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "bench/support/median.hpp"
 #include "libs.core/app/domain_set.hpp"
 #include "libs.core/flt/httpb/engine.hpp"
 
@@ -127,18 +128,6 @@ private:
     std::vector<std::pair<std::unique_ptr<RE2>, std::string>> hosts_, urls_, agents_;
 };
 
-template <typename F>
-double median_ns(std::size_t calls, F&& f) {
-    std::vector<double> rounds;
-    for (int r = 0; r < 21; ++r) {
-        const auto t = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < calls; ++i) f(i);
-        rounds.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t).count() / calls);
-    }
-    std::nth_element(rounds.begin(), rounds.begin() + rounds.size() / 2, rounds.end());
-    return rounds[rounds.size() / 2];
-}
-
 volatile std::size_t sink = 0;
 
 }  // namespace
@@ -166,8 +155,8 @@ int main() {
     for (const auto& q : queries) differ += engine->match(q) != plain.match(q) || !engine->match(q).empty();
     if (differ) std::printf("  WARNING: %zu requests answered differently or matched\n", differ);
 
-    const double ours = median_ns(queries.size(), [&](std::size_t i) { sink = sink + (engine->match(queries[i]).size()); });
-    const double loop = median_ns(queries.size(), [&](std::size_t i) { sink = sink + (plain.match(queries[i]).size()); });
+    const double ours = bench::median_ns(queries.size(), [&](std::size_t i) { sink = sink + (engine->match(queries[i]).size()); }, 21);
+    const double loop = bench::median_ns(queries.size(), [&](std::size_t i) { sink = sink + (plain.match(queries[i]).size()); }, 21);
     std::printf("destination rules: %zu names, %zu patterns, %zu address entries (build %.1f ms)\n", rule.domains.size(),
                 rule.domains_regex.size() + rule.urls.size() + rule.useragents.size(),
                 rule.ips_v4.size() + rule.ranges_v4.size() + rule.subnets_v4.size() + rule.ips_v6.size() +
