@@ -303,3 +303,28 @@ class InstallationTest(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.inst.root, ignore_errors=True)
+
+
+# What the daemon logs once the engines and policies of a generation are built.
+CREATED = "filtering services created successfully."
+PLAIN_REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
+
+
+def fatal_line(text):
+    """The line a start that failed with `text` writes to standard error."""
+    return "main - fatal exception, error: " + text + "; application has stopped abnormally."
+
+
+def answer_head(port, request=PLAIN_REQUEST, timeout=10):
+    """The status line and the sorted header names of the plain listener's answer to one request, read
+    until it closes: the page itself numbers the session and shows the time."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        got = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])

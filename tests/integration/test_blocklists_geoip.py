@@ -3,7 +3,6 @@ defect in any of them ends the start, or at a reload keeps the previous generati
 import json
 import os
 import signal
-import socket
 import sys
 import unittest
 
@@ -17,29 +16,14 @@ CREATED = "filtering services created successfully."
 RELOADED = "filtering services reloaded successfully, new configuration applied."
 KEPT = ("cannot reload filtering services and configuration, daemon will continue to run with previous "
         "configuration, error ")
-REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
 DB4 = os.path.join("var", "spool", "geoip", "ip2location", "db", "ip4", "IP2LOCATION-LITE-DB1.CSV")
 DB6 = os.path.join("var", "spool", "geoip", "ip2location", "db", "ip6", "IP2LOCATION-LITE-DB1.IPV6.CSV")
 IWF = os.path.join("var", "spool", "iwf", "iwflist.dat")
 CTIRU = os.path.join("var", "spool", "ctiru", "ctiru.dat")
 
 
-def fatal(text):
-    return "main - fatal exception, error: " + text + "; application has stopped abnormally."
 
 
-def answer(port, timeout=10):
-    """The status line and header names of the plain listener's answer to one request."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(REQUEST)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-    head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
-    return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])
 
 
 class Lists(harness.InstallationTest):
@@ -72,7 +56,7 @@ class Lists(harness.InstallationTest):
     def start_fails_with(self, text):
         code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
         self.assertEqual(code, 1, err)
-        self.assertEqual(err, fatal(text))
+        self.assertEqual(err, harness.fatal_line(text))
         log = self.inst.daemon_log()
         self.assertIn(text, log)
         self.assertNotIn(CREATED, log)
@@ -123,7 +107,7 @@ class Lists(harness.InstallationTest):
         proc = harness.start_ostranyd(self.inst.env)
         try:
             self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-            served = answer(self.inst.plain_port)
+            served = harness.answer_head(self.inst.plain_port)
             self.assertTrue(served[0].startswith(b"HTTP/1.1 "), served)
             defects = (
                 (lambda: self.hash_list(IWF, bad_magic=True), "Invalid magic file format"),
@@ -134,12 +118,12 @@ class Lists(harness.InstallationTest):
                 spoil()
                 proc.send_signal(signal.SIGHUP)
                 self.assertTrue(self.inst.wait_for_log(KEPT + text), self.inst.daemon_log())
-                self.assertEqual(answer(self.inst.plain_port), served)
+                self.assertEqual(harness.answer_head(self.inst.plain_port), served)
                 self.hash_list(IWF)
                 self.tables()
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(self.inst.wait_for_log(RELOADED), self.inst.daemon_log())
-            self.assertEqual(answer(self.inst.plain_port), served)
+            self.assertEqual(harness.answer_head(self.inst.plain_port), served)
         finally:
             code, _, err = harness.stop(proc, signal.SIGTERM)
         self.assertEqual(code, 0, err)

@@ -3,7 +3,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import unittest
@@ -18,22 +17,8 @@ RELOADED = "filtering services reloaded successfully, new configuration applied.
 KEPT = ("cannot reload filtering services and configuration, daemon will continue to run with previous "
         "configuration, error ")
 ONE_DEFAULT = "br::cfg::policies_loader - one-and-only-one default policy must be present"
-REQUEST = b"GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
 
 
-def answer(port, timeout=10):
-    """What the plain listener answers to one request, read until it closes: its status and header names."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(REQUEST)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-    # The status line and the header names: the page itself numbers the session and shows the time.
-    head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
-    return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])
 
 
 class FirstCreation(harness.InstallationTest):
@@ -46,7 +31,7 @@ class FirstCreation(harness.InstallationTest):
         failure = "adult::adapter - path file is not valid " + data
         code, _, err = harness.run_ostranyd(self.inst.env, args)
         self.assertEqual(code, 1, err)
-        self.assertEqual(err, "main - fatal exception, error: " + failure + "; application has stopped abnormally.")
+        self.assertEqual(err, harness.fatal_line(failure))
         log = self.inst.daemon_log()
         self.assertNotIn(CREATED, log)
         self.assertLess(log.index(STARTED), log.index(CREATING))
@@ -72,7 +57,7 @@ class Reload(harness.InstallationTest):
         proc = harness.start_ostranyd(self.inst.env)
         try:
             self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-            served = answer(self.inst.plain_port)
+            served = harness.answer_head(self.inst.plain_port)
             self.assertTrue(served[0].startswith(b"HTTP/1.1 "), served)
             # Listener settings are read at start only: a new port in network.json changes nothing.
             network = json.loads(self.inst.read("etc/network.json"))
@@ -88,12 +73,12 @@ class Reload(harness.InstallationTest):
             self.inst.write("etc/policies.json", json.dumps(broken))
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(self.inst.wait_for_log(KEPT + ONE_DEFAULT), self.inst.daemon_log())
-            self.assertEqual(answer(self.inst.plain_port), served)
+            self.assertEqual(harness.answer_head(self.inst.plain_port), served)
 
             self.inst.write("etc/policies.json", good)
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(self.inst.wait_for_log(RELOADED), self.inst.daemon_log())
-            self.assertEqual(answer(self.inst.plain_port), served)
+            self.assertEqual(harness.answer_head(self.inst.plain_port), served)
         finally:
             code, _, err = harness.stop(proc, signal.SIGTERM)
         self.assertEqual(code, 0, err)
@@ -129,7 +114,7 @@ class ClientCertificateWaiver(harness.InstallationTest):
         """The first bytes of the proxy's answer to a client that has no certificate, or b"" when refused."""
         p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.inst.secure_port, "-tls1_3",
                             "-quiet", "-CAfile", self.inst.path("etc", "myca.pem")],
-                           input=REQUEST, capture_output=True, timeout=30)
+                           input=harness.PLAIN_REQUEST, capture_output=True, timeout=30)
         return p.stdout[:9]
 
     def test_the_default_policys_skip_auth_waives_the_certificate_from_the_next_connection(self):
