@@ -1,6 +1,8 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "libs.core/br/gray/engine1.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace gray {
 
@@ -54,9 +56,13 @@ bool holds(const std::vector<host_grant>& hosts, std::string_view host) {
 // Whole seconds are all it takes; time() reads them without the cost of a precise clock.
 std::int64_t system_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-struct digest_context_free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+// The plain SHA-256 routines: an EVP context takes a reference on the shared digest object at each
+// init, a cache line that every thread would write.
+bool sha256_of(std::string_view text, std::array<unsigned char, 32>& out) {
+    SHA256_CTX context;
+    return SHA256_Init(&context) == 1 && SHA256_Update(&context, text.data(), text.size()) == 1 &&
+           SHA256_Final(out.data(), &context) == 1;
+}
 
 void lower_ascii(std::string_view in, std::string& out) {
     out.resize(in.size());
@@ -161,10 +167,7 @@ engine1::engine1(const flt::cfg::gray_engine& settings, clock now)
           for (const auto& [value, name] : settings.tokens) {
               if (value.empty()) continue;
               digest d{};
-              unsigned int length = 0;
-              if (EVP_Digest(value.data(), value.size(), d.data(), &length, EVP_sha256(), nullptr) != 1 ||
-                  length != d.size())
-                  throw std::runtime_error("gray::engine_factory - cannot hash the bypass tokens");
+              if (!sha256_of(value, d)) throw std::runtime_error("gray::engine_factory - cannot hash the bypass tokens");
               digests.push_back(d);
           }
           return digests;
@@ -176,16 +179,13 @@ engine1::engine1(const flt::cfg::gray_engine& settings, clock now)
       now_(now ? std::move(now) : clock(system_seconds)),
       shards_(new shard[shard_count]),
       next_sweep_(0) {
-    // Fetched once: the implicit fetch behind EVP_sha256() costs a look-up on every digest.
-    sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!sha256_) throw std::runtime_error("gray::engine_factory - cannot hash the bypass tokens");
     const auto start = now_();
     next_sweep_.store(start > std::numeric_limits<std::int64_t>::max() - sweep_interval
                           ? std::numeric_limits<std::int64_t>::max()
                           : start + sweep_interval);
 }
 
-engine1::~engine1() { EVP_MD_free(sha256_); }
+engine1::~engine1() = default;
 
 engine1::shard& engine1::shard_of(std::string_view client) const {
     // Folded, so that the shard does not follow only the low bits the containers inside also use.
@@ -196,14 +196,8 @@ engine1::shard& engine1::shard_of(std::string_view client) const {
 // Compared as digests over every configured value, so neither the length nor the content of a
 // configured token shows in the time a refusal takes.
 bool engine1::known_token(std::string_view token) const {
-    // One digest context per thread, kept: a new one per call costs allocations.
-    thread_local std::unique_ptr<EVP_MD_CTX, digest_context_free> context(EVP_MD_CTX_new());
     digest presented{};
-    unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex2(context.get(), sha256_, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), token.data(), token.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), presented.data(), &length) != 1 || length != presented.size())
-        return false;
+    if (!sha256_of(token, presented)) return false;
     int found = 0;
     for (const auto& d : token_digests_) found |= CRYPTO_memcmp(d.data(), presented.data(), d.size()) == 0;
     return found != 0;
@@ -317,8 +311,9 @@ bool engine1::accepts(std::string_view client, const query& q) const {
     auto& s = shard_of(client);
     {
         std::lock_guard lock(s.mutex);
-        // This client's expired grants (and its shard neighbours') go at its own calls.
-        total_.fetch_sub(s.purge(now), std::memory_order_relaxed);
+        // This client's expired grants (and its shard neighbours') go at its own calls. The shared count
+        // is written only when something went: a write on every call would bounce its line between cores.
+        if (const auto purged = s.purge(now)) total_.fetch_sub(purged, std::memory_order_relaxed);
         const auto c = s.clients.find(client);
         if (c != s.clients.end()) {
             const auto held = [&hosts = c->second](std::string_view candidate) { return holds(hosts, candidate); };

@@ -12,8 +12,6 @@
 
 #include "libs.core/br/gray/engine.hpp"
 
-typedef struct evp_md_st EVP_MD;
-
 namespace gray {
 
 class engine1 final : public engine {
@@ -37,7 +35,7 @@ public:
 
 private:
     struct shard;
-    static constexpr std::size_t shard_count = 64;
+    static constexpr std::size_t shard_count = 1024;
     using digest = std::array<unsigned char, 32>;
 
     shard& shard_of(std::string_view client) const;
@@ -56,11 +54,11 @@ private:
     const bool include_referer_;
     const std::int64_t cache_duration_;
     const clock now_;
-    EVP_MD* sha256_ = nullptr;
 
     std::unique_ptr<shard[]> shards_;
-    mutable std::atomic<std::size_t> total_{0};
-    mutable std::atomic<std::int64_t> next_sweep_;
+    // On lines of their own: the settings above are read by every call, the count is written by grants.
+    alignas(64) mutable std::atomic<std::size_t> total_{0};
+    alignas(64) mutable std::atomic<std::int64_t> next_sweep_;
 };
 
 }  // namespace gray
