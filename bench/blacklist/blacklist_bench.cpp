@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/throughput.hpp"
 #include "libs.core/blacklist/blacklist.hpp"
 
 namespace {
@@ -91,21 +92,8 @@ double median_us(const std::vector<std::string>& queries, F f, std::size_t& foun
     return t[t.size() / 2];
 }
 
-// Lookups per second with `threads` threads, each over all queries.
 double throughput(const blacklist::engine_blacklist& e, const std::vector<std::string>& queries, unsigned threads) {
-    std::atomic<std::size_t> sink{0};
-    std::vector<std::thread> pool;
-    const auto a = clock_type::now();
-    for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back([&] {
-            std::size_t n = 0;
-            for (int r = 0; r < 2; ++r)
-                for (const auto& q : queries) n += e.match(q).found;
-            sink += n;
-        });
-    for (auto& t : pool) t.join();
-    const double s = std::chrono::duration<double>(clock_type::now() - a).count();
-    return 2.0 * threads * queries.size() / s + (sink.load() == ~std::size_t(0) ? 1 : 0);
+    return bench::calls_per_second(threads, 2, queries, [&](const std::string& q) -> std::size_t { return e.match(q).found; });
 }
 
 double thread_cpu_ms() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "include.core/utility/ip/ip.hpp"
+#include "bench/support/throughput.hpp"
 #include "libs.core/geoip/geoip.hpp"
 
 namespace {
@@ -98,19 +99,7 @@ double ns_per_lookup(const std::vector<std::string>& queries, F f, std::size_t& 
 }
 
 double throughput(const geoip::engine& e, const std::vector<std::string>& queries, unsigned threads) {
-    std::atomic<std::size_t> sink{0};
-    std::vector<std::thread> pool;
-    const auto a = clock_type::now();
-    for (unsigned i = 0; i < threads; ++i)
-        pool.emplace_back([&] {
-            std::size_t n = 0;
-            for (int r = 0; r < 4; ++r)
-                for (const auto& q : queries) n += e.lookup(q).size();
-            sink += n;
-        });
-    for (auto& t : pool) t.join();
-    return 4.0 * threads * queries.size() / std::chrono::duration<double>(clock_type::now() - a).count() +
-           (sink.load() == ~std::size_t(0) ? 1 : 0);
+    return bench::calls_per_second(threads, 4, queries, [&](const std::string& q) -> std::size_t { return e.lookup(q).size(); });
 }
 
 }  // namespace
