@@ -117,8 +117,13 @@ std::shared_ptr<tcp_socket> session::browser_socket() const {
 }
 
 void session::send_without_delay() const {
-    boost::system::error_code ignored;
-    if (auto socket = browser_socket()) socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Once per connection: the option stays on the socket, and every answer asks for it.
+    if (no_delay_set_) return;
+    boost::system::error_code ec;
+    if (auto socket = browser_socket()) {
+        socket->set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        no_delay_set_ = !ec;
+    }
 }
 
 void session::close_client_socket() {

@@ -121,6 +121,7 @@ public:
 
 private:
     boost::asio::steady_timer timer_;
+    mutable bool no_delay_set_ = false;
 };
 
 // Arms the session's timer; the timer holds the session only weakly.
