@@ -63,6 +63,7 @@ services1 services1_factory::construct(const listener_config& settings, const se
     c.allow_legacy = settings.origin.allow_legacy;
     s.connector = network::origin::connector_factory::construct(bundle.openssl, c);
     s.settings = settings;
+    s.shared_settings = std::make_shared<const listener_config>(settings);
     return s;
 }
 

@@ -50,7 +50,7 @@ listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listene
     acceptor->non_blocking(true);
     ios_ = std::move(ios);
     settings_ = settings;
-    services_ = std::move(own);
+    services_ = std::make_shared<const services1>(std::move(own));
     acceptor_ = std::move(acceptor);
 }
 
@@ -61,7 +61,7 @@ listener1::~listener1() {
         acceptor_->close(ignored);
     }
     acceptor_.reset();
-    services_ = services1{};
+    services_.reset();
     settings_ = listener_config{};
     ios_.reset();
 }

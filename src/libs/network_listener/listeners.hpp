@@ -63,7 +63,8 @@ protected:
 
     std::mutex mutex_;
     listener_config settings_;
-    services1 services_;
+    // Shared with the sessions being made, so an accept copies no bundle.
+    std::shared_ptr<const services1> services_;
     std::shared_ptr<boost::asio::io_context> ios_;
     std::shared_ptr<tcp::acceptor> acceptor_;
     boost::asio::steady_timer pause_;

@@ -42,12 +42,13 @@ void plain_listener::handle_accept(const boost::system::error_code& ec, std::sha
 
 void plain_listener::postpone_creating_plain_session(std::shared_ptr<next> n) {
     try {
-        services1 copy;
+        static const services1 stopped;  // what a session made after the listener stopped gets
+        std::shared_ptr<const services1> bundle;
         {
             std::lock_guard lock(mutex_);
-            copy = services_;
+            bundle = services_;
         }
-        auto session = make_plain_session(n->ios, n->strand, services1(copy));
+        auto session = make_plain_session(n->ios, n->strand, bundle ? *bundle : stopped);
         session->start(n->socket);
     } catch (const std::exception& e) {
         counting::creation_posted(e);

@@ -14,6 +14,9 @@ struct services1 : services {
     std::shared_ptr<crypto::ica> ca;                       // the listener's certification authority
     std::shared_ptr<network::origin::connector> connector; // the origin connector of the listener's origin settings
     listener_config settings;                              // full copy of the listener's settings
+    // The same settings made once by the factory and shared read-only by the listener's sessions;
+    // empty in a bundle put together by hand, whose sessions then copy `settings`.
+    std::shared_ptr<const listener_config> shared_settings;
 };
 
 struct services1_factory {

@@ -22,7 +22,7 @@ check_if_authentication_required::check_if_authentication_required(std::shared_p
 
 void check_if_authentication_required::check(std::string extra) {
     auto& s = session_;
-    const auto mode = s->settings.auth;
+    const auto mode = s->settings->auth;
     if (mode == auth_mode::auth_certs) {
         OSTRANY_SESSION_DEBUG(s, "auth mode is set to network::auth_certs - it means the connection was already "
                                  "authenticated upon accept, no request auth is needed");

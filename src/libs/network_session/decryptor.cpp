@@ -25,7 +25,7 @@ std::string canonical_target(std::string name) {
 decryptor::decryptor(std::shared_ptr<network::session> session) : session_(std::move(session)) {
     if (!session_) throw OSTRANY_PROXY_ERROR("session is null");
     OSTRANY_SESSION_DEBUG(session_, "constructed");
-    const auto& settings = session_->settings.decryption;
+    const auto& settings = session_->settings->decryption;
     mode_ = settings.mode;
     trusted_ = settings.trusted;
     if (mode_ != 0) {

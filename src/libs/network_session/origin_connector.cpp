@@ -77,7 +77,7 @@ std::vector<std::string> origin_connector::collect_endpoint_addresses(const endp
 
 connect_info origin_connector::make_connect_info(const std::shared_ptr<network::session>& session,
                                                  endpoint_list& list) {
-    const auto configured = session->settings.origin.parallel_n;
+    const auto configured = session->settings->origin.parallel_n;
     const std::size_t n = configured < 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(configured), parallel_max);
     if (list.size() > n) list.resize(n);
     connect_info info;
@@ -214,7 +214,7 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
 void origin_connector::connect_endpoints(const endpoint_list& list) {
     // A name may resolve to the proxy's own listener as well as a literal address may name it.
     for (const auto& endpoint : list) {
-        if (is_own_listener(session_->settings, endpoint.address().to_string(), std::to_string(endpoint.port()))) {
+        if (is_own_listener(*session_->settings, endpoint.address().to_string(), std::to_string(endpoint.port()))) {
             fail(400, proxy_itself_text);
             return;
         }
@@ -277,7 +277,7 @@ void origin_connector::handle_connect(const boost::system::error_code& error,
 
 void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
     auto& s = session_;
-    if (s->settings.origin.keep_alive) {
+    if (s->settings->origin.keep_alive) {
         boost::system::error_code ignored;
         socket->set_option(tcp::socket::keep_alive(true), ignored);
     }

@@ -205,7 +205,7 @@ void validate_proxy_request(const br::request& request) {
 void parsing_proxy_request_headers::next_step(std::string rest) {
     // A request to the proxy's own listener would come back as a new connection, and so on.
     const auto target = http::get_target_from_request(session_->flow.request);
-    if (is_own_listener(session_->settings, target.host, target.port)) {
+    if (is_own_listener(*session_->settings, target.host, target.port)) {
         fail_plain_request(session_, 400, proxy_itself_text);
         return;
     }

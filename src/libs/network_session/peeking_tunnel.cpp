@@ -67,7 +67,7 @@ void peeking_tunnel::handle_connect_ok_sent(const boost::system::error_code& err
     }
     peeked_.clear();
     perf::client::tunnel_decrypted();
-    if (s->settings.type == 1) {
+    if (s->settings->type == 1) {
         // The browser's connection to the proxy is TLS already: its bytes cannot be peeked at.
         process_peek({std::uint8_t{0}});
         return;

@@ -100,8 +100,8 @@ void fill_verdict_variables(const network::session& s, page_variables& v) {
     v["RESULT_ID"] = chosen->blocked == 1 ? "block" : "forward";
     v["RESULT_INFO"] = from_response ? "what and why: " + chosen->param1 + " - " + chosen->param2
                                      : "what blocked: " + chosen->param1 + " and why: " + chosen->param2;
-    v["BYPASS"] = chosen->bypass == br::verdict::bypass_offered      ? s.settings.bypass_plain
-                  : chosen->bypass == br::verdict::bypass_with_token ? s.settings.bypass_token
+    v["BYPASS"] = chosen->bypass == br::verdict::bypass_offered      ? s.settings->bypass_plain
+                  : chosen->bypass == br::verdict::bypass_with_token ? s.settings->bypass_token
                                                                      : std::string();
     v["DEBUG_INFO"] = chosen->debug;
 }

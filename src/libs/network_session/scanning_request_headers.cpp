@@ -197,7 +197,7 @@ bool scanning_proxy_request_headers::postpone_block(const br::verdict& verdict) 
     if (!request) return false;
     if (!http::is_connect(request)) return false;
     if (request->excludes & 0x1U) return false;
-    if (session_->settings.decryption.mode != 2) return false;
+    if (session_->settings->decryption.mode != 2) return false;
     return decryptor(session_).should_decrypt(*request);
 }
 

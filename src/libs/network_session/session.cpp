@@ -39,10 +39,16 @@ void lost_flow(std::uint64_t session, const char* why) noexcept {
     }
 }
 
+// The settings of a session no listener has configured yet.
+const std::shared_ptr<const listener_config>& default_settings() {
+    static const auto defaults = std::make_shared<const listener_config>();
+    return defaults;
+}
+
 }  // namespace
 
 session::session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> s)
-    : id(++last_session_id), io_context(std::move(ios)), strand(std::move(s)),
+    : id(++last_session_id), settings(default_settings()), io_context(std::move(ios)), strand(std::move(s)),
       timer_(*strand) {
     perf::sessions::created();
 }
@@ -78,12 +84,13 @@ void session::set_services(const services1& s) {
     limiter = s.limiter;
     throttler = s.throttler;
     verifier = s.authenticator;
-    settings = s.settings;
+    // A bundle built without the factory has no shared copy: this session makes its own.
+    settings = s.shared_settings ? s.shared_settings : std::make_shared<const listener_config>(s.settings);
     ca = s.ca;
     connector = s.connector;
-    if (settings.debugging.flags != 0) {
-        if (settings.temp_dir.empty()) throw OSTRANY_PROXY_ERROR("tempdir is null");
-        debugger = std::make_shared<network::debugger>(id, settings.temp_dir, settings.debugging);
+    if (settings->debugging.flags != 0) {
+        if (settings->temp_dir.empty()) throw OSTRANY_PROXY_ERROR("tempdir is null");
+        debugger = std::make_shared<network::debugger>(id, settings->temp_dir, settings->debugging);
         debugger->write_on(workers);
     }
     OSTRANY_SESSION_DEBUG(this, "session " + std::to_string(id) + " constructed");
@@ -110,8 +117,13 @@ std::shared_ptr<tcp_socket> session::browser_socket() const {
 }
 
 void session::send_without_delay() const {
-    boost::system::error_code ignored;
-    if (auto socket = browser_socket()) socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Once per connection: the option stays on the socket, and every answer asks for it.
+    if (no_delay_set_) return;
+    boost::system::error_code ec;
+    if (auto socket = browser_socket()) {
+        socket->set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        no_delay_set_ = !ec;
+    }
 }
 
 void session::close_client_socket() {
@@ -126,7 +138,7 @@ void arm_timeout(const std::shared_ptr<session>& s, std::chrono::steady_clock::d
 }
 
 plain_session1::plain_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand,
-                               services1 s)
+                               const services1& s)
     : session(std::make_shared<network::session>(std::move(ios), std::move(strand))) {
     session->set_services(s);
 }
@@ -144,14 +156,14 @@ void plain_session1::start(std::shared_ptr<tcp_socket> socket) {
 }
 
 secure_session1::secure_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand,
-                                 services1 s)
+                                 const services1& s)
     : session(std::make_shared<network::session>(std::move(ios), std::move(strand))) {
     session->set_services(s);
 }
 
 bool secure_session1::client_certificate_required() const {
     if (!session) throw OSTRANY_PROXY_ERROR("session is null");
-    if (session->settings.auth != auth_mode::auth_certs || !session->filter || !session->filter->policies())
+    if (session->settings->auth != auth_mode::auth_certs || !session->filter || !session->filter->policies())
         return false;
     const auto processor = br::select_processor(session->filter, client_ip, {});
     return processor && !processor->skip_auth();
@@ -208,7 +220,7 @@ void secure_session1::handle_handshake(const boost::system::error_code& error) {
         peer.sacceptee = tls_stream;
         if (certificate_required) {
             const auto cert = peer_certificate();
-            peer.client_name = client_certificate_name(cert.get(), session->settings.client_ca.common_name);
+            peer.client_name = client_certificate_name(cert.get(), session->settings->client_ca.common_name);
         }
         auto state = std::make_shared<accepted_connection>(session);
         state->process(std::move(peer));
@@ -221,13 +233,13 @@ void secure_session1::handle_handshake(const boost::system::error_code& error) {
 }
 
 std::shared_ptr<plain_session1> make_plain_session(std::shared_ptr<boost::asio::io_context> ios,
-                                                   std::shared_ptr<strand_type> strand, services1 s) {
-    return std::make_shared<plain_session1>(std::move(ios), std::move(strand), std::move(s));
+                                                   std::shared_ptr<strand_type> strand, const services1& s) {
+    return std::make_shared<plain_session1>(std::move(ios), std::move(strand), s);
 }
 
 std::shared_ptr<secure_session1> make_secure_session(std::shared_ptr<boost::asio::io_context> ios,
-                                                     std::shared_ptr<strand_type> strand, services1 s) {
-    return std::make_shared<secure_session1>(std::move(ios), std::move(strand), std::move(s));
+                                                     std::shared_ptr<strand_type> strand, const services1& s) {
+    return std::make_shared<secure_session1>(std::move(ios), std::move(strand), s);
 }
 
 }  // namespace network

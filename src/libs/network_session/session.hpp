@@ -53,7 +53,8 @@ public:
     void set_services(const services1& services);
 
     std::uint64_t id;
-    listener_config settings;
+    // The listener's settings, shared read-only by all its sessions (never null).
+    std::shared_ptr<const listener_config> settings;
     std::shared_ptr<boost::asio::io_context> io_context;
     std::shared_ptr<strand_type> strand;
     std::shared_ptr<network::debugger> debugger;
@@ -120,6 +121,7 @@ public:
 
 private:
     boost::asio::steady_timer timer_;
+    mutable bool no_delay_set_ = false;
 };
 
 // Arms the session's timer; the timer holds the session only weakly.
@@ -157,7 +159,8 @@ class plain_session1 : public std::enable_shared_from_this<plain_session1>,
                        boost::noncopyable,
                        public plain_session {
 public:
-    plain_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand, services1 s);
+    plain_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand,
+                   const services1& s);
     // Takes over the socket; throws "remote_endpoint" when the peer is already gone.
     void start(std::shared_ptr<tcp_socket> socket) override;
 
@@ -168,7 +171,8 @@ class secure_session1 : public std::enable_shared_from_this<secure_session1>,
                         boost::noncopyable,
                         public secure_session {
 public:
-    secure_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand, services1 s);
+    secure_session1(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> strand,
+                    const services1& s);
     // Takes over the TLS stream and starts the server handshake; in certificate-authentication
     // mode the handshake fails unless the browser presents a certificate of an accepted authority.
     void start(std::shared_ptr<network::tls_stream> stream) override;
@@ -191,8 +195,8 @@ public:
 std::string client_certificate_name(X509* certificate, bool use_common_name);
 
 std::shared_ptr<plain_session1> make_plain_session(std::shared_ptr<boost::asio::io_context> ios,
-                                                   std::shared_ptr<strand_type> strand, services1 s);
+                                                   std::shared_ptr<strand_type> strand, const services1& s);
 std::shared_ptr<secure_session1> make_secure_session(std::shared_ptr<boost::asio::io_context> ios,
-                                                     std::shared_ptr<strand_type> strand, services1 s);
+                                                     std::shared_ptr<strand_type> strand, const services1& s);
 
 }  // namespace network

@@ -117,9 +117,11 @@ TEST(Decryptor, DecisionByModeTargetsPolicyCategoriesAndExclusions) {
         auto ios = std::make_shared<asio::io_context>();
         auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
         auto s = std::make_shared<network::session>(ios, strand);
-        s->settings.decryption.mode = row.mode;
-        s->settings.decryption.targets = row.targets;
-        s->settings.decryption.trusted = row.trusted;
+        network::listener_config settings;
+        settings.decryption.mode = row.mode;
+        settings.decryption.targets = row.targets;
+        settings.decryption.trusted = row.trusted;
+        s->settings = std::make_shared<const network::listener_config>(settings);
         auto policy = std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{});
         policy->skip_decrypt_ = row.skip_decrypt;
         s->policy = policy;
@@ -134,8 +136,10 @@ TEST(Decryptor, MatchingEntryAndRefusalWithoutSession) {
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     auto s = std::make_shared<network::session>(ios, strand);
-    s->settings.decryption.mode = 1;
-    s->settings.decryption.targets = {".Example.ORG", "exact.test"};
+    network::listener_config settings;
+    settings.decryption.mode = 1;
+    settings.decryption.targets = {".Example.ORG", "exact.test"};
+    s->settings = std::make_shared<const network::listener_config>(settings);
     network::decryptor d(s);
     EXPECT_EQ(d.is_always_target("WWW.example.org"), std::make_pair(true, std::string(".example.org")));
     EXPECT_EQ(d.is_always_target("example.org"), std::make_pair(true, std::string("example.org")));

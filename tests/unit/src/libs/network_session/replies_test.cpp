@@ -143,8 +143,10 @@ TEST(PageVariables, WithoutRequestSomeAreEmptyAndSomeAbsent) {
 
 TEST(PageVariables, BlockedRequestAndBlockedResponse) {
     session_fixture f;
-    f.session->settings.bypass_plain = "<plain bypass>";
-    f.session->settings.bypass_token = "<token bypass>";
+    auto settings = *f.session->settings;
+    settings.bypass_plain = "<plain bypass>";
+    settings.bypass_token = "<token bypass>";
+    f.session->settings = std::make_shared<const network::listener_config>(settings);
     f.session->flow.request = request_of("GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n");
     auto& rv = f.session->flow.request->verdict;
     rv.blocked = 1;

@@ -322,7 +322,9 @@ TEST(OriginConnector, AddressesAndBatches) {
     EXPECT_EQ(network::origin_connector::collect_endpoint_addresses({five[0], five[5]}),
               (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
     for (auto [configured, expected] : {std::pair{2, 2}, {0, 1}, {-3, 1}, {20, 6}, {8, 6}, {5, 5}}) {
-        s->settings.origin.parallel_n = configured;
+        network::listener_config settings;
+        settings.origin.parallel_n = configured;
+        s->settings = std::make_shared<const network::listener_config>(settings);
         auto list = five;
         const auto info = network::origin_connector::make_connect_info(s, list);
         ASSERT_EQ(info.endpoints.size(), static_cast<std::size_t>(expected)) << configured;
@@ -333,7 +335,9 @@ TEST(OriginConnector, AddressesAndBatches) {
     }
     // At most eight at once.
     network::endpoint_list many(12, five[0]);
-    s->settings.origin.parallel_n = 20;
+    network::listener_config settings;
+    settings.origin.parallel_n = 20;
+    s->settings = std::make_shared<const network::listener_config>(settings);
     EXPECT_EQ(network::origin_connector::make_connect_info(s, many).endpoints.size(), 8u);
 }
 
