@@ -53,6 +53,15 @@ template <typename Take>
 std::uint64_t walk_candidates(std::string_view host, Take&& take);
 
 // Byte order of the database rows: unsigned bytes, the shorter of two equal prefixes first.
+// A folder's answer for a name: the engine of the name's top-level domain decides, none means 0.
+template <typename Engines>
+std::uint64_t detect_by_tld(const Engines& engines, std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return 0;
+    const auto it = engines.find(name.substr(dot + 1));
+    return it == engines.end() ? 0 : it->second->detect(name);
+}
+
 inline bool domain_less(std::string_view a, std::string_view b) noexcept { return a < b; }
 
 // Reads and parses a whole JSON file (standard JSON, nesting depth at most 32).

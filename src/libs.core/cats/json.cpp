@@ -68,12 +68,7 @@ kernel::kernel(const std::string& folder) {
     }
 }
 
-std::uint64_t kernel::detect_domain(std::string_view name) const {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return 0;
-    const auto it = engines_.find(name.substr(dot + 1));
-    return it == engines_.end() ? 0 : it->second->detect(name);
-}
+std::uint64_t kernel::detect_domain(std::string_view name) const { return detect_by_tld(engines_, name); }
 
 std::shared_ptr<kernel> kernel_factory(const std::string& folder) {
     require_folder(folder);

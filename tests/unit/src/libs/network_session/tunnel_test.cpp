@@ -27,6 +27,7 @@
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/network_session/tunnel.hpp"
+#include "tests/unit/support/bytes.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 #include "tests/unit/support/tls_material.hpp"
 
@@ -460,19 +461,8 @@ TEST(OpaqueTunnel, ConstructorChecksTheSession) {
     s->flow = {};
 }
 
-std::string sha256_of(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
+using ostrany::test::random_bytes;
+using ostrany::test::sha256_of;
 
 TEST(OpaqueTunnel, LargeTransfersBothWaysArriveWholeWithExactCounts) {
     for (const bool secure : {false, true}) {
