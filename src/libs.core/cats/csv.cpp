@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/file_mapping.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/json.hpp>
@@ -29,14 +30,27 @@ mapped_file map_file(const std::string& path) {
     if (ec) throw fs::filesystem_error("status", path, ec);
     mapped_file f;
     f.path = path;
+    // A file that is there but cannot be opened or mapped (no read permission, a file system without
+    // mappings) is reported as inaccessible, not with the bare system text, which names no file.
+    const auto inaccessible = [&path] {
+        return std::runtime_error("the " + path + " file does not exist or is not accessible");
+    };
     // Opened read-only; others may still read, write or delete the file.
-    f.mapping = std::make_shared<bip::file_mapping>(path.c_str(), bip::read_only);
+    try {
+        f.mapping = std::make_shared<bip::file_mapping>(path.c_str(), bip::read_only);
+    } catch (const bip::interprocess_exception&) {
+        throw inaccessible();
+    }
     struct stat opened {};
     if (::fstat(f.mapping->get_mapping_handle().handle, &opened) != 0)
         throw fs::filesystem_error("fstat", path, std::error_code(errno, std::generic_category()));
     // Zero bytes cannot be mapped: such a file is an empty table.
     if (opened.st_size > 0) {
-        f.view = std::make_shared<bip::mapped_region>(*f.mapping, bip::read_only);
+        try {
+            f.view = std::make_shared<bip::mapped_region>(*f.mapping, bip::read_only);
+        } catch (const bip::interprocess_exception&) {
+            throw inaccessible();
+        }
         // The index reads every page at once: fault them in with one call where the system can
         // (a hint only, so a refusal changes nothing).
 #ifdef MADV_POPULATE_READ

@@ -1,3 +1,8 @@
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +163,34 @@ TEST(CsvDatabase, MissingPiecesFail) {
         write_file(dir.path() / "index.json", index);
         EXPECT_NE(error_of([&] { cats::csv::kernel_factory(f); }), "") << index;
     }
+}
+
+TEST(CsvDatabase, AListedCsvThatCannotBeReadIsInaccessible) {
+    ostrany::test::temp_dir dir;
+    write_database(dir.path(), {{"com", "b.com,4\n"}});
+    const auto csv = dir.path() / "com.csv";
+    fs::permissions(csv, fs::perms::none);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string expected = "the " + csv.string() + " file does not exist or is not accessible";
+    const auto error = [&] { return error_of([&] { cats::csv::kernel_factory(dir.path().string()); }); };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(error(), expected);
+        return;
+    }
+    // Root reads every file: the load runs in a child that has given root up.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const std::string got = error();
+        if (got != expected) std::fprintf(stderr, "got: %s\n", got.c_str());
+        ::_exit(got == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CsvDatabase, TheIndexCopiesNoText) {
