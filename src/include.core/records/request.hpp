@@ -35,8 +35,10 @@ struct request {
     br::verdict verdict;                    // the session's decision (not blocked, filter 23 when new)
     std::string policy;                   // policy that handled the request
     std::string reason;                   // why that policy was chosen
-    std::string tunnel_host;              // inside an intercepted tunnel: session::target's host; empty outside
     std::shared_ptr<std::string> body;    // body data; the factory sets a new empty string
+    // Inside an intercepted tunnel: the CONNECT host (canonical form), which the policy and the
+    // filters judge instead of the inner Host. Empty outside tunnels.
+    std::string tunnel_host;
 };
 
 struct response {

@@ -1,14 +1,20 @@
 #pragma once
-// The host the filters decide by. Inside an intercepted tunnel that is the host of the CONNECT the
-// browser opened the tunnel with, whatever Host the inner requests name: otherwise a tunnel to a
-// blocked site could pass by sending an allowed name inside.
+// The host the filters judge: inside an intercepted tunnel the CONNECT host, whatever Host the inner
+// request names (a tunnel opened to a blocked site stays blocked); otherwise http::get_host.
+#include <memory>
 #include <string>
 
 #include "include.core/records/request.hpp"
+#include "libs.core/protocol/target.hpp"
 
 namespace flt {
 
-// The tunnel's host (ASCII-lower-cased) when the request came through one, else http::get_host.
-std::string request_host(const br::request& request);
+inline std::string request_host(const br::request& request) {
+    return request.tunnel_host.empty() ? http::get_host(request) : request.tunnel_host;
+}
+
+inline std::string request_host(const std::shared_ptr<br::request>& request) {
+    return request ? request_host(*request) : std::string();
+}
 
 }  // namespace flt

@@ -93,8 +93,12 @@ TEST(CategoryFilters, NeitherActsWhenTheirBitIsClear) {
     context.enabled.reset();
     EXPECT_EQ(cats->check_request(engines, context, get("example.com")), flt::empty_verdict());
     EXPECT_EQ(cust->check_request(engines, context, get("example.com")), flt::empty_verdict());
-    context.enabled.set().reset(flt::filter_cats).reset(flt::filter_cust);
+    // Each reads its own bit only.
+    context.enabled.set().reset(flt::filter_cats);
     EXPECT_EQ(cats->check_request(engines, context, get("example.com")), flt::empty_verdict());
+    EXPECT_EQ(cust->check_request(engines, context, get("example.com")).action, flt::action::block);
+    context.enabled.set().reset(flt::filter_cust);
+    EXPECT_EQ(cats->check_request(engines, context, get("example.com")).action, flt::action::block);
     EXPECT_EQ(cust->check_request(engines, context, get("example.com")), flt::empty_verdict());
 }
 
@@ -121,7 +125,7 @@ TEST(CategoryFilter, NamesTheHostWithoutPortInLowerCase) {
 // Inside an intercepted tunnel the inner Host may name anything: the tunnel's host decides.
 TEST(CategoryFilters, InsideATunnelTheConnectHostDecides) {
     auto inner = get("allowed.example");
-    inner->tunnel_host = "Blocked.Example";
+    inner->tunnel_host = "blocked.example";  // as the session stores it, in canonical form
     EXPECT_EQ(flt::request_host(*inner), "blocked.example");
     EXPECT_EQ(flt::request_host(*get("allowed.example")), "allowed.example");
 
