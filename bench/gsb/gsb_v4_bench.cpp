@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/throughput.hpp"
 #include "services/gsb/v4/api.hpp"
+#include "services/gsb/v4/canonical.hpp"
 #include "services/gsb/v4/client.hpp"
 #include "services/utility/files.hpp"
 
@@ -101,6 +102,38 @@ private:
     int fd_ = -1;
     std::thread thread_;
 };
+
+struct rate {
+    double wall = 0;     // calls per second in all
+    double per_cpu = 0;  // calls per second of one thread's own CPU time, which other load on the machine does not shrink
+};
+
+// `threads` threads each make `rounds` passes over the questions.
+template <typename F>
+rate measure(unsigned threads, int rounds, const std::vector<std::string>& questions, F&& f) {
+    std::atomic<std::size_t> sink{0};
+    std::atomic<double> cpu{0};
+    std::vector<std::thread> pool;
+    const auto start = steady::now();
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            timespec a{}, b{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            std::size_t n = 0;
+            for (int r = 0; r < rounds; ++r)
+                for (const auto& q : questions) n += f(q);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            sink += n;
+            const double used = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+            double old = cpu.load();
+            while (!cpu.compare_exchange_weak(old, old + used)) {
+            }
+        });
+    for (auto& t : pool) t.join();
+    const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+    const double calls = static_cast<double>(rounds) * threads * static_cast<double>(questions.size());
+    return {calls / seconds + (sink.load() == ~std::size_t(0) ? 1 : 0), calls / cpu.load()};
+}
 
 }  // namespace
 
@@ -190,6 +223,11 @@ int main() {
         for (const auto& l : peer_lists) n += std::binary_search(l.begin(), l.end(), v);
         return n;
     };
+    auto canonical_only = [&](const std::string& url) -> std::size_t {
+        gsb::v4::canonical_url cu;
+        std::string why;
+        return gsb::v4::canonicalize(url, cu, why) ? gsb::v4::expressions(cu).size() : 0;
+    };
     const auto st0 = c->get_status();
     std::printf("bench_gsb_v4: 3 lists x %zu prefixes, %zu URLs of one expression (1 in 10 a cached hit)\n", per_list,
                 urls.size());
@@ -197,11 +235,14 @@ int main() {
                 "(target <= 49152 KiB)\n",
                 load, rss_after, rss_after - rss_before);
     for (const unsigned threads : {1u, 4u}) {
-        const double us = bench::calls_per_second(threads, 20, urls, ours);
-        const double them = bench::calls_per_second(threads, 20, expressions, peer);
-        std::printf("  %u thread(s): %.2f M look-ups/s (%.2f M per thread, target >= 1), peer %.2f M/s, ratio %.2f\n",
-                    threads, us / 1e6, us / 1e6 / threads, them / 1e6, us / them);
+        const rate us = measure(threads, 20, urls, ours);
+        const rate them = measure(threads, 20, expressions, peer);
+        std::printf("  %u thread(s): %.2f M look-ups/s in all, %.2f M per thread-CPU-second (target >= 1); "
+                    "peer %.2f M/s, %.2f M per thread-CPU-second; ratio %.2f\n",
+                    threads, us.wall / 1e6, us.per_cpu / 1e6, them.wall / 1e6, them.per_cpu / 1e6, us.per_cpu / them.per_cpu);
     }
+    std::printf("  of which canonicalisation and expressions alone: %.2f M per thread-CPU-second\n",
+                measure(1, 20, urls, canonical_only).per_cpu / 1e6);
     const auto st = c->get_status();
     std::printf("  settled by database %lld, by cache %lld, full-hash requests %lld, failures %lld\n",
                 static_cast<long long>(st.queries_by_database - st0.queries_by_database),

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -72,6 +73,19 @@ class Probe:
         self.reader.join()
         self.proc.stdout.close()
         return rc
+
+
+def database_file(updated, lists):
+    """The client's database file, byte for byte: magic, version, update time, per list its three type numbers,
+    state, four-byte and longer prefixes and checksum, then a SHA-256 over all of it (integers little-endian)."""
+    out = b"OSBV4DB\n" + struct.pack("<IQI", 1, updated, len(lists))
+    for (t, p, e), state, prefixes in lists:
+        four = sorted(x for x in prefixes if len(x) == 4)
+        longer = sorted(x for x in prefixes if len(x) != 4)
+        out += struct.pack("<IIII", t, p, e, len(state)) + state + struct.pack("<I", len(four)) + b"".join(four)
+        out += struct.pack("<I", len(longer)) + b"".join(bytes([len(x)]) + x for x in longer)
+        out += hashlib.sha256(b"".join(sorted(prefixes))).digest()
+    return out + hashlib.sha256(out).digest()
 
 
 def wait_for(predicate, seconds=10):
@@ -262,6 +276,39 @@ class Sbv4ClientTest(unittest.TestCase):
         finally:
             self.assertEqual(probe.stop(), 0)
         self.assert_key_hygiene(fake, probe)
+
+    def test_database_age_gives_the_lag_and_a_day_old_file_is_fetched_anew(self):
+        fake = self.fake()
+        fake.fail_updates = True
+        os.makedirs(os.path.dirname(self.db))
+        lists = [((1, 6, 1), b"0", [sha("evil.test/")[:4]]), ((2, 6, 1), b"0", []), ((3, 6, 1), b"0", [])]
+        # Two hours old: usable through an outage of the service, 90 minutes beyond the update period.
+        with open(self.db, "wb") as f:
+            f.write(database_file(int(time.time()) - 7200, lists))
+        probe = Probe(fake, self.db)
+        try:
+            st = probe.status()
+            self.assertEqual(st["Error"], "")
+            self.assertAlmostEqual(st["Stats"]["DatabaseUpdateLag"] / 1e9, 5400, delta=30)
+            self.assertEqual(probe.lookup("http://evil.test/")["matches"][0]["pattern"], "evil.test/")
+            self.assertTrue(wait_for(lambda: fake.requests("threatListUpdates:fetch")))
+            self.assertTrue(wait_for(lambda: any("update failed" in line for line in probe.out)))
+            self.assertEqual(probe.status()["Error"], "")
+        finally:
+            self.assertEqual(probe.stop(), 0)
+        # A day and a minute old: not used; the lists are fetched whole first.
+        fake.fail_updates = False
+        with open(self.db, "wb") as f:
+            f.write(database_file(int(time.time()) - 86460, lists))
+        fetches = len(fake.requests("threatListUpdates:fetch"))
+        probe = Probe(fake, self.db)
+        try:
+            probe.wait_ready()
+            first = fake.requests("threatListUpdates:fetch")[fetches][2]
+            self.assertEqual({r["state"] for r in first["listUpdateRequests"]}, {""})
+            self.assertEqual(probe.status()["Stats"]["DatabaseUpdateLag"], 0)
+        finally:
+            self.assertEqual(probe.stop(), 0)
 
     def test_failed_full_hash_request_fails_the_lookup(self):
         fake = self.fake()

@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +17,7 @@ int hex_value(char c) {
 }
 
 bool unescape_once(std::string& s) {
+    if (s.find('%') == std::string::npos) return false;
     std::string out;
     out.reserve(s.size());
     bool changed = false;
@@ -42,13 +44,17 @@ std::string unescape(std::string s) {
     return s;
 }
 
+bool needs_escape(unsigned char c) { return c <= 0x20 || c >= 0x7F || c == '#' || c == '%'; }
+
 std::string escape(std::string_view s) {
     static const char digits[] = "0123456789ABCDEF";
+    if (std::none_of(s.begin(), s.end(), [](char c) { return needs_escape(static_cast<unsigned char>(c)); }))
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '%') {
+        if (needs_escape(c)) {
             out += '%';
             out += digits[c >> 4];
             out += digits[c & 15];
@@ -86,6 +92,8 @@ std::optional<std::uint64_t> ip_part(std::string_view p) {
 // The host as dotted-decimal when it is an IPv4 address in any legal form (1 to 4 parts, the last
 // filling the remaining bytes).
 std::optional<std::string> ipv4(std::string_view host) {
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || c == 'x' || c == 'X' || hex_value(c) >= 0; }))
+        return std::nullopt;
     std::vector<std::uint64_t> parts;
     std::size_t start = 0;
     while (true) {
@@ -141,7 +149,7 @@ std::string to_ascii(const std::string& host) {
     return out;
 }
 
-std::string canonical_host(std::string host) {
+std::string canonical_host(std::string host, bool& ip) {
     host = unescape(std::move(host));
     for (char& c : host) c = lower(c);
     // Dots at the ends go, runs of dots become one.
@@ -151,7 +159,10 @@ std::string canonical_host(std::string host) {
         h += c;
     }
     while (!h.empty() && h.back() == '.') h.pop_back();
-    if (auto ip = ipv4(h)) return *ip;
+    if (auto address = ipv4(h)) {
+        ip = true;
+        return *address;
+    }
     h = to_ascii(h);
     for (char& c : h) c = lower(c);
     return escape(h);
@@ -159,6 +170,8 @@ std::string canonical_host(std::string host) {
 
 std::string canonical_path(const std::string& raw) {
     const std::string path = unescape(raw);
+    // Most paths have nothing to resolve.
+    if (path.find("//") == std::string::npos && path.find("/.") == std::string::npos) return escape(path);
     std::vector<std::string_view> segs;
     const std::string_view p(path);
     std::size_t start = 1;  // the path starts with "/"
@@ -212,7 +225,8 @@ bool canonicalize(std::string_view url, canonical_url& out, std::string& why) {
     std::size_t b = 0, e = s.size();
     while (b < e && blank(s[b])) ++b;
     while (e > b && blank(s[e - 1])) --e;
-    s = s.substr(b, e - b);
+    s.erase(e);
+    s.erase(0, b);
     if (const auto hash = s.find('#'); hash != std::string::npos) s.resize(hash);
     if (s.empty()) {
         why = "cannot canonicalize an empty URL";
@@ -250,8 +264,7 @@ bool canonicalize(std::string_view url, canonical_url& out, std::string& why) {
             for (const char c : authority.substr(colon + 1)) digits = digits && c >= '0' && c <= '9';
             if (digits) authority = authority.substr(0, colon);
         }
-        out.host = canonical_host(std::string(authority));
-        out.ip_host = ipv4(out.host).has_value();
+        out.host = canonical_host(std::string(authority), out.ip_host);
     }
     if (out.host.empty()) {
         why = "cannot canonicalize the URL: no host";

@@ -1,6 +1,5 @@
 #include "services/gsb/v4/client.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,25 +71,6 @@ std::string url_escape(std::string_view s) {
         }
     }
     return out;
-}
-
-// SHA-256 with one reusable context per thread: look-ups hash several expressions each.
-digest hash_of(std::string_view text) {
-    struct ctx {
-        EVP_MD_CTX* c = EVP_MD_CTX_new();
-        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        ~ctx() {
-            EVP_MD_free(md);
-            EVP_MD_CTX_free(c);
-        }
-    };
-    thread_local ctx t;
-    digest d{};
-    unsigned int n = 0;
-    EVP_DigestInit_ex2(t.c, t.md, nullptr);
-    EVP_DigestUpdate(t.c, text.data(), text.size());
-    EVP_DigestFinal_ex(t.c, d.data(), &n);
-    return d;
 }
 
 std::string key_of(const digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
@@ -193,7 +173,49 @@ struct client::impl {
     mutable std::mutex error_m;
     std::string last_error;  // of the last failed update, empty after a success
 
-    std::atomic<std::int64_t> by_database{0}, by_cache{0}, by_api{0}, fail{0};
+    // Counters in stripes of their own cache lines: parallel look-ups never write one shared line.
+    struct alignas(64) stripe {
+        std::atomic<std::int64_t> by_database{0}, by_cache{0}, by_api{0}, fail{0};
+    };
+    static constexpr std::size_t stripes_count = 16;
+    stripe stripes[stripes_count];
+    stripe& mine() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t index = next++ % stripes_count;
+        return stripes[index];
+    }
+    std::int64_t sum(std::atomic<std::int64_t> stripe::*counter) const {
+        std::int64_t n = 0;
+        for (const auto& s : stripes) n += (s.*counter).load(std::memory_order_relaxed);
+        return n;
+    }
+
+    // Each thread keeps the snapshot it last read and reloads it only when the generation moved on,
+    // so look-ups take no lock and share no reference count with one another.
+    const std::uint64_t id = [] {
+        static std::atomic<std::uint64_t> ids{1};
+        return ids++;
+    }();
+    std::atomic<std::uint64_t> generation{0};
+    void publish(std::shared_ptr<const database> next) {
+        db.store(std::move(next));
+        generation.fetch_add(1, std::memory_order_release);
+    }
+    // Valid until this thread's next call.
+    const database* snapshot() {
+        struct held {
+            std::uint64_t owner = 0, generation = 0;
+            std::shared_ptr<const database> db;
+        };
+        thread_local held h;
+        const auto g = generation.load(std::memory_order_acquire);
+        if (h.owner != id || h.generation != g) {
+            h.db = db.load();
+            h.owner = id;
+            h.generation = g;
+        }
+        return h.db.get();
+    }
     hash_cache cache;
 
     std::mutex loop_m;
@@ -284,7 +306,7 @@ struct client::impl {
             std::to_string(count) + " prefixes");
         const auto due = milliseconds((d.updated - now) * 1000) + s.update_period;
         next_update = steady::now() + std::max(milliseconds(0), due);
-        db.store(std::move(kept));
+        publish(std::move(kept));
     }
 
     // One update cycle: a fetch for every list, then a whole fetch of each list that did not come out
@@ -318,7 +340,7 @@ struct client::impl {
             if (auto e = utility::write_file_atomic(s.database_path, encode_database(*fresh)))
                 say("Safe Browsing database file cannot be written: " + e.text());
         }
-        db.store(std::move(fresh));
+        publish(std::move(fresh));
         say("Safe Browsing database updated: " + std::to_string(s.lists.size()) + " lists, " + std::to_string(count) +
             " prefixes");
         return {};
@@ -400,8 +422,8 @@ struct client::impl {
         canonical_url c;
         std::string why;
         if (!canonicalize(url, c, why)) return utility::error(why);
-        const auto d = db.load();
-        if (const auto e = database_error(d.get()); !e.empty()) return utility::error(e);
+        const database* d = snapshot();
+        if (const auto e = database_error(d); !e.empty()) return utility::error(e);
 
         struct hit {
             std::size_t expression;
@@ -412,7 +434,7 @@ struct client::impl {
         const auto exprs = expressions(c);
         std::vector<hit> hits;
         for (std::size_t i = 0; i < exprs.size(); ++i) {
-            const digest h = hash_of(exprs[i]);
+            const digest h = sha256(exprs[i]);
             hit x{i, {}, {}, {}};
             for (const auto& l : d->lists) {
                 const auto p = l.prefixes.find(h);
@@ -426,7 +448,7 @@ struct client::impl {
             }
         }
         if (hits.empty()) {
-            ++by_database;
+            ++mine().by_database;
             return {};
         }
 
@@ -450,7 +472,7 @@ struct client::impl {
             }
         }
         if (open.empty()) {
-            ++by_cache;
+            ++mine().by_cache;
             return {};
         }
 
@@ -461,7 +483,7 @@ struct client::impl {
             for (const auto& p : x->prefixes)
                 if (std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) prefixes.push_back(p);
         for (const auto& l : d->lists) states.push_back(l.state);
-        ++by_api;
+        ++mine().by_api;
         std::string answer;
         if (auto e = post("fullHashes:find", find_request(who, states, s.lists, prefixes), std::min(left, s.request_timeout),
                           std::size_t(1) << 20, answer))
@@ -525,7 +547,7 @@ utility::error client::lookup(const std::vector<std::string>& urls, steady::time
     out.assign(urls.size(), {});
     for (std::size_t i = 0; i < urls.size(); ++i) {
         if (auto e = impl_->lookup_one(urls[i], deadline, out[i])) {
-            ++impl_->fail;
+            ++impl_->mine().fail;
             out.clear();
             return e;
         }
@@ -535,10 +557,10 @@ utility::error client::lookup(const std::vector<std::string>& urls, steady::time
 
 status client::get_status() const {
     status st;
-    st.queries_by_database = impl_->by_database.load();
-    st.queries_by_cache = impl_->by_cache.load();
-    st.queries_by_api = impl_->by_api.load();
-    st.queries_fail = impl_->fail.load();
+    st.queries_by_database = impl_->sum(&impl::stripe::by_database);
+    st.queries_by_cache = impl_->sum(&impl::stripe::by_cache);
+    st.queries_by_api = impl_->sum(&impl::stripe::by_api);
+    st.queries_fail = impl_->sum(&impl::stripe::fail);
     const auto d = impl_->db.load();
     st.error = impl_->database_error(d.get());
     if (d) {

@@ -73,9 +73,27 @@ private:
 }  // namespace
 
 digest sha256(std::string_view bytes) {
-    sha256_stream s;
-    s.add(bytes);
-    return s.done();
+    // Look-ups hash several short expressions each: one context per thread, set up once, so no
+    // allocation and no provider look-up (with its shared lock) is paid per digest.
+    struct context {
+        EVP_MD_CTX* c = EVP_MD_CTX_new();
+        bool ready = false;
+        ~context() { EVP_MD_CTX_free(c); }
+    };
+    thread_local context t;
+    if (!t.ready) {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_DigestInit_ex2(t.c, md, nullptr);
+        EVP_MD_free(md);  // the context keeps its own reference
+        t.ready = true;
+    } else {
+        EVP_DigestInit_ex2(t.c, nullptr, nullptr);
+    }
+    digest d{};
+    unsigned int n = 0;
+    EVP_DigestUpdate(t.c, bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(t.c, d.data(), &n);
+    return d;
 }
 
 prefix_set::prefix_set(std::vector<std::uint32_t> four, std::vector<std::string> longer)
@@ -99,11 +117,17 @@ void prefix_set::build_index() {
         while (j < four_.size() && (four_[j] >> 16) == b) ++j;
     }
     index_[65536] = static_cast<std::uint32_t>(four_.size());
+    filter_.clear();
+    if (four_.size() >= 4096) {  // small lists are searched at once
+        filter_.assign((1u << 24) / 64, 0);
+        for (const auto v : four_) filter_[v >> 14] |= std::uint64_t(1) << ((v >> 8) & 63);
+    }
 }
 
 std::string_view prefix_set::find(const digest& hash) const {
-    if (!four_.empty()) {
-        const std::uint32_t v = be32(hash.data());
+    const std::uint32_t v = be32(hash.data());
+    const bool maybe = !four_.empty() && (filter_.empty() || ((filter_[v >> 14] >> ((v >> 8) & 63)) & 1) != 0);
+    if (maybe) {
         const auto* first = four_.data() + index_[v >> 16];
         const auto* last = four_.data() + index_[(v >> 16) + 1];
         const auto* it = std::lower_bound(first, last, v);

@@ -48,6 +48,9 @@ private:
     std::vector<std::string> longer_;
     std::vector<std::uint8_t> long_sizes_;  // the distinct sizes in longer_
     std::vector<std::uint32_t> index_;      // 65537 bounds into four_ by the first two bytes
+    // One bit per value of the first three bytes of the four-byte prefixes: most look-ups miss every
+    // list, and this settles a miss with one memory read (2 MiB, about 6 % set at 1 M prefixes).
+    std::vector<std::uint64_t> filter_;
 };
 
 // One list's update as the server sent it, decoded.
