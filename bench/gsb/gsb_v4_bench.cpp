@@ -229,8 +229,10 @@ int main() {
         return gsb::v4::canonicalize(url, cu, why) ? gsb::v4::expressions(cu).size() : 0;
     };
     const auto st0 = c->get_status();
-    std::printf("bench_gsb_v4: 3 lists x %zu prefixes, %zu URLs of one expression (1 in 10 a cached hit)\n", per_list,
-                urls.size());
+    double load_average[1] = {0};
+    getloadavg(load_average, 1);
+    std::printf("bench_gsb_v4: 3 lists x %zu prefixes, %zu URLs of one expression (1 in 10 a cached hit), load average %.1f\n",
+                per_list, urls.size(), load_average[0]);
     std::printf("  database load: %.3f s (target <= 0.5 s), resident memory %ld KiB in all, %ld KiB for the client "
                 "(target <= 49152 KiB)\n",
                 load, rss_after, rss_after - rss_before);
