@@ -98,9 +98,10 @@ digest sha256(std::string_view bytes) {
 
 prefix_set::prefix_set(std::vector<std::uint32_t> four, std::vector<std::string> longer)
     : four_(std::move(four)), longer_(std::move(longer)) {
-    std::sort(four_.begin(), four_.end());
+    // A loaded file is sorted already: the check costs far less than sorting 1 M values again.
+    if (!std::is_sorted(four_.begin(), four_.end())) std::sort(four_.begin(), four_.end());
     four_.erase(std::unique(four_.begin(), four_.end()), four_.end());
-    std::sort(longer_.begin(), longer_.end());
+    if (!std::is_sorted(longer_.begin(), longer_.end())) std::sort(longer_.begin(), longer_.end());
     longer_.erase(std::unique(longer_.begin(), longer_.end()), longer_.end());
     for (const auto& p : longer_) {
         const auto n = static_cast<std::uint8_t>(p.size());
