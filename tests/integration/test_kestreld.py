@@ -37,6 +37,8 @@ class DataRoot:
         env["ProgramFiles"] = os.path.join(self.root, "pf")
         env["ProgramData"] = os.path.join(self.root, "pd")
         env.pop("NOTIFY_SOCKET", None)
+        # Fatal errors also go to the system log: to a socket of the test's, or nowhere.
+        env["OSTRANY_SYSLOG_SOCKET"] = os.path.join(self.root, "syslog")
         return env
 
     def add_database(self, name):
@@ -130,6 +132,10 @@ class Kestreld(unittest.TestCase):
 class ConsoleMode(Kestreld):
 
     def test_missing_folders_stop_the_start_before_any_log(self):
+        syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(syslog.close)
+        syslog.bind(os.path.join(self.root.root, "syslog"))
+        syslog.settimeout(5)
         for folder, name in ((self.root.dbdir, "dbdir"), (self.root.logdir, "logdir")):
             shutil.rmtree(folder)
             code, out, err = run(self.root.env, "--console")
@@ -138,6 +144,10 @@ class ConsoleMode(Kestreld):
             self.assertEqual(out, "")
             if os.path.isdir(self.root.logdir):
                 self.assertEqual(os.listdir(self.root.logdir), [])
+            entry = syslog.recv(65536).decode(errors="replace")
+            self.assertTrue(entry.startswith("<27>"), entry)  # facility daemon, severity error
+            self.assertIn("kestreld[", entry)
+            self.assertIn(err, entry)
             os.makedirs(folder)
 
     def test_runs_with_the_databases_and_stops_in_order(self):

@@ -13,6 +13,7 @@
 
 #include "libs.core/av/engine.hpp"
 #include "libs.core/av/server/server.hpp"
+#include "platform/event_log.hpp"
 #include "platform/events.hpp"
 #include "platform/service.hpp"
 
@@ -285,6 +286,8 @@ int main_entry(int argc, char** argv) {
     spdlog::shutdown();
     std::fputs(message.c_str(), stderr);
     std::fflush(stderr);
+    // A supervisor's journal may be all an operator reads of a service that would not start.
+    platform::event_log::source(service_name).report(platform::event_log::event_type::error, 0, 1, {message});
     return 1;
 }
 
