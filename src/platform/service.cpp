@@ -75,6 +75,17 @@ private:
     int fd_;
 };
 
+std::string notify_message(const status& st) {
+    switch (st.current_state) {
+        case state_running: return "READY=1";
+        case state_start_pending:
+            // The supervisor's start time-out is pushed out by the wait hint each time.
+            return "STATUS=starting, checkpoint " + std::to_string(st.check_point) +
+                   "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<std::uint64_t>(st.wait_hint) * 1000);
+        default: return "STOPPING=1";
+    }
+}
+
 }  // namespace
 
 void block_signals() {
@@ -178,8 +189,7 @@ std::uintptr_t register_control_handler(const std::string& name, handler_functio
 
 bool set_status(std::uintptr_t handle, const status& st) {
     if (handle == 0) return false;
-    const char* state = st.current_state == state_running ? "READY=1" : "STOPPING=1";
-    if (!notify(state))
+    if (!notify(notify_message(st)))
         spdlog::debug("service status: state {}, controls accepted {}, exit code {}", st.current_state,
                       st.controls_accepted, st.win32_exit_code);
     return true;

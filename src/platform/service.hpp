@@ -14,6 +14,8 @@ inline constexpr std::uint32_t control_stop = 1;
 inline constexpr std::uint32_t control_reload = 129;
 
 inline constexpr std::uint32_t state_stopped = 1;
+inline constexpr std::uint32_t state_start_pending = 2;
+inline constexpr std::uint32_t state_stop_pending = 3;
 inline constexpr std::uint32_t state_running = 4;
 
 struct status {
@@ -48,6 +50,8 @@ bool start_dispatcher(const table_entry& entry, int& error);
 // Registers the control handler of the named service; returns a handle, or 0 on failure.
 std::uintptr_t register_control_handler(const std::string& name, handler_function handler, void* context);
 
+// To systemd: start pending -> "STATUS=..." with EXTEND_TIMEOUT_USEC (the wait hint), running ->
+// READY=1, every other state -> STOPPING=1.
 bool set_status(std::uintptr_t handle, const status& st);
 
 // Console mode: waits up to `timeout` for a blocked signal; returns the signal number taken, if any.

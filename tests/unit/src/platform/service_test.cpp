@@ -1,4 +1,7 @@
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -6,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/service.hpp"
@@ -110,6 +115,48 @@ TEST_F(Dispatcher, ConsoleWaitTakesAStopSentBeforeIt) {
     ASSERT_TRUE(sig.has_value());
     EXPECT_EQ(*sig, SIGINT);
     EXPECT_FALSE(platform::service::wait_signal(10ms).has_value());
+}
+
+TEST(ServiceStatus, ReportsReachTheSupervisorsNotifySocket) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ostrany-notify-" + std::to_string(::getpid()))).string();
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+
+    namespace svc = platform::service;
+    struct row {
+        std::uint32_t state, check_point, wait_hint;
+        std::string message;
+    } rows[] = {
+        {svc::state_start_pending, 7, 3000, "STATUS=starting, checkpoint 7\nEXTEND_TIMEOUT_USEC=3000000"},
+        {svc::state_running, 0, 0, "READY=1"},
+        {svc::state_stop_pending, 0, 3000, "STOPPING=1"},
+        {svc::state_stopped, 0, 0, "STOPPING=1"},
+    };
+    for (const auto& r : rows) {
+        svc::status st;
+        st.current_state = r.state;
+        st.check_point = r.check_point;
+        st.wait_hint = r.wait_hint;
+        EXPECT_TRUE(svc::set_status(1, st));
+        char buf[256];
+        const auto got = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(got, 0) << r.state;
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), r.message);
+    }
+    // Without a handle nothing is reported.
+    EXPECT_FALSE(svc::set_status(0, svc::status{}));
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd);
+    ::unlink(path.c_str());
 }
 
 }  // namespace
