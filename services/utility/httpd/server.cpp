@@ -329,9 +329,20 @@ private:
         lowest().expires_after(srv_.opt.idle_timeout);
         http::async_write(stream_, r, [self = self()](const beast::error_code& ec, std::size_t) {
             if (ec) return self->close();
-            if (!self->out_->keep_alive()) return self->linger();
+            if (!self->out_->keep_alive()) return self->end();
             self->read_head();
         });
+    }
+
+    // After the last answer: TLS says so with its close alert before the connection closes.
+    void end() {
+        busy_ = false;
+        if constexpr (Tls) {
+            lowest().expires_after(std::chrono::seconds(2));
+            stream_.async_shutdown([self = self()](const beast::error_code&) { self->linger(); });
+        } else {
+            linger();
+        }
     }
 
     // Closes the sending side, then reads and drops what the client still sends for a moment, so
