@@ -114,7 +114,7 @@ struct server::impl {
     std::condition_variable cv;
     std::map<std::uint64_t, std::weak_ptr<session_base>> sessions;
     std::uint64_t next_id = 0;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     std::atomic<bool> draining{false};
     std::uint16_t bound_port = 0;
     std::mutex stop_mu;
@@ -286,6 +286,7 @@ private:
     void too_large() {
         if (route_->body == body_kind::buffered) {
             res_.text(413, "request body too large\n");
+            keep_alive_ = false;
             return answer_unread();
         }
         if (fd_ >= 0) ::close(fd_);
@@ -321,6 +322,7 @@ private:
     }
 
     void write() {
+        if (srv_.stopping) return close();  // closed at once: the answer is cut off too
         auto& r = out_.emplace(static_cast<http::status>(res_.status), req_.version);
         for (const auto& h : res_.headers) r.set(h.name, h.value);
         r.body() = std::move(res_.body);
@@ -351,6 +353,7 @@ private:
         busy_ = false;
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (srv_.draining) return close();  // the server is going away: no waiting for the client
         linger_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         drop_input();
     }
