@@ -70,6 +70,24 @@ media parse_media(std::string_view v) {
     return m;
 }
 
+// What follows a delimiter at `at`: 1 it ends the part ("--", or blanks and a line break), 0 it
+// is content after all, -1 more bytes are needed to tell.
+int after_delimiter(const std::string& s, std::size_t at) {
+    constexpr std::size_t max_padding = 256;
+    if (at >= s.size()) return -1;
+    if (s[at] == '-') {
+        if (at + 1 >= s.size()) return -1;
+        return s[at + 1] == '-' ? 1 : 0;
+    }
+    std::size_t i = at;
+    while (i < s.size() && is_space(s[i]) && i - at <= max_padding) ++i;
+    if (i - at > max_padding) return 0;
+    if (i >= s.size()) return -1;
+    if (s[i] != '\r') return 0;
+    if (i + 1 >= s.size()) return -1;
+    return s[i + 1] == '\n' ? 1 : 0;
+}
+
 }  // namespace
 
 utility::error multipart_boundary(std::string_view content_type, std::string& out) {
@@ -130,11 +148,27 @@ utility::error multipart_parser::step(bool& progressed) {
     switch (state_) {
         case state::preamble:
         case state::data: {
-            const auto at = pending_.find(delimiter_);
-            if (at == std::string::npos) {
-                // Keep the tail that may be the start of a delimiter.
-                if (pending_.size() >= delimiter_.size()) {
-                    const std::size_t safe = pending_.size() - (delimiter_.size() - 1);
+            // A delimiter counts only when "--" or blanks and a line break follow it; anything
+            // else after it is content.
+            std::size_t from = 0, at = std::string::npos;
+            bool undecided = false;
+            for (;;) {
+                at = pending_.find(delimiter_, from);
+                if (at == std::string::npos) break;
+                const int kind = after_delimiter(pending_, at + delimiter_.size());
+                if (kind > 0) break;
+                if (kind < 0) {
+                    undecided = true;
+                    break;
+                }
+                from = at + 1;
+            }
+            if (at == std::string::npos || undecided) {
+                // Keep what may still become a delimiter.
+                std::size_t safe = at;
+                if (at == std::string::npos)
+                    safe = pending_.size() >= delimiter_.size() ? pending_.size() - (delimiter_.size() - 1) : 0;
+                if (safe > 0) {
                     if (state_ == state::data && on_data)
                         if (auto e = on_data(std::string_view(pending_).substr(0, safe))) return e;
                     pending_.erase(0, safe);
@@ -144,7 +178,6 @@ utility::error multipart_parser::step(bool& progressed) {
             if (state_ == state::data) {
                 if (at > 0 && on_data)
                     if (auto e = on_data(std::string_view(pending_).substr(0, at))) return e;
-                in_part_ = false;
                 if (on_part_end)
                     if (auto e = on_part_end()) return e;
             }
@@ -160,11 +193,9 @@ utility::error multipart_parser::step(bool& progressed) {
                 progressed = true;
                 return {};
             }
+            // Checked when the delimiter was found: blanks, then a line break.
             std::size_t i = 0;
             while (i < pending_.size() && is_space(pending_[i])) ++i;
-            if (i > 256) return fail("too much padding after a boundary");
-            if (i + 2 > pending_.size()) return {};
-            if (pending_.compare(i, 2, "\r\n") != 0) return fail("malformed boundary line");
             pending_.erase(0, i + 2);
             state_ = state::head;
             progressed = true;
@@ -201,7 +232,6 @@ utility::error multipart_parser::step(bool& progressed) {
                 }
             }
             pending_.erase(0, skip);
-            in_part_ = true;
             state_ = state::data;
             progressed = true;
             if (on_part)

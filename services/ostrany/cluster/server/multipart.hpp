@@ -54,7 +54,6 @@ private:
     std::string delimiter_;  // CRLF "--" boundary
     std::string pending_;
     state state_ = state::preamble;
-    bool in_part_ = false;
 };
 
 }  // namespace cluster::server
