@@ -296,7 +296,8 @@ class HttpsCase(MasterCase):
         subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
 
     def tls_args(self):
-        return ["--cacert", self.ca_crt]
+        # The authority file itself, key block and all, is what the nodes trust.
+        return ["--cacert", self.myca]
 
     def client_cert(self, usage):
         t = self.tmp.name
@@ -316,7 +317,7 @@ class MasterOverHttps(HttpsCase):
         r = self.start_master()
         status, headers, body = self.curl("/config/zip/")
         self.assertEqual((status, headers["content-disposition"], body), (200, "attachment; filename=1-a.zip", b"archive"))
-        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port, "-CAfile", self.ca_crt,
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port, "-CAfile", self.myca,
                             "-verify_return_error", "-verify_ip", "127.0.0.1", "-brief"],
                            input=b"", capture_output=True, timeout=30)
         self.assertEqual(p.returncode, 0, p.stderr)
