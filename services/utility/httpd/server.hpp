@@ -1,0 +1,106 @@
+#pragma once
+// The HTTP and HTTPS server of the background programs: one listener, routes by exact path or by
+// prefix, a body per route either buffered up to a cap or streamed into a private temporary file,
+// head and idle time-outs, a chosen number of I/O threads, and two ways to stop. Handlers run on the
+// I/O threads; Asio and Beast stay inside server.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/utility/error.hpp"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace utility::httpd {
+
+struct header {
+    std::string name;
+    std::string value;
+};
+
+struct request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // the target without its query
+    unsigned version = 11;
+    std::vector<header> headers;
+    std::string remote;         // "192.0.2.1:5000" or "[2001:db8::1]:5000"; IPv4-mapped peers in dotted form
+    std::string remote_ip;      // the remote address without its port
+    std::string local_ip;       // the address the connection arrived on
+    std::string body;           // buffered routes
+    int body_fd = -1;           // file routes: the body in an unnamed file, read from offset 0
+    std::uint64_t body_size = 0;
+    bool body_too_large = false;  // file routes: the body passed the cap and was not kept
+
+    // The first field of that name (letter case ignored); empty when there is none.
+    std::string_view field(std::string_view name) const;
+};
+
+struct response {
+    unsigned status = 200;
+    std::vector<header> headers;
+    std::string body;
+
+    void set(std::string name, std::string value);
+    // A text answer as "text/plain; charset=utf-8".
+    void text(unsigned status, std::string body);
+};
+
+using handler = std::function<void(request&, response&)>;
+
+enum class body_kind { buffered, file };
+
+struct route {
+    std::string path;
+    bool prefix = false;  // every path that begins with `path`
+    body_kind body = body_kind::buffered;
+    // Buffered routes answer 413 beyond it; file routes call the handler with body_too_large.
+    std::uint64_t max_body = 1 << 20;
+    std::string temp_dir;  // file routes: where the unnamed body file lives
+    handler handle;
+};
+
+struct options {
+    std::string address;  // empty: every IPv4 and IPv6 address
+    std::uint16_t port = 0;
+    std::vector<route> routes;  // the first match wins; no match answers 404
+    // Set: every connection speaks TLS over a context that this configures.
+    std::function<error(ssl_ctx_st*)> tls;
+    // Called for every TLS connection before its handshake, with the local address it arrived on.
+    std::function<void(ssl_st*, const std::string& local_ip)> tls_connection;
+    std::chrono::milliseconds head_timeout{30000};  // handshake and request head
+    std::chrono::milliseconds idle_timeout{60000};  // no byte of the body or the answer moves
+    unsigned threads = 2;
+};
+
+class server {
+public:
+    explicit server(options o);
+    ~server();  // close_now
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Opens the listener ("listen tcp <address>: bind: <reason>" when it can't) and starts the I/O
+    // threads.
+    error start();
+    std::uint16_t port() const;  // the bound port, 0 before start
+    std::string address_text() const;  // "<address>:<port>" as configured
+
+    // Closes the listener and every open connection at once; requests under way are cut off.
+    void close_now();
+    // Stops accepting, closes idle connections and lets the requests in progress finish (each
+    // connection closes after its answer); whatever is left after `grace` is closed at once.
+    void shutdown(std::chrono::milliseconds grace);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace utility::httpd
