@@ -36,6 +36,9 @@ struct request {
     std::string policy;                   // policy that handled the request
     std::string reason;                   // why that policy was chosen
     std::shared_ptr<std::string> body;    // body data; the factory sets a new empty string
+    // Inside an intercepted tunnel: the CONNECT host (canonical form), which the policy and the
+    // filters judge instead of the inner Host. Empty outside tunnels.
+    std::string tunnel_host;
 };
 
 struct response {

@@ -8,11 +8,15 @@ namespace ldap1 { class domain; }
 
 namespace br {
 
-// The policy set the sessions choose their policy from.
+struct compiled_policy;
+
+// The policy set the sessions choose their policy from. Its policies' holders and filters are built
+// with the set, so a faulty rule fails the start or the reload, never a connection.
 class policies {
 public:
     virtual ~policies() = default;
     virtual const cfg::policy& default_policy() const = 0;
+    virtual std::shared_ptr<const compiled_policy> default_compiled() const = 0;
 };
 
 struct policies_factory {
