@@ -35,6 +35,11 @@ struct rule {
 };
 }  // namespace cats
 
+namespace cust {
+// Ids of the custom category lists the policy blocks; the filter is off while empty.
+using rule = std::set<std::string>;
+}
+
 namespace app {
 // Application names (or list/application specifications) to block.
 using rule = std::set<std::string>;
@@ -190,7 +195,7 @@ struct rules {
     flt::cats::rule cats;
     flt::blt::rule iwf = false;
     flt::blt::rule ctiru = false;
-    std::set<std::string> custom;
+    flt::cust::rule custom;
     flt::tenants::rule tenants;
     std::set<std::string> geoip;  // country codes, upper case
     std::int32_t youtube = 0;     // 0 no restriction, 1 moderate, 2 strict

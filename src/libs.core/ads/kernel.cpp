@@ -124,24 +124,29 @@ easylist_tempdir_wrapper::easylist_tempdir_wrapper(const std::string& temp, cons
         throw fs::filesystem_error("create_directory", folder, std::make_error_code(std::errc::file_exists));
     if (::mkdir(folder.c_str(), 0700) != 0)
         throw fs::filesystem_error("create_directory", folder, std::error_code(errno, std::generic_category()));
-    std::vector<list_entry> entries;
-    std::set<std::string> ids;
-    for (const auto& path : paths) {
-        std::string id = ads::list_id_of(path);
-        if (!ids.insert(id).second) {
-            if (duplicates) duplicates->push_back({id, path});
-            continue;
+    // A failed build removes its copies: reloads that keep failing must not fill the temp folder.
+    try {
+        std::vector<list_entry> entries;
+        std::set<std::string> ids;
+        for (const auto& path : paths) {
+            std::string id = ads::list_id_of(path);
+            if (!ids.insert(id).second) {
+                if (duplicates) duplicates->push_back({id, path});
+                continue;
+            }
+            const std::string copy = (fs::path(folder) / (id + ".easylist")).string();
+            std::error_code cec;
+            if (!fs::copy_file(path, copy, fs::copy_options::none, cec) || cec)
+                throw fs::filesystem_error("copy_file", path, copy,
+                                           cec ? cec : std::make_error_code(std::errc::file_exists));
+            entries.push_back({std::move(id), copy});
         }
-        const std::string copy = (fs::path(folder) / (id + ".easylist")).string();
-        std::error_code cec;
-        if (!fs::copy_file(path, copy, fs::copy_options::none, cec) || cec)
-            throw fs::filesystem_error("copy_file", path, copy,
-                                       cec ? cec : std::make_error_code(std::errc::file_exists));
-        entries.push_back({std::move(id), copy});
+        inner_ = kernel_factory(entries);
+    } catch (...) {
+        ads::remove_folder(folder);
+        throw;
     }
     folder_ = folder;
-    // A failure from here on leaves the folder to the clearing of the temp folder at the next start.
-    inner_ = kernel_factory(entries);
 }
 
 easylist_tempdir_wrapper::~easylist_tempdir_wrapper() {

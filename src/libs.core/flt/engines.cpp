@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
+#include "libs.core/ads/kernel.hpp"
 #include "libs.core/ads/tlds.hpp"
 #include "libs.core/app/engine.hpp"
 #include "libs.core/app/loader.hpp"
@@ -59,6 +62,28 @@ std::shared_ptr<::geoip::engine> geoip_tables(const std::set<std::string>& paths
     return ::geoip::factory::get_engine(v4, v6);
 }
 
+// A list whose folder name repeats one already taken is left out; the generation is still built.
+void report_duplicates(const char* module, const std::vector<ads::list_entry>& duplicates) {
+    for (const auto& d : duplicates)
+        spdlog::warn("engines - {} list {} at {} repeats a list id already taken and is skipped", module, d.id, d.path);
+}
+
+std::shared_ptr<ads::block::ikernel> url_lists(const cfg::easylist_engine& lists, const char* module,
+                                               const std::string& prefix) {
+    std::vector<ads::list_entry> duplicates;
+    auto kernel = ads::block::easylist_tempdir_wrapper_factory(lists.temp_folder, prefix, lists.lists, &duplicates);
+    report_duplicates(module, duplicates);
+    return kernel;
+}
+
+// One entry per list, named, like the URL lists, by the whole name of the folder holding it.
+std::shared_ptr<ads::hide::ikernel> hiding_lists(const cfg::easylist_engine& lists) {
+    std::vector<ads::list_entry> entries;
+    for (const auto& path : lists.lists) entries.push_back({ads::list_id_of(path), path});
+    // Repeats are reported once, by the URL lists over the same paths.
+    return ads::hide::kernel_factory(entries);
+}
+
 }  // namespace
 
 std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& config) {
@@ -73,6 +98,12 @@ std::shared_ptr<engines> engines_factory::construct(const cfg::engines_config& c
 
 std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_config& config) {
     auto bundle = construct(config);
+    bundle->adblock = url_lists(config.adblock, "adblock", "adblock_");
+    bundle->privacy = url_lists(config.privacy, "privacy", "privacy_");
+    bundle->adblock_hide = hiding_lists(config.adblock);
+    bundle->privacy_hide = hiding_lists(config.privacy);
+    // Provisional: `adapt` is built from its folder once the page adapter exists; until then it stays
+    // empty and the HTML filter adapts no page.
     bundle->tlds = tlds::tlds();
     if (!config.ctiru.empty()) bundle->ctiru = hash_list(config.ctiru);
     if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());

@@ -7,6 +7,9 @@
 #include "libs.core/flt/engines_config.hpp"
 
 namespace ads { class itlds; }
+namespace ads::block { class ikernel; }
+namespace ads::hide { class ikernel; }
+namespace ads::adapt { class engine1; }
 namespace cats { class detector; }
 namespace cats::txt { class ikernel; }
 namespace blacklist { class imatcher; }
@@ -22,12 +25,17 @@ namespace av { class client; }
 
 namespace flt {
 
-// Provisional: holds the engines built so far; the ad and privacy list kernels join it with the full
-// bundle.
+// Members are released in reverse order when the last holder lets go.
 class engines final {
 public:
     std::shared_ptr<ads::itlds> tlds;
-    std::shared_ptr<::cats::detector> categories;
+    std::shared_ptr<ads::block::ikernel> adblock;  // over private copies of the ad-block lists
+    std::shared_ptr<ads::block::ikernel> privacy;  // the same for the privacy lists
+    std::shared_ptr<ads::hide::ikernel> adblock_hide;
+    std::shared_ptr<ads::hide::ikernel> privacy_hide;
+    // Provisional: stays empty until the page adapter over the user scripts and styles exists.
+    std::shared_ptr<ads::adapt::engine1> adapt;
+    std::shared_ptr<::cats::detector> categories;  // in both builds
     std::shared_ptr<::blacklist::imatcher> ctiru;
     std::shared_ptr<contents::stream_engine> contents;
     std::shared_ptr<::cats::txt::ikernel> custom;
@@ -35,12 +43,12 @@ public:
     std::shared_ptr<adult::phrases::imatcher> heuristics;
     std::shared_ptr<::blacklist::imatcher> iwf;
     std::shared_ptr<::geoip::engine> geoip;
+    std::shared_ptr<::gsb::ichecker> gsb;
+    std::shared_ptr<::av::client> av;
+    std::shared_ptr<::app::engine> apps;  // in both builds
     std::shared_ptr<text_classifier::iclassifier> dynamic;
     std::shared_ptr<adult::adapter::iengine> safe_search;
     std::shared_ptr<::gray::engine> gray;  // the bypass-token engine, in both builds
-    std::shared_ptr<::app::engine> apps;
-    std::shared_ptr<::gsb::ichecker> gsb;
-    std::shared_ptr<::av::client> av;
 };
 
 struct engines_factory {
