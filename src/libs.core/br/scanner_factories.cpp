@@ -2,10 +2,16 @@
 // built yet stay empty and the holder fills them with the inactive pending filter.
 #include "libs.core/br/scanners.hpp"
 
+#include "libs.core/flt/cats_filter.hpp"
+#include "libs.core/flt/cust_filter.hpp"
+
 namespace br {
 
-std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy&) {
+std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& policy) {
+    const auto& r = policy.rules;
     cscanner::filters f;
+    f.cats = flt::cats::factory(r.cats);
+    f.cust = flt::cust::factory(r.custom);
     // Provisional: ads, prv (URL lists), iwf, ctiru (hash lists), tenants, yt (restrictions), proto,
     // geo, heu, gsb, app and adv come with their filters.
     return std::make_shared<const cscanner>(std::move(f));

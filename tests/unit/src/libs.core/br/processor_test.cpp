@@ -7,6 +7,7 @@
 #include "libs.core/br/filter.hpp"
 #include "libs.core/br/policies.hpp"
 #include "libs.core/br/processor.hpp"
+#include "libs.core/flt/engines.hpp"
 #include "libs.core/ldap/library.hpp"
 #include "tests/unit/src/libs.core/br/stub_filter.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -26,7 +27,7 @@ struct policy_fixture {
     std::shared_ptr<stub_filter> response_filter;
     br::cfg::policy record;
     std::shared_ptr<flt::engines> engines = std::make_shared<flt::engines>();
-    network::flow_meta meta{"10.1.2.3", "", "", "192.0.2.9"};
+    network::flow_meta meta{"10.1.2.3", "", "", "192.0.2.9", ""};
     br::timings timings;
 
     explicit policy_fixture(std::uint32_t request_code = 5, std::uint32_t response_code = 8) {
@@ -251,7 +252,7 @@ TEST(Processor, OnlyAdAndPrivacyBlocksAreAnsweredAsImages) {
 }
 
 TEST(Processor, ScanContextFollowsTheRequest) {
-    network::flow_meta meta{"10.0.0.1", "bob", "", "192.0.2.1"};
+    network::flow_meta meta{"10.0.0.1", "bob", "", "192.0.2.1", ""};
     br::request r;
     r.categories = 1 << 9;
     r.app = "mail";

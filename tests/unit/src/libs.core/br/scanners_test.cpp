@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libs.core/br/scanners.hpp"
+#include "libs.core/flt/engines.hpp"
 #include "libs/perf/counters.hpp"
 #include "tests/unit/src/libs.core/br/stub_filter.hpp"
 #include "tests/unit/support/perf_values.hpp"
