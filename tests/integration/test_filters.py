@@ -63,7 +63,7 @@ class Filters(harness.InstallationTest):
                                                        {"format": "hosts", "id": "b_closed"}]))
         self.inst.write("var/spool/categories_custom/a_open/domains", "both.test\nfree.test\n")
         self.inst.write("var/spool/categories_custom/b_closed/hosts",
-                        "# blocked hosts\n127.0.0.1 custom.test\n0.0.0.0 both.test\n")
+                        "# blocked hosts\n0.0.0.0 custom.test\n0.0.0.0 both.test\n")
         self.edit_policy(lambda p: None)
 
     def write_database(self, rows, module="cats"):
@@ -83,7 +83,8 @@ class Filters(harness.InstallationTest):
     def start(self, args=("--console",)):
         self.proc = harness.start_ostranyd(self.env, list(args))
         self.addCleanup(self.stop_daemon)
-        self.assertTrue(self.inst.wait_for_log(harness.CREATED), self.inst.daemon_log())
+        self.starts = getattr(self, "starts", 0) + 1
+        self.assertTrue(self.inst.wait_for_log(harness.CREATED, count=self.starts), self.inst.daemon_log())
 
     def stop_daemon(self):
         if getattr(self, "proc", None) is not None:
@@ -221,17 +222,30 @@ class TunnelHost(test_session.SessionTest):
         super().setUp()
         if shutil.which("curl") is None:
             self.skipTest("curl is not installed (scripts/install-deps)")
+        if not harness.private_names_available():
+            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
         self.work = tempfile.mkdtemp(prefix="ostrany-filters-")
         self.addCleanup(shutil.rmtree, self.work, True)
         test_interception.make_certificates(self.work)
+        # A leaf for the blocked name under the same test root.
+        with open(os.path.join(self.work, "blocked.ext"), "w") as f:
+            f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:blocked.test\n")
+        test_interception.openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                  "-subj", "/CN=blocked.test", "-keyout", "blocked.key", "-out", "blocked.csr",
+                                  cwd=self.work)
+        test_interception.openssl("x509", "-req", "-in", "blocked.csr", "-CA", "root.pem", "-CAkey", "root.key",
+                                  "-CAcreateserial", "-days", "2", "-extfile", "blocked.ext", "-out", "blocked.pem",
+                                  cwd=self.work)
         self.proxy_ca, self.env = test_interception.trust_test_root(self.inst, self.work)
-        self.origin = test_interception.Origin(os.path.join(self.work, "origin.pem"),
-                                               os.path.join(self.work, "origin.key"))
+        self.env[harness.NAMES_ENV] = json.dumps({"blocked.test": ["127.0.0.1"], "free.test": ["127.0.0.1"]})
+        self.origin = test_interception.Origin(os.path.join(self.work, "blocked.pem"),
+                                               os.path.join(self.work, "blocked.key"))
         self.addCleanup(self.origin.close)
         self.inst.write("var/spool/categories/index.json",
                         json.dumps({"module": "cats", "format": "csv", "created": "2026-12-16",
                                     "files": [{"name": "test", "raw": "0" * 32, "pack": "0" * 32}]}))
-        self.inst.write("var/spool/categories/test.csv", "name,categories\nlocalhost,%d\n" % GAMBLING)
+        self.inst.write("var/spool/categories/test.csv", "name,categories\nblocked.test,%d\n" % GAMBLING)
         cfg = json.loads(self.inst.read("etc/decrypt.json"))
         cfg["mode"] = 2
         cfg["targets"] = []
@@ -247,14 +261,14 @@ class TunnelHost(test_session.SessionTest):
         body = os.path.join(self.work, "body")
         p = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", body, "-w", "%{http_code}", "--cacert",
                             self.proxy_ca, "--proxy", "http://127.0.0.1:%d" % self.inst.plain_port,
-                            "-H", "Host: free.test", "https://localhost:%d/page" % self.origin.port],
+                            "-H", "Host: free.test", "https://blocked.test:%d/page" % self.origin.port],
                            capture_output=True, timeout=40)
         self.assertEqual(p.stdout.decode(), "403", p.stderr)
         with open(body, "rb") as f:
             page = f.read()
         self.assertEqual(page_value(page, "Filter"), "filter_cats")
         self.assertEqual(page_value(page, "Details"),
-                         "what blocked: localhost and why: block_by_category %d in %d" % (GAMBLING, GAMBLING))
+                         "what blocked: blocked.test and why: block_by_category %d in %d" % (GAMBLING, GAMBLING))
         inner = [r["flow"]["request"] for r in self.records() if r["flow"]["style"] == "origin"]
         self.assertEqual([(r["verdict"]["type"], r["categories"]) for r in inner], [("block", str(GAMBLING))])
 

@@ -16,7 +16,9 @@ class policies {
 public:
     virtual ~policies() = default;
     virtual const cfg::policy& default_policy() const = 0;
-    virtual std::shared_ptr<const compiled_policy> default_compiled() const = 0;
+    // The default policy built once with the set; null from a set that builds nothing ahead, whose
+    // processors are then built from the record at each selection.
+    virtual std::shared_ptr<const compiled_policy> default_compiled() const { return nullptr; }
 };
 
 struct policies_factory {

@@ -232,7 +232,10 @@ br::verdict processor::scan_response(const std::shared_ptr<flt::engines>& engine
 std::shared_ptr<policy> select_processor(const std::shared_ptr<br::filter>& filter, const std::string&,
                                          const std::string&) {
     const auto policies = filter ? filter->policies() : nullptr;
-    if (policies) return policy_factory::construct(policies->default_compiled(), "default");
+    if (policies) {
+        if (auto compiled = policies->default_compiled()) return policy_factory::construct(std::move(compiled), "default");
+        return policy_factory::construct(policies->default_policy(), "default");
+    }
     // Before any policy set exists: a default policy that filters nothing.
     static const auto none = [] {
         cfg::policy p;
