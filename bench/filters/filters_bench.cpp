@@ -32,6 +32,7 @@
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/blogic_config_factory/policy.hpp"
+#include "libs/kernel_app/construct.hpp"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -151,16 +152,22 @@ int main(int argc, char** argv) {
 
     // The policy: the shipped default, blocking the ten categories and both custom lists.
     auto records = br::cfg::factory::construct(etc.string(), var.string());
-    br::cfg::policy record;
-    for (const auto& r : records)
-        if (br::cfg::policy::is_default(r)) record = r;
-    record.rules.cats.blocked_categories = boost::json::value_to<std::uint64_t>(summary.at("blocked_mask"));
-    for (const auto& list : summary.at("custom").as_array())
-        record.rules.custom.insert(std::string(list.as_object().at("id").as_string()));
+    for (auto& r : records) {
+        if (!br::cfg::policy::is_default(r)) continue;
+        r.rules.cats.blocked_categories = boost::json::value_to<std::uint64_t>(summary.at("blocked_mask"));
+        for (const auto& list : summary.at("custom").as_array())
+            r.rules.custom.insert(std::string(list.as_object().at("id").as_string()));
+    }
 
     setup s;
     const auto b0 = clock_type::now();
-    s.engines = flt::engines_factory::construct_all(flt::cfg::factory::load(etc.string(), var.string()));
+    // As the daemon builds a generation: the engines the policies use, then the policies.
+    auto config = flt::cfg::factory::load(etc.string(), var.string());
+    kernel_app::prune_engines_config(config, records);
+    br::cfg::policy record;
+    for (const auto& r : records)
+        if (br::cfg::policy::is_default(r)) record = r;
+    s.engines = flt::engines_factory::construct_all(config);
     const double build_s = std::chrono::duration<double>(clock_type::now() - b0).count();
     s.policy = br::compiled_policy_factory::construct(record);
 
@@ -187,6 +194,36 @@ int main(int argc, char** argv) {
     std::sort(ns.begin(), ns.end());
     const double median = ns[ns.size() / 2], p99 = ns[ns.size() * 99 / 100];
     std::printf("  transaction: median %.0f ns (target <= 2000), p99 %.0f ns (target <= 10000)\n", median, p99);
+
+    // Where the time goes: the detections alone, then the scans alone.
+    std::vector<double> detect_ns, scan_ns;
+    for (int round = 0; round < 5; ++round)
+        for (const auto& t : txs) {
+            auto& r = *t.request;
+            const auto a = clock_type::now();
+            const auto host = flt::request_host(r);
+            r.categories = static_cast<std::int64_t>(s.engines->categories->detect(host, cats::source::all));
+            if (s.engines->apps) {
+                app::query q;
+                q.host = host;
+                r.app = s.engines->apps->detect(q).app;
+            }
+            const auto b = clock_type::now();
+            static const std::vector<std::string> addresses{"127.0.0.1"};
+            static const network::flow_meta meta{"10.0.0.1", "", "", "", "127.0.0.1"};
+            processor->scan_request_headers(s.engines, meta, t.request, timings);
+            processor->scan_request_endpoints(s.engines, meta, t.request, addresses, timings);
+            t.response->buffer_limit = processor->wanted_body_size(t.request, t.response);
+            processor->scan_response(s.engines, meta, t.request, t.response, 1, timings);
+            const auto c = clock_type::now();
+            detect_ns.push_back(std::chrono::duration<double, std::nano>(b - a).count());
+            scan_ns.push_back(std::chrono::duration<double, std::nano>(c - b).count());
+        }
+    std::sort(detect_ns.begin(), detect_ns.end());
+    std::sort(scan_ns.begin(), scan_ns.end());
+    std::printf("  of which: detections median %.0f ns, p99 %.0f ns; scans and body size median %.0f ns, p99 %.0f ns\n",
+                detect_ns[detect_ns.size() / 2], detect_ns[detect_ns.size() * 99 / 100], scan_ns[scan_ns.size() / 2],
+                scan_ns[scan_ns.size() * 99 / 100]);
 
     // Throughput: every thread its own connection (processor) and its own copies of the requests.
     std::vector<std::size_t> indices(txs.size());

@@ -114,10 +114,18 @@ bool icontains(std::string_view text, std::string_view needle) {
     return false;
 }
 
-filter_ptr or_pending(filter_ptr f) {
-    if (f) return f;
-    static const filter_ptr pending = std::make_shared<pending_filter>();
-    return pending;
+const filter_ptr& pending() {
+    static const filter_ptr p = std::make_shared<pending_filter>();
+    return p;
+}
+
+filter_ptr or_pending(filter_ptr f) { return f ? f : pending(); }
+
+// A slot without its filter yet costs nothing: no call, no counter, 0 ms.
+bool skip_pending(const filter_ptr& f, std::size_t module, br::timings& timings) {
+    if (f != pending()) return false;
+    timings[module] = 0;
+    return true;
 }
 
 }  // namespace
@@ -138,6 +146,7 @@ flt::verdict cscanner::scan_request(const std::shared_ptr<flt::engines>& engines
     std::string notes;
     flt::verdict v;
     auto run = [&](const filter_ptr& f, std::size_t module) {
+        if (skip_pending(f, module, timings)) return false;
         return step(module, phase::request, timings, notes, v,
                     [&] { return f->check_request(engines, context, request); });
     };
@@ -150,8 +159,9 @@ flt::verdict cscanner::scan_request(const std::shared_ptr<flt::engines>& engines
         if (run(f_.tenants, slot::ten)) return finish(flt::verdict::take(v), notes);
         // The YouTube filter's verdict is never the chain's: its headers stay on the request.
         flt::verdict dropped;
-        step(slot::yt, phase::request, timings, notes, dropped,
-             [&] { return f_.yt->check_request(engines, context, request); });
+        if (!skip_pending(f_.yt, slot::yt, timings))
+            step(slot::yt, phase::request, timings, notes, dropped,
+                 [&] { return f_.yt->check_request(engines, context, request); });
     }
     return finish(flt::empty_verdict(), notes);
 }
@@ -162,6 +172,7 @@ flt::verdict cscanner::scan_endpoints(const std::shared_ptr<flt::engines>& engin
     std::string notes;
     flt::verdict v;
     auto run = [&](const filter_ptr& f, std::size_t module) {
+        if (skip_pending(f, module, timings)) return false;
         return step(module, phase::endpoints, timings, notes, v,
                     [&] { return f->check_endpoints(engines, context, request, addresses); });
     };
@@ -182,6 +193,7 @@ flt::verdict oscanner::scan_response(const std::shared_ptr<flt::engines>& engine
     std::string notes;
     flt::verdict v;
     auto run = [&](const filter_ptr& f, std::size_t module) {
+        if (skip_pending(f, module, timings)) return false;
         return step(module, phase::response, timings, notes, v,
                     [&] { return f->check_response(engines, context, request, response); });
     };
@@ -192,6 +204,7 @@ flt::verdict oscanner::scan_response(const std::shared_ptr<flt::engines>& engine
     const bool html = complete && response && is_html_response(*response);
     const auto& last = html ? f_.htm : f_.lang;
     const std::size_t module = html ? slot::htm : slot::lang;
+    if (skip_pending(last, module, timings)) return finish(flt::empty_verdict(), notes);
     flt::verdict result;
     try {
         result = last->check_response(engines, context, request, response);
@@ -218,7 +231,7 @@ std::uint64_t oscanner::wanted_body_size(const std::shared_ptr<br::request>&,
                                          const std::shared_ptr<br::response>& response) const {
     std::uint64_t wanted = 0;
     auto ask = [&](const filter_ptr& f, std::uint64_t bytes) {
-        if (f->wants_body(response)) wanted = std::max(wanted, bytes);
+        if (f != pending() && f->wants_body(response)) wanted = std::max(wanted, bytes);
     };
     ask(f_.cnt, s_.cnt);
     ask(f_.lang, s_.lang);
