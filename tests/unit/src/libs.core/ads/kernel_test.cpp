@@ -1,6 +1,5 @@
 #include "libs.core/ads/kernel.hpp"
 #include "include.core/utility/uuid/random_uuid.hpp"
-#include "libs/kernel_daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,14 +275,12 @@ TEST(TempdirWrapper, ConstructionErrors) {
     // The temp path is a file: the status of the new folder cannot be read.
     e = error_of([&] { ab::easylist_tempdir_wrapper_factory(list, "adblock_", {list}); });
     EXPECT_TRUE(names_operation_and(e, "exists", list + "/adblock_")) << e;
-    // A list that cannot be copied names both paths; the half-made folder stays for the next
-    // start's clearing of the temp folder.
+    // A list that cannot be copied names both paths; the half-made folder goes at once, so reloads
+    // that keep failing leave nothing behind.
     const std::string gone = inst.root.path().string() + "/var/spool/adblock/gone/easylist";
     e = error_of([&] { ab::easylist_tempdir_wrapper_factory(inst.temp, "adblock_", {list, gone}); });
     EXPECT_TRUE(names_operation_and(e, "copy_file", gone)) << e;
     EXPECT_NE(e.find("gone.easylist"), std::string::npos) << e;
-    ASSERT_EQ(private_folders(inst.temp).size(), 1u);
-    kernel_daemon::clear_temp_folder(inst.temp);
     EXPECT_TRUE(private_folders(inst.temp).empty());
 }
 
