@@ -102,9 +102,11 @@ def passing_hosts(summary, count):
 def start(inst, core, console=True):
     exe = harness.program("ostranyd")
     argv = [exe, "--console"] if console else [exe]
+    # The installation's log may hold the lines of an earlier run.
+    created = inst.daemon_log().count(harness.CREATED)
     proc = subprocess.Popen(peers.pinned(core, harness._with_private_names(argv, inst.env)), env=inst.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if not inst.wait_for_log(harness.CREATED, timeout=120):
+    if not inst.wait_for_log(harness.CREATED, timeout=120, count=created + 1):
         proc.kill()
         raise peers.Skip("ostranyd did not build its filters: " + inst.daemon_log()[-400:])
     return proc
@@ -137,10 +139,11 @@ def memory(inst, core):
         time.sleep(1)
         first = rss_kib(proc.pid)
         peak = first
+        before = inst.daemon_log().count(RELOADED)
         for k in range(1, 6):
             proc.send_signal(signal.SIGHUP)
             end = time.monotonic() + 120
-            while time.monotonic() < end and inst.daemon_log().count(RELOADED) < k:
+            while time.monotonic() < end and inst.daemon_log().count(RELOADED) < before + k:
                 peak = max(peak, rss_kib(proc.pid))
                 time.sleep(0.02)
         time.sleep(1)
