@@ -2,11 +2,14 @@
 
 #include <stdexcept>
 
+#include "libs.core/br/compiled_policy.hpp"
+
 namespace br {
 
 namespace {
 
-// Provisional: keeps the records and the one named exactly "default"; selection comes with the policy set.
+// Provisional: keeps the records and the one named exactly "default", built once; selection comes with
+// the policy set.
 class policies1 final : public policies {
 public:
     policies1(std::vector<cfg::policy> records, std::shared_ptr<ldap1::domain> domain)
@@ -14,15 +17,18 @@ public:
         for (std::size_t i = 0; i < records_.size(); ++i)
             if (records_[i].name == "default") default_index_ = i;
         if (default_index_ == npos) throw std::runtime_error("policies1::constructor - default policy not found");
+        default_ = compiled_policy_factory::construct(records_[default_index_]);
     }
 
     const cfg::policy& default_policy() const override { return records_[default_index_]; }
+    std::shared_ptr<const compiled_policy> default_compiled() const override { return default_; }
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::vector<cfg::policy> records_;
     std::shared_ptr<ldap1::domain> domain_;
     std::size_t default_index_ = npos;
+    std::shared_ptr<const compiled_policy> default_;
 };
 
 }  // namespace

@@ -55,12 +55,12 @@ void accepted_connection::process(accepted_peer peer) {
     std::make_shared<check_client_connection_limits>(session_)->start(skip_limits);
 }
 
-std::shared_ptr<br::processor> accepted_connection::choose_policy(const flow_meta& meta) {
+std::shared_ptr<br::policy> accepted_connection::choose_policy(const flow_meta& meta) {
     OSTRANY_SESSION_DEBUG(session_, "choosing policy for accepted client connection by ip address " + meta.user_ip +
                                         " and username " + meta.user_name);
     auto processor = br::select_processor(session_->filter, meta.user_ip, meta.user_name);
     if (!processor) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after choose_policy");
-    OSTRANY_SESSION_DEBUG(session_, "selected policy " + processor->name() + " based on");
+    OSTRANY_SESSION_DEBUG(session_, "selected policy " + processor->get_name() + " based on");
     OSTRANY_SESSION_DEBUG(session_, "\taccepted IP address " + meta.user_ip);
     OSTRANY_SESSION_DEBUG(session_, "\taccepted client name (certificate CommonName or EMail) " + meta.user_name);
     OSTRANY_SESSION_DEBUG(session_, "\tauth package " + meta.auth_package);

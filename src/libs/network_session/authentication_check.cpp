@@ -32,7 +32,7 @@ void check_if_authentication_required::check(std::string extra) {
     } else {
         OSTRANY_SESSION_DEBUG(s, "auth is required and mode set to " + std::to_string(static_cast<std::int32_t>(mode)));
         if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
-        if (!s->policy->skip_auth_for(s->flow.meta, *s->flow.request)) {
+        if (!s->policy->skip_auth_for(s->flow.meta, s->flow.request)) {
             // The request keeps its Proxy-Authorization header for the exchange.
             std::make_shared<authenticating_request>(s)->authenticate(mode, std::move(extra));
             return;

@@ -205,7 +205,7 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
         }
     }
     if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
-    const auto verdict = s->policy->scan_request_endpoints(engines, flow.meta, flow.request.get(), addresses,
+    const auto verdict = s->policy->scan_request_endpoints(engines, flow.meta, flow.request, addresses,
                                                            flow.durations);
     if (flow.request) flow.request->verdict = verdict;
     return verdict;

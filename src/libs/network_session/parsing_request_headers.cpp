@@ -44,6 +44,15 @@ bool is_local_address(const std::string& host) {
     return utility::net::local_addresses().contains(a);
 }
 
+// The CONNECT host in the one form every decision compares.
+std::string tunnel_host(const std::string& host) {
+    std::string out;
+    if (http::canonical_host(host, out)) return out;
+    out = host;
+    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return out;
+}
+
 }  // namespace
 
 const char* const proxy_itself_text = "The proxy does not forward requests to itself.";
@@ -125,6 +134,8 @@ void parsing_request_headers::parse(const std::string& data) {
             failed_line = __LINE__;
             auto request = std::make_shared<br::request>();
             http::factory::construct_request(head, style(), request);
+            // Inside an intercepted tunnel the filters judge the host the tunnel was opened to.
+            if (style() == br::origin_style) request->tunnel_host = tunnel_host(s->target.host);
             request->categories = detect_categories(s->filter, *request);
             request->app = detect_app(s->filter, s->flow.meta, *request);
             validate(*request);

@@ -88,7 +88,7 @@ void reading_response_body::read_body(std::string rest) {
         response_processor(s).complete();
         return;
     }
-    const auto wanted = s->policy ? s->policy->wanted_body_size(*s->flow.request, response) : 0;
+    const auto wanted = s->policy ? s->policy->wanted_body_size(s->flow.request, s->flow.response) : 0;
     limit_ = std::min<std::uint64_t>(wanted ? wanted : default_buffering_limit, s->limits.response_buffer_max);
     response.buffer_limit = limit_;
     switch (body.kind) {

@@ -55,11 +55,9 @@ br::verdict response_processor::scan(std::int32_t complete) {
         auto app = run_response_app_detector(engines, s->flow.meta, s->flow.request, s->flow.response);
         if (!app.empty()) request.app = std::move(app);
     }
-    br::verdict verdict;
-    if (s->policy)
-        s->policy->scan_response(verdict, engines, s->flow.meta, request, *s->flow.response, complete,
-                                 s->flow.durations);
-    return verdict;
+    if (!s->policy) return {};
+    return s->policy->scan_response(engines, s->flow.meta, s->flow.request, s->flow.response, complete,
+                                    s->flow.durations);
 }
 
 bool response_processor::blocked(std::int32_t complete) {

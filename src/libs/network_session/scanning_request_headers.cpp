@@ -156,7 +156,7 @@ void scanning_request_headers::scan_headers(std::string extra) {
         stamp_timing_end scan_end(flow.timings.scanc);
         const auto engines = s->filter ? s->filter->engines() : nullptr;
         if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
-        verdict = s->policy->scan_request_headers(engines, flow.meta, *flow.request, flow.durations);
+        verdict = s->policy->scan_request_headers(engines, flow.meta, flow.request, flow.durations);
         flow.request->verdict = verdict;
     }
     if (verdict.is_blocked()) {

@@ -23,7 +23,7 @@
 
 namespace auth { class verifier; }
 namespace auth::negotiate { class verifier; }
-namespace br { class filter; class processor; }
+namespace br { class filter; class policy; }
 namespace crypto { class ica; }
 namespace history { class collector; }
 namespace workers { class pool; }
@@ -74,7 +74,7 @@ public:
     std::shared_ptr<auth::negotiate::verifier> negotiate;
     // Makes the verifier of a new Negotiate exchange; empty: the platform's.
     std::function<std::shared_ptr<auth::negotiate::verifier>()> negotiate_factory;
-    std::shared_ptr<br::processor> policy;
+    std::shared_ptr<br::policy> policy;
     std::shared_ptr<client::conn> client;
     network::target target;
     std::shared_ptr<origin::connector> connector;

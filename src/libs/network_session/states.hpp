@@ -21,7 +21,7 @@ class accepted_connection : public std::enable_shared_from_this<accepted_connect
 public:
     explicit accepted_connection(std::shared_ptr<network::session> session);
     void process(accepted_peer peer);
-    std::shared_ptr<br::processor> choose_policy(const flow_meta& meta);
+    std::shared_ptr<br::policy> choose_policy(const flow_meta& meta);
     std::shared_ptr<client::conn> make_client_connection(const accepted_peer& peer);
 
 private:

@@ -12,24 +12,25 @@
 
 namespace ostrany::test {
 
-class blocking_processor final : public br::processor {
+class blocking_processor final : public br::policy {
 public:
     explicit blocking_processor(std::set<std::string> hosts, std::set<std::string> addresses = {},
                                 std::set<std::string> response_hosts = {})
         : hosts_(std::move(hosts)), addresses_(std::move(addresses)), response_hosts_(std::move(response_hosts)) {}
-    const std::string& name() const override { return name_; }
+    std::string get_name() const override { return name_; }
     bool skip_limits() const override { return false; }
     bool skip_auth() const override { return skip_auth_; }
-    bool skip_auth_for(const network::flow_meta&, br::request&) override { return skip_auth_; }
+    bool skip_auth_for(const network::flow_meta&, const std::shared_ptr<br::request>&) override { return skip_auth_; }
     br::verdict scan_request_headers(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
-                                     br::request& request, network::filter_durations&) override {
-        request.policy = name_;
-        request.excludes = excludes_;
-        return scan_request(request);
+                                     const std::shared_ptr<br::request>& request, network::filter_durations&) override {
+        request->policy = name_;
+        request->excludes = excludes_;
+        return scan_request(*request);
     }
     bool skip_decrypt() const override { return skip_decrypt_; }
     br::verdict scan_request_endpoints(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
-                                       br::request* request, const std::vector<std::string>& addresses,
+                                       const std::shared_ptr<br::request>& request,
+                                       const std::vector<std::string>& addresses,
                                        network::filter_durations&) override {
         br::verdict v;
         if (!request) return v;
@@ -43,20 +44,25 @@ public:
         }
         return v;
     }
-    std::uint64_t wanted_body_size(const br::request&, br::response&) override { return wanted_; }
-    void scan_response(br::verdict& verdict, const std::shared_ptr<flt::engines>&, const network::flow_meta&,
-                       const br::request& request, br::response& response, std::int32_t complete,
-                       network::filter_durations&) override {
-        verdict = br::verdict();
-        response.policy = name_;
+    std::uint64_t wanted_body_size(const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&) override {
+        return wanted_;
+    }
+    br::verdict scan_response(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                              const std::shared_ptr<br::request>& request_ptr,
+                              const std::shared_ptr<br::response>& response, std::int32_t complete,
+                              network::filter_durations&) override {
+        br::verdict verdict;
+        const auto& request = *request_ptr;
+        response->policy = name_;
         ++response_scans;
         last_complete = complete;
         const auto host = http::get_host(request);
-        if (!response_hosts_.contains(host)) return;
+        if (!response_hosts_.contains(host)) return verdict;
         verdict.blocked = 1;
         verdict.filter = 9;
         verdict.param1 = host;
         verdict.param2 = "response is on the block list";
+        return verdict;
     }
 
     br::verdict scan_request(const br::request& request) const {

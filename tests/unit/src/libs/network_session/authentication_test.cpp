@@ -53,27 +53,31 @@ const char* const intermediate_text = "Current authentication session is still i
 using ostrany::test::captured_history;
 using ostrany::test::temp_folder;
 
-class named_processor final : public br::processor {
+class named_processor final : public br::policy {
 public:
     explicit named_processor(std::string name) : name_(std::move(name)) {}
-    const std::string& name() const override { return name_; }
+    std::string get_name() const override { return name_; }
     bool skip_limits() const override { return false; }
     bool skip_auth() const override { return false; }
-    bool skip_auth_for(const network::flow_meta&, br::request&) override { return false; }
+    bool skip_auth_for(const network::flow_meta&, const std::shared_ptr<br::request>&) override { return false; }
     br::verdict scan_request_headers(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
-                                     br::request& request, network::filter_durations&) override {
-        request.policy = name_;
+                                     const std::shared_ptr<br::request>& request, network::filter_durations&) override {
+        request->policy = name_;
         return {};
     }
     bool skip_decrypt() const override { return true; }
-    br::verdict scan_request_endpoints(const std::shared_ptr<flt::engines>&, const network::flow_meta&, br::request*,
-                                       const std::vector<std::string>&, network::filter_durations&) override {
+    br::verdict scan_request_endpoints(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                                       const std::shared_ptr<br::request>&, const std::vector<std::string>&,
+                                       network::filter_durations&) override {
         return {};
     }
-    std::uint64_t wanted_body_size(const br::request&, br::response&) override { return 0; }
-    void scan_response(br::verdict& verdict, const std::shared_ptr<flt::engines>&, const network::flow_meta&,
-                       const br::request&, br::response&, std::int32_t, network::filter_durations&) override {
-        verdict = br::verdict();
+    std::uint64_t wanted_body_size(const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&) override {
+        return 0;
+    }
+    br::verdict scan_response(const std::shared_ptr<flt::engines>&, const network::flow_meta&,
+                              const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&, std::int32_t,
+                              network::filter_durations&) override {
+        return {};
     }
 
 private:
@@ -234,7 +238,7 @@ public:
     static snapshot take(const network::session& s, snapshot shot) {
         shot.meta = s.flow.meta;
         shot.has_credentials = s.flow.request && s.flow.request->headers.contains("Proxy-Authorization");
-        shot.policy = s.policy ? s.policy->name() : "";
+        shot.policy = s.policy ? s.policy->get_name() : "";
         shot.policy_object = s.policy.get();
         shot.negotiate = s.negotiate;
         return shot;
@@ -401,7 +405,7 @@ TEST(SwitchPolicy, KeepsTheProcessorOfTheSamePolicyAndReplacesAnother) {
     EXPECT_EQ(s->policy, same);
     s->policy = std::make_shared<named_processor>("Default");  // names compare byte for byte
     network::switch_policy(s);
-    EXPECT_EQ(s->policy->name(), "default");
+    EXPECT_EQ(s->policy->get_name(), "default");
 }
 
 // ---- credentials ----

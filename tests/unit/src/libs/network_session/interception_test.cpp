@@ -318,7 +318,7 @@ struct tunnel_proxy {
         }
         auto request = connect_request(authority, 1LL << 7);
         request->app = "tunnel-app";
-        request->verdict = policy->scan_request_headers(nullptr, s->flow.meta, *request, s->flow.durations);
+        request->verdict = policy->scan_request_headers(nullptr, s->flow.meta, request, s->flow.durations);
         request->reason = "default policy";
         s->flow.request = request;
         try {

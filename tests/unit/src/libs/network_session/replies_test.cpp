@@ -225,7 +225,7 @@ TEST(BlockPage, ShowsTheBlockingVerdictEscaped) {
         f.session->flow.request =
             request_of(std::string("GET http://") + host + "/<x> HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
         f.session->flow.request->verdict = policy.scan_request(*f.session->flow.request);
-        f.session->flow.request->policy = policy.name();
+        f.session->flow.request->policy = policy.get_name();
         network::error_reply reply;
         reply.code = 403;
         network::fill_page_variables(*f.session, 403, reply.variables);

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""The cost of the policy work through the proxy: wrk keep-alive requests through ostranyd with filtering
+on (a generated million-row category database, two 50 000-entry custom lists, a policy blocking ten
+categories and both lists) and through the same build with the shipped configuration (no database, no
+lists, a policy that blocks nothing), in alternating rounds of one run. Every request passes; the host
+changes every 100 requests among names of the database that no rule blocks. Target: filtering on keeps
+at least 0.95 of the rate of filtering off.
+
+Then the memory of a service-mode daemon with filtering on: resident set after the first build, the peak
+while reloading, and after five reloads (target: within 10 % of the first).
+
+Usage: run_filters.py [--seconds N] [--rounds N] [--connections N] [--hosts N]. No figure is asserted."""
+import argparse
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
+sys.path.insert(0, HERE)
+import gen_data  # noqa: E402
+import peers  # noqa: E402
+from peers import harness  # noqa: E402
+
+RELOADED = "filtering services reloaded successfully, new configuration applied."
+
+WRK_LUA = r"""
+local hosts = {}
+for h in string.gmatch(os.getenv("BENCH_HOSTS"), "[^,]+") do hosts[#hosts + 1] = h end
+local port = os.getenv("BENCH_PORT")
+local path = os.getenv("BENCH_PATH")
+local n, i = 0, 1
+request = function()
+  n = n + 1
+  if n > 100 then
+    n, i = 1, i % #hosts + 1
+  end
+  local h = hosts[i] .. ":" .. port
+  return wrk.format("GET", "http://" .. h .. path, {["Host"] = h})
+end
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "BENCH {\"requests\":%d,\"duration_us\":%d,\"bytes\":%d,\"p50\":%d,\"p90\":%d,\"p99\":%d," ..
+    "\"connect\":%d,\"read\":%d,\"write\":%d,\"status\":%d,\"timeout\":%d}\n",
+    summary.requests, summary.duration, summary.bytes, latency:percentile(50), latency:percentile(90),
+    latency:percentile(99), e.connect, e.read, e.write, e.status, e.timeout))
+end
+"""
+
+
+def installation(work, filtering):
+    inst = harness.make_installation(tempfile.mkdtemp(prefix="ostranyd-", dir=work))
+    cfg = json.loads(inst.read("etc/network.json"))
+    cfg["threads"] = 1
+    cfg["client"]["enable_limits"] = False
+    cfg["secure_proxy"]["enable"] = False
+    inst.write("etc/network.json", json.dumps(cfg, indent=4))
+    inst.summary = None
+    if filtering:
+        inst.summary = gen_data.generate(inst.var, inst.etc)
+        policies = json.loads(inst.read("etc/policies.json"))
+        rules = policies[0]["rules"]
+        rules["block_categories"]["blocked_categories"] = inst.summary["blocked_categories"]
+        rules["block_categories_custom"] = [c["id"] for c in inst.summary["custom"]]
+        inst.write("etc/policies.json", json.dumps(policies, indent=4))
+    return inst
+
+
+def passing_hosts(summary, count):
+    """Names of the database whose categories the policy does not block and that no custom list holds."""
+    listed = set()
+    for c in summary["custom"]:
+        with open(c["path"]) as f:
+            for line in f:
+                parts = line.split()
+                if parts and not parts[0].startswith("#"):
+                    listed.add(parts[-1].lower())
+    blocked = summary["blocked_mask"]
+    out = []
+    for path in sorted(glob.glob(os.path.join(summary["database"], "*.csv"))):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                name, _, mask = line.rstrip("\n").partition(",")
+                labels = name.split(".")
+                if int(mask) & blocked or any(".".join(labels[i:]) in listed for i in range(len(labels))):
+                    continue
+                out.append(name)
+                break
+        if len(out) >= count:
+            break
+    return out
+
+
+def start(inst, core, console=True):
+    exe = harness.program("ostranyd")
+    argv = [exe, "--console"] if console else [exe]
+    # The installation's log may hold the lines of an earlier run.
+    created = inst.daemon_log().count(harness.CREATED)
+    proc = subprocess.Popen(peers.pinned(core, harness._with_private_names(argv, inst.env)), env=inst.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if not inst.wait_for_log(harness.CREATED, timeout=120, count=created + 1):
+        proc.kill()
+        raise peers.Skip("ostranyd did not build its filters: " + inst.daemon_log()[-400:])
+    return proc
+
+
+def wrk(work, cores, port, hosts, origin_port, connections, seconds):
+    script = os.path.join(work, "filters.lua")
+    with open(script, "w") as f:
+        f.write(WRK_LUA)
+    env = dict(os.environ)
+    env.update(BENCH_HOSTS=",".join(hosts), BENCH_PORT=str(origin_port), BENCH_PATH="/1k")
+    argv = ["wrk", "-t", str(max(1, min(len(cores), connections))), "-c", str(connections), "-d", "%ds" % seconds,
+            "--timeout", "5s", "-s", script, "http://127.0.0.1:%d/" % port]
+    proc = subprocess.Popen(peers.pinned(cores, argv), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    return peers.wrk_result(proc, seconds)
+
+
+def rss_kib(pid, key="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory(inst, core):
+    proc = start(inst, core, console=False)
+    try:
+        time.sleep(1)
+        first = rss_kib(proc.pid)
+        peak = first
+        before = inst.daemon_log().count(RELOADED)
+        for k in range(1, 6):
+            proc.send_signal(signal.SIGHUP)
+            end = time.monotonic() + 120
+            while time.monotonic() < end and inst.daemon_log().count(RELOADED) < before + k:
+                peak = max(peak, rss_kib(proc.pid))
+                time.sleep(0.02)
+        time.sleep(1)
+        after = rss_kib(proc.pid)
+        hwm = rss_kib(proc.pid, "VmHWM")
+    finally:
+        peers.stop_process(proc)
+    print("memory (filtering on, service mode): first build %d KiB, reload peak %d KiB (VmHWM %d KiB), "
+          "after five reloads %d KiB: %.3f of the first (target <= 1.10)"
+          % (first, peak, hwm, after, after / first if first else 0))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--connections", type=int, default=32)
+    ap.add_argument("--hosts", type=int, default=20)
+    args = ap.parse_args()
+    if shutil.which("wrk") is None:
+        print("skip: wrk is not installed (scripts/install-deps)")
+        return 0
+    if not harness.private_names_available():
+        print("skip: the origin's names need a private /etc/hosts (root and unshare -m)")
+        return 0
+    proxy_core, origin_core, client_cores = peers.cores()
+    print("run_filters: load average %s" % peers.loadavg())
+    with peers.Stack() as stack:
+        origin = stack.start(peers.Origin, origin_core)
+        if isinstance(origin, str):
+            print("skip: " + origin)
+            return 0
+        on = installation(stack.work, True)
+        off = installation(stack.work, False)
+        hosts = passing_hosts(on.summary, args.hosts)
+        os.environ[harness.NAMES_ENV] = json.dumps({h: ["127.0.0.1"] for h in hosts})
+        procs = {}
+        try:
+            procs["off"] = start(off, proxy_core)
+            procs["on"] = start(on, proxy_core)
+            rates = {"off": [], "on": []}
+            for name, inst in (("off", off), ("on", on)):
+                wrk(stack.work, client_cores, inst.plain_port, hosts, origin.port, args.connections, 1)
+            for _ in range(args.rounds):
+                for name, inst in (("off", off), ("on", on)):
+                    r = wrk(stack.work, client_cores, inst.plain_port, hosts, origin.port, args.connections,
+                            args.seconds)
+                    rates[name].append(r["rps"])
+                    print("  %-3s %8.0f req/s  p99 %.3f ms  errors %d" % (name, r["rps"], r["p99"] / 1000.0,
+                                                                         r["errors"]))
+        finally:
+            for p in procs.values():
+                peers.stop_process(p)
+        med = {k: sorted(v)[len(v) // 2] for k, v in rates.items()}
+        print("keep-alive, host changing every 100 over %d names: off %.0f req/s, on %.0f req/s, on/off %s "
+              "(target >= 0.95)" % (len(hosts), med["off"], med["on"], peers.fmt_ratio(med["on"], med["off"])))
+        memory(on, proxy_core)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,248 @@
+#include "libs.core/br/processor.hpp"
+
+#include <array>
+#include <stdexcept>
+
+#include "libs.core/br/filter.hpp"
+#include "libs.core/br/policies.hpp"
+#include "libs.core/flt/request_host.hpp"
+
+namespace br {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool iends_with(std::string_view text, std::string_view suffix) {
+    if (suffix.size() > text.size()) return false;
+    const auto tail = text.substr(text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (lower(tail[i]) != lower(suffix[i])) return false;
+    return true;
+}
+
+// Hosts whose "*/*" requests from Chrome are scripts and frames, not pictures: an image would break
+// them. Two advertising networks, an ad-tag service, the video site and its image host.
+constexpr std::array<std::string_view, 5> not_image_hosts = {
+    "doubleclick.net", "googlesyndication.com", "googletagservices.com", "youtube.com", "ytimg.com"};
+
+std::string_view header_value(const br::request& request, std::string_view name) {
+    const auto* v = request.headers.find(name);
+    return v ? std::string_view(*v) : std::string_view();
+}
+
+void join_note(std::string& debug, std::string_view note) {
+    if (!debug.empty()) debug += "; ";
+    debug += note;
+}
+
+std::string exception_text(const std::exception& e) {
+    const char* what = e.what();
+    return std::string("exception: ") + ((what && *what) ? what : "n/a");
+}
+
+}  // namespace
+
+br::verdict to_verdict(flt::verdict&& v) {
+    br::verdict r;
+    r.blocked = v.action == flt::action::block ? 1 : 0;
+    r.filter = v.filter;
+    r.param1 = std::move(v.param1);
+    r.param2 = std::move(v.param2);
+    return r;
+}
+
+std::uint32_t bypass_mode(const gl::config& bypass, std::uint32_t filter) {
+    if (!bypass.bypass_allowed || filter == flt::filter_adv) return br::verdict::bypass_none;
+    if (filter >= bypass.filters.size() || !bypass.filters.test(filter)) return br::verdict::bypass_none;
+    return bypass.validate_token ? br::verdict::bypass_with_token : br::verdict::bypass_offered;
+}
+
+bool guess_image_request(std::string_view url, std::string_view host, std::string_view accept,
+                         std::string_view user_agent, bool apply_replace_heuristics) {
+    if (accept.size() >= 6 && accept.find("image/") != std::string_view::npos) return true;
+    if (accept.size() >= 3 && accept.find(".js") != std::string_view::npos) return false;
+    if (!apply_replace_heuristics) return false;
+    if (user_agent.size() < 7 || user_agent.find("Chrome/") == std::string_view::npos) return false;
+    if (accept != "*/*") return false;
+    const auto path = url.substr(0, url.find('?'));
+    for (std::string_view ext : {".js", ".css", ".swf"})
+        if (iends_with(path, ext)) return false;
+    for (auto domain : not_image_hosts)
+        if (iends_with(host, domain)) return false;
+    return true;
+}
+
+flt::scan_context make_scan_context(const network::flow_meta& meta, const br::request& request) {
+    flt::scan_context c;
+    c.categories = request.categories;
+    c.app = request.app;
+    if (request.excludes & exclude_filter) c.enabled.reset();
+    c.user_ip = meta.user_ip;
+    c.origin_ip = meta.origin_ip;
+    return c;
+}
+
+std::shared_ptr<const compiled_policy> compiled_policy_factory::construct(const cfg::policy& record) {
+    if (record.name.empty()) throw std::runtime_error("policy_factory::construct - policy name is empty");
+    auto c = std::make_shared<compiled_policy>();
+    c->record = record;
+    c->requests = cscanner_factory::construct(c->record);
+    c->responses = oscanner_factory::construct(c->record);
+    return c;
+}
+
+std::shared_ptr<processor> policy_factory::construct(const cfg::policy& record, std::string reason) {
+    return construct(compiled_policy_factory::construct(record), std::move(reason));
+}
+
+std::shared_ptr<processor> policy_factory::construct(std::shared_ptr<const compiled_policy> compiled,
+                                                     std::string reason) {
+    if (!compiled) throw std::runtime_error("policy_factory::construct - policy is null");
+    if (compiled->record.name.empty()) throw std::runtime_error("policy_factory::construct - policy name is empty");
+    return std::make_shared<processor>(std::move(compiled), std::move(reason));
+}
+
+processor::processor(std::shared_ptr<const compiled_policy> compiled, std::string reason)
+    : compiled_(std::move(compiled)), reason_(std::move(reason)) {}
+
+std::string processor::get_name() const { return compiled_->record.name; }
+bool processor::skip_limits() const { return compiled_->record.skip_limits; }
+bool processor::skip_auth() const { return compiled_->record.skip_auth; }
+bool processor::skip_decrypt() const { return compiled_->record.skip_decrypt; }
+
+bool processor::skip_auth_for(const network::flow_meta& meta, const std::shared_ptr<br::request>& request) {
+    std::lock_guard lock(mutex_);
+    if (compiled_->record.skip_auth) return true;
+    if (!request) return false;
+    request->excludes = compiled_->detectors.auth_mask(meta, *request);
+    return (request->excludes & exclude_auth) != 0;
+}
+
+void processor::adjust_blocked_as_image(br::verdict& verdict, const br::request& request) const {
+    if (!verdict.is_blocked()) throw std::runtime_error("adjust_blocked_as_image called for *not blocked* verdict");
+    const auto& p = compiled_->record;
+    if ((verdict.filter != flt::filter_ads && verdict.filter != flt::filter_prv) || !p.scanning.replace_with_image)
+        return;
+    // Inside a tunnel the host is the CONNECT host.
+    const std::string tunnel = request.tunnel_host;
+    const std::string_view host = tunnel.empty() ? header_value(request, "Host") : std::string_view(tunnel);
+    if (guess_image_request(request.url, host, header_value(request, "Accept"), header_value(request, "User-Agent"),
+                            p.scanning.apply_replace_heuristics))
+        verdict.as_image = true;
+}
+
+br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>& engines,
+                                            const network::flow_meta& meta,
+                                            const std::shared_ptr<br::request>& request, br::timings& timings) {
+    br::verdict verdict;
+    std::lock_guard lock(mutex_);
+    try {
+        if (!request) return verdict;
+        const auto& p = compiled_->record;
+        request->policy = p.name;
+        request->reason = reason_;
+        request->excludes = compiled_->detectors.request_mask(engines, meta, *request);
+        if (p.skip_filter) return verdict;
+        const auto context = make_scan_context(meta, *request);
+        auto v = compiled_->requests->scan_request(engines, context, request, timings);
+        std::string notes = std::move(v.debug);
+        if (v.action == flt::action::block) {
+            verdict = to_verdict(std::move(v));
+            verdict.debug = std::move(notes);
+            adjust_blocked_as_image(verdict, *request);
+            verdict.bypass = bypass_mode(p.bypass, verdict.filter);
+        } else {
+            // A modify verdict leaves no trace but its notes.
+            verdict.debug = std::move(notes);
+        }
+    } catch (const std::exception& e) {
+        verdict.blocked = 0;
+        join_note(verdict.debug, exception_text(e));
+    }
+    return verdict;
+}
+
+br::verdict processor::scan_request_endpoints(const std::shared_ptr<flt::engines>& engines,
+                                              const network::flow_meta& meta,
+                                              const std::shared_ptr<br::request>& request,
+                                              const std::vector<std::string>& addresses, br::timings& timings) {
+    br::verdict verdict;
+    if (addresses.empty() || !request) return verdict;
+    std::lock_guard lock(mutex_);
+    const auto& p = compiled_->record;
+    request->excludes = compiled_->detectors.endpoints_mask(request->excludes, addresses);
+    if (p.skip_filter) return verdict;
+    const auto context = make_scan_context(meta, *request);
+    auto v = compiled_->requests->scan_endpoints(engines, context, request, addresses, timings);
+    std::string notes = std::move(v.debug);
+    if (v.action == flt::action::block) {
+        verdict = to_verdict(std::move(v));
+        adjust_blocked_as_image(verdict, *request);
+        verdict.bypass = bypass_mode(p.bypass, verdict.filter);
+    }
+    verdict.debug = std::move(notes);
+    return verdict;
+}
+
+std::uint64_t processor::wanted_body_size(const std::shared_ptr<br::request>& request,
+                                          const std::shared_ptr<br::response>& response) {
+    if (!request || !response) return 0;
+    std::lock_guard lock(mutex_);
+    try {
+        if (compiled_->record.skip_filter) return 0;
+        response->excludes = compiled_->detectors.response_mask({}, *request, *response);
+        if (response->excludes & exclude_filter) return 0;
+        return compiled_->responses->wanted_body_size(request, response);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+br::verdict processor::scan_response(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                     const std::shared_ptr<br::request>& request,
+                                     const std::shared_ptr<br::response>& response, std::int32_t complete,
+                                     br::timings& timings) {
+    br::verdict verdict;
+    if (!request || !response) return verdict;
+    std::lock_guard lock(mutex_);
+    try {
+        const auto& p = compiled_->record;
+        response->policy = p.name;
+        response->reason = reason_;
+        if (p.skip_filter) return verdict;
+        response->excludes = compiled_->detectors.response_mask(meta, *request, *response);
+        if (response->excludes & exclude_filter) return verdict;
+        // The request's exclusions decide which filters act, not the response's.
+        const auto context = make_scan_context(meta, *request);
+        auto v = compiled_->responses->scan_response(engines, context, request, response, complete != 0, timings);
+        std::string notes = std::move(v.debug);
+        if (v.action == flt::action::block) {
+            verdict = to_verdict(std::move(v));
+            verdict.bypass = bypass_mode(p.bypass, verdict.filter);
+        }
+        verdict.debug = std::move(notes);
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        join_note(verdict.debug, what ? what : "");
+    }
+    return verdict;
+}
+
+std::shared_ptr<policy> select_processor(const std::shared_ptr<br::filter>& filter, const std::string&,
+                                         const std::string&) {
+    const auto policies = filter ? filter->policies() : nullptr;
+    if (policies) {
+        if (auto compiled = policies->default_compiled()) return policy_factory::construct(std::move(compiled), "default");
+        return policy_factory::construct(policies->default_policy(), "default");
+    }
+    // Before any policy set exists: a default policy that filters nothing.
+    static const auto none = [] {
+        cfg::policy p;
+        p.name = "default";
+        return compiled_policy_factory::construct(p);
+    }();
+    return policy_factory::construct(none, "default");
+}
+
+}  // namespace br

@@ -1,0 +1,37 @@
+// The filters of the holders, each from its part of the policy's rules. Slots whose filter is not
+// built yet stay empty and the holder fills them with the inactive pending filter.
+#include "libs.core/br/scanners.hpp"
+
+#include "libs.core/flt/cats_filter.hpp"
+#include "libs.core/flt/cust_filter.hpp"
+
+namespace br {
+
+std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& policy) {
+    const auto& r = policy.rules;
+    cscanner::filters f;
+    f.cats = flt::cats::factory(r.cats);
+    f.cust = flt::cust::factory(r.custom);
+    // Provisional: ads, prv (URL lists), iwf, ctiru (hash lists), tenants, yt (restrictions), proto,
+    // geo, heu, gsb, app and adv come with their filters.
+    return std::make_shared<const cscanner>(std::move(f));
+}
+
+oscanner::sizes oscanner_factory::body_sizes(const cfg::policy& policy) {
+    const auto& r = policy.rules;
+    oscanner::sizes s;
+    s.cnt = r.cnt.max_first_bytes ? r.cnt.max_first_bytes : 256;
+    // The language and the HTML filter read the same size of the policy's adult settings.
+    s.lang = r.lang.phr.maximum_size;
+    s.htm = r.lang.phr.maximum_size;
+    s.av = r.av.maxsize ? r.av.maxsize : 1048576;
+    return s;
+}
+
+std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& policy) {
+    oscanner::filters f;
+    // Provisional: cnt, adv, lang, htm and av come with their filters.
+    return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
+}
+
+}  // namespace br

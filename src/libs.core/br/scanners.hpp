@@ -1,0 +1,96 @@
+#pragma once
+// The filter holders of a policy: the request holder (fourteen request and endpoint filters) and the
+// response holder (five response filters). Built once per policy and configuration generation, never
+// changed, shared by every connection of that policy.
+//
+// A chain runs its filters in a fixed order; each step writes its filter's time into the
+// transaction's timings and its module's counters and ends the chain on a block. A filter that throws
+// is skipped: the chain goes on, the failure counts as outcome 2, logs a rate-limited warning and
+// leaves a note in the returned verdict's `debug` ("exception: " + message in the request and
+// endpoint chains, the message alone in the response chain). The `debug` of a filter's own verdict
+// (a fail-open filter) is kept the same way; notes are joined by "; ".
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs.core/flt/filter.hpp"
+#include "include.core/records/flow.hpp"
+#include "libs/blogic_config_factory/policy.hpp"
+
+namespace br {
+
+using filter_ptr = std::shared_ptr<const flt::filter>;
+
+// The largest body any response filter may have buffered.
+inline constexpr std::uint64_t max_buffered_body = 32ull << 20;
+
+// Content-Type contains "text/html", ignoring case; false without the header.
+bool is_html_response(const br::response& response);
+
+class cscanner {
+public:
+    // In creation order.
+    struct filters {
+        filter_ptr ads, prv, cats, iwf, ctiru, cust, tenants, proto, geo, heu, yt, gsb, app, adv;
+    };
+
+    explicit cscanner(filters f);
+    virtual ~cscanner() = default;
+
+    flt::verdict scan_request(const std::shared_ptr<flt::engines>& engines, const flt::scan_context& context,
+                              const std::shared_ptr<br::request>& request, br::timings& timings) const;
+    flt::verdict scan_endpoints(const std::shared_ptr<flt::engines>& engines, const flt::scan_context& context,
+                                const std::shared_ptr<br::request>& request,
+                                const std::vector<std::string>& addresses, br::timings& timings) const;
+
+    const filters& members() const { return f_; }
+
+private:
+    filters f_;
+};
+
+class oscanner {
+public:
+    struct filters {
+        filter_ptr cnt, adv, lang, htm, av;
+    };
+    // Bytes each filter wants buffered when it wants the body (each capped at max_buffered_body).
+    struct sizes {
+        std::uint64_t cnt = 256;
+        std::uint64_t lang = 0;
+        std::uint64_t htm = 0;
+        std::uint64_t av = 0;
+    };
+
+    oscanner(filters f, sizes s);
+    virtual ~oscanner() = default;
+
+    // `complete`: the whole body is at hand. Steps 1-3 end the chain on a block; the last step (the
+    // HTML filter for a complete text/html response, else the language filter) gives the result.
+    flt::verdict scan_response(const std::shared_ptr<flt::engines>& engines, const flt::scan_context& context,
+                               const std::shared_ptr<br::request>& request,
+                               const std::shared_ptr<br::response>& response, bool complete,
+                               br::timings& timings) const;
+    std::uint64_t wanted_body_size(const std::shared_ptr<br::request>& request,
+                                   const std::shared_ptr<br::response>& response) const;
+
+    const filters& members() const { return f_; }
+    const sizes& body_sizes() const { return s_; }
+
+private:
+    filters f_;
+    sizes s_;
+};
+
+// Build the holders from a policy's rules; a factory's error passes on with its text.
+struct cscanner_factory {
+    static std::shared_ptr<const cscanner> construct(const cfg::policy& policy);
+};
+struct oscanner_factory {
+    static std::shared_ptr<const oscanner> construct(const cfg::policy& policy);
+    // The body sizes a policy's rules ask for.
+    static oscanner::sizes body_sizes(const cfg::policy& policy);
+};
+
+}  // namespace br

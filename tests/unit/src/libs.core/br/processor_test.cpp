@@ -1,0 +1,319 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs.core/br/filter.hpp"
+#include "libs.core/br/policies.hpp"
+#include "libs.core/br/processor.hpp"
+#include "libs.core/flt/engines.hpp"
+#include "libs.core/ldap/library.hpp"
+#include "tests/unit/src/libs.core/br/stub_filter.hpp"
+#include "tests/unit/support/error_of.hpp"
+
+namespace {
+
+using ostrany::test::call_log;
+using ostrany::test::error_of;
+using ostrany::test::stub_filter;
+using answer = stub_filter::answer;
+
+// One request filter and one response filter of the given codes; the other slots stay pending.
+struct policy_fixture {
+    std::shared_ptr<call_log> log = std::make_shared<call_log>();
+    std::shared_ptr<stub_filter> request_filter;
+    std::shared_ptr<stub_filter> endpoint_filter;
+    std::shared_ptr<stub_filter> response_filter;
+    br::cfg::policy record;
+    std::shared_ptr<flt::engines> engines = std::make_shared<flt::engines>();
+    network::flow_meta meta{"10.1.2.3", "", "", "192.0.2.9", ""};
+    br::timings timings;
+
+    explicit policy_fixture(std::uint32_t request_code = 5, std::uint32_t response_code = 8) {
+        record.name = "office";
+        request_filter = std::make_shared<stub_filter>("request", log, request_code, 1);
+        endpoint_filter = std::make_shared<stub_filter>("endpoints", log, 12, 1);
+        response_filter = std::make_shared<stub_filter>("response", log, response_code, 1);
+    }
+
+    std::shared_ptr<br::processor> make() {
+        auto c = std::make_shared<br::compiled_policy>();
+        c->record = record;
+        br::cscanner::filters r;
+        // Slot ads: the image rule looks at codes 1 and 19 whichever slot reports them.
+        r.ads = request_filter;
+        r.geo = endpoint_filter;
+        c->requests = std::make_shared<br::cscanner>(r);
+        br::oscanner::filters o;
+        o.cnt = response_filter;
+        c->responses = std::make_shared<br::oscanner>(o, br::oscanner::sizes{512, 0, 0, 0});
+        return br::policy_factory::construct(c, "exact match of IPv4 10.1.2.3");
+    }
+};
+
+std::shared_ptr<br::request> get(const std::string& url = "http://ads.example/banner") {
+    auto r = std::make_shared<br::request>();
+    r->method = "GET";
+    r->url = url;
+    r->style = br::proxy_style;
+    r->categories = 4;
+    return r;
+}
+
+std::shared_ptr<br::response> ok() {
+    auto r = std::make_shared<br::response>();
+    r->code = 200;
+    return r;
+}
+
+TEST(Processor, ABlockBecomesTheTransactionVerdict) {
+    policy_fixture f(9);
+    f.request_filter->request = answer::block;
+    f.record.bypass.bypass_allowed = true;
+    auto p = f.make();
+    auto request = get();
+    const auto v = p->scan_request_headers(f.engines, f.meta, request, f.timings);
+    EXPECT_EQ(v.blocked, 1u);
+    EXPECT_EQ(v.filter, 9u);
+    EXPECT_EQ(v.param1, "request matched");
+    EXPECT_EQ(v.param2, "request detail");
+    EXPECT_EQ(v.bypass, br::verdict::bypass_offered);
+    EXPECT_FALSE(v.as_image);
+    EXPECT_EQ(v.debug, "");
+    EXPECT_EQ(request->policy, "office");
+    EXPECT_EQ(request->reason, "exact match of IPv4 10.1.2.3");
+    EXPECT_EQ(f.timings[br::timings::ads], 1);
+}
+
+TEST(Processor, ModifyLeavesNoTraceAndFailuresLeaveTheirNote) {
+    {
+        policy_fixture f;
+        f.request_filter->request = answer::modify;
+        auto p = f.make();
+        EXPECT_EQ(p->scan_request_headers(f.engines, f.meta, get(), f.timings), br::verdict());
+    }
+    {
+        policy_fixture f;
+        f.request_filter->request = answer::raise;
+        f.endpoint_filter->endpoints = answer::raise_empty;
+        f.response_filter->response = answer::raise;
+        auto p = f.make();
+        auto request = get();
+        auto v = p->scan_request_headers(f.engines, f.meta, request, f.timings);
+        EXPECT_EQ(v.blocked, 0u);
+        EXPECT_EQ(v.filter, 23u);
+        EXPECT_EQ(v.debug, "exception: request broke");
+        v = p->scan_request_endpoints(f.engines, f.meta, request, {"192.0.2.9"}, f.timings);
+        EXPECT_EQ(v.blocked, 0u);
+        EXPECT_EQ(v.debug, "exception: n/a");
+        v = p->scan_response(f.engines, f.meta, request, ok(), 1, f.timings);
+        EXPECT_EQ(v.blocked, 0u);
+        EXPECT_EQ(v.debug, "response broke");
+    }
+}
+
+TEST(Processor, SkipFilterRunsNoFilterButWritesThePolicy) {
+    policy_fixture f;
+    f.record.skip_filter = true;
+    f.request_filter->request = answer::block;
+    f.endpoint_filter->endpoints = answer::block;
+    f.response_filter->response = answer::block;
+    f.response_filter->wants = true;
+    auto p = f.make();
+    auto request = get();
+    auto response = ok();
+    EXPECT_EQ(p->scan_request_headers(f.engines, f.meta, request, f.timings), br::verdict());
+    EXPECT_EQ(p->scan_request_endpoints(f.engines, f.meta, request, {"192.0.2.9"}, f.timings), br::verdict());
+    EXPECT_EQ(p->wanted_body_size(request, response), 0u);
+    EXPECT_EQ(p->scan_response(f.engines, f.meta, request, response, 1, f.timings), br::verdict());
+    EXPECT_TRUE(f.log->calls.empty());
+    EXPECT_EQ(request->policy, "office");
+    EXPECT_EQ(response->policy, "office");
+    EXPECT_EQ(response->reason, "exact match of IPv4 10.1.2.3");
+}
+
+TEST(Processor, AnExcludedRequestRunsItsChainsWithNoFilterEnabled) {
+    policy_fixture f;
+    auto p = f.make();
+    auto request = get();
+    // As the exclusion detection leaves it.
+    request->excludes = br::exclude_filter;
+    p->scan_request_endpoints(f.engines, f.meta, request, {"192.0.2.9"}, f.timings);
+    ASSERT_EQ(f.log->enabled_empty.size(), 1u);
+    EXPECT_TRUE(f.log->enabled_empty[0]);
+    request->excludes = 0;
+    p->scan_request_endpoints(f.engines, f.meta, request, {"192.0.2.9"}, f.timings);
+    EXPECT_FALSE(f.log->enabled_empty.back());
+}
+
+TEST(Processor, EndpointsWithoutAddressesOrRequestAreNotScanned) {
+    policy_fixture f;
+    f.endpoint_filter->endpoints = answer::block;
+    auto p = f.make();
+    EXPECT_EQ(p->scan_request_endpoints(f.engines, f.meta, get(), {}, f.timings), br::verdict());
+    EXPECT_EQ(p->scan_request_endpoints(f.engines, f.meta, nullptr, {"192.0.2.9"}, f.timings), br::verdict());
+    EXPECT_TRUE(f.log->calls.empty());
+    EXPECT_EQ(p->scan_request_endpoints(f.engines, f.meta, get(), {"192.0.2.9"}, f.timings).filter, 12u);
+}
+
+TEST(Processor, ResponseBlocksOfferABypassButNeverAnImage) {
+    policy_fixture f(1, 1);
+    f.response_filter->response = answer::block;
+    f.response_filter->wants = true;
+    f.record.bypass.bypass_allowed = true;
+    f.record.bypass.validate_token = true;
+    auto p = f.make();
+    auto request = get();
+    request->headers.add("Accept", "image/png");
+    EXPECT_EQ(p->wanted_body_size(request, ok()), 512u);
+    EXPECT_EQ(p->wanted_body_size(nullptr, ok()), 0u);
+    const auto v = p->scan_response(f.engines, f.meta, request, ok(), 0, f.timings);
+    EXPECT_EQ(v.blocked, 1u);
+    EXPECT_EQ(v.bypass, br::verdict::bypass_with_token);
+    EXPECT_FALSE(v.as_image);
+}
+
+TEST(Processor, BypassMode) {
+    struct row {
+        bool allowed, validate;
+        const char* cleared;  // a filter name of the policy's list, or nullptr
+        std::uint32_t code;
+        std::uint32_t expected;
+    };
+    const row rows[] = {
+        {false, false, nullptr, 5, 0},
+        {true, false, nullptr, 5, 1},
+        {true, true, nullptr, 5, 2},
+        {true, true, nullptr, 2, 0},            // the advanced rules never
+        {true, false, "filter_cats", 5, 0},     // listed: no bypass for that filter
+        {true, false, "filter_cats", 13, 1},    // but for the others
+        {true, false, nullptr, 23, 0},          // no filter
+    };
+    for (const auto& r : rows) {
+        br::gl::config c;
+        c.bypass_allowed = r.allowed;
+        c.validate_token = r.validate;
+        if (r.cleared) c.filters.reset(flt::filter_from_string(r.cleared));
+        EXPECT_EQ(br::bypass_mode(c, r.code), r.expected) << r.allowed << r.validate << r.code;
+    }
+}
+
+TEST(Processor, ImageGuess) {
+    const char* chrome = "Mozilla/5.0 Chrome/120.0 Safari/537.36";
+    struct row {
+        const char* url;
+        const char* host;
+        const char* accept;
+        const char* agent;
+        bool heuristics;
+        bool expected;
+    };
+    const row rows[] = {
+        {"http://a.example/x", "a.example", "image/webp,*/*", "", false, true},  // said so, heuristics off
+        {"http://a.example/x", "a.example", "image", "", true, false},          // too short for "image/"
+        {"http://a.example/x", "a.example", "text/.js", chrome, true, false},
+        {"http://a.example/x", "a.example", "*/*", chrome, true, true},
+        {"http://a.example/x", "a.example", "*/*", chrome, false, false},
+        {"http://a.example/x", "a.example", "*/*", "Firefox/120", true, false},
+        {"http://a.example/x", "a.example", "text/html", chrome, true, false},
+        {"http://a.example/app.JS?v=1", "a.example", "*/*", chrome, true, false},
+        {"http://a.example/s.css", "a.example", "*/*", chrome, true, false},
+        {"http://a.example/f.swf", "a.example", "*/*", chrome, true, false},
+        {"http://a.example/x?f=a.js", "a.example", "*/*", chrome, true, true},  // only the path counts
+        {"http://x/", "Stats.G.DoubleClick.net", "*/*", chrome, true, false},
+        {"http://x/", "pagead2.googlesyndication.com", "*/*", chrome, true, false},
+        {"http://x/", "www.googletagservices.com", "*/*", chrome, true, false},
+        {"http://x/", "www.youtube.com", "*/*", chrome, true, false},
+        {"http://x/", "i.ytimg.com", "*/*", chrome, true, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(br::guess_image_request(r.url, r.host, r.accept, r.agent, r.heuristics), r.expected)
+            << r.url << " " << r.host << " " << r.accept;
+}
+
+TEST(Processor, OnlyAdAndPrivacyBlocksAreAnsweredAsImages) {
+    struct row {
+        std::uint32_t code;
+        bool replace_with_image;
+        bool expected;
+    };
+    const row rows[] = {{1, true, true}, {19, true, true}, {5, true, false}, {1, false, false}};
+    for (const auto& r : rows) {
+        policy_fixture f(r.code);
+        f.request_filter->request = answer::block;
+        f.record.scanning.replace_with_image = r.replace_with_image;
+        auto p = f.make();
+        auto request = get();
+        request->headers.add("Accept", "image/avif,image/webp");
+        EXPECT_EQ(p->scan_request_headers(f.engines, f.meta, request, f.timings).as_image, r.expected)
+            << r.code << r.replace_with_image;
+    }
+}
+
+TEST(Processor, ScanContextFollowsTheRequest) {
+    network::flow_meta meta{"10.0.0.1", "bob", "", "192.0.2.1", ""};
+    br::request r;
+    r.categories = 1 << 9;
+    r.app = "mail";
+    auto c = br::make_scan_context(meta, r);
+    EXPECT_EQ(c.categories, 1 << 9);
+    EXPECT_EQ(c.app, "mail");
+    EXPECT_EQ(c.user_ip, "10.0.0.1");
+    EXPECT_EQ(c.origin_ip, "192.0.2.1");
+    EXPECT_EQ(c.enabled.to_ulong(), flt::all_filters);
+    r.excludes = br::exclude_filter | br::exclude_auth;
+    EXPECT_TRUE(br::make_scan_context(meta, r).enabled.none());
+}
+
+TEST(Processor, Construction) {
+    br::cfg::policy p;
+    EXPECT_EQ(error_of([&] { br::policy_factory::construct(p, "default"); }),
+              "policy_factory::construct - policy name is empty");
+    p.name = "default";
+    p.skip_auth = true;
+    const auto processor = br::policy_factory::construct(p, "default");
+    EXPECT_EQ(processor->get_name(), "default");
+    EXPECT_TRUE(processor->skip_auth());
+    EXPECT_TRUE(processor->skip_auth_for({}, get()));
+    EXPECT_EQ(error_of([&] { processor->scan_request(nullptr, {}, get(), *std::make_unique<br::timings>()); }),
+              "processor::scan_request - step3 not impl");
+}
+
+class fixed_filter final : public br::filter {
+public:
+    explicit fixed_filter(std::shared_ptr<br::policies> p) : policies_(std::move(p)) {}
+    std::shared_ptr<flt::engines> engines() override { return nullptr; }
+    std::shared_ptr<br::policies> policies() override { return policies_; }
+    void set_engines(std::shared_ptr<flt::engines>) override {}
+    void set_policies(std::shared_ptr<br::policies>) override {}
+    void set_engines_and_policies(std::shared_ptr<flt::engines>, std::shared_ptr<br::policies>) override {}
+
+private:
+    std::shared_ptr<br::policies> policies_;
+};
+
+TEST(Processor, SelectionSharesThePolicysHoldersBetweenConnections) {
+    auto domain = std::make_shared<ldap1::domain>(ldap1::options{});
+    br::cfg::policy office, def;
+    office.name = "office";
+    def.name = "default";
+    def.skip_limits = true;
+    auto set = br::policies_factory::construct({office, def}, domain);
+    auto filter = std::make_shared<fixed_filter>(set);
+    auto a = std::dynamic_pointer_cast<br::processor>(br::select_processor(filter, "10.0.0.1", ""));
+    auto b = std::dynamic_pointer_cast<br::processor>(br::select_processor(filter, "10.0.0.2", "bob"));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->get_name(), "default");
+    EXPECT_EQ(a->reason(), "default");
+    EXPECT_TRUE(a->skip_limits());
+    EXPECT_EQ(&a->compiled(), &b->compiled());
+    EXPECT_EQ(a->compiled().requests, set->default_compiled()->requests);
+
+    // Without a policy set: a default policy that filters nothing.
+    auto none = br::select_processor(std::make_shared<fixed_filter>(nullptr), "10.0.0.1", "");
+    EXPECT_EQ(none->get_name(), "default");
+}
+
+}  // namespace
