@@ -164,6 +164,7 @@ class RetrievalTest(unittest.TestCase):
         rc, lines = self.retrieve(self.site.url("/files/list.txt"))
         self.assertEqual(rc, 0, lines)
         self.assertTrue(lines[0].startswith("warning: cannot read state file %s, the data is due" % self.state), lines)
+        self.assertEqual(sum(l.startswith("warning: cannot read state file") for l in lines), 1, lines)
         self.assertEqual(lines[-1], "replaced: true")
 
         # A hand-edited installed file: its state no longer corresponds, so it is due at once.

@@ -38,13 +38,14 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
         utility::logf("folder '{}' does note exist, creating ...", folder);
         if (::mkdir(folder.c_str(), 0755) != 0) return utility::os_error("mkdir", folder, errno);
     }
-    if (!shouldUpdateH(local, 24)) return {};
+    const auto state = GetState(local);
+    if (!is_due(state, 24)) return {};
 
     const std::string temp = local + ".temp";
     if (auto e = Downloader().Download(source, temp)) return e;
     if (auto e = verifier_->Verify(format, temp)) return e;
 
-    if (const auto state = GetState(local)) {
+    if (state) {
         std::string digest;
         if (!utility::Checksumer().Compute(temp, digest) && digest == state->Checksum) {
             utility::logf("checksum of the downloaded file is the same as checksum of existing file ({}), no need "

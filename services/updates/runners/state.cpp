@@ -43,8 +43,9 @@ void SetState(const std::string& path) {
     (void)utility::Serialize(state_path, s);
 }
 
-bool shouldUpdateH(const std::string& path, int hours) {
-    const auto s = GetState(path);
+bool shouldUpdateH(const std::string& path, int hours) { return is_due(GetState(path), hours); }
+
+bool is_due(const std::optional<State>& s, int hours) {
     if (!s) return true;
     const auto now = utility::time_point::now();
     const std::int64_t elapsed_ns = (now.seconds - s->When.seconds) * 1'000'000'000LL + (now.nanos - s->When.nanos);

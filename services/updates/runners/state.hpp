@@ -33,6 +33,8 @@ void SetState(const std::string& path);
 // True when the file is due for a check: no matching state, or at least `hours` since its time (or
 // a time in the future, left by a wrong clock).
 bool shouldUpdateH(const std::string& path, int hours);
+// The same for a state already read (GetState), so that it is read and warned about once.
+bool is_due(const std::optional<State>& state, int hours);
 
 // A time as the log lines show it: "2006-01-02 15:04:05.123 +0100 CET", in the local zone.
 std::string time_text(const utility::time_point& t);

@@ -33,6 +33,8 @@ public:
     zip_builder& folder(const std::string& name, unsigned mode = S_IFDIR | 0755) {
         const auto i = zip_dir_add(z_, name.c_str(), ZIP_FL_ENC_RAW);
         EXPECT_GE(i, 0) << name << ": " << zip_strerror(z_);
+        // Nothing to compress: no compressor is set up for it when the archive is written.
+        zip_set_file_compression(z_, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
         zip_file_set_external_attributes(z_, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, mode << 16);
         return *this;
     }
