@@ -32,3 +32,5 @@ if(OSTRANY_TESTS)
 endif()
 # Boost.Asio is used header-only with separate compilation in one unit (see src/platform).
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+pkg_check_modules(OSTRANY_ZIP REQUIRED IMPORTED_TARGET libzip)
+add_library(ostrany::zip ALIAS PkgConfig::OSTRANY_ZIP)

@@ -1,0 +1,20 @@
+#include "services/updates/runners/module.hpp"
+
+#include "services/utility/log.hpp"
+
+namespace runners {
+
+Outcome Module::Retrieve() {
+    utility::log_line(">>>");
+    utility::logf(">>> updating {} module ...", name_);
+    utility::log_line(">>>");
+    if (!enable_) {
+        utility::log_line("module is disabled, nothing to do");
+        return Outcome{up_to_date, {}, true};
+    }
+    return retrieve_enabled();
+}
+
+Outcome PendingModule::retrieve_enabled() { return Outcome{failed, utility::error("module is not built yet"), false}; }
+
+}  // namespace runners

@@ -1,0 +1,77 @@
+#include "services/updates/runners/retriever.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "services/updates/runners/download.hpp"
+#include "services/updates/runners/state.hpp"
+#include "services/utility/files.hpp"
+#include "services/utility/log.hpp"
+#include "services/utility/unzip.hpp"
+
+namespace runners {
+
+namespace {
+
+utility::error sync_path(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return utility::os_error("open", path, errno);
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) return utility::os_error("sync", path, code);
+    return {};
+}
+
+}  // namespace
+
+utility::error Retriever::Retrieve(const std::string& source, const std::string& local, const std::string& format,
+                                   bool& replaced) const {
+    replaced = false;
+    const auto parent = std::filesystem::path(local).parent_path();
+    const std::string folder = parent.empty() ? std::filesystem::path(".").string() : parent.string();
+    if (!utility::FolderExists(folder)) {
+        utility::logf("folder '{}' does note exist, creating ...", folder);
+        if (::mkdir(folder.c_str(), 0755) != 0) return utility::os_error("mkdir", folder, errno);
+    }
+    const auto state = GetState(local);
+    if (!is_due(state, 24)) return {};
+
+    const std::string temp = local + ".temp";
+    if (auto e = Downloader().Download(source, temp)) return e;
+    if (auto e = verifier_->Verify(format, temp)) return e;
+
+    if (state) {
+        std::string digest;
+        if (!utility::Checksumer().Compute(temp, digest) && digest == state->Checksum) {
+            utility::logf("checksum of the downloaded file is the same as checksum of existing file ({}), no need "
+                          "to update.",
+                          digest);
+            SetState(local);
+            return {};
+        }
+    }
+    utility::logf("renaming {} -> {}", temp, local);
+    // On the disk before it takes the installed file's name, so a crash never leaves a torn file.
+    if (auto e = sync_path(temp, O_RDONLY)) return e;
+    if (::rename(temp.c_str(), local.c_str()) != 0) return utility::os_error("rename", temp, errno);
+    (void)sync_path(folder, O_RDONLY | O_DIRECTORY);
+    SetState(local);
+    replaced = true;
+    return {};
+}
+
+utility::error Unpacker::Unpack(const std::string& folder, const std::string& zip_path) const {
+    utility::logf("unpacking {} into {} ...", zip_path, folder);
+    return Unzip(zip_path, folder);
+}
+
+utility::error Unzip(const std::string& zip_path, const std::string& folder) {
+    return utility::Unzip(zip_path, folder, utility::unzip_options{});
+}
+
+}  // namespace runners
