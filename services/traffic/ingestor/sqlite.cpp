@@ -99,4 +99,46 @@ std::string statement::column_text(int i) const {
              : std::string();
 }
 
+namespace {
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "an integer";
+        case SQLITE_FLOAT: return "a real number";
+        case SQLITE_TEXT: return "a text";
+        case SQLITE_BLOB: return "a blob";
+        default: return "NULL";
+    }
+}
+
+utility::error column_error(sqlite3_stmt* st, int i, const std::string& what) {
+    const char* name = sqlite3_column_name(st, i);
+    return utility::error("column " + std::to_string(i) + " (" + (name ? name : "?") + ") " + what);
+}
+
+}  // namespace
+
+utility::error statement::read(int i, std::int64_t& out) const {
+    const int type = sqlite3_column_type(st_, i);
+    if (type != SQLITE_INTEGER)
+        return column_error(st_, i, std::string("holds ") + type_name(type) + " where an integer is expected");
+    out = sqlite3_column_int64(st_, i);
+    return {};
+}
+
+utility::error statement::read(int i, std::uint64_t& out) const {
+    std::int64_t v = 0;
+    if (auto e = read(i, v)) return e;
+    if (v < 0) return column_error(st_, i, "holds the negative number " + std::to_string(v));
+    out = static_cast<std::uint64_t>(v);
+    return {};
+}
+
+utility::error statement::read(int i, std::string& out) const {
+    const int type = sqlite3_column_type(st_, i);
+    if (type == SQLITE_NULL) return column_error(st_, i, "holds NULL where a text is expected");
+    out = column_text(i);
+    return {};
+}
+
 }  // namespace ingestor::sqlite

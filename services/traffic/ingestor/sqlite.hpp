@@ -27,6 +27,9 @@ public:
     // Runs one fixed statement text that takes no values.
     utility::error exec(const char* sql);
     utility::error prepare(const char* sql, statement& out);
+    // How long a statement waits for another connection's lock (a commit in progress) before it
+    // fails with "database is locked".
+    void busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
     // Closes the connection; statements prepared on it must be finalized first.
     utility::error close();
 
@@ -62,6 +65,12 @@ public:
     int column_count() const { return sqlite3_column_count(st_); }
     std::int64_t column_int64(int i) const { return sqlite3_column_int64(st_, i); }
     std::string column_text(int i) const;
+    // Checked reads: a NULL, a value of another type or (for unsigned) a negative number is an error
+    // naming the column, never a silent 0.
+    bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+    utility::error read(int i, std::uint64_t& out) const;
+    utility::error read(int i, std::int64_t& out) const;
+    utility::error read(int i, std::string& out) const;
     void reset() { sqlite3_reset(st_); }
     void finalize();
 
