@@ -1,6 +1,7 @@
 #include "libs/kernel_app/app.hpp"
 #include "libs/kernel_app/counter_sinks.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -198,6 +199,9 @@ void app1::reload() {
             "configuration, error {}",
             text_of(e));
     }
+    // A reload holds two generations at its peak; hand the freed heap back to the system, or the
+    // resident set keeps that peak for the daemon's whole life.
+    ::malloc_trim(0);
 }
 
 }  // namespace
