@@ -32,6 +32,8 @@ void step(int n) {
     if (testing::atomic_write_step) testing::atomic_write_step(n);
 }
 
+}  // namespace
+
 error write_all(int fd, std::string_view bytes, const std::string& path) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -46,8 +48,6 @@ error write_all(int fd, std::string_view bytes, const std::string& path) {
     }
     return {};
 }
-
-}  // namespace
 
 error Checksumer::Compute(const std::string& path, std::string& digest) const {
     fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

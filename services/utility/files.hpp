@@ -39,6 +39,9 @@ error read_whole_file(const std::string& path, std::string& out);
 
 // Writes `<path>.temp`, flushes it to the disk, renames it over `path` and flushes the folder, so a
 // crash at any moment leaves either the old file or the new one, never a part of either.
+// Writes all of `bytes` to `fd`, again after EINTR; errors name `path`.
+error write_all(int fd, std::string_view bytes, const std::string& path);
+
 error write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 namespace testing {

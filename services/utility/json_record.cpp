@@ -42,6 +42,26 @@ std::size_t utf8_length(std::string_view s, std::size_t i, unsigned& cp) {
     return n;
 }
 
+
+std::int32_t local_offset(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return 0;
+    return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian), valid far beyond years 1..9999.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
@@ -64,25 +84,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
-
-std::int32_t local_offset(std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return 0;
-    return static_cast<std::int32_t>(tm.tm_gmtoff);
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        out = out * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return true;
-}
-
-}  // namespace
 
 time_point time_point::from_unix(std::int64_t seconds, std::int32_t nanos) {
     return time_point{seconds, nanos, local_offset(seconds)};

@@ -48,6 +48,10 @@ struct time_point {
 };
 
 // RFC 3339 with the zone offset ("Z" for 0) and up to nine fraction digits, trailing zeros dropped.
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+
 std::string format_rfc3339(const time_point& t);
 // Reads the form above (fraction optional); false when the text is not such a time.
 bool parse_rfc3339(std::string_view text, time_point& out);

@@ -8,7 +8,9 @@
 
 namespace utility {
 
-void log_line(std::string_view text) {
+void log_line(std::string_view text) { log_line_to(STDERR_FILENO, text); }
+
+void log_line_to(int fd, std::string_view text) {
     static std::mutex m;
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -23,7 +25,7 @@ void log_line(std::string_view text) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n <= 0) break;
         p += n;
         left -= static_cast<std::size_t>(n);

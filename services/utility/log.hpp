@@ -8,6 +8,8 @@
 namespace utility {
 
 void log_line(std::string_view text);
+// The same line on another descriptor (a program whose lines go to standard output).
+void log_line_to(int fd, std::string_view text);
 
 template <class... A>
 void logf(fmt::format_string<A...> format, A&&... args) {

@@ -1,4 +1,5 @@
 #include "services/utility/unzip.hpp"
+#include "services/utility/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,18 +108,6 @@ std::string joined(const std::string& folder, const std::vector<std::string>& pa
     return out;
 }
 
-error write_all(int fd, const char* p, std::size_t left, const std::string& path) {
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", path, errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -218,7 +207,7 @@ error Unzip(const std::string& zip_path, const std::string& folder, const unzip_
                 return error("zip archive " + zip_path + " unpacks to more than " +
                              std::to_string(options.max_bytes) + " bytes, refused");
             }
-            if (auto e = write_all(out.fd, buffer.data(), static_cast<std::size_t>(n), target)) return e;
+            if (auto e = utility::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), target)) return e;
         }
         // Closing checks the entry's CRC.
         if (const int rc = zip_fclose(in.release()); rc != 0) {

@@ -18,6 +18,7 @@
 #include "services/gsb/v4/canonical.hpp"
 #include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
+#include "services/utility/log.hpp"
 
 namespace gsb::v4 {
 namespace {
@@ -25,25 +26,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The client's own lines go to standard output, one write per line.
-void say(const std::string& text) {
-    static std::mutex m;
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = stamp + text + "\n";
-    std::lock_guard lock(m);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+// The client's own lines go to standard output.
+void say(const std::string& text) { utility::log_line_to(STDOUT_FILENO, text); }
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
