@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace cats::txt {
@@ -49,7 +50,12 @@ public:
 protected:
     searcher(std::string list) : list_(std::move(list)) {}
     std::string list_;
-    std::set<std::string, std::less<>> entries_;
+    struct name_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // Hashed: every request asks each list once per parent name, and lists hold tens of thousands.
+    std::unordered_set<std::string, name_hash, std::equal_to<>> entries_;
 };
 
 class domains_searcher final : public searcher {
