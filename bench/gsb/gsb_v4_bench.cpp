@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/stand_in.hpp"
 #include "services/gsb/v4/api.hpp"
 #include "services/gsb/v4/canonical.hpp"
 #include "services/gsb/v4/client.hpp"
@@ -44,64 +45,6 @@ long rss_kib() {
 std::uint32_t head(const gsb::v4::digest& d) {
     return (std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) | (std::uint32_t(d[2]) << 8) | d[3];
 }
-
-// Answers every request with the same full-hash body, one connection per exchange.
-class stand_in {
-public:
-    explicit stand_in(std::string body) {
-        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body;
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~stand_in() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port = 0;
-
-private:
-    void serve() {
-        while (true) {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            std::string in;
-            char buf[4096];
-            std::size_t need = std::string::npos;
-            while (true) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                in.append(buf, static_cast<std::size_t>(n));
-                const auto end = in.find("\r\n\r\n");
-                if (end != std::string::npos && need == std::string::npos) {
-                    const auto cl = in.find("Content-Length: ");
-                    need = end + 4 + (cl != std::string::npos && cl < end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0);
-                }
-                if (need != std::string::npos && in.size() >= need) break;
-            }
-            for (std::size_t off = 0; off < answer_.size();) {
-                const ssize_t n = ::write(c, answer_.data() + off, answer_.size() - off);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
-            ::close(c);
-        }
-    }
-    std::string answer_;
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 struct rate {
     double wall = 0;     // calls per second in all
@@ -177,7 +120,7 @@ int main() {
         find_body += "],\"negativeCacheDuration\":\"3600s\"}";
     }
     malloc_trim(0);
-    stand_in server(find_body);
+    bench::stand_in server(bench::stand_in::json_answer(find_body));
 
     const long rss_before = rss_kib();
     gsb::v4::settings s;

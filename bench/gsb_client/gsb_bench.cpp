@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/support/stand_in.hpp"
 #include "libs.core/gsb/checker.hpp"
 
 namespace {
@@ -26,60 +27,6 @@ using steady = std::chrono::steady_clock;
 const std::string answer =
     "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"safe\":true}";
 
-// One exchange per connection: reads the head and its Content-Length body, answers, closes.
-class stand_in {
-public:
-    stand_in() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 128);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~stand_in() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port = 0;
-
-private:
-    void serve() {
-        std::string data;
-        char buf[4096];
-        for (;;) {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            data.clear();
-            std::size_t want = std::string::npos;
-            while (want == std::string::npos || data.size() < want) {
-                const auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                data.append(buf, static_cast<std::size_t>(n));
-                if (want == std::string::npos) {
-                    const auto end = data.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    std::size_t length = 0;
-                    auto p = data.find("ontent-Length: ");
-                    if (p == std::string::npos) p = data.find("ontent-length: ");
-                    if (p != std::string::npos && p < end) length = std::strtoul(data.c_str() + p + 15, nullptr, 10);
-                    want = end + 4 + length;
-                }
-            }
-            (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 double median_us(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -92,7 +39,7 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 int main(int argc, char** argv) {
     const int misses = argc > 1 ? std::atoi(argv[1]) : 2000;
-    stand_in fake;
+    bench::stand_in fake(answer);
 
     // Hits: fill the cache through real exchanges, then ask again.
     constexpr int cached = 100000;
