@@ -36,12 +36,7 @@ class Adapt(harness.InstallationTest):
     def test_the_shipped_folder_holds_only_its_placeholder(self):
         self.assertEqual(os.listdir(self.folder), [".keep"])
         self.adapt_css()
-        proc = harness.start_ostranyd(self.inst.env, ["--console"])
-        try:
-            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-        finally:
-            code, _, err = harness.stop(proc, signal.SIGTERM)
-        self.assertEqual(code, 0, err)
+        self.assert_console_start()
 
     def test_a_missing_folder_stops_a_console_start(self):
         self.adapt_css()
@@ -52,12 +47,7 @@ class Adapt(harness.InstallationTest):
 
     def test_without_a_policy_that_adapts_the_folder_is_not_read(self):
         shutil.rmtree(self.folder)
-        proc = harness.start_ostranyd(self.inst.env, ["--console"])
-        try:
-            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-        finally:
-            code, _, err = harness.stop(proc, signal.SIGTERM)
-        self.assertEqual(code, 0, err)
+        self.assert_console_start()
 
     def test_a_folder_removed_before_a_reload_keeps_the_previous_generation(self):
         self.adapt_css()

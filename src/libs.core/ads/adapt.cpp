@@ -158,30 +158,25 @@ const fragment* engine1::find(std::int32_t kind, std::string_view host) const {
 }
 
 void engine1::adapt(answer& out, const std::string& host, std::int32_t flags) const {
-    out = answer{};
-    const auto add_name = [&](const std::string& name) {
-        if (!out.names.empty()) out.names += ',';
-        out.names += name;
+    // The style block, when there is one, comes before the script block.
+    static constexpr struct {
+        std::int32_t kind, bit;
+        std::string_view open, after_name, close;
+    } blocks[] = {
+        {fragment::style, want_style, "\r\n<style>\r\n/*\r\ncustom css style adapted by mervoss secure web gateway - ",
+         "\r\n*/\r\n", "\r\n</style>"},
+        {fragment::script, want_script,
+         "\r\n<script>\r\n//\r\n// custom js script adapted by mervoss secure web gateway - ", "\r\n//\r\n",
+         "\r\n</script>"},
     };
-    if (flags & want_style) {
-        if (const fragment* f = find(fragment::style, host)) {
-            add_name(f->name);
-            out.text += "\r\n<style>\r\n/*\r\ncustom css style adapted by mervoss secure web gateway - ";
-            out.text += f->name;
-            out.text += "\r\n*/\r\n";
-            out.text += f->body;
-            out.text += "\r\n</style>";
-        }
-    }
-    if (flags & want_script) {
-        if (const fragment* f = find(fragment::script, host)) {
-            add_name(f->name);
-            out.text += "\r\n<script>\r\n//\r\n// custom js script adapted by mervoss secure web gateway - ";
-            out.text += f->name;
-            out.text += "\r\n//\r\n";
-            out.text += f->body;
-            out.text += "\r\n</script>";
-        }
+    out = answer{};
+    for (const auto& b : blocks) {
+        if (!(flags & b.bit)) continue;
+        const fragment* f = find(b.kind, host);
+        if (!f) continue;
+        if (!out.names.empty()) out.names += ',';
+        out.names += f->name;
+        out.text.append(b.open).append(f->name).append(b.after_name).append(f->body).append(b.close);
     }
 }
 
