@@ -304,6 +304,15 @@ class InstallationTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.inst.root, ignore_errors=True)
 
+    def assert_console_start(self):
+        """Starts ostranyd in a console, waits until it has created the filtering services and stops it."""
+        proc = start_ostranyd(self.inst.env, ["--console"])
+        try:
+            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
+        finally:
+            code, _, err = stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
 
 # What the daemon logs once the engines and policies of a generation are built.
 CREATED = "filtering services created successfully."

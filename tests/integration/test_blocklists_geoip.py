@@ -62,12 +62,7 @@ class Lists(harness.InstallationTest):
         self.assertNotIn(CREATED, log)
 
     def starts(self):
-        proc = harness.start_ostranyd(self.inst.env, ["--console"])
-        try:
-            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-        finally:
-            code, _, err = harness.stop(proc, signal.SIGTERM)
-        self.assertEqual(code, 0, err)
+        self.assert_console_start()
 
     def test_valid_lists_and_tables_start(self):
         self.use(iwf=True, ctiru=True, countries=["au"])

@@ -105,12 +105,7 @@ def answer(port, timeout=10):
 class Start(harness.InstallationTest):
 
     def test_the_shipped_installation_creates_the_filtering_services(self):
-        proc = harness.start_ostranyd(self.inst.env, ["--console"])
-        try:
-            self.assertTrue(self.inst.wait_for_log(CREATED), self.inst.daemon_log())
-        finally:
-            code, _, err = harness.stop(proc, signal.SIGTERM)
-        self.assertEqual(code, 0, err)
+        self.assert_console_start()
 
     def test_each_defect_ends_the_start(self):
         for what, rel, text, error in defects(self.inst):

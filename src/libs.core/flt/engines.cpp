@@ -10,6 +10,7 @@
 
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
+#include "libs.core/ads/adapt.hpp"
 #include "libs.core/ads/kernel.hpp"
 #include "libs.core/ads/tlds.hpp"
 #include "libs.core/app/engine.hpp"
@@ -102,8 +103,7 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
     bundle->privacy = url_lists(config.privacy, "privacy", "privacy_");
     bundle->adblock_hide = hiding_lists(config.adblock);
     bundle->privacy_hide = hiding_lists(config.privacy);
-    // Provisional: `adapt` is built from its folder once the page adapter exists; until then it stays
-    // empty and the HTML filter adapts no page.
+    if (!config.adapt.empty()) bundle->adapt = adb::adapt::engine_factory(config.adapt);
     bundle->tlds = tlds::tlds();
     if (!config.ctiru.empty()) bundle->ctiru = hash_list(config.ctiru);
     if (!config.files.empty()) bundle->contents = contents::stream_factory(*config.files.begin());

@@ -9,7 +9,7 @@
 namespace ads { class itlds; }
 namespace ads::block { class ikernel; }
 namespace ads::hide { class ikernel; }
-namespace ads::adapt { class engine1; }
+namespace ads::adapt { class iengine; }
 namespace cats { class detector; }
 namespace cats::txt { class ikernel; }
 namespace blacklist { class imatcher; }
@@ -33,8 +33,7 @@ public:
     std::shared_ptr<ads::block::ikernel> privacy;  // the same for the privacy lists
     std::shared_ptr<ads::hide::ikernel> adblock_hide;
     std::shared_ptr<ads::hide::ikernel> privacy_hide;
-    // Provisional: stays empty until the page adapter over the user scripts and styles exists.
-    std::shared_ptr<ads::adapt::engine1> adapt;
+    std::shared_ptr<ads::adapt::iengine> adapt;  // user styles and scripts, when a policy adapts pages
     std::shared_ptr<::cats::detector> categories;  // in both builds
     std::shared_ptr<::blacklist::imatcher> ctiru;
     std::shared_ptr<contents::stream_engine> contents;

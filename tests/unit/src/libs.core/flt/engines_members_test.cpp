@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs.core/ads/adapt.hpp"
 #include "libs.core/ads/kernel.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -86,6 +87,19 @@ TEST_F(EnginesMembers, EachBuildFillsItsMembersOnly) {
     ads::hide::answer a{"x", "y"};
     bundle->adblock_hide->check(a, "www.example", {"div", {"banner"}, {}}, {"easylist"});
     EXPECT_EQ(a, ads::hide::answer{});
+}
+
+// A configured folder of user styles and scripts gives the adaptation engine, even when it is empty.
+TEST_F(EnginesMembers, TheAdaptationEngineIsBuiltFromItsFolder) {
+    fs::create_directories(dir_.path() / "spool/adapt");
+    dir_.write("spool/adapt/.keep", "");
+    dir_.write("spool/adapt/site.css", "// @match https://site.example/\n// ==/UserCSS==\np{}");
+    config_.adapt = (dir_.path() / "spool/adapt").string();
+    const auto bundle = flt::engines_factory::construct_all(config_);
+    ASSERT_TRUE(bundle->adapt);
+    ads::adapt::answer a;
+    bundle->adapt->adapt(a, "site.example", 3);
+    EXPECT_EQ(a.names, "site.css");
 }
 
 // Each list is known by the whole name of its folder, dots and all, in the URL and the hiding kernels.
@@ -165,6 +179,20 @@ TEST_F(EnginesMembers, TheFirstFailingStepEndsTheBuildWithItsError) {
              c.geoip = {"one"};
          },
          "create_directory"},
+        {"no adapt folder", [&](auto& c) { c.adapt = missing; },
+         "adb::adapt::engine_factory - passed in folder does not exist or not accessible: " + missing},
+        {"lists then adapt",
+         [&](auto& c) {
+             c.privacy.temp_folder = missing;
+             c.adapt = missing;
+         },
+         "create_directory"},
+        {"adapt then geo-IP",
+         [&](auto& c) {
+             c.adapt = missing;
+             c.geoip = {"one"};
+         },
+         "adb::adapt::engine_factory"},
     };
     for (const auto& c : cases) {
         auto config = config_;

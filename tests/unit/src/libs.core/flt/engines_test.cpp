@@ -39,6 +39,7 @@ protected:
         fs::create_directories(root_ / "var" / "temp");
         fs::create_directories(root_ / "var" / "spool" / "categories_manual");
         fs::create_directories(root_ / "var" / "spool" / "categories_ai");
+        fs::create_directories(root_ / "var" / "spool" / "adapt");
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc", root_ / "etc", fs::copy_options::recursive);
         fs::copy(fs::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/var/spool/adult", root_ / "var/spool/adult");
         // The loader only asks that these be present.
@@ -78,17 +79,20 @@ TEST_F(EnginesBundle, TheFullBuildHoldsEveryEngineWhoseInputIsPresent) {
     EXPECT_TRUE(full->weighted);
     EXPECT_TRUE(full->heuristics);
     EXPECT_TRUE(full->safe_search);
+    EXPECT_TRUE(full->adapt);
 
     // Inputs emptied because no policy uses them build no engine.
     auto pruned = config_;
     pruned.adult.weighted.clear();
     pruned.adult.heuristics.clear();
     pruned.safesearch.clear();
+    pruned.adapt.clear();
     const auto lean = flt::engines_factory::construct_all(pruned);
     EXPECT_TRUE(lean->tlds);
     EXPECT_FALSE(lean->weighted);
     EXPECT_FALSE(lean->heuristics);
     EXPECT_FALSE(lean->safe_search);
+    EXPECT_FALSE(lean->adapt);
     EXPECT_FALSE(lean->contents);  // nothing names the content patterns or a classifier
     EXPECT_FALSE(lean->dynamic);
 }

@@ -1,0 +1,91 @@
+#pragma once
+// The page adapter: what the HTML parser shows every token of one page. It collects the page's
+// readable text for classification, hides the elements that the policy's ad-block and privacy lists
+// name by id or class, and gives the parser the user styles and scripts to insert before the head end
+// tag and the comment that lists the hiding rules that matched. One adapter serves one page.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "include.core/flt/rules.hpp"
+#include "libs.core/ads/hide.hpp"
+#include "libs.core/html/parser.hpp"
+
+namespace flt {
+class engines;
+}
+
+namespace flt::htm {
+
+// The page-text part, which the classification reads after the walk.
+struct page_text {
+    bool active = false;  // phrase or dynamic classification asked for, and engines present
+    bool debug = false;
+    std::vector<std::u16string> texts;  // the collected pieces in page order
+    bool parse_links = false;
+    flt::phr::rule phr;
+    flt::dyn::rule dyn;
+    flt::cats::rule cats;
+    std::shared_ptr<flt::engines> engines;
+};
+
+// The hiding part.
+struct page_hider {
+    bool active = false;  // some list ids to apply, and engines present
+    flt::urlb::rule ads;
+    flt::urlb::rule privacy;
+    flt::htm::options options;
+    std::vector<ads::hide::answer> matches;  // one per hidden element, in page order
+    std::shared_ptr<flt::engines> engines;
+    std::string host;
+};
+
+// The injection part.
+struct page_injector {
+    bool active = false;  // styles or scripts asked for, and engines present
+    bool adapt_css = false;
+    bool adapt_js = false;
+    std::shared_ptr<flt::engines> engines;
+    std::string host;
+    bool asked = false;  // the page's first head end tag has had its answer
+};
+
+class adapter final : public html::adapter {
+public:
+    // Null engines leave every part inactive: the adapter then changes nothing.
+    adapter(std::shared_ptr<flt::engines> engines, const flt::htm::rule& rule, std::string host);
+
+    bool on_token(html::token& t) override;
+    std::u16string head_insert() override;
+    std::u16string trailer() override;
+
+    const page_text& text() const { return text_; }
+    const page_hider& hider() const { return hider_; }
+    const page_injector& injector() const { return injector_; }
+
+private:
+    void collect_tag_texts(const html::token& t);
+    void store(std::u16string piece);
+    bool should_hide(const html::token& t);
+    void rewrite_hidden(html::token& t) const;
+
+    bool in_script_ = false;
+    bool in_style_ = false;
+    flt::htm::options options_;
+    page_text text_;
+    page_hider hider_;
+    page_injector injector_;
+};
+
+// A text with each run of white space (tab, LF, FF, CR, space) made one space between other units and
+// dropped at both ends.
+std::u16string collapse(std::u16string_view text);
+
+// An href split into words: runs of white space and of % & , - . / : ; = ? _ become one space.
+std::u16string link_words(std::u16string_view href);
+
+// Bytes decoded as UTF-8, each bad sequence one U+FFFD.
+std::u16string decode_utf8(std::string_view bytes);
+
+}  // namespace flt::htm

@@ -1,0 +1,338 @@
+// The page adapter under the real parser, with hiding kernels over small list files and an adaptation
+// engine over a folder of user files: pages are compared byte for byte.
+#include "libs.core/flt/htm/adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libs.core/ads/adapt.hpp"
+#include "libs.core/ads/kernel.hpp"
+#include "libs.core/flt/engines.hpp"
+#include "libs.core/i8n/codec.hpp"
+#include "tests/unit/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrany::test::temp_dir;
+
+const std::string trailer_head =
+    "\r\n<!--\r\n\r\nThis HTML was scanned by HTML filtering module, matched filters:\r\n\r\n";
+const std::string trailer_end = "\r\n-->\r\n";
+
+std::string trailer(const std::vector<std::string>& lines) {
+    std::string out = trailer_head;
+    for (const auto& l : lines) out += "\t" + l + "\r\n";
+    return out + trailer_end;
+}
+
+std::string utf8(const std::u16string& s) {
+    std::string out;
+    EXPECT_TRUE(i8n::utf16_to_utf8(s.data(), s.size(), out));
+    return out;
+}
+
+struct page {
+    bool modified = false;
+    std::string body;
+    std::string encoding;
+};
+
+class Adapter : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(dir_.path() / "adapt"); }
+
+    // An ad-block (or privacy) hiding kernel over one list file.
+    void list(const std::string& id, const std::string& text, bool privacy = false) {
+        fs::create_directories(dir_.path() / "lists" / id);
+        const auto path = dir_.write("lists/" + id + "/easylist", text);
+        (privacy ? engines_->privacy_hide : engines_->adblock_hide) = ads::hide::kernel_factory({{id, path}});
+        (privacy ? rule_.privacy : rule_.ads).insert(id);
+    }
+
+    // A user file for `host`; the adaptation engine is built at the first page.
+    void user_file(const std::string& name, const std::string& host, const std::string& body) {
+        dir_.write("adapt/" + name, "// ==UserScript==\n// @match https://" + host + "/*\n// ==/UserScript==" + body);
+    }
+
+    std::shared_ptr<flt::htm::adapter> make(const std::string& host) {
+        if (!engines_->adapt && (rule_.adapt.adapt_css || rule_.adapt.adapt_js))
+            engines_->adapt = adb::adapt::engine_factory((dir_.path() / "adapt").string());
+        return std::make_shared<flt::htm::adapter>(engines_, rule_, host);
+    }
+
+    page run(const std::shared_ptr<flt::htm::adapter>& a, const std::string& body, const std::string& charset = "") {
+        page p;
+        std::shared_ptr<std::string> out;
+        p.modified = html::parser_factory::create(a)->parse("text/html", charset,
+                                                            std::make_shared<const std::string>(body), p.encoding, out);
+        p.body = *out;
+        return p;
+    }
+
+    page run(const std::string& body, const std::string& host = "www.example.com", const std::string& charset = "") {
+        return run(make(host), body, charset);
+    }
+
+    // The pieces of text the adapter collects from `body`, as UTF-8.
+    std::vector<std::string> texts(const std::string& body) {
+        rule_.phr.enable = true;
+        const auto a = make("www.example.com");
+        run(a, body);
+        std::vector<std::string> out;
+        for (const auto& t : a->text().texts) out.push_back(utf8(t));
+        return out;
+    }
+
+    std::uint64_t queries() const {
+        std::uint64_t n = 0;
+        engines_->adblock_hide->queries(n);
+        return n;
+    }
+
+    temp_dir dir_;
+    std::shared_ptr<flt::engines> engines_ = std::make_shared<flt::engines>();
+    flt::htm::rule rule_;
+};
+
+TEST_F(Adapter, TheWorkedElementIsHiddenAndListedInTheTrailer) {
+    list("t1", "! ads\n##.banner\n");
+    const std::string before = "<!DOCTYPE html><html><head><title>t</title></head><body>";
+    const std::string after = "x</div></body></html>";
+    const auto p = run(before + R"(<div class="Banner ad" data-x=1 style="color:red">)" + after, "any.host.example");
+    EXPECT_TRUE(p.modified);
+    EXPECT_EQ(p.encoding, "utf-8");
+    EXPECT_EQ(p.body, before + R"(<div data-x="1" style="display:none;" class="hvmangled">)" + after +
+                          trailer({"t1:t1:##.banner"}));
+}
+
+TEST_F(Adapter, TheMangleOptionsDecideWhatIsReplaced) {
+    list("t1", "##.banner\n");
+    const std::string element = R"(<div id="Top" class="Banner ad" data-x=1 style="color:red" title='t'>)";
+    const struct {
+        bool mangle_id, mangle_class;
+        const char* written;
+    } cases[] = {
+        {true, true, R"(<div data-x="1" title="t" style="display:none;" id="hvmangled" class="hvmangled">)"},
+        {true, false, R"(<div class="Banner ad" data-x="1" title="t" style="display:none;" id="hvmangled">)"},
+        {false, true, R"(<div id="Top" data-x="1" title="t" style="display:none;" class="hvmangled">)"},
+        {false, false, R"(<div id="Top" class="Banner ad" data-x="1" title="t" style="display:none;">)"},
+    };
+    for (const auto& c : cases) {
+        rule_.options.mangle_id = c.mangle_id;
+        rule_.options.mangle_class = c.mangle_class;
+        const auto p = run("<p>" + element + "x</div>");
+        EXPECT_EQ(p.body, "<p>" + std::string(c.written) + "x</div>" + trailer({"t1:t1:##.banner"}))
+            << c.mangle_id << c.mangle_class;
+    }
+    // Without an id, mangle_id adds none; every style attribute goes.
+    rule_.options.mangle_id = true;
+    rule_.options.mangle_class = false;
+    EXPECT_EQ(run(R"(<span class=banner style=a style=b>)").body,
+              R"(<span class="banner" style="display:none;">)" + trailer({"t1:t1:##.banner"}));
+    // Repeated ids and classes are joined; one replacement stands for them all.
+    rule_.options.mangle_class = true;
+    EXPECT_EQ(run(R"(<div class="x" id="a" class="banner" id="b">)").body,
+              R"(<div style="display:none;" id="hvmangled" class="hvmangled">)" + trailer({"t1:t1:##.banner"}));
+}
+
+TEST_F(Adapter, OnlyDivAndSpanAreLookedUpUnlessMangleAllIsSet) {
+    list("t1", "##.banner\n###top\n");
+    const std::string page_text = R"(<p class="banner">a</p><div>b</div><span title="x">c</span><img id=top>)";
+    EXPECT_FALSE(run(page_text).modified);
+    EXPECT_EQ(queries(), 0u);  // a div or span without id and class is never asked about
+
+    rule_.options.mangle_all = true;
+    const auto p = run(page_text);
+    EXPECT_EQ(p.body, R"(<p style="display:none;" class="hvmangled">a</p><div>b</div><span title="x">c</span>)"
+                      R"(<img style="display:none;" id="hvmangled">)" +
+                          trailer({"t1:t1:##.banner", "t1:t1:###top"}));
+}
+
+TEST_F(Adapter, AnExceptionOfTheListKeepsTheElement) {
+    list("t1", "##.banner\n#@#.banner\n##.other\n");
+    const std::string body = R"(<div class="banner">a</div><div class="Other">b</div>)";
+    EXPECT_EQ(run(body).body,
+              R"(<div class="banner">a</div><div style="display:none;" class="hvmangled">b</div>)" +
+                  trailer({"t1:t1:##.other"}));
+    const std::string kept = R"(<div class="banner">only the exception</div>)";
+    const auto p = run(kept);
+    EXPECT_FALSE(p.modified);
+    EXPECT_EQ(p.body, kept);
+}
+
+TEST_F(Adapter, TwoHiddenElementsGiveTwoLines) {
+    list("t1", "example.org##.banner\n##.banner\n");
+    const auto p = run(R"(<div class=banner>1</div><span class="x banner">2</span>)", "www.example.net");
+    EXPECT_EQ(p.body, R"(<div style="display:none;" class="hvmangled">1</div>)"
+                      R"(<span style="display:none;" class="hvmangled">2</span>)" +
+                          trailer({"t1:t1:##.banner", "t1:t1:##.banner"}));
+}
+
+TEST_F(Adapter, ThePrivacyListsAnswerWhenTheAdBlockListsDoNot) {
+    list("ads1", "##.ad\n");
+    list("priv1", "##.pixel\n##.ad\n", true);
+    const auto p = run(R"(<div class="pixel ad">a</div><div class="pixel">b</div>)");
+    EXPECT_EQ(p.body, R"(<div style="display:none;" class="hvmangled">a</div>)"
+                      R"(<div style="display:none;" class="hvmangled">b</div>)" +
+                          trailer({"ads1:ads1:##.ad", "priv1:priv1:##.pixel"}));
+}
+
+TEST_F(Adapter, TrailerTextsCannotCloseTheComment) {
+    // An excluded domain keeps the rule for every other host, and puts "-->" into its line.
+    list("t--1>", "~a-->b.example##.banner\n~\xC3\xBC.example##.ad\n");
+    const auto p = run(R"(<div class=banner>a</div><div class=ad>b</div>)");
+    const std::string body = R"(<div style="display:none;" class="hvmangled">a</div>)"
+                             R"(<div style="display:none;" class="hvmangled">b</div>)";
+    EXPECT_EQ(p.body, body + trailer({"t- -1&gt;:t- -1&gt;:~a- -&gt;b.example##.banner",
+                                      "t- -1&gt;:t- -1&gt;:~\xC3\xBC.example##.ad"}));
+    EXPECT_EQ(p.body.find("-->"), p.body.size() - trailer_end.size() + 2);
+    // In a windows-1252 page the rule's "ü" is written in the page's encoding.
+    const auto w = run(std::string(R"(<div class=ad>caf)") + "\xE9</div>", "www.example.com", "windows-1252");
+    EXPECT_EQ(w.encoding, "windows-1252");
+    EXPECT_EQ(w.body, std::string(R"(<div style="display:none;" class="hvmangled">caf)") + "\xE9</div>" +
+                          trailer({"t- -1&gt;:t- -1&gt;:~\xFC.example##.ad"}));
+}
+
+TEST_F(Adapter, PageTextPieces) {
+    const struct {
+        const char* what;
+        std::string body;
+        std::vector<std::string> texts;
+        bool parse_links = false, scan_javascript = false, scan_css = false;
+    } cases[] = {
+        {"collapsed text", "<p>  hello \n\t world \f</p><p> \r\n </p>", {"hello world"}},
+        {"input text", R"(<input type="text" value="   a    b  ">)", {"a b"}},
+        {"hidden input, value first", R"(<input value="secret" type="hidden">)", {}},
+        {"hidden input, value last", R"(<input type=hidden value="secret">)", {}},
+        {"input without value", R"(<input type=text title="ignored">)", {}},
+        {"meta keywords", R"(<meta name="keywords" content="k1, k2">)", {"k1, k2"}},
+        {"meta content first", R"(<meta content="k1, k2" name="keywords">)", {}},
+        {"meta Description", R"(<meta name="Description" content="d">)", {}},
+        {"meta description", R"(<meta name="description" content=" the  page ">)", {"the page"}},
+        {"meta other attributes", R"(<meta name="description" title="t" content="d" alt="a">)", {"d"}},
+        {"attributes", R"(<img alt=" A  pic " src=x title=T><button value=go data-context-item-title="V  W">)",
+         {"A pic", "T", "go", "V W"}},
+        {"empty attributes", R"(<img alt="  " title="">)", {}},
+        {"links kept out", R"(<a href="/some_path/page.html?q=1&x=a-b">)", {}},
+        {"links split", R"(<a href="/some_path/page.html?q=1&x=a-b">)", {"some path page html q 1 x a b"}, true},
+        {"script skipped", "<script>var a = 1;</script><noscript>no</noscript>", {}},
+        {"script scanned", "<script>var  a = 1;</script><noscript>no</noscript>", {"var a = 1;", "no"}, false, true},
+        {"style skipped", "<style>p { }</style>", {}},
+        {"style scanned", "<style>p { }</style>", {"p { }"}, false, false, true},
+        {"style scanned, script not", "<style>p</style><script>s</script>", {"p"}, false, false, true},
+        {"text after the end tags", "<script>s</script>after<style>p</style>more", {"after", "more"}},
+        {"character references", "<p>&lt;b&gt; &amp; x</p>", {"&lt;b&gt; &amp; x"}},
+        {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"The title", "b"}},
+    };
+    for (const auto& c : cases) {
+        rule_.options.parse_links = c.parse_links;
+        rule_.options.scan_javascript = c.scan_javascript;
+        rule_.options.scan_css = c.scan_css;
+        EXPECT_EQ(texts(c.body), c.texts) << c.what;
+    }
+}
+
+TEST_F(Adapter, TheTextIsCollectedOnlyWhenAClassificationAsksForIt) {
+    const std::string body = "<p>words</p>";
+    auto a = make("h.example");
+    run(a, body);
+    EXPECT_FALSE(a->text().active);
+    EXPECT_TRUE(a->text().texts.empty());
+
+    rule_.dyn.enabled = true;
+    a = make("h.example");
+    run(a, body);
+    EXPECT_TRUE(a->text().active);
+    EXPECT_EQ(a->text().texts.size(), 1u);
+
+    // Without engines the adapter does nothing at all.
+    a = std::make_shared<flt::htm::adapter>(nullptr, rule_, "h.example");
+    run(a, body);
+    EXPECT_FALSE(a->text().active);
+    EXPECT_TRUE(a->text().texts.empty());
+}
+
+TEST_F(Adapter, WithoutEnginesNothingIsHiddenOrInserted) {
+    list("t1", "##.banner\n");
+    rule_.adapt.adapt_css = true;
+    user_file("s.css", "www.example.com", "p{}");
+    const std::string body = "<head></head><div class=banner>x</div>";
+    const auto p = run(std::make_shared<flt::htm::adapter>(nullptr, rule_, "www.example.com"), body);
+    EXPECT_FALSE(p.modified);
+    EXPECT_EQ(p.body, body);
+}
+
+const std::string style_open = "\r\n<style>\r\n/*\r\ncustom css style adapted by mervoss secure web gateway - ";
+const std::string script_open =
+    "\r\n<script>\r\n//\r\n// custom js script adapted by mervoss secure web gateway - ";
+
+TEST_F(Adapter, TheStyleThenTheScriptGoBeforeTheFirstHeadEndTagOnly) {
+    user_file("s.css", ".example.com", "\nbody{}");
+    user_file("j.js", ".example.com", "\nrun();");
+    rule_.adapt = {true, true};
+    const std::string insert = style_open + "s.css\r\n*/\r\n\nbody{}\r\n</style>" + script_open +
+                               "j.js\r\n//\r\n\nrun();\r\n</script>";
+    const std::string head = "<html><head><title>t</title>";
+    const std::string rest = "</head><body>x</body></html>";
+    for (const char* host : {"example.com", "www.example.com", "a.b.EXAMPLE.com"}) {
+        const auto p = run(head + rest, host);
+        EXPECT_TRUE(p.modified) << host;
+        EXPECT_EQ(p.body, head + insert + rest) << host;  // changed by the insertion only: no trailer
+    }
+    // A second head end tag gets nothing.
+    EXPECT_EQ(run("<head></head><body></head>x").body, "<head>" + insert + "</head><body></head>x");
+    // No head end tag, no insertion.
+    const std::string headless = "<html><head><title>t</title><body>x";
+    const auto p = run(headless);
+    EXPECT_FALSE(p.modified);
+    EXPECT_EQ(p.body, headless);
+    // Another site gets nothing.
+    EXPECT_FALSE(run(head + rest, "example.org").modified);
+
+    // Each flag asks for its own block.
+    rule_.adapt = {true, false};
+    EXPECT_EQ(run("<head></head>").body, "<head>" + style_open + "s.css\r\n*/\r\n\nbody{}\r\n</style></head>");
+    rule_.adapt = {false, true};
+    EXPECT_EQ(run("<head></head>").body, "<head>" + script_open + "j.js\r\n//\r\n\nrun();\r\n</script></head>");
+}
+
+TEST_F(Adapter, InsertedTextArrivesInThePagesEncoding) {
+    user_file("s.css", "www.example.com", "\np::after{content:\"\xC3\xBC\"}");
+    user_file("bad.js", "www.example.com", "\nx='\xFF'");  // a byte that is no UTF-8
+    rule_.adapt = {true, true};
+    const std::string style = style_open + "s.css\r\n*/\r\n\np::after{content:\"";
+    const std::string style_end = "\"}\r\n</style>";
+    const std::string script = script_open + "bad.js\r\n//\r\n\nx='\xEF\xBF\xBD'\r\n</script>";
+    EXPECT_EQ(run("<head></head>caf\xC3\xA9").body,
+              "<head>" + style + "\xC3\xBC" + style_end + script + "</head>caf\xC3\xA9");
+
+    rule_.adapt = {true, false};
+    const auto w = run("<head></head>caf\xE9", "www.example.com", "windows-1252");
+    EXPECT_TRUE(w.modified);
+    EXPECT_EQ(w.encoding, "windows-1252");
+    EXPECT_EQ(w.body, "<head>" + style + "\xFC" + style_end + "</head>caf\xE9");
+}
+
+TEST_F(Adapter, AnUntouchedPageComesBackByteForByte) {
+    list("t1", "##.banner\n");
+    rule_.adapt = {true, true};
+    rule_.phr.enable = true;
+    user_file("s.css", "elsewhere.example", "p{}");
+    const std::string pages[] = {
+        "<!DOCTYPE html>\r\n<HTML><Head><TITLE>T &amp; t</TITLE></HEAD>\n<body class=x>"
+        "<div id='a' class=\"b\"   data-q=1/>text &nbsp; <br/><!-- c --></body></html>",
+        "\xEF\xBB\xBF<p>with a byte-order mark \xE2\x82\xAC</p>",
+        "<p unclosed",
+    };
+    for (const auto& body : pages) {
+        const auto p = run(body);
+        EXPECT_FALSE(p.modified);
+        EXPECT_EQ(p.body, body);
+    }
+}
+
+}  // namespace
