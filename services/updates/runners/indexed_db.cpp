@@ -1,6 +1,8 @@
 #include "services/updates/runners/indexed_db.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,6 +37,24 @@ utility::error remove_tree(const std::string& path) {
     return {};
 }
 
+// Every file of the finished folder on the disk before the folder takes the target's name, so a crash
+// after the swap never leaves a torn database.
+utility::error sync_folder_files(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (!entry.is_regular_file(ec)) continue;
+        const std::string p = entry.path().string();
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return utility::os_error("open", p, errno);
+        const int rc = ::fsync(fd);
+        const int code = errno;
+        ::close(fd);
+        if (rc != 0) return utility::os_error("sync", p, code);
+    }
+    if (ec) return utility::os_error("list", folder, ec.value());
+    return {};
+}
+
 }  // namespace
 
 std::string trim_blanks(std::string_view text) {
@@ -65,6 +85,7 @@ utility::error swap_folder(const std::string& finished, const std::string& targe
             return e;
         }
     }
+    if (auto e = sync_folder_files(finished)) return e;
     // One step: the proxy sees the old folder or the new one, never none.
     if (auto e = utility::exchange_folder(finished, target)) {
         utility::logf("cannot rename temp folder {} to target folder {}", finished, target);
