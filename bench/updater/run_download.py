@@ -124,6 +124,20 @@ http {
     skip("nginx did not listen")
 
 
+def stop_nginx(proc):
+    if proc is None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def print_rss(rss, target):
+    print("peak RSS (MiB): " + ", ".join("%s %.1f" % (k, v / 1024) for k, v in rss.items()) + " (%s)" % target)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=256)
@@ -191,15 +205,9 @@ def main():
               % (d_ours, d_peer, d_ours / d_peer))
         print("unzip:          ours %.0f MB/s, unzip -o %.0f MB/s, ours/peer %.2f (target >= 0.8)"
               % (u_ours, u_peer, u_ours / u_peer))
-        print("peak RSS (MiB): " + ", ".join("%s %.1f" % (k, v / 1024) for k, v in rss.items())
-              + " (target for ours <= 32)")
+        print_rss(rss, "target for ours <= 32")
     finally:
-        if proc is not None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_nginx(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 

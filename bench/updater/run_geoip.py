@@ -130,15 +130,9 @@ def main():
         print("geoip run:    ours %.2f s, curl -o + unzip -o + md5sum %.2f s, ours/peer %.2f (target <= 1.5)"
               % (o, p, o / p))
         print("record check: %.2f s of the run (both tables), %.0f%% of it" % (c, 100 * c / o))
-        print("peak RSS (MiB): " + ", ".join("%s %.1f" % (k, v / 1024) for k, v in rss.items())
-              + " (target for the updater <= 64)")
+        run_download.print_rss(rss, "target for the updater <= 64")
     finally:
-        if proc is not None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        run_download.stop_nginx(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 

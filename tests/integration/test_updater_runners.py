@@ -5,7 +5,6 @@ A build with the developer tree takes its folders from the source tree: the prog
 mount namespace in which build/bin and src.res/opt/ostrany are the test's folders (needs root; without
 it the tests skip)."""
 import datetime
-import hashlib
 import json
 import os
 import re
@@ -24,30 +23,12 @@ sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "tests", "tools"))
 from download_site import DownloadSite, NOT_FOUND_PAGE  # noqa: E402
 import blocklist_dat  # noqa: E402
 import geo_table  # noqa: E402
+from test_updater import namespaces_available  # noqa: E402
+from test_updater_retrieval import md5, texts  # noqa: E402
 
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 SHIPPED_YES = os.path.join(harness.IN_TREE, "bin", "categories_yes.txt")
 STUB_VERIFIER = os.path.join(os.path.dirname(__file__), "tools", "verifier_stub")
 RUNNER_NAMES = ["ccadb", "privacy", "apps", "categories", "custom_categories", "adblock", "geoip", "iwf", "ctiru"]
-
-
-def namespaces_available():
-    try:
-        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-    except OSError:
-        return False
-
-
-def md5(data):
-    return hashlib.md5(data).hexdigest().upper()
-
-
-def texts(stderr):
-    out = []
-    for line in stderr.splitlines():
-        assert re.match("^" + STAMP, line), line
-        out.append(re.sub("^" + STAMP, "", line))
-    return out
 
 
 def tree(folder):

@@ -23,16 +23,7 @@ struct HashFile {
     }
 };
 
-struct HashIndex {
-    std::string Module, Format, Created;
-    std::vector<HashFile> Files;
-    template <class V> void visit(V& v) {
-        v("module", Module);
-        v("format", Format);
-        v("created", Created);
-        v("files", Files);
-    }
-};
+using HashIndex = IndexRecord<HashFile>;
 
 }  // namespace
 

@@ -30,16 +30,7 @@ struct CatFile {
     }
 };
 
-struct CatIndex {
-    std::string Module, Format, Created;
-    std::vector<CatFile> Files;
-    template <class V> void visit(V& v) {
-        v("module", Module);
-        v("format", Format);
-        v("created", Created);
-        v("files", Files);
-    }
-};
+using CatIndex = IndexRecord<CatFile>;
 
 }  // namespace
 

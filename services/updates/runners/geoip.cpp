@@ -130,21 +130,7 @@ utility::error GeoIpTable::Retrieve(const std::string& token, bool& replaced, bo
     const std::string fresh = temp + "/" + csvName;
     if (auto e = GeoIpVerifier().Verify(kind, fresh)) return e;
 
-    if (state) {
-        std::string digest;
-        if (!utility::Checksumer().Compute(fresh, digest) && digest == state->Checksum) {
-            utility::logf("checksum of the downloaded file is the same as checksum of existing file ({}), no need "
-                          "to update.",
-                          digest);
-            SetState(csvPath);
-            return {};
-        }
-    }
-    utility::logf("renaming {} -> {}", fresh, csvPath);
-    if (auto e = replace_file(fresh, csvPath)) return e;
-    SetState(csvPath);
-    replaced = true;
-    return {};
+    return install_if_changed(fresh, csvPath, state, replaced);
 }
 
 GeoIpTable CreateGeoIpRetriever4(const config::Data& data) {

@@ -24,6 +24,19 @@ struct DbIndex {
     std::vector<DbEntry> files;
 };
 
+// An index.json as published: its files' elements differ by database.
+template <class File>
+struct IndexRecord {
+    std::string Module, Format, Created;
+    std::vector<File> Files;
+    template <class V> void visit(V& v) {
+        v("module", Module);
+        v("format", Format);
+        v("created", Created);
+        v("files", Files);
+    }
+};
+
 // The texts that tell one database from another in the log lines and errors.
 struct DbWords {
     std::string module;       // title line: ">>> updating <module> module ..."

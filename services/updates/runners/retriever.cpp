@@ -52,9 +52,15 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
     if (auto e = Downloader().Download(source, temp)) return e;
     if (auto e = verifier_->Verify(format, temp)) return e;
 
+    return install_if_changed(temp, local, state, replaced);
+}
+
+utility::error install_if_changed(const std::string& fresh, const std::string& local, const std::optional<State>& state,
+                                  bool& replaced) {
+    replaced = false;
     if (state) {
         std::string digest;
-        if (!utility::Checksumer().Compute(temp, digest) && digest == state->Checksum) {
+        if (!utility::Checksumer().Compute(fresh, digest) && digest == state->Checksum) {
             utility::logf("checksum of the downloaded file is the same as checksum of existing file ({}), no need "
                           "to update.",
                           digest);
@@ -62,8 +68,8 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
             return {};
         }
     }
-    utility::logf("renaming {} -> {}", temp, local);
-    if (auto e = replace_file(temp, local)) return e;
+    utility::logf("renaming {} -> {}", fresh, local);
+    if (auto e = replace_file(fresh, local)) return e;
     SetState(local);
     replaced = true;
     return {};

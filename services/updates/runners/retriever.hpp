@@ -2,10 +2,12 @@
 // Fetches one installed file at most once a day, has it verified and swaps it in when it changed;
 // and the zip extractor the modules unpack their archives with.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "services/updates/runners/state.hpp"
 #include "services/utility/error.hpp"
 
 namespace runners {
@@ -40,6 +42,11 @@ public:
 // Renames a finished temporary file over the installed one after flushing it to the disk, then
 // flushes the folder: a crash leaves the old file or the new one, never a torn one.
 utility::error replace_file(const std::string& temp, const std::string& local);
+
+// The last step of a retrieval: a verified new file whose MD5 equals the installed one's state only
+// renews the state's time; any other takes the installed file's place (replaced).
+utility::error install_if_changed(const std::string& fresh, const std::string& local, const std::optional<State>& state,
+                                  bool& replaced);
 
 // Runs a checking program (no shell, no input, output discarded) and waits for it: its start error,
 // or "exit status <n>" when it ends otherwise than with 0.
