@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "services/updates/runners/blocklists.hpp"
 #include "services/updates/runners/categories.hpp"
 #include "services/updates/runners/definitions.hpp"
 #include "services/updates/runners/geoip.hpp"
@@ -284,6 +285,33 @@ TEST_F(UpdaterFiles, GeoIpTokenOfTheEdition) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "warning: authentication token to download database from www.ip2location.com is empty"),
               1);
+}
+
+TEST_F(UpdaterFiles, DatabaseLocations) {
+    services_test::scoped_env no_cats("MERVOSS_TESMARQ_UPDATER_CATEGORIESURL", std::nullopt);
+    services_test::scoped_env no_iwf("MERVOSS_TESMARQ_UPDATER_IWFURL", std::nullopt);
+    tree_.write("etc/categories.json", R"({"db_url": "https://root.example/cats"})");
+    tree_.write("etc/iwf.json", R"({"db_url": "https://root.example/iwf"})");
+    tree_.write("etc/tessoly/iwf.json", R"({"DB_URL": "https://tessoly.example/iwf"})");
+    config::Data data;
+    data.DataDir = tree_.root();
+    updates_test::capture_log log;
+    for (const char* product : {"ostrany", "halvane"}) {
+        data.Product = product;
+        const bool halvane = data.Product == "halvane";
+        EXPECT_EQ(runners::CategoriesRetriever(data, true).location(), "https://root.example/cats");
+        EXPECT_EQ(runners::HashListRetriever(data, true, runners::iwf_kind).location(),
+                  halvane ? "https://tessoly.example/iwf" : "https://root.example/iwf");
+        EXPECT_EQ(runners::HashListRetriever(data, true, runners::ctiru_kind).location(), "");
+    }
+    // The settings folder's categories file wins in every edition; the environment wins over both.
+    tree_.write("etc/tessoly/categories.json", R"({"db_url": "https://tessoly.example/cats"})");
+    data.Product = "ostrany";
+    EXPECT_EQ(runners::CategoriesRetriever(data, true).location(), "https://tessoly.example/cats");
+    services_test::scoped_env env("MERVOSS_TESMARQ_UPDATER_CATEGORIESURL", std::string("  file:///srv/cats \t"));
+    EXPECT_EQ(runners::CategoriesRetriever(data, true).location(), "file:///srv/cats");
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning: URL to download CTIRU database is empty"), 2);
 }
 
 TEST_F(UpdaterFiles, ApplicationDefinitions) {
