@@ -1,6 +1,7 @@
 // The updater's download and unzip, one operation per run, for bench/updater/run_download.py:
 //   updater_bench_tool download <url> <path>   downloads, then prints the file's MD5
 //   updater_bench_tool unzip <zip> <folder>
+//   updater_bench_tool verify-geoip <kind> <csv>  the geo-IP record check alone
 // Log lines go to standard error; exit code 0 on success.
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "services/updates/runners/download.hpp"
+#include "services/updates/runners/geoip.hpp"
 #include "services/utility/files.hpp"
 #include "services/utility/log.hpp"
 #include "services/utility/unzip.hpp"
@@ -34,6 +36,14 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: updater_bench_tool download <url> <path> | unzip <zip> <folder>\n");
+    if (argc == 4 && std::string(argv[1]) == "verify-geoip") {
+        if (auto e = runners::GeoIpVerifier().Verify(argv[2], argv[3])) {
+            utility::log_line("error: " + e.text());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: updater_bench_tool download <url> <path> | unzip <zip> <folder> | "
+                         "verify-geoip <kind> <csv>\n");
     return 2;
 }

@@ -40,13 +40,13 @@ def loadavg():
         return "?"
 
 
-def run_measured(argv):
+def run_measured(argv, env=None):
     """(seconds, peak RSS KiB, stdout) of one program, failing loudly on a non-zero exit. GNU time reports
     the peak: a child forked from this Python process would count the interpreter's pages as its own."""
     with tempfile.NamedTemporaryFile() as figures, tempfile.TemporaryFile() as errors:
         start = time.monotonic()
         r = subprocess.run([GNU_TIME, "-f", "%M", "-o", figures.name, *argv], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=errors)
+                           stdout=subprocess.PIPE, stderr=errors, env=env)
         elapsed = time.monotonic() - start
         if r.returncode != 0:
             errors.seek(0)
@@ -89,7 +89,8 @@ def make_files(www, mb):
     return big, zpath
 
 
-def start_nginx(work, docroot):
+def start_nginx(work, docroot, http_extra="", server_extra=""):
+    """nginx serving docroot on a loopback port; the extras go into its http and server blocks."""
     port = harness.free_port()
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
@@ -104,9 +105,10 @@ http {
   sendfile on; tcp_nopush on;
   client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/proxy; fastcgi_temp_path %(w)s/fcgi;
   uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
-  server { listen 127.0.0.1:%(port)d; root %(root)s; }
+  %(http)s
+  server { listen 127.0.0.1:%(port)d; root %(root)s; %(server)s }
 }
-""" % {"w": work, "port": port, "root": docroot})
+""" % {"w": work, "port": port, "root": docroot, "http": http_extra, "server": server_extra})
     proc = subprocess.Popen(["nginx", "-c", conf, "-p", work + "/", "-g", "daemon off;"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 20
@@ -120,6 +122,20 @@ http {
             time.sleep(0.05)
     proc.kill()
     skip("nginx did not listen")
+
+
+def stop_nginx(proc):
+    if proc is None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def print_rss(rss, target):
+    print("peak RSS (MiB): " + ", ".join("%s %.1f" % (k, v / 1024) for k, v in rss.items()) + " (%s)" % target)
 
 
 def main():
@@ -189,15 +205,9 @@ def main():
               % (d_ours, d_peer, d_ours / d_peer))
         print("unzip:          ours %.0f MB/s, unzip -o %.0f MB/s, ours/peer %.2f (target >= 0.8)"
               % (u_ours, u_peer, u_ours / u_peer))
-        print("peak RSS (MiB): " + ", ".join("%s %.1f" % (k, v / 1024) for k, v in rss.items())
-              + " (target for ours <= 32)")
+        print_rss(rss, "target for ours <= 32")
     finally:
-        if proc is not None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_nginx(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 

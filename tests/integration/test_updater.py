@@ -45,6 +45,9 @@ class UpdaterTest(unittest.TestCase):
         self.env = dict(os.environ, ProgramFiles=os.path.join(self.tmp, "pf"),
                         ProgramData=os.path.join(self.tmp, "pd"))
         self.env.pop("MERVOSS_TESMARQ_UPDATER_NORANDOMDELAY", None)
+        self.env.pop("MERVOSS_TESMARQ_UPDATER_IP2LOCATIONTOKEN", None)
+        # The version notice asks a port nothing listens on, never the outside site.
+        self.env["MERVOSS_TESMARQ_UPDATER_VERSIONURL"] = "http://127.0.0.1:1"
         # The data folder as the program sees it.
         self.seen_data = harness.IN_TREE if harness.IN_TREE and os.path.isdir(harness.IN_TREE) else self.data
 
@@ -142,9 +145,12 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(code, 1, err)
         lines = texts(err)
         at = lines.index(">>> updating geoip module ...")
-        self.assertEqual(lines[at + 2], "warning:")
-        self.assertRegex(lines[at + 3], r"^warning: geoip update failed, error '.+', ignoring and continuing \.\.\.$")
-        self.assertEqual(lines[at + 4], "warning:")
+        self.assertEqual(lines[at + 2], "warning: authentication token to download database from www.ip2location.com "
+                                        "is empty")
+        self.assertEqual(lines[at + 3], "warning:")
+        self.assertEqual(lines[at + 4], "warning: geoip update failed, error 'authentication token is empty', "
+                                        "ignoring and continuing ...")
+        self.assertEqual(lines[at + 5], "warning:")
         self.assertIn("1 module(s) failed, see the warnings above", lines)
         self.assertTrue(lines[-2].startswith("Updater result is failure, 1 module(s) failed"), lines[-2])
         self.assertEqual(lines[-1], "Definition Updater is completed")

@@ -15,6 +15,4 @@ Outcome Module::Retrieve() {
     return retrieve_enabled();
 }
 
-Outcome PendingModule::retrieve_enabled() { return Outcome{failed, utility::error("module is not built yet"), false}; }
-
 }  // namespace runners

@@ -39,13 +39,4 @@ private:
     bool enable_;
 };
 
-// Provisional: stands for a module whose retrieval is not built yet; enabled, it fails.
-class PendingModule final : public Module {
-public:
-    using Module::Module;
-
-protected:
-    Outcome retrieve_enabled() override;
-};
-
 }  // namespace runners

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/state.hpp"
 #include "services/utility/files.hpp"
 #include "services/utility/log.hpp"
+#include "services/utility/process.hpp"
+#include "services/utility/text.hpp"
 #include "services/utility/unzip.hpp"
 
 namespace runners {
@@ -30,8 +35,9 @@ utility::error sync_path(const std::string& path, int flags) {
 }  // namespace
 
 utility::error Retriever::Retrieve(const std::string& source, const std::string& local, const std::string& format,
-                                   bool& replaced) const {
+                                   bool& replaced, bool* checked) const {
     replaced = false;
+    if (checked) *checked = false;
     const auto parent = std::filesystem::path(local).parent_path();
     const std::string folder = parent.empty() ? std::filesystem::path(".").string() : parent.string();
     if (!utility::FolderExists(folder)) {
@@ -40,14 +46,21 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
     }
     const auto state = GetState(local);
     if (!is_due(state, 24)) return {};
+    if (checked) *checked = true;
 
     const std::string temp = local + ".temp";
     if (auto e = Downloader().Download(source, temp)) return e;
     if (auto e = verifier_->Verify(format, temp)) return e;
 
+    return install_if_changed(temp, local, state, replaced);
+}
+
+utility::error install_if_changed(const std::string& fresh, const std::string& local, const std::optional<State>& state,
+                                  bool& replaced) {
+    replaced = false;
     if (state) {
         std::string digest;
-        if (!utility::Checksumer().Compute(temp, digest) && digest == state->Checksum) {
+        if (!utility::Checksumer().Compute(fresh, digest) && digest == state->Checksum) {
             utility::logf("checksum of the downloaded file is the same as checksum of existing file ({}), no need "
                           "to update.",
                           digest);
@@ -55,14 +68,59 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
             return {};
         }
     }
-    utility::logf("renaming {} -> {}", temp, local);
-    // On the disk before it takes the installed file's name, so a crash never leaves a torn file.
-    if (auto e = sync_path(temp, O_RDONLY)) return e;
-    if (::rename(temp.c_str(), local.c_str()) != 0) return utility::os_error("rename", temp, errno);
-    (void)sync_path(folder, O_RDONLY | O_DIRECTORY);
+    utility::logf("renaming {} -> {}", fresh, local);
+    if (auto e = replace_file(fresh, local)) return e;
     SetState(local);
     replaced = true;
     return {};
+}
+
+utility::error replace_file(const std::string& temp, const std::string& local) {
+    // On the disk before it takes the installed file's name, so a crash never leaves a torn file.
+    if (auto e = sync_path(temp, O_RDONLY)) return e;
+    if (::rename(temp.c_str(), local.c_str()) != 0) return utility::os_error("rename", temp, errno);
+    const auto parent = std::filesystem::path(local).parent_path();
+    (void)sync_path(parent.empty() ? std::string(".") : parent.string(), O_RDONLY | O_DIRECTORY);
+    return {};
+}
+
+utility::error run_checker(const std::vector<std::string>& argv) {
+    utility::process_options o;
+    o.argv = argv;
+    // A checker that hangs must not hold the whole run: it is killed and the file counts as bad.
+    o.timeout = std::chrono::minutes(10);
+    utility::process_result r;
+    if (auto e = utility::run_process(o, r)) return e;
+    if (r.timed_out) return utility::error(argv[0] + " did not finish within 10 minutes and was killed");
+    if (r.signal != 0) return utility::error("signal: " + std::string(strsignal(r.signal)));
+    if (r.exit_code != 0) return utility::error("exit status " + std::to_string(r.exit_code));
+    return {};
+}
+
+bool same_digest(std::string_view a, std::string_view b) { return utility::ascii_iequals(a, b); }
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+utility::error parse_int64(const std::string& text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
+    std::int64_t v = 0;
+    const auto r = std::from_chars(begin, end, v);
+    if (begin != end && r.ptr == end && r.ec == std::errc()) return {};
+    const bool range = r.ec == std::errc::result_out_of_range && r.ptr == end;
+    return utility::error("parsing \"" + text + "\": " + (range ? "value out of range" : "invalid syntax"));
+}
+
+std::string fields_text(const std::vector<std::string>& fields) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? " " : "") + fields[i];
+    return out + "]";
 }
 
 utility::error Unpacker::Unpack(const std::string& folder, const std::string& zip_path) const {

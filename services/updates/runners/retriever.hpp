@@ -2,8 +2,12 @@
 // Fetches one installed file at most once a day, has it verified and swaps it in when it changed;
 // and the zip extractor the modules unpack their archives with.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "services/updates/runners/state.hpp"
 #include "services/utility/error.hpp"
 
 namespace runners {
@@ -21,8 +25,9 @@ public:
 
     // Downloads `source` into "<local>.temp" when the file is due, verifies it and renames it over
     // `local` unless its checksum equals the installed one. `replaced` tells whether it did.
+    // `checked`, when given, tells whether the file was due (got past the daily gate).
     utility::error Retrieve(const std::string& source, const std::string& local, const std::string& format,
-                            bool& replaced) const;
+                            bool& replaced, bool* checked = nullptr) const;
 
 private:
     std::shared_ptr<const Verifier> verifier_;
@@ -33,6 +38,29 @@ public:
     // Logs the step and unzips the archive into the folder.
     utility::error Unpack(const std::string& folder, const std::string& zip_path) const;
 };
+
+// Renames a finished temporary file over the installed one after flushing it to the disk, then
+// flushes the folder: a crash leaves the old file or the new one, never a torn one.
+utility::error replace_file(const std::string& temp, const std::string& local);
+
+// The last step of a retrieval: a verified new file whose MD5 equals the installed one's state only
+// renews the state's time; any other takes the installed file's place (replaced).
+utility::error install_if_changed(const std::string& fresh, const std::string& local, const std::optional<State>& state,
+                                  bool& replaced);
+
+// Runs a checking program (no shell, no input, output discarded) and waits for it: its start error,
+// or "exit status <n>" when it ends otherwise than with 0.
+utility::error run_checker(const std::vector<std::string>& argv);
+
+// Digests compare without regard to letter case.
+bool same_digest(std::string_view a, std::string_view b);
+std::string upper(std::string_view text);
+
+// A signed 64-bit decimal integer with an optional sign, else `parsing "<text>": <why>`.
+utility::error parse_int64(const std::string& text);
+
+// Fields as the record lines show them: "[a b c]".
+std::string fields_text(const std::vector<std::string>& fields);
 
 // Extracts into the folder; a file entry whose folder the archive does not list first is an error.
 utility::error Unzip(const std::string& zip_path, const std::string& folder);

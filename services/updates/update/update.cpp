@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "services/updates/runners/blocklists.hpp"
+#include "services/updates/runners/categories.hpp"
+#include "services/updates/runners/definitions.hpp"
+#include "services/updates/runners/geoip.hpp"
+#include "services/updates/runners/product.hpp"
+
 #include "services/utility/log.hpp"
 
 namespace update {
@@ -48,19 +54,18 @@ int Updater::Run() {
 
 std::unique_ptr<Updater> NewUpdater(const config::Data& data) {
     const auto& r = data.params.runners;
-    auto pending = [](const char* name, const config::Runner& runner) {
-        return std::make_unique<runners::PendingModule>(name, runner.Enable);
-    };
-    // Built in the order their settings are read; run in the order of the list below.
-    auto categories = pending("categories", r.Categories);
-    auto apps = pending("apps", r.Apps);
-    auto custom = pending("custom_categories", r.CustomCategories);
-    auto adblock = pending("adblock", r.AdBlock);
-    auto privacy = pending("privacy", r.Privacy);
-    auto ccadb = pending("ccadb", r.CcaDb);
-    auto geoip = pending("geoip", r.GeoIp);
-    auto iwf = pending("iwf", r.Iwf);
-    auto ctiru = pending("ctiru", r.Ctiru);
+    // Built in this order (the definition lists are read here, before anything runs); run in the order
+    // of the list below.
+    auto product = std::make_shared<runners::ProductChecker>(data);
+    auto categories = std::make_unique<runners::CategoriesRetriever>(data, r.Categories.Enable);
+    auto apps = runners::CreateAppsRetriever(data);
+    auto custom = runners::CreateCustomRetriever(data);
+    auto adblock = runners::CreateAdBlockRetriever(data);
+    auto privacy = runners::CreatePrivacyRetriever(data);
+    auto ccadb = runners::CreateCcaDbRetriever(data);
+    auto geoip = runners::CreateGeoIpRetriever(data);
+    auto iwf = std::make_unique<runners::HashListRetriever>(data, r.Iwf.Enable, runners::iwf_kind);
+    auto ctiru = std::make_unique<runners::HashListRetriever>(data, r.Ctiru.Enable, runners::ctiru_kind);
     std::vector<Member> members;
     members.push_back({std::move(categories),
                        "warning: categories database update failed, error '{}', ignoring and continuing ..."});
@@ -72,8 +77,7 @@ std::unique_ptr<Updater> NewUpdater(const config::Data& data) {
     members.push_back({std::move(geoip), "warning: geoip update failed, error '{}', ignoring and continuing ..."});
     members.push_back({std::move(iwf), "warning: IWF update failed, error '{}', ignoring and continuing ..."});
     members.push_back({std::move(ctiru), "warning: CTIRU update failed, error '{}', ignoring and continuing ..."});
-    // Provisional: the version notice logs nothing until it is built.
-    return std::make_unique<Updater>(data, [] {}, std::move(members));
+    return std::make_unique<Updater>(data, [product] { product->Check(); }, std::move(members));
 }
 
 }  // namespace update

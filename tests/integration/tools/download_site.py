@@ -9,6 +9,7 @@ fails.
     site.url("/loop")                      # a redirect to itself, for ever
     site.url("/redirect/files/list.txt")   # one redirect to /files/list.txt
     site.answers["/custom"] = (200, [("Content-Type", "text/plain")], b"body")   # a fixed answer
+    site.answers["/by-query"] = lambda query: (200, [], b"...")   # an answer chosen by the query (a dict)
     site.requests                          # every request: {"method", "path", "headers"}, in order
     site.close()
 
@@ -54,7 +55,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                   "headers": {k.lower(): v for k, v in self.headers.items()}})
         self.close_connection = True
         if path in site.answers:
-            code, headers, body = site.answers[path]
+            answer = site.answers[path]
+            if callable(answer):
+                query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+                answer = answer(query)
+            code, headers, body = answer
             return self._send(code, headers, body)
         if path.startswith("/files/"):
             return self._file(site, urllib.parse.unquote(path[len("/files/"):]))

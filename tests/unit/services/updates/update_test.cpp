@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "temp_tree.hpp"
 #include "updates/capture_log.hpp"
 
 namespace {
@@ -81,8 +82,23 @@ TEST(Updater, FailedModulesAreWarnedAboutAndTheRunGoesOn) {
     EXPECT_EQ(log.lines(), expected);
 }
 
-TEST(Updater, TheRealRunnersAreNineDisabledModulesInOrder) {
+// An installation of its own, and a product site that answers nothing.
+struct SandboxedRun {
+    services_test::temp_tree tree;
+    services_test::scoped_env site{"MERVOSS_TESMARQ_UPDATER_VERSIONURL", std::string("http://127.0.0.1:1")};
+    services_test::scoped_env token{"MERVOSS_TESMARQ_UPDATER_IP2LOCATIONTOKEN", std::nullopt};
     config::Data data;
+    SandboxedRun() {
+        tree.mkdir("var/log");
+        tree.mkdir("var/spool");
+        data.DataDir = tree.root();
+        data.BinDir = tree.root();
+    }
+};
+
+TEST(Updater, TheRealRunnersAreNineDisabledModulesInOrder) {
+    SandboxedRun sandbox;
+    const auto& data = sandbox.data;
     auto u = update::NewUpdater(data);
     capture_log log;
     EXPECT_EQ(u->Run(), 10);
@@ -101,15 +117,16 @@ TEST(Updater, TheRealRunnersAreNineDisabledModulesInOrder) {
     EXPECT_EQ(disabled, 9);
 }
 
-TEST(Updater, AnEnabledModuleNotBuiltYetFailsTheRunAlone) {
-    config::Data data;
-    data.params.runners.GeoIp.Enable = true;
-    auto u = update::NewUpdater(data);
+TEST(Updater, AnEnabledModuleThatFailsFailsTheRunAlone) {
+    SandboxedRun sandbox;
+    sandbox.data.params.runners.GeoIp.Enable = true;
+    auto u = update::NewUpdater(sandbox.data);
     capture_log log;
     EXPECT_EQ(u->Run(), 1);
     const auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "warning: geoip update failed, error 'module is not built yet', ignoring and continuing ..."),
+                        "warning: geoip update failed, error 'authentication token is empty', ignoring and "
+                        "continuing ..."),
               lines.end());
     EXPECT_EQ(lines.back(), "1 module(s) failed, see the warnings above");
 }
