@@ -28,6 +28,10 @@ using clock = std::chrono::steady_clock;
 // How long an extra call thread (above the ready minimum) waits for a connection before it ends.
 constexpr auto spare_thread_linger = std::chrono::seconds(60);
 
+// Body buffers kept between calls: how many, and up to which size each.
+constexpr std::size_t spare_buffers = 8;
+constexpr std::size_t spare_buffer_max = 16u * 1024 * 1024;
+
 int left_ms(clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
@@ -297,19 +301,44 @@ bool server::allowed(int fd) const {
     return false;
 }
 
-bool server::take_room(std::size_t bytes) {
+server::buffer server::take_room(std::size_t bytes) {
     std::unique_lock lock(mutex_);
     const std::size_t cap = std::max(limits_.max_bytes_in_flight, limits_.max_body);
     changed_.wait(lock, [&] { return stopping_ || in_flight_ + bytes <= cap; });
-    if (stopping_) return false;
+    if (stopping_) return {};
     in_flight_ += bytes;
-    return true;
+    // The smallest spare buffer that holds the body.
+    auto best = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it)
+        if (it->capacity >= bytes && (best == spare_.end() || it->capacity < best->capacity)) best = it;
+    if (best != spare_.end()) {
+        buffer b = std::move(*best);
+        spare_.erase(best);
+        return b;
+    }
+    lock.unlock();
+    buffer b;
+    b.capacity = std::max<std::size_t>(bytes, 1);
+    b.data.reset(new (std::nothrow) char[b.capacity]);
+    if (!b.data) give_room({}, bytes);
+    return b;
 }
 
-void server::give_room(std::size_t bytes) {
+void server::give_room(buffer b, std::size_t bytes) {
     {
         std::lock_guard lock(mutex_);
         in_flight_ -= bytes;
+        // Fresh memory for every large body would cost page faults and unmaps that serialise the call
+        // threads; a few buffers of moderate size are kept instead.
+        if (b.data && b.capacity <= spare_buffer_max) {
+            if (spare_.size() < spare_buffers) {
+                spare_.push_back(std::move(b));
+            } else {
+                auto smallest = std::min_element(spare_.begin(), spare_.end(),
+                                                 [](const buffer& x, const buffer& y) { return x.capacity < y.capacity; });
+                if (smallest->capacity < b.capacity) *smallest = std::move(b);
+            }
+        }
     }
     changed_.notify_all();
 }
@@ -346,22 +375,20 @@ void server::serve(int fd) {
         }
 
         const std::size_t size = head.body_length;
-        if (!take_room(size)) return;
-        std::unique_ptr<char[]> body(new (std::nothrow) char[std::max<std::size_t>(size, 1)]);
+        buffer body = take_room(size);
+        if (!body.data) return;
         std::uint32_t result = status::call_failed;
         reply.clear();
-        if (!body || !read_exact(fd, body.get(), size, until)) {
-            body.reset();
-            give_room(size);
+        if (!read_exact(fd, body.data.get(), size, until)) {
+            give_room(std::move(body), size);
             return;
         }
         try {
-            result = dispatch_(head.opnum, std::string_view(body.get(), size), reply);
+            result = dispatch_(head.opnum, std::string_view(body.data.get(), size), reply);
         } catch (...) {
             result = status::call_failed;
         }
-        body.reset();
-        give_room(size);
+        give_room(std::move(body), size);
         if (!send_status(fd, result, reply, clock::now() + std::chrono::milliseconds(limits_.frame_timeout_ms)))
             return;
     }

@@ -58,8 +58,14 @@ private:
     void work(worker* self);
     void serve(int fd);
     bool allowed(int fd) const;
-    bool take_room(std::size_t bytes);
-    void give_room(std::size_t bytes);
+    // A body buffer: room of the in-flight cap and memory for `bytes`, from the spare buffers when one
+    // fits. Empty when the server stops first (or memory runs out).
+    struct buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+    };
+    buffer take_room(std::size_t bytes);
+    void give_room(buffer b, std::size_t bytes);
 
     const interface_id id_;
     const dispatcher dispatch_;
@@ -76,7 +82,8 @@ private:
     std::list<worker> workers_;
     std::vector<int> waiting_;   // accepted connections no thread has taken yet
     std::size_t idle_ = 0;       // threads waiting for a connection
-    std::size_t in_flight_ = 0;  // body bytes allocated now
+    std::size_t in_flight_ = 0;  // body bytes being received or served now
+    std::vector<buffer> spare_;  // body buffers kept for later calls
     bool stopping_ = false;
 };
 
