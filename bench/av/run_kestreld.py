@@ -173,7 +173,7 @@ def wait_for(test, what, timeout=120):
 def main():
     ap = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--build", default=os.path.join(here, "..", "..", "build"))
+    ap.add_argument("--build", default=os.environ.get("OSTRANY_BUILD_DIR", os.path.join(here, "..", "..", "build")))
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--rows", default="buf,file", help="which parts to run: buf, file or both")
     args = ap.parse_args()
