@@ -157,6 +157,7 @@ config::config(const folders& f) {
     check_directory(logdir, "logdir");
     dbdir = (var / "spool" / "clamav").string();
     check_directory(dbdir, "dbdir");
+    rpc_dir = (var / "run" / "rpc").string();
 }
 
 void config::dump() const {
@@ -182,6 +183,7 @@ app::app(const config& cfg) {
     dbdir_ = cfg.dbdir;
     temp_dir_ = cfg.temp_dir;
     logdir_ = cfg.logdir;
+    rpc_dir_ = cfg.rpc_dir;
     av::library_settings settings;
     settings.ddir = dbdir_;
     settings.tdir = temp_dir_;
@@ -194,7 +196,7 @@ app::app(const config& cfg) {
     settings.all_match = 0;
     settings.scan_archives = 1;
     library_ = av::library_factory::init(settings);
-    server_ = av::server_factory::construct();
+    server_ = av::server_factory::construct(rpc_dir_);
 }
 
 app::~app() {
@@ -268,6 +270,12 @@ void run_as_console(bool debug) {
     banner(">> kestreld.exe is stopped");
 }
 
+std::string fatal_message(const std::exception& e) {
+    const char* w = e.what();
+    return std::string("main - fatal exception, error: ") + ((w && *w) ? w : "<not specified>") +
+           "; application is stopped abnormally.";
+}
+
 int main_entry(int argc, char** argv) {
     // Before any thread exists, so that only the dispatcher (or the console's wait) takes the signals.
     platform::service::block_signals();
@@ -279,9 +287,7 @@ int main_entry(int argc, char** argv) {
         spdlog::shutdown();
         return 0;
     } catch (const std::exception& e) {
-        const char* w = e.what();
-        message = std::string("main - fatal exception, error: ") + ((w && *w) ? w : "<not specified>") +
-                  "; application is stopped abnormally.";
+        message = fatal_message(e);
     }
     spdlog::shutdown();
     std::fputs(message.c_str(), stderr);

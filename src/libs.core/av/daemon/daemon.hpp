@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,11 +35,13 @@ struct folders {
 std::string get_known_folder(platform::known_folder id);
 folders make_folders(const std::string& maker, const std::string& edition, const std::string& version);
 
-// The three working folders under data_dir; each must already be a directory.
+// The three working folders under data_dir; each must already be a directory. The endpoint folder of
+// the scanning interface is made when missing.
 struct config {
     std::string dbdir;
     std::string temp_dir;
     std::string logdir;
+    std::string rpc_dir;  // <data_dir>/var/run/rpc
 
     explicit config(const folders& f);
     void dump() const;
@@ -63,6 +66,7 @@ private:
     std::string dbdir_;
     std::string temp_dir_;
     std::string logdir_;
+    std::string rpc_dir_;
     std::shared_ptr<av::library> library_;
     std::shared_ptr<av::scanner> scanner_;
     std::shared_ptr<av::server> server_;
@@ -124,6 +128,10 @@ arguments parse_arguments(int argc, char** argv);
 
 void run_as_service(bool debug);
 void run_as_console(bool debug);
+
+// "main - fatal exception, error: <text>; application is stopped abnormally." for an exception that
+// ends the program (kestrelu's too).
+std::string fatal_message(const std::exception& e);
 
 // The whole process; returns the exit code.
 int main_entry(int argc, char** argv);

@@ -1,0 +1,255 @@
+"""kestreld's scanning interface over its local socket: through the test tool kestrel-rpc, through the
+proxy's antivirus client (the clients probe) and with raw frames."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+import harness
+from test_kestreld import TESTDATA, DataRoot, large_database, start
+
+TOOL = os.path.join(harness.BUILD_DIR, "tests", "kestrel-rpc")
+PROBE = os.path.join(harness.BUILD_DIR, "tests", "clients_probe")
+INTERFACE = "a7702920-e7b0-49df-b03a-bbe509d02d79"
+ZEROS = "00" * 64
+
+
+def have_testdata():
+    return os.path.isdir(os.path.join(TESTDATA, "db"))
+
+
+class Served(unittest.TestCase):
+    """A kestreld in console mode over a data root of its own."""
+
+    def setUp(self):
+        if not have_testdata():
+            self.skipTest("the shared ClamAV test data is absent (%s)" % TESTDATA)
+        self.root = DataRoot()
+        self.addCleanup(self.root.remove)
+        self.sockets = os.path.join(self.root.data, "var", "run", "rpc")
+        self.eicar = os.path.join(TESTDATA, "eicar.txt")
+        self.clean = os.path.join(self.root.root, "clean.txt")
+        with open(self.clean, "wb") as f:
+            f.write(b"nothing to see here\n" * 100)
+        self.proc = None
+
+    def start(self, *args, wait=True):
+        self.proc = start(self.root.env, "--console", *args)
+        self.addCleanup(self.stop)
+        if wait:
+            self.wait_ready()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            harness.stop(self.proc, signal.SIGTERM)
+        if self.proc:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                stream.close()
+
+    def rpc(self, command, operand, *options, **kw):
+        """{"rpc-status": n, "status": n, "reason": text, "reason-bytes": hex}, the fields printed."""
+        p = subprocess.run([TOOL, *options, command, operand], env=self.root.env, capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=harness.scaled(30), **kw)
+        out = {}
+        for line in p.stdout.splitlines():
+            key, _, value = line.partition(" ")
+            out[key] = int(value) if key in ("rpc-status", "status") else value
+        return out
+
+    def wait_ready(self, timeout=30):
+        deadline = time.monotonic() + harness.scaled(timeout)
+        while time.monotonic() < deadline:
+            got = self.rpc("scan-buf", self.clean)
+            if got.get("rpc-status") == 0 and got.get("reason") != "scanner not ready":
+                return
+            self.assertIsNone(self.proc.poll(), self.root.log())
+            time.sleep(0.1)
+        self.fail("kestreld did not get ready: " + self.root.log())
+
+
+class Scans(Served):
+
+    def test_the_interfaces_answers(self):
+        self.root.add_database("eicar-test.hdb")
+        # An 80-byte signature name for a body of our own.
+        long_name = "Long." + "n" * 75
+        odd = os.path.join(self.root.root, "odd.bin")
+        data = b"hello world"
+        with open(os.path.join(self.root.dbdir, "long.hdb"), "w") as f:
+            f.write("%s:%d:%s\n" % (hashlib.md5(data).hexdigest(), len(data), long_name))
+        with open(odd, "wb") as f:
+            f.write(data)
+        link = os.path.join(self.root.root, "link-to-eicar")
+        os.symlink(self.eicar, link)
+        self.start()
+
+        got = self.rpc("scan-buf", self.eicar, "--garbage")
+        self.assertEqual(got["rpc-status"], 0)
+        self.assertEqual(got["status"], 1)
+        self.assertTrue(got["reason"].startswith("Test.EICAR.HDB"), got)
+
+        got = self.rpc("scan-buf", self.clean, "--garbage")
+        self.assertEqual((got["status"], got["reason-bytes"]), (0, ZEROS))
+
+        got = self.rpc("scan-buf", odd)
+        self.assertEqual(got["status"], 1)
+        self.assertEqual(got["reason"], long_name[:63])
+        self.assertEqual(got["reason-bytes"], long_name[:63].encode().hex() + "00")
+
+        got = self.rpc("scan-mem", "x", "--garbage")
+        self.assertEqual((got["rpc-status"], got["status"], got["reason-bytes"]), (0, 0, ZEROS))
+
+        got = self.rpc("scan-file", "/nonexistent")
+        self.assertEqual(got["status"], 2)
+        self.assertRegex(got["reason"], r"^error \d+$")
+
+        got = self.rpc("scan-file", self.eicar)
+        self.assertEqual(got["status"], 1)
+        self.assertTrue(got["reason"].startswith("Test.EICAR.HDB"), got)
+
+        # A link is not followed, even to a file the service could read.
+        got = self.rpc("scan-file", link)
+        self.assertEqual(got["status"], 2)
+        self.assertRegex(got["reason"], r"^error \d+$")
+
+        # The socket and its folder are the service accounts' only.
+        self.assertEqual(os.stat(self.sockets).st_mode & 0o7777, 0o750)
+        self.assertEqual(os.stat(os.path.join(self.sockets, INTERFACE + ".sock")).st_mode & 0o7777, 0o660)
+
+    def test_raw_frames(self):
+        self.root.add_database("eicar-test.hdb")
+        self.start()
+        path = os.path.join(self.sockets, INTERFACE + ".sock")
+
+        def exchange(frame):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(harness.scaled(5))
+            s.connect(path)
+            s.sendall(frame)
+            head = b""
+            while len(head) < 12:
+                part = s.recv(12 - len(head))
+                if not part:
+                    break
+                head += part
+            s.close()
+            return struct.unpack("<4sII", head) if len(head) == 12 else None
+
+        def frame(opnum, length, body=b"", interface=INTERFACE):
+            return (b"ORP1" + uuid.UUID(interface).bytes + struct.pack("<HHII", 1, 0, opnum, length) + body)
+
+        record = struct.pack("<I", 0) + b"\0" * 64
+        started = time.monotonic()
+        self.assertEqual(exchange(frame(0, 1 << 30)), (b"ORP1", 1783, 0))
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(exchange(frame(7, 0)), (b"ORP1", 1745, 0))
+        self.assertEqual(exchange(frame(0, 0, interface="11111111-2222-3333-4444-555555555555")),
+                         (b"ORP1", 1717, 0))
+        body = struct.pack("<I", 2) + b"x\0" + record  # a name whose count leaves the zero out of the text
+        self.assertEqual(exchange(frame(1, len(body), body)), (b"ORP1", 0, 68))
+        body = struct.pack("<I", 1) + b"x" + record
+        self.assertEqual(exchange(frame(1, len(body), body)), (b"ORP1", 1783, 0))
+        body = struct.pack("<I", 3) + b"a\0b" + record
+        self.assertEqual(exchange(frame(2, len(body), body)), (b"ORP1", 1783, 0))
+
+    def test_the_proxys_client_finds_eicar_and_fails_open_once_stopped(self):
+        self.root.add_database("eicar-test.hdb")
+        self.start()
+
+        def probe():
+            p = subprocess.run([PROBE, "av", "--sockets", self.sockets, "--temp", self.root.root, "--timeout-ms",
+                                "5000", self.eicar, self.clean], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=harness.scaled(60))
+            return [json.loads(line) for line in p.stdout.splitlines()]
+
+        answers = probe()
+        self.assertFalse(answers[0]["safe"], answers)
+        self.assertTrue(answers[0]["reason"].startswith("Test.EICAR.HDB"), answers)
+        self.assertEqual((answers[1]["safe"], answers[1]["reason"]), (True, ""))
+        code, _, err = harness.stop(self.proc, signal.SIGTERM)
+        self.assertEqual((code, err), (0, ""))
+        self.assertFalse(os.path.exists(os.path.join(self.sockets, INTERFACE + ".sock")))
+        answers = probe()
+        self.assertEqual([(a["safe"], a["reason"]) for a in answers], [(True, "rpc scan error: 1722")] * 2)
+        self.assertIn("rpc server is destroyed", self.root.log())
+
+    def test_a_stale_socket_is_replaced(self):
+        self.root.add_database("eicar-test.hdb")
+        os.makedirs(self.sockets)
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(os.path.join(self.sockets, INTERFACE + ".sock"))
+        stale.close()
+        self.start()
+        self.assertEqual(self.rpc("scan-buf", self.eicar)["status"], 1)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to call as another user")
+    def test_a_caller_of_another_user_outside_the_group_is_refused(self):
+        self.root.add_database("eicar-test.hdb")
+        self.start()
+        # Opened to everyone along the path, so that only the service's own check decides.
+        d = self.sockets
+        while True:
+            os.chmod(d, 0o755)
+            if d == self.root.root:
+                break
+            d = os.path.dirname(d)
+        os.chmod(os.path.join(self.sockets, INTERFACE + ".sock"), 0o666)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        got = self.rpc("scan-buf", self.clean, preexec_fn=as_nobody)
+        self.assertEqual(got, {"rpc-status": 1726})
+        self.assertTrue(self.root.wait_for_log("rpc server: refused a caller of user 65534"), self.root.log())
+        self.assertEqual(self.rpc("scan-buf", self.eicar)["status"], 1)
+
+
+class Loading(Served):
+
+    def test_calls_during_the_first_load_and_across_a_reload(self):
+        large_database(os.path.join(self.root.dbdir, "generated.hdb"), count=600000)
+        with open(os.path.join(self.root.dbdir, "eicar.hdb"), "w") as f:
+            f.write("44d88612fea8a8f36de82e1278abb02f:68:Old.Eicar\n")
+        env = self.root.env
+        self.proc = subprocess.Popen([harness.program("kestreld")], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop)
+        # The socket is there before the first scanner is.
+        deadline = time.monotonic() + harness.scaled(10)
+        while not os.path.exists(os.path.join(self.sockets, INTERFACE + ".sock")):
+            self.assertLess(time.monotonic(), deadline, self.root.log())
+            time.sleep(0.01)
+        got = self.rpc("scan-buf", self.eicar)
+        self.assertEqual((got["rpc-status"], got["status"], got["reason"]), (0, 2, "scanner not ready"))
+        got = self.rpc("scan-file", self.eicar)
+        self.assertEqual((got["status"], got["reason"]), (2, "scanner not ready"))
+        self.assertEqual(self.rpc("scan-mem", "x")["status"], 0)
+        self.wait_ready()
+        self.assertTrue(self.rpc("scan-buf", self.eicar)["reason"].startswith("Old.Eicar"))
+
+        # A reload loads the large set again; calls meanwhile are answered by the old scanner.
+        with open(os.path.join(self.root.dbdir, "eicar.hdb"), "w") as f:
+            f.write("44d88612fea8a8f36de82e1278abb02f:68:New.Eicar\n")
+        self.proc.send_signal(signal.SIGHUP)
+        seen = []
+        deadline = time.monotonic() + harness.scaled(30)
+        while time.monotonic() < deadline:
+            reason = self.rpc("scan-buf", self.eicar)["reason"]
+            if not seen or seen[-1] != reason.split(".UNOFFICIAL")[0]:
+                seen.append(reason.split(".UNOFFICIAL")[0])
+            if reason.startswith("New.Eicar"):
+                break
+        self.assertEqual(seen, ["Old.Eicar", "New.Eicar"])
+
+
+if __name__ == "__main__":
+    unittest.main()
