@@ -22,6 +22,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench/support/machine.hpp"
 #include "libs.core/adv/engine.hpp"
 #include "libs.core/adv/rules.hpp"
 #include "libs.core/protocol/factory.hpp"
@@ -30,22 +31,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-double load_average() {
-    double l = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-        std::fclose(f);
-    }
-    return l;
-}
 
 // One request of the corpus in its three phases.
 struct transaction {
@@ -72,7 +57,7 @@ std::string media_type_of(const std::string& type) {
 // http URLs come as proxy-style requests, https URLs as requests inside an intercepted tunnel.
 std::vector<transaction> corpus(const std::string& path) {
     std::vector<transaction> out;
-    const auto doc = boost::json::parse(read_file(path));
+    const auto doc = boost::json::parse(bench::read_file(path));
     std::size_t n = 0;
     for (const auto& item : doc.as_array()) {
         const auto& o = item.as_object();
@@ -351,7 +336,7 @@ int main(int argc, char** argv) {
     }
     const auto ts = corpus(path);
     const std::string large = large_text();
-    std::printf("advanced rules: %zu requests, 3 phases each; load average %.2f\n", ts.size(), load_average());
+    std::printf("advanced rules: %zu requests, 3 phases each; load average %.2f\n", ts.size(), bench::load_average());
     std::printf("300-line text: %zu acl lines, %zu http_access, %zu http_reply_access\n", count_lines(large, "acl "),
                 count_lines(large, "http_access "), count_lines(large, "http_reply_access "));
 

@@ -1,5 +1,7 @@
 #include "libs.core/adv/transaction.hpp"
 
+#include <algorithm>
+
 #include <boost/lexical_cast.hpp>
 
 #include "libs.core/adv/acl.hpp"
@@ -49,7 +51,15 @@ address parse_address(std::string_view text) {
 
 transaction::transaction(const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response,
                          const context& ctx, std::size_t slots)
-    : request_(request), response_(response), ctx_(ctx), answers_(slots, -1) {}
+    : request_(request), response_(response), ctx_(ctx), slots_(slots) {
+    if (slots <= inline_answers_.size()) {
+        answers_ = inline_answers_.data();
+    } else {
+        more_answers_.resize(slots);
+        answers_ = more_answers_.data();
+    }
+    std::fill(answers_, answers_ + slots, std::int8_t{-1});
+}
 
 std::string_view transaction::host() {
     if (!host_) host_ = flt::request_host(request_);
@@ -123,7 +133,7 @@ const std::vector<address>& transaction::destinations() {
 
 bool transaction::holds(const acl& a) {
     const auto slot = a.slot();
-    if (slot >= answers_.size()) return a.holds(*this);
+    if (slot >= slots_) return a.holds(*this);
     auto& answer = answers_[slot];
     if (answer < 0) answer = a.holds(*this) ? 1 : 0;
     return answer == 1;

@@ -2,6 +2,7 @@
 // One evaluation's reading of the transaction. Each subject the acls test (host, URL, method, port,
 // media types, the client and destination addresses) is worked out once, when an acl first asks for
 // it, and every acl's answer is kept, so an acl named by many rules is matched once per evaluation.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,11 @@ private:
     std::optional<std::optional<std::uint32_t>> port_;
     std::optional<address> client_;
     std::optional<std::vector<address>> destinations_;
-    std::vector<std::int8_t> answers_;  // per slot: -1 not asked yet, else 0 or 1
+    // Per slot: -1 not asked yet, else 0 or 1. Most engines fit the inline part.
+    std::array<std::int8_t, 128> inline_answers_;
+    std::vector<std::int8_t> more_answers_;
+    std::int8_t* answers_;
+    std::size_t slots_;
 };
 
 }  // namespace adv

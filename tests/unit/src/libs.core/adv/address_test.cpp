@@ -1,14 +1,12 @@
 // The src and dst acls: value tokens, client and destination texts, and a generated cross-check
 // against Python's ipaddress module.
-#include <cstdio>
-#include <memory>
-
 #include <boost/json.hpp>
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "libs.core/adv/ip_acl.hpp"
 #include "tests/unit/src/libs.core/adv/records.hpp"
+#include "tests/unit/support/python_oracle.hpp"
 
 namespace {
 
@@ -100,38 +98,9 @@ TEST(AddressAcls, DstHoldsWhenAnyDestinationIsIn) {
     EXPECT_FALSE(acls::factory::create("acl a src 10.0.0.1")->match(adv::test::get("http://a.example/"), nullptr, ctx));
 }
 
-// Runs the oracle; empty (with the reason) when python3 is missing or fails.
-std::vector<boost::json::object> oracle_cases(std::string& why) {
-    const std::string script = std::string(OSTRANY_SOURCE_DIR) + "/tests/unit/src/libs.core/adv/acl_oracle.py";
-    const std::string cmd = "python3 '" + script + "' 20261216 400 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-    if (!pipe) {
-        why = "cannot start python3";
-        return {};
-    }
-    std::string out;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-    std::vector<boost::json::object> cases;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        const auto end = out.find('\n', pos);
-        const auto line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? out.size() : end + 1;
-        boost::system::error_code ec;
-        auto v = boost::json::parse(line, ec);
-        if (ec || !v.is_object()) {
-            why = "python3 did not give the cases: " + out.substr(0, 300);
-            return {};
-        }
-        cases.push_back(std::move(v.as_object()));
-    }
-    return cases;
-}
-
 TEST(AddressAcls, MembershipAgreesWithPythonsIpaddress) {
     std::string why;
-    const auto cases = oracle_cases(why);
+    const auto cases = ostrany::test::python_oracle("tests/unit/src/libs.core/adv/acl_oracle.py", "20261216 400", why);
     if (cases.empty()) GTEST_SKIP() << why;
     std::size_t held = 0, asked = 0;
     for (const auto& c : cases) {
