@@ -8,6 +8,7 @@
 
 #include "libs.core/adv/ip_acl.hpp"
 #include "libs.core/adv/lines.hpp"
+#include "libs.core/adv/pattern_options.hpp"
 
 namespace adv {
 
@@ -61,14 +62,11 @@ bool method::holds(transaction& t) const {
     return methods.find(m) != methods.end();
 }
 
-// Patterns read bytes as bytes (as the grammar does over narrow text), so a stray byte that is no
-// UTF-8 cannot make "." miss and a deny rule slip.
 struct pattern_set::compiled {
     std::vector<std::unique_ptr<const RE2>> each;
     std::unique_ptr<RE2::Set> set;  // several patterns in one pass; null for one, or when they do not combine
 };
 
-namespace {
 
 RE2::Options pattern_options() {
     RE2::Options o;
@@ -78,9 +76,7 @@ RE2::Options pattern_options() {
     return o;
 }
 
-}  // namespace
-
-pattern_set::pattern_set(const tokens& values) {
+pattern_set::pattern_set(const tokens& values) : sources_(values) {
     auto c = std::make_unique<compiled>();
     const auto options = pattern_options();
     for (const auto& token : values) {

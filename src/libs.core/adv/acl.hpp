@@ -114,8 +114,11 @@ public:
     // The plain walk, pattern after pattern.
     bool match_each(std::string_view subject) const;
     std::size_t size() const;
+    // The patterns as written.
+    const tokens& sources() const { return sources_; }
 
 private:
+    tokens sources_;
     struct compiled;
     std::unique_ptr<const compiled> compiled_;
 };

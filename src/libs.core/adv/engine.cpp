@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "libs.core/adv/groups.hpp"
 #include "libs.core/adv/lines.hpp"
 #include "libs.core/adv/rules.hpp"
 
@@ -14,13 +15,13 @@ namespace {
 
 class engine1 final : public engine {
 public:
-    engine1(std::vector<std::shared_ptr<const http_access>> rules, std::size_t slots)
-        : rules_(std::move(rules)), slots_(slots) {}
+    engine1(std::vector<std::shared_ptr<const http_access>> rules, std::size_t slots, const std::vector<std::shared_ptr<acl>>& acls)
+        : rules_(std::move(rules)), slots_(slots), groups_(acls) {}
 
     decision evaluate(const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response,
                       const context& ctx) const override {
         if (!request && !response) return {action::none, {}};
-        transaction t(request, response, ctx, slots_);
+        transaction t(request, response, ctx, slots_, &groups_);
         for (const auto& r : rules_) {
             const auto a = r->check(t);
             if (a != action::none) return {a, r->text};
@@ -31,6 +32,7 @@ public:
 private:
     std::vector<std::shared_ptr<const http_access>> rules_;
     std::size_t slots_;
+    pattern_groups groups_;
 };
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -62,10 +64,10 @@ std::shared_ptr<engine> engine_factory::construct(std::string_view text) {
             rules.push_back(rules::http_access_factory::create(line, acls));
     }
 
-    // Each acl some rule names gets a slot for its answer within an evaluation.
+    // Each acl gets a slot for its answer within an evaluation.
     std::size_t slots = 0;
     for (const auto& a : acls) a->set_slot(slots++);
-    return std::make_shared<engine1>(std::move(rules), slots);
+    return std::make_shared<engine1>(std::move(rules), slots, acls);
 }
 
 }  // namespace adv

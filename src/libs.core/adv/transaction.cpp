@@ -5,6 +5,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "libs.core/adv/acl.hpp"
+#include "libs.core/adv/groups.hpp"
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/protocol/content.hpp"
 #include "libs.core/protocol/target.hpp"
@@ -50,8 +51,8 @@ address parse_address(std::string_view text) {
 }
 
 transaction::transaction(const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response,
-                         const context& ctx, std::size_t slots)
-    : request_(request), response_(response), ctx_(ctx), slots_(slots) {
+                         const context& ctx, std::size_t slots, const pattern_groups* groups)
+    : request_(request), response_(response), ctx_(ctx), slots_(slots), groups_(groups) {
     if (slots <= inline_answers_.size()) {
         answers_ = inline_answers_.data();
     } else {
@@ -135,7 +136,7 @@ bool transaction::holds(const acl& a) {
     const auto slot = a.slot();
     if (slot >= slots_) return a.holds(*this);
     auto& answer = answers_[slot];
-    if (answer < 0) answer = a.holds(*this) ? 1 : 0;
+    if (answer < 0 && !(groups_ && groups_->answer(slot, *this, answers_))) answer = a.holds(*this) ? 1 : 0;
     return answer == 1;
 }
 

@@ -18,6 +18,7 @@
 namespace adv {
 
 class acl;
+class pattern_groups;
 
 // A parsed address text: IPv4 when it is a dotted quad, else IPv6 (with its zone), else nothing.
 struct address {
@@ -32,10 +33,10 @@ const utility::ip::parser& address_parser();
 
 class transaction {
 public:
-    // `slots`: how many acls of the engine may keep their answers here. The arguments must outlive
-    // the transaction.
+    // `slots`: how many acls of the engine may keep their answers here; `groups`: the engine's pattern
+    // acls that are matched together. The arguments must outlive the transaction.
     transaction(const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response,
-                const context& ctx, std::size_t slots = 0);
+                const context& ctx, std::size_t slots = 0, const pattern_groups* groups = nullptr);
 
     const std::shared_ptr<br::request>& request() const { return request_; }
     const std::shared_ptr<br::response>& response() const { return response_; }
@@ -75,6 +76,7 @@ private:
     std::vector<std::int8_t> more_answers_;
     std::int8_t* answers_;
     std::size_t slots_;
+    const pattern_groups* groups_;
 };
 
 }  // namespace adv

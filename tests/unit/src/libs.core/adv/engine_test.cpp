@@ -1,11 +1,13 @@
 // Rule texts: what builds, what fails with which text, what is ignored, and the decision of each
 // phase for requests, endpoint sets and responses as the session builds them.
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "libs.core/adv/acl.hpp"
 #include "libs.core/adv/engine.hpp"
 #include "tests/unit/src/libs.core/adv/records.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -248,6 +250,55 @@ TEST(Evaluation, AnEngineIsSharedByThreadsWithoutALock) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The acls of one type are matched together in one pass per evaluation; the first rule that denies
+// must be the one the acls, each asked on its own, name.
+TEST(Evaluation, AclsMatchedTogetherAnswerAsEachAlone) {
+    std::mt19937 rng(20261216);
+    const std::vector<std::string> atoms = {"a", "b", "/", ".", "[ab]", "[^/]*", ".*", "(a|b)", "x?", "\\.", "c+"};
+    auto pattern = [&] {
+        std::string p;
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) p += atoms[rng() % atoms.size()];
+        return p;
+    };
+    for (int round = 0; round < 30; ++round) {
+        std::string text;
+        std::vector<std::string> lines;
+        for (int k = 0; k < 5; ++k) {
+            std::string line = std::string("acl u") + std::to_string(k) + (k % 2 ? " url_regex" : " browser");
+            for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) line += " " + pattern();
+            lines.push_back(line);
+            text += line + "\n";
+        }
+        for (int k = 0; k < 5; ++k) text += "http_access deny u" + std::to_string(k) + "\n";
+        std::shared_ptr<adv::engine> e;
+        try {
+            e = adv::engine_factory::construct(text);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        std::vector<std::shared_ptr<adv::acl>> alone;
+        for (const auto& l : lines) alone.push_back(acls::factory::create(l));
+        for (int i = 0; i < 100; ++i) {
+            std::string path;
+            for (int n = static_cast<int>(rng() % 6); n > 0; --n) path += "ab/.c"[rng() % 5];
+            const auto r = get("http://h.example/" + path, "User-Agent: " + (path.empty() ? std::string("a") : path) + "\r\n");
+            const auto ctx = client("10.0.0.1");
+            std::string expected = "allow";
+            for (int k = 0; k < 5; ++k) {
+                if (alone[k]->match(r, nullptr, ctx)) {
+                    expected = "deny http_access deny u" + std::to_string(k);
+                    break;
+                }
+            }
+            ASSERT_EQ(decide(e, r, nullptr, ctx), expected) << text << path;
+        }
+    }
 }
 
 }  // namespace
