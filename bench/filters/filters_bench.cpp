@@ -22,6 +22,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench/support/machine.hpp"
 #include "bench/support/median.hpp"
 #include "bench/support/throughput.hpp"
 #include "libs.core/app/engine.hpp"
@@ -39,22 +40,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-double load_average() {
-    double l = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-        std::fclose(f);
-    }
-    return l;
-}
-
 // One transaction's inputs; the scans write into the request and response as the session's would.
 struct transaction {
     std::shared_ptr<br::request> request;
@@ -63,7 +48,7 @@ struct transaction {
 
 std::vector<std::string> corpus_heads(const fs::path& corpus) {
     std::vector<std::string> heads;
-    const auto doc = boost::json::parse(read_file(corpus));
+    const auto doc = boost::json::parse(bench::read_file(corpus));
     for (const auto& item : doc.as_array()) {
         std::string url(item.as_object().at("url").as_string());
         // Proxy-style absolute URLs; a browser tunnels https, the head inside looks the same.
@@ -148,7 +133,7 @@ int main(int argc, char** argv) {
         }
     }
     const double generate_s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    const auto summary = boost::json::parse(read_file(var / "bench_filters.json")).as_object();
+    const auto summary = boost::json::parse(bench::read_file(var / "bench_filters.json")).as_object();
 
     // The policy: the shipped default, blocking the ten categories and both custom lists.
     auto records = br::cfg::factory::construct(etc.string(), var.string());
@@ -174,7 +159,7 @@ int main(int argc, char** argv) {
     const auto heads = corpus_heads(OSTRANY_TESTDATA_DIR "/adblock/matching-test-requests.json");
     auto txs = make_transactions(heads);
     std::printf("bench_filters: %zu transactions, data %.1f s, engines build %.1f s, load average %.2f\n", txs.size(),
-                generate_s, build_s, load_average());
+                generate_s, build_s, bench::load_average());
 
     auto processor = br::policy_factory::construct(s.policy, "default");
     br::timings timings;

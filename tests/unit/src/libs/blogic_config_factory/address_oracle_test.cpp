@@ -10,6 +10,7 @@
 
 #include "libs/blogic_config_factory/members.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/python_oracle.hpp"
 
 namespace ip = utility::ip;
 using br::cfg::members_loader;
@@ -39,25 +40,7 @@ std::string str(const boost::json::value& v) { return std::string(v.as_string())
 
 // Runs the oracle; empty when python3 is missing.
 std::vector<boost::json::object> oracle_cases(std::string& why) {
-    const std::string script = std::string(OSTRANY_SOURCE_DIR) + "/tests/unit/src/libs/blogic_config_factory/ip_oracle.py";
-    const std::string cmd = "python3 '" + script + "' 20261216 1000 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-    if (!pipe) { why = "cannot start python3"; return {}; }
-    std::string out;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-    std::vector<boost::json::object> cases;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        const auto end = out.find('\n', pos);
-        const auto line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? out.size() : end + 1;
-        boost::system::error_code ec;
-        auto v = boost::json::parse(line, ec);
-        if (ec || !v.is_object()) { why = "python3 did not give the cases: " + out.substr(0, 300); return {}; }
-        cases.push_back(std::move(v.as_object()));
-    }
-    return cases;
+    return ostrany::test::python_oracle("tests/unit/src/libs/blogic_config_factory/ip_oracle.py", "20261216 1000", why);
 }
 
 void check_single(const boost::json::object& c) {

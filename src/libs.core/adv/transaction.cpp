@@ -1,0 +1,143 @@
+#include "libs.core/adv/transaction.hpp"
+
+#include <algorithm>
+
+#include <boost/lexical_cast.hpp>
+
+#include "libs.core/adv/acl.hpp"
+#include "libs.core/adv/groups.hpp"
+#include "libs.core/flt/request_host.hpp"
+#include "libs.core/protocol/content.hpp"
+#include "libs.core/protocol/target.hpp"
+
+namespace adv {
+
+namespace {
+
+void lower_in_place(char* begin, char* end) {
+    for (; begin != end; ++begin)
+        if (*begin >= 'A' && *begin <= 'Z') *begin = static_cast<char>(*begin - 'A' + 'a');
+}
+
+// A Host in capitals must not slip past a pattern written in lower case: the scheme and the host of
+// the URL are folded, the user information, path and query stay as sent.
+void lower_scheme_and_host(std::string& url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos) return;
+    lower_in_place(url.data(), url.data() + colon);
+    const auto start = colon + 3;
+    auto end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    const auto at = std::string_view(url).substr(start, end - start).rfind('@');
+    const auto host = start + (at == std::string_view::npos ? 0 : at + 1);
+    lower_in_place(url.data() + host, url.data() + end);
+}
+
+}  // namespace
+
+const utility::ip::parser& address_parser() {
+    static const utility::ip::parser parser;
+    return parser;
+}
+
+address parse_address(std::string_view text) {
+    address a;
+    if (text.empty()) return a;
+    if (utility::ip::parse_v4(address_parser(), text, a.v4))
+        a.kind = address::family::v4;
+    else if (utility::ip::convert_v6(text, a.v6))
+        a.kind = address::family::v6;
+    return a;
+}
+
+transaction::transaction(const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response,
+                         const context& ctx, std::size_t slots, const pattern_groups* groups)
+    : request_(request), response_(response), ctx_(ctx), slots_(slots), groups_(groups) {
+    if (slots <= inline_answers_.size()) {
+        answers_ = inline_answers_.data();
+    } else {
+        more_answers_.resize(slots);
+        answers_ = more_answers_.data();
+    }
+    std::fill(answers_, answers_ + slots, std::int8_t{-1});
+}
+
+std::string_view transaction::host() {
+    if (!host_) host_ = flt::request_host(request_);
+    return *host_;
+}
+
+std::string_view transaction::url() {
+    if (!url_) {
+        url_ = http::get_full_url(request_);
+        lower_scheme_and_host(*url_);
+    }
+    return *url_;
+}
+
+std::string_view transaction::method() {
+    if (!method_) {
+        method_ = request_ ? request_->method : std::string();
+        lower_in_place(method_->data(), method_->data() + method_->size());
+    }
+    return *method_;
+}
+
+std::string_view transaction::request_header(std::string_view name) const {
+    if (!request_) return {};
+    const std::string* value = request_->headers.find(name);
+    return value ? std::string_view(*value) : std::string_view();
+}
+
+std::string_view transaction::request_media_type() {
+    if (!request_media_) request_media_ = http::get_content_type(request_).first;
+    return *request_media_;
+}
+
+std::string_view transaction::response_media_type() {
+    if (!response_media_) response_media_ = http::get_content_type(response_).first;
+    return *response_media_;
+}
+
+std::optional<std::uint32_t> transaction::port() {
+    if (!port_) {
+        std::string text;
+        if (!request_) {
+        } else if (request_->style == br::origin_style) {
+            // Inside an intercepted tunnel the request names no port of its own: the CONNECT's counts.
+            text = ctx_.connect_port;
+        } else {
+            text = http::get_target_from_request(request_).port;
+        }
+        std::uint32_t n = 0;
+        if (!text.empty() && boost::conversion::try_lexical_convert(text, n))
+            port_.emplace(n);
+        else
+            port_.emplace(std::nullopt);
+    }
+    return *port_;
+}
+
+const address& transaction::client() {
+    if (!client_) client_ = parse_address(ctx_.client);
+    return *client_;
+}
+
+const std::vector<address>& transaction::destinations() {
+    if (!destinations_) {
+        destinations_.emplace();
+        destinations_->reserve(ctx_.destinations.size());
+        for (const auto& text : ctx_.destinations) destinations_->push_back(parse_address(text));
+    }
+    return *destinations_;
+}
+
+bool transaction::holds(const acl& a) {
+    const auto slot = a.slot();
+    if (slot >= slots_) return a.holds(*this);
+    auto& answer = answers_[slot];
+    if (answer < 0 && !(groups_ && groups_->answer(slot, *this, answers_))) answer = a.holds(*this) ? 1 : 0;
+    return answer == 1;
+}
+
+}  // namespace adv
