@@ -9,7 +9,7 @@
 
 #include "services/ostrany/cluster/client/deployer.hpp"
 #include "services/ostrany/cluster/client/http_client.hpp"
-#include "services/ostrany/cluster/common/log.hpp"
+#include "services/ostrany/cluster/client/say.hpp"
 #include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
 #include "services/utility/text.hpp"
@@ -18,14 +18,8 @@
 namespace cluster::client {
 
 using common::level;
-using common::module_client;
 
 namespace {
-
-template <class... A>
-void say(level l, fmt::format_string<A...> f, A&&... a) {
-    common::log(l, module_client, f, std::forward<A>(a)...);
-}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))

@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "services/ostrany/cluster/common/log.hpp"
+#include "services/ostrany/cluster/client/say.hpp"
 #include "services/utility/json_record.hpp"
 #include "services/utility/process.hpp"
 
 namespace cluster::client {
 
 using common::level;
-using common::module_client;
 namespace fs = std::filesystem;
 
 namespace testing {
@@ -27,11 +26,6 @@ long verify_timeout_ms = 120000;
 }
 
 namespace {
-
-template <class... A>
-void say(level l, fmt::format_string<A...> f, A&&... a) {
-    common::log(l, module_client, f, std::forward<A>(a)...);
-}
 
 // Any answer but "does not exist" counts as existing, so nothing is overwritten on a guess.
 bool lexists(const std::string& path) {

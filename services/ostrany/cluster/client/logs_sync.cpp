@@ -10,21 +10,15 @@
 #include <ctime>
 
 #include "services/ostrany/cluster/client/http_client.hpp"
-#include "services/ostrany/cluster/common/log.hpp"
+#include "services/ostrany/cluster/client/say.hpp"
 #include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace cluster::client {
 
 using common::level;
-using common::module_client;
 
 namespace {
-
-template <class... A>
-void say(level l, fmt::format_string<A...> f, A&&... a) {
-    common::log(l, module_client, f, std::forward<A>(a)...);
-}
 
 std::string log_folder(const Config& c) { return c.Folders.DataDir + "/var/log"; }
 std::string realtime_folder(const Config& c) { return c.Folders.DataDir + "/var/temp/cluster_realtime"; }

@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -18,6 +19,7 @@
 #include "services/ostrany/cluster/client/http_client.hpp"
 #include "services/ostrany/cluster/client/logs_sync.hpp"
 #include "services/ostrany/cluster/common/log.hpp"
+#include "services/ostrany/cluster/server/server.hpp"
 
 namespace {
 
@@ -539,6 +541,79 @@ TEST(StalledMaster, HoldsACycleNoLongerThanTheTimeOuts) {
     }
     client::testing::limits = nullptr;
     ::close(listener);
+}
+
+// -- uploads to a real master
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t_.mkdir("master/var/cluster/logs");
+        cluster::server::Config sc;
+        sc.ListenAddr = "127.0.0.1";
+        sc.ListenPort = cluster_test::free_port();
+        sc.Folders.DataDir = t_.path("master");
+        ASSERT_FALSE(cluster::server::NewServer(sc, master_));
+        node_.ServerAddress = "127.0.0.1";
+        node_.ServerPort = sc.ListenPort;
+        node_.Folders.DataDir = t_.path("node");
+        // The listener opens on its own thread.
+        for (int i = 0; i < 100; ++i) {
+            std::vector<cluster::common::LogFile> list;
+            if (!client::ReadRemoteFiles(node_, list)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void TearDown() override {
+        if (master_) master_->Stop();
+    }
+    std::string stored(const std::string& name) { return t_.path("master/var/cluster/logs/127.0.0.1/" + name); }
+    const services_test::scoped_env direct_{"no_proxy", std::string("127.0.0.1")};
+    temp_tree t_;
+    std::unique_ptr<cluster::server::Server> master_;
+    client::Config node_;
+};
+
+TEST_F(UploadTest, TheFileGoesWholeWithoutALengthInAdvance) {
+    std::string big;
+    for (int i = 0; big.size() < 3 << 20; ++i) big += "line " + std::to_string(i) + "\r\n";
+    const auto path = t_.write("node/var/log/2026-01-01.access.log", big);
+    ASSERT_FALSE(client::Uploader(node_).Upload(client::base_url(node_) + "/logs/upload/", path));
+    EXPECT_EQ(read_file(stored("2026-01-01.access.log")), big);
+    std::vector<cluster::common::LogFile> list;
+    ASSERT_FALSE(client::ReadRemoteFiles(node_, list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Checksum, std::to_string(big.size()));
+    client::DigestCache digests;
+    EXPECT_EQ(list[0].Digest, digests.Digest(path));
+}
+
+TEST_F(UploadTest, AReadErrorAbortsTheRequestAndTheMasterStoresNothing) {
+    utility::http::request r;
+    r.method = "POST";
+    r.url = client::base_url(node_) + "/logs/upload/";
+    int calls = 0;
+    r.form.push_back(utility::http::form_file{"file", "cut.log", [&](char* buffer, std::size_t n) -> std::size_t {
+        if (calls++ > 0) return static_cast<std::size_t>(-1);
+        const std::size_t take = std::min<std::size_t>(n, 1000);
+        std::memset(buffer, 'x', take);
+        return take;
+    }});
+    utility::http::response answer;
+    EXPECT_TRUE(client::HttpClient(node_).Do(r, answer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(stored("cut.log")));
+}
+
+TEST_F(UploadTest, AnAnswerOtherThan200FailsTheUpload) {
+    // A name the master can't store (its temporary name is too long) is answered 500.
+    const auto long_name = t_.write("node/var/log/" + std::string(251, 'p') + ".log", "x\n");
+    const auto e = client::Uploader(node_).Upload(client::base_url(node_) + "/logs/upload/", long_name);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "HTTP response code invalid (500 instead of 200)");
+    const auto missing = client::Uploader(node_).Upload(client::base_url(node_) + "/logs/upload/", t_.path("none"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.text(), "open " + t_.path("none") + ": no such file or directory");
 }
 
 // -- Content-Disposition
