@@ -54,6 +54,7 @@ void Client::Run() {
         });
         if (stopping_) break;
         const auto now = ticker::clock::now();
+        if (!conf_ticker_->ready(now) && !log_ticker_->ready(now)) continue;
         // The one that fell due first goes first; the other stays pending for the next turn.
         const bool conf = conf_ticker_->ready(now) &&
                           (!log_ticker_->ready(now) || conf_ticker_->next() <= log_ticker_->next());
