@@ -205,6 +205,8 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
             curl_mime_data_cb(part, -1, on_form_read, nullptr, nullptr, const_cast<form_file*>(&f));
         }
         curl_easy_setopt(h, CURLOPT_MIMEPOST, form.mime);
+        // Form parts are whole files: larger reads, fewer trips through the callback.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     } else if (r.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
