@@ -138,6 +138,17 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
     return take;
 }
 
+std::size_t on_form_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+    const auto* part = static_cast<const form_file*>(user);
+    const std::size_t got = part->reader(buffer, size * n);
+    return got == static_cast<std::size_t>(-1) ? CURL_READFUNC_ABORT : got;
+}
+
+struct mime_form {
+    curl_mime* mime = nullptr;
+    ~mime_form() { curl_mime_free(mime); }
+};
+
 struct slist {
     curl_slist* list = nullptr;
     ~slist() { curl_slist_free_all(list); }
@@ -177,10 +188,26 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     slist headers;
     for (const auto& line : r.headers) headers.list = curl_slist_append(headers.list, line.c_str());
     // No "Expect: 100-continue" wait before a body: servers that never answer it cost a second each.
-    if (r.method != "GET" && r.method != "HEAD") headers.list = curl_slist_append(headers.list, "Expect:");
+    if (!r.form.empty() || (r.method != "GET" && r.method != "HEAD")) headers.list = curl_slist_append(headers.list, "Expect:");
     if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-    if (r.method == "GET") {
+    mime_form form;
+    if (!r.form.empty()) {
+        form.mime = curl_mime_init(h);
+        if (!form.mime) return error(what + ": cannot create a multipart form");
+        for (const auto& f : r.form) {
+            curl_mimepart* part = curl_mime_addpart(form.mime);
+            if (!part) return error(what + ": cannot create a multipart form");
+            curl_mime_name(part, f.field.c_str());
+            curl_mime_filename(part, f.filename.c_str());
+            curl_mime_type(part, "application/octet-stream");
+            // Size -1: no length in advance, the request is sent chunked.
+            curl_mime_data_cb(part, -1, on_form_read, nullptr, nullptr, const_cast<form_file*>(&f));
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, form.mime);
+        // Form parts are whole files: larger reads, fewer trips through the callback.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    } else if (r.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -233,6 +260,7 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     // The handle must not keep pointers into this call's frame.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
     if (rc == CURLE_OK) return {};
     if (c.sink_failed) return error(what + ": the answer could not be stored");
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -40,6 +40,14 @@ struct tls_options {
     client_certificate client;    // presented when certificate_pem is not empty
 };
 
+// One file part of a multipart/form-data body; its bytes come from the reader while the request is
+// sent (as request::reader: 0 ends the part, -1 aborts the request), so no length is known in advance.
+struct form_file {
+    std::string field;     // the part's name
+    std::string filename;  // the file name the part announces
+    std::function<std::size_t(char*, std::size_t)> reader;
+};
+
 struct request {
     std::string method = "GET";
     std::string url;
@@ -48,6 +56,9 @@ struct request {
     // Uploads: called for the next bytes of the body until it gives 0; upload_size -1 sends it chunked.
     std::function<std::size_t(char*, std::size_t)> reader;
     std::int64_t upload_size = -1;
+    // When not empty: a POST whose body is a multipart form of these parts, its random boundary in
+    // the Content-Type; body, reader and upload_size are then not used.
+    std::vector<form_file> form;
     profile limits = profile::standard();
     tls_options tls;
     bool keep_connection = true;             // false: the connection is closed after the answer

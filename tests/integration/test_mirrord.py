@@ -173,9 +173,14 @@ class MirrordTest(unittest.TestCase):
                           server={"enabled": True, "listen_address": "127.0.0.1", "listen_port": 4433},
                           settings={"sync_mode": 2, "verbose_log": False})
         r = self.start()
-        r.wait_for("Constructing cluster client for 127.0.0.1:4433...")
+        r.wait_for("Client wait-n-sync routine is running...")
         self.assertEqual(self.stop(r), 0)
         lines = r.parsed()
+        # Intervals below 5 are raised to 5; the dump shows them as read.
+        self.assertIn(("warning", "client", "Sync interval cannot be more frequent than once in 5 seconds, adjusting..."),
+                      lines)
+        self.assertIn(("warning", "client", "Log sync interval cannot be more frequent than once in 5 seconds, "
+                                            "adjusting..."), lines)
         dump = lines[lines.index(("info", "app", ">Constructed configuration")):][:15]
         self.assertEqual(dump, [("info", "app", ">Constructed configuration"),
                                 ("info", "sync_server", ">>Cluster server configuration"),
@@ -194,7 +199,8 @@ class MirrordTest(unittest.TestCase):
                                 ("info", "client", "SyncMode = 2")])
         messages = r.messages()
         self.assertFalse([m for m in messages if "sync server" in m], messages)
-        self.assertEqual(messages[-4:], [STOP_LINES[0], "Stopping client...", "Client successfully stopped.",
+        self.assertEqual(messages[-6:], [STOP_LINES[0], "Stopping client...", "Exiting wait-n-sync routine...",
+                                         "Successfully exited wait-n-sync routine.", "Client successfully stopped.",
                                          STOP_LINES[1]])
 
     def test_master_in_an_https_mode_needs_a_usable_authority(self):

@@ -4,6 +4,23 @@
 
 namespace cluster::client {
 
+namespace testing {
+const utility::http::profile* limits = nullptr;
+}
+
+std::string base_url(const Config& c) {
+    return std::string(c.SyncMode == 0 ? "http" : "https") + "://" + c.ServerAddress + ":" +
+           std::to_string(c.ServerPort);
+}
+
+utility::http::profile list_limits() {
+    return testing::limits ? *testing::limits : utility::http::profile::standard();
+}
+
+utility::http::profile transfer_limits() {
+    return testing::limits ? *testing::limits : utility::http::profile::download();
+}
+
 utility::error HttpClient::Do(const utility::http::request& r, utility::http::response& out) {
     if (config_.SyncMode == 0) return DoHttp(r, out);
     return DoHttps(r, out);

@@ -9,6 +9,21 @@
 
 namespace cluster::client {
 
+// The master's address as the node's URLs begin: "http://" in mode 0, "https://" otherwise, then
+// server_address, ":" and server_port.
+std::string base_url(const Config& c);
+
+// The time-outs of the node's requests: listings 10 s to connect and 60 s in all; archives and
+// uploads 30 s to connect and an abort below 1 KiB/s over 120 s, with no cap on the whole, so that
+// large logs still go through.
+utility::http::profile list_limits();
+utility::http::profile transfer_limits();
+
+namespace testing {
+// Replaces both profiles when set (tests that hold a master which never answers).
+extern const utility::http::profile* limits;
+}
+
 class HttpClient {
 public:
     explicit HttpClient(Config c) : config_(std::move(c)) {}
