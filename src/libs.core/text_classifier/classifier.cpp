@@ -1,5 +1,6 @@
 #include "libs.core/text_classifier/classifier.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -155,17 +156,27 @@ category_result classifier::score(const category_model& model, const std::vector
 
 results classifier::classify(const std::string& text) const {
     std::vector<std::vector<std::int32_t>> positions(word_count_);
-    const auto root = machine_->root_transitions();
+    // Word bytes, and the byte the automaton is fed for each byte of the text (delimiters read as
+    // '|' when they are checked).
+    std::array<std::uint8_t, 256> word{}, fed{};
+    for (int b = 0; b < 256; ++b) {
+        word[static_cast<std::size_t>(b)] = is_word_byte(static_cast<unsigned char>(b)) ? 1 : 0;
+        fed[static_cast<std::size_t>(b)] =
+            static_cast<std::uint8_t>(check_delimiters_ && !word[static_cast<std::size_t>(b)] ? '|' : b);
+    }
+    const utility::carasic_walk* walk = machine_->walk();
+    const auto& outputs = machine_->outputs;
     std::int32_t n = 0;
-    std::int32_t s = utility::carasic_state_machine::root_state;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const bool word = is_word_byte(b);
-        if (!word && i > 0 && is_word_byte(static_cast<unsigned char>(text[i - 1]))) ++n;
-        const auto fed = static_cast<std::uint8_t>(check_delimiters_ && !word ? '|' : b);
-        s = machine_->next_state(root, s, fed);
-        if (machine_->has_outputs(s))
-            for (const std::int64_t id : machine_->outputs_of(s)) positions[static_cast<std::size_t>(id)].push_back(n);
+    std::uint8_t previous_word = 0;
+    std::uint32_t s = utility::carasic_walk::start;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        const std::uint8_t is_word = word[b];
+        n += previous_word & (is_word ^ 1);  // a word ends here
+        previous_word = is_word;
+        s = walk->step(s, fed[b]);
+        if (utility::carasic_walk::has_outputs(s))
+            for (const std::int64_t id : outputs[walk->entry_of(s)].ids) positions[static_cast<std::size_t>(id)].push_back(n);
     }
     results out;
     for (const category_model& model : categories_) out.emplace(model.name, score(model, positions, n));

@@ -16,6 +16,7 @@
 
 #include "tests/unit/support/error_of.hpp"
 #include "tests/unit/support/page_text.hpp"
+#include "tests/unit/support/python_peer.hpp"
 
 using ostrany::test::error_of;
 using utility::carasic_state_machine;
@@ -168,8 +169,9 @@ TEST(CarasicStateMachine, EightThreadsSearchOneMachine) {
 
 // pyahocorasick as an independent peer: 10 000 words of real page text, every end of every match.
 TEST(CarasicStateMachine, AgreesWithPyahocorasickOnPageText) {
-    if (std::system("python3 -c 'import ahocorasick' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "pyahocorasick is not installed (not packaged by Debian, PyPI unreachable); "
+    const std::string python = test_support::python_with("ahocorasick");
+    if (python.empty())
+        GTEST_SKIP() << "python3-ahocorasick is not installed (scripts/install-deps installs it); "
                         "the peer comparison was not run";
     const std::string text = test_support::page_text(1 << 20);
     if (text.empty()) GTEST_SKIP() << "no HTML pages under /usr/share/doc to take real page text from";
@@ -193,7 +195,7 @@ TEST(CarasicStateMachine, AgreesWithPyahocorasickOnPageText) {
         "c=collections.Counter(v for _,v in a.iter(open(d+'/text','rb').read().decode('latin-1')))\n"
         "open(d+'/out','w').write('\\n'.join('%d %d'%kv for kv in sorted(c.items())))\n";
     std::ofstream(dir / "peer.py") << script;
-    ASSERT_EQ(std::system(("python3 " + (dir / "peer.py").string() + " " + dir.string()).c_str()), 0);
+    ASSERT_EQ(std::system((python + " " + (dir / "peer.py").string() + " " + dir.string()).c_str()), 0);
     std::map<std::int32_t, std::int32_t> peer;
     std::ifstream out(dir / "out");
     for (std::int32_t k, v; out >> k >> v;) peer[k] = v;
