@@ -72,14 +72,24 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
     machine_ = utility::compile(tree.root);
     tree.reset();
     word_count_ = ids.size();
+    std::vector<bool> positional(word_count_, false);
+    for (const category_model& model : categories_)
+        for (const row& r : model.rows)
+            if (r.word_ids.size() > 1)
+                for (const std::int32_t id : r.word_ids) positional[static_cast<std::size_t>(id)] = true;
+    positional_entry_.assign(machine_->outputs.size(), 0);
+    for (std::size_t e = 0; e < machine_->outputs.size(); ++e)
+        for (const std::int64_t id : machine_->outputs[e].ids)
+            if (positional[static_cast<std::size_t>(id)]) positional_entry_[e] = 1;
 }
 
-std::int64_t classifier::occurrences(const std::vector<const std::vector<std::int32_t>*>& positions,
+std::int64_t classifier::occurrences(const std::vector<std::span<const std::int32_t>>& positions,
                                      std::int32_t token_proximity) {
-    if (positions.empty() || positions.front()->empty()) return 0;
-    std::vector<std::int64_t> chains(positions.front()->begin(), positions.front()->end());
+    if (positions.empty() || positions.front().empty()) return 0;
+    if (positions.size() == 1) return static_cast<std::int64_t>(positions.front().size());
+    std::vector<std::int64_t> chains(positions.front().begin(), positions.front().end());
     for (std::size_t k = 1; k < positions.size(); ++k) {
-        const std::vector<std::int32_t>& p = *positions[k];
+        const std::span<const std::int32_t> p = positions[k];
         if (p.empty()) return 0;
         std::size_t cursor = 0;
         std::size_t kept = 0;
@@ -95,16 +105,21 @@ std::int64_t classifier::occurrences(const std::vector<const std::vector<std::in
     return static_cast<std::int64_t>(chains.size());
 }
 
-category_result classifier::score(const category_model& model, const std::vector<std::vector<std::int32_t>>& positions,
+category_result classifier::score(const category_model& model, const word_positions& positions,
                                   std::int64_t word_count) const {
     category_result result;
     std::int64_t distinct = 0, strong = 0, weak = 0;
     std::vector<std::pair<double, double>> terms;  // {x, c}
-    std::vector<const std::vector<std::int32_t>*> lists;
+    std::vector<std::span<const std::int32_t>> lists;
     for (const row& r : model.rows) {
-        lists.clear();
-        for (const std::int32_t id : r.word_ids) lists.push_back(&positions[static_cast<std::size_t>(id)]);
-        const std::int64_t t = occurrences(lists, token_proximity_);
+        std::int64_t t = 0;
+        if (r.word_ids.size() == 1) {
+            t = positions.count[static_cast<std::size_t>(r.word_ids.front())];
+        } else {
+            lists.clear();
+            for (const std::int32_t id : r.word_ids) lists.push_back(positions.of(id));
+            t = occurrences(lists, token_proximity_);
+        }
         if (t <= 0) continue;
         if (r.kind == 1) {
             distinct = saturating_add(distinct, 1);
@@ -155,7 +170,6 @@ category_result classifier::score(const category_model& model, const std::vector
 }
 
 results classifier::classify(const std::string& text) const {
-    std::vector<std::vector<std::int32_t>> positions(word_count_);
     // Word bytes, and the byte the automaton is fed for each byte of the text (delimiters read as
     // '|' when they are checked).
     std::array<std::uint8_t, 256> word{}, fed{};
@@ -169,14 +183,37 @@ results classifier::classify(const std::string& text) const {
     std::int32_t n = 0;
     std::uint8_t previous_word = 0;
     std::uint32_t s = utility::carasic_walk::start;
+    // Occurrences per output entry; the matches of positional entries also in text order, as
+    // (entry, word number), spread over the word ids afterwards, which keeps each id's positions ascending.
+    std::vector<std::int32_t> per_entry(outputs.size(), 0);
+    std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
+    const std::uint8_t* positional = positional_entry_.data();
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
         const std::uint8_t is_word = word[b];
         n += previous_word & (is_word ^ 1);  // a word ends here
         previous_word = is_word;
         s = walk->step(s, fed[b]);
-        if (utility::carasic_walk::has_outputs(s))
-            for (const std::int64_t id : outputs[walk->entry_of(s)].ids) positions[static_cast<std::size_t>(id)].push_back(n);
+        if (utility::carasic_walk::has_outputs(s)) {
+            const std::uint32_t e = walk->entry_of(s);
+            ++per_entry[e];
+            if (positional[e]) matches.emplace_back(e, n);
+        }
+    }
+    word_positions positions;
+    positions.count.assign(word_count_, 0);
+    for (std::size_t e = 0; e < per_entry.size(); ++e)
+        if (per_entry[e] != 0)
+            for (const std::int64_t id : outputs[e].ids) positions.count[static_cast<std::size_t>(id)] += per_entry[e];
+    positions.start.assign(word_count_ + 1, 0);
+    for (const auto& [entry, at] : matches)
+        for (const std::int64_t id : outputs[entry].ids) ++positions.start[static_cast<std::size_t>(id) + 1];
+    for (std::size_t i = 1; i < positions.start.size(); ++i) positions.start[i] += positions.start[i - 1];
+    positions.at.resize(positions.start.back());
+    {
+        std::vector<std::uint32_t> next(positions.start.begin(), positions.start.end() - 1);
+        for (const auto& [entry, at] : matches)
+            for (const std::int64_t id : outputs[entry].ids) positions.at[next[static_cast<std::size_t>(id)]++] = at;
     }
     results out;
     for (const category_model& model : categories_) out.emplace(model.name, score(model, positions, n));

@@ -1,6 +1,7 @@
 #include "include.core/utility/carasic/carasic.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
@@ -159,6 +160,7 @@ std::shared_ptr<carasic_state_machine> compile(const carasic_node* root) {
 
 void carasic_state_machine::index_walk(std::size_t dense_bytes) {
     walk_.reset();
+    if (const char* e = std::getenv("CARASIC_DENSE")) dense_bytes = std::strtoull(e, nullptr, 10);  // EXPERIMENT
     if (states.size() <= static_cast<std::size_t>(root_state)) return;
     auto w = std::make_shared<carasic_walk>();
     const auto size = static_cast<std::int64_t>(states.size());
@@ -189,6 +191,33 @@ void carasic_state_machine::index_walk(std::size_t dense_bytes) {
     }
     const auto count = static_cast<std::uint32_t>(order.size());
 
+    std::vector<std::uint32_t> failure(count);
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::int32_t f = n == 0 ? root_state : states[static_cast<std::size_t>(order[n])].link;
+        if (f < root_state || f >= size || number[static_cast<std::size_t>(f)] == unset ||
+            (n != 0 && number[static_cast<std::size_t>(f)] >= n))
+            throw std::runtime_error("All states should be in the state table.");
+        failure[n] = number[static_cast<std::size_t>(f)];
+    }
+
+    std::uint32_t classes = 1;  // class 0: the bytes no transition takes
+    for (int c = 0; c < 256; ++c)
+        if (used[static_cast<std::size_t>(c)])
+            w->byte_class_[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(classes++);
+    // With every byte in use no byte is left for class 0: byte 255 takes it, alone.
+    if (classes > 256) {
+        classes = 256;
+        w->byte_class_[255] = 0;
+    }
+    while ((std::uint32_t{1} << w->row_shift_) < classes) ++w->row_shift_;
+    const std::size_t row_bytes = (std::size_t{1} << w->row_shift_) * sizeof(std::uint32_t);
+    // Walk states hold offsets times two in 32 bits.
+    const std::size_t most_rows = ((std::size_t{1} << 31) - count) >> w->row_shift_;
+    w->dense_states_ =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(dense_bytes / row_bytes, 1, std::min<std::size_t>(count, most_rows)));
+    const std::uint32_t dense = w->dense_states_;
+    w->rows_end_ = dense << w->row_shift_;
+
     // Walk states with their output marks; the root never reports.
     w->entry_.assign(count, 0);
     std::vector<std::uint32_t> code(count);
@@ -203,34 +232,16 @@ void carasic_state_machine::index_walk(std::size_t dense_bytes) {
                 out = true;
             }
         }
-        code[n] = n * 2 + (out ? 1 : 0);
+        const std::uint32_t at = n < dense ? n << w->row_shift_ : w->rows_end_ + (n - dense);
+        code[n] = at * 2 + (out ? 1 : 0);
     }
-    std::vector<std::uint32_t> failure(count);
-    for (std::uint32_t n = 0; n < count; ++n) {
-        const std::int32_t f = n == 0 ? root_state : states[static_cast<std::size_t>(order[n])].link;
-        if (f < root_state || f >= size || number[static_cast<std::size_t>(f)] == unset || (n != 0 && number[static_cast<std::size_t>(f)] >= n))
-            throw std::runtime_error("All states should be in the state table.");
-        failure[n] = number[static_cast<std::size_t>(f)];
-    }
-
-    std::uint32_t classes = 1;  // class 0: the bytes no transition takes
-    for (int c = 0; c < 256; ++c)
-        if (used[static_cast<std::size_t>(c)]) w->byte_class_[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(classes++);
-    // With every byte in use no byte is left for class 0: byte 255 takes it, alone.
-    if (classes > 256) {
-        classes = 256;
-        w->byte_class_[255] = 0;
-    }
-    w->classes_ = classes;
-    const std::size_t row_bytes = std::size_t{classes} * sizeof(std::uint32_t);
-    w->dense_states_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(dense_bytes / row_bytes, 1, count));
 
     // Rows in breadth-first order: a state's failure target is shallower, so its row is ready.
-    const std::uint32_t dense = w->dense_states_;
-    w->dense_.assign(std::size_t{dense} * classes, 0);
+    const std::size_t width = std::size_t{1} << w->row_shift_;
+    w->dense_.assign(std::size_t{dense} * width, 0);
     for (std::uint32_t n = 0; n < dense; ++n) {
-        std::uint32_t* row = w->dense_.data() + std::size_t{n} * classes;
-        if (n != 0) std::copy_n(w->dense_.data() + std::size_t{failure[n]} * classes, classes, row);
+        std::uint32_t* row = w->dense_.data() + std::size_t{n} * width;
+        if (n != 0) std::copy_n(w->dense_.data() + std::size_t{failure[n]} * width, width, row);
         for (std::uint32_t e = first_edge[n]; e < first_edge[n + 1]; ++e)
             row[w->byte_class_[edges[e].byte]] = code[edges[e].target];
     }

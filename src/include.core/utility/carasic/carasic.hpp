@@ -49,8 +49,10 @@ struct carasic_tree {
     carasic_node* root = nullptr;
 };
 
-// The derived search table of a machine. States are numbered breadth first from the root (0);
-// a walk state is that number times two, plus one when the state has outputs.
+// The derived search table of a machine. States are numbered breadth first from the root (0). A walk
+// state is, for a state with a row, the offset of its row; for a deeper one, the end of the rows plus
+// its index among the deeper states; times two, plus one when the state has outputs. Rows are a power
+// of two wide, so a step is a shift, an add and a load.
 class carasic_walk {
 public:
     static constexpr std::uint32_t start = 0;
@@ -58,18 +60,22 @@ public:
     std::uint32_t step(std::uint32_t s, std::uint8_t c) const {
         const std::uint32_t k = byte_class_[c];
         for (;;) {
-            const std::uint32_t n = s >> 1;
-            if (n < dense_states_) return dense_[static_cast<std::size_t>(n) * classes_ + k];
-            const edge* e = edges_.data() + edge_start_[n - dense_states_];
-            const edge* end = edges_.data() + edge_start_[n - dense_states_ + 1];
+            const std::uint32_t at = s >> 1;
+            if (at < rows_end_) return dense_[at + k];
+            const std::uint32_t deep = at - rows_end_;
+            const edge* e = edges_.data() + edge_start_[deep];
+            const edge* end = edges_.data() + edge_start_[deep + 1];
             for (; e != end; ++e)
                 if (e->byte == c) return e->target;
-            s = failure_[n - dense_states_];
+            s = failure_[deep];
         }
     }
     static bool has_outputs(std::uint32_t s) { return (s & 1) != 0; }
     // The output entry (an index into the machine's `outputs`) of a walk state that has outputs.
-    std::uint32_t entry_of(std::uint32_t s) const { return entry_[s >> 1]; }
+    std::uint32_t entry_of(std::uint32_t s) const {
+        const std::uint32_t at = s >> 1;
+        return entry_[at < rows_end_ ? at >> row_shift_ : dense_states_ + (at - rows_end_)];
+    }
 
     std::uint32_t dense_states() const { return dense_states_; }
     std::uint32_t state_count() const { return static_cast<std::uint32_t>(entry_.size()); }
@@ -81,13 +87,14 @@ private:
         std::uint32_t target;
     };
     std::array<std::uint8_t, 256> byte_class_{};
-    std::uint32_t classes_ = 1;
+    std::uint32_t row_shift_ = 0;
     std::uint32_t dense_states_ = 0;
-    std::vector<std::uint32_t> dense_;       // dense_states_ rows of classes_ walk states
+    std::uint32_t rows_end_ = 0;             // dense_states_ << row_shift_
+    std::vector<std::uint32_t> dense_;       // dense_states_ rows of next walk states
     std::vector<std::uint32_t> edge_start_;  // per deeper state, its first edge; one more at the end
     std::vector<edge> edges_;
     std::vector<std::uint32_t> failure_;     // per deeper state, the walk state of its failure link
-    std::vector<std::uint32_t> entry_;       // per state, its output entry (0 when it has none)
+    std::vector<std::uint32_t> entry_;       // per state number, its output entry (0 when it has none)
 };
 
 class carasic_state_machine {

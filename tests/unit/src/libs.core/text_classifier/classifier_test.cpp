@@ -158,11 +158,11 @@ TEST(TextClassifier, RowOccurrences) {
     }
     using positions = std::vector<std::int32_t>;
     const positions free_at{0, 1}, video_at{2}, none{};
-    EXPECT_EQ(classifier::occurrences({&free_at, &video_at}, 4), 1);
-    EXPECT_EQ(classifier::occurrences({&free_at}, 4), 2);
-    EXPECT_EQ(classifier::occurrences({&free_at, &none}, 4), 0);
+    EXPECT_EQ(classifier::occurrences({free_at, video_at}, 4), 1);
+    EXPECT_EQ(classifier::occurrences({free_at}, 4), 2);
+    EXPECT_EQ(classifier::occurrences({free_at, none}, 4), 0);
     const positions a{0, 3, 6}, b{1, 4, 7};
-    EXPECT_EQ(classifier::occurrences({&a, &b}, 1), 3);
+    EXPECT_EQ(classifier::occurrences({a, b}, 1), 3);
 }
 
 TEST(TextClassifier, WordCountAndFractions) {
