@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,13 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// CPU seconds of this thread: moves less than wall time on a loaded machine.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -34,6 +42,7 @@ int main() {
     const double wc_s = seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
     std::unique_ptr<input::Reader> reader;
     if (auto e = input::ConstructSequential(path.string(), "ofx", reader)) {
         std::fprintf(stderr, "%s\n", e.text().c_str());
@@ -49,10 +58,12 @@ int main() {
         ++records;
     }
     const double ours_s = seconds_since(t0);
+    const double ours_cpu = thread_cpu_seconds() - cpu0;
     std::filesystem::remove(path);
 
     std::printf("access-log reader: %ld records (%ld failed) of %.0f MB\n", records, failures, size / 1e6);
-    std::printf("  ours   : %.3f s, %.0f records/s, %.0f MB/s\n", ours_s, records / ours_s, size / 1e6 / ours_s);
+    std::printf("  ours   : %.3f s, %.0f records/s, %.0f MB/s; %.3f CPU s, %.0f records per CPU second\n", ours_s,
+                records / ours_s, size / 1e6 / ours_s, ours_cpu, records / ours_cpu);
     std::printf("  wc -l  : %.3f s, %.0f lines/s\n", wc_s, lines / wc_s);
     std::printf("  ratio ours/wc time: %.2f (target: at least 1 000 000 records/s)\n", ours_s / wc_s);
     return 0;

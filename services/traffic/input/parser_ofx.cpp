@@ -165,10 +165,19 @@ public:
                                          {"debug"sv, field::debug}};
         static constexpr entry response[] = {{"code"sv, field::code}, {"code_str"sv, field::code_str}};
         static constexpr entry header[] = {{"name"sv, field::hname}, {"value"sv, field::hvalue}};
-        const auto find = [k](const auto& table) {
-            for (const auto& e : table) {
-                if (e.key.size() == k.size() && (k == e.key || utility::ascii_iequals(k, e.key))) return e.f;
+        // The table keys are lower case: a byte of the line's key matches when equal or when it is
+        // the upper-case form of a letter.
+        const auto same = [k](std::string_view key) {
+            if (key.size() != k.size()) return false;
+            for (std::size_t i = 0; i < k.size(); ++i) {
+                const char a = k[i], b = key[i];
+                if (a != b && (b < 'a' || b > 'z' || (a | 0x20) != b)) return false;
             }
+            return true;
+        };
+        const auto find = [&same](const auto& table) {
+            for (const auto& e : table)
+                if (same(e.key)) return e.f;
             return field::none;
         };
         switch (c) {
@@ -327,8 +336,7 @@ private:
             case element_type::INT64:
                 if (f == field::none) return true;
                 if (f != field::session && f != field::code) return false;
-                (f == field::session ? h.r->Session : h.r->ResponseCode) = v.get_int64().value_unsafe();
-                return true;
+                return v.get_int64().get(f == field::session ? h.r->Session : h.r->ResponseCode) == simdjson::SUCCESS;
             case element_type::UINT64:
                 if (f == field::none) return true;
                 if (f != field::session) return false;
@@ -348,18 +356,22 @@ private:
                     case field::obj_info: next = ctx::info; break;
                     default: return false;
                 }
-                return object(v.get_object().value_unsafe(), next, h);
+                simdjson::dom::object o;
+                return v.get_object().get(o) == simdjson::SUCCESS && object(o, next, h);
             }
             case element_type::ARRAY:
                 if (f == field::none) return true;
                 if (f != field::arr_headers) return false;
-                for (const simdjson::dom::element e : v.get_array().value_unsafe()) {
+                simdjson::dom::array headers;
+                if (v.get_array().get(headers) != simdjson::SUCCESS) return false;
+                for (const simdjson::dom::element e : headers) {
                     const element_type t = e.type();
                     if (t == element_type::NULL_VALUE || t == element_type::ARRAY) continue;
                     if (t != element_type::OBJECT) return false;
                     h.hname.clear();
                     h.hvalue.clear();
-                    if (!object(e.get_object().value_unsafe(), ctx::header, h)) return false;
+                    simdjson::dom::object header;
+                    if (e.get_object().get(header) != simdjson::SUCCESS || !object(header, ctx::header, h)) return false;
                     if (utility::ascii_iequals(h.hname, "host")) {
                         h.host = h.hvalue;
                         h.host_seen = true;
