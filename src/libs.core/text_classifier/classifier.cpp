@@ -180,26 +180,41 @@ results classifier::classify(const std::string& text) const {
     }
     const utility::carasic_walk* walk = machine_->walk();
     const auto& outputs = machine_->outputs;
-    std::int32_t n = 0;
-    std::uint8_t previous_word = 0;
-    std::uint32_t s = utility::carasic_walk::start;
     // Occurrences per output entry; the matches of positional entries also in text order, as
-    // (entry, word number), spread over the word ids afterwards, which keeps each id's positions ascending.
+    // (entry, word number), spread over the word ids afterwards, which keeps each id's positions
+    // ascending. The walk may come in two lanes: each counts its words from its own start, and
+    // the second lane's numbers are moved on by the first lane's count at the end.
+    struct lane {
+        bool started = false;
+        std::uint8_t previous_word = 0;
+        std::int32_t n = 0;
+        std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
+    };
+    lane lanes[2];
     std::vector<std::int32_t> per_entry(outputs.size(), 0);
-    std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
     const std::uint8_t* positional = positional_entry_.data();
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        const std::uint8_t is_word = word[b];
-        n += previous_word & (is_word ^ 1);  // a word ends here
-        previous_word = is_word;
-        s = walk->step(s, fed[b]);
-        if (utility::carasic_walk::has_outputs(s)) {
-            const std::uint32_t e = walk->entry_of(s);
-            ++per_entry[e];
-            if (positional[e]) matches.emplace_back(e, n);
-        }
-    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    walk->run(
+        text, [&](unsigned char b) { return fed[b]; },
+        [&](std::size_t which, std::size_t i, std::uint32_t s) {
+            lane& l = lanes[which];
+            if (!l.started) {
+                l.started = true;
+                l.previous_word = i > 0 ? word[bytes[i - 1]] : 0;
+            }
+            const std::uint8_t is_word = word[bytes[i]];
+            l.n += l.previous_word & (is_word ^ 1);  // a word ends here
+            l.previous_word = is_word;
+            if (utility::carasic_walk::has_outputs(s)) {
+                const std::uint32_t e = walk->entry_of(s);
+                ++per_entry[e];
+                if (positional[e]) l.matches.emplace_back(e, l.n);
+            }
+        });
+    for (auto& m : lanes[1].matches) m.second += lanes[0].n;
+    const std::int32_t n = lanes[0].n + lanes[1].n;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> matches = std::move(lanes[0].matches);
+    matches.insert(matches.end(), lanes[1].matches.begin(), lanes[1].matches.end());
     word_positions positions;
     positions.count.assign(word_count_, 0);
     for (std::size_t e = 0; e < per_entry.size(); ++e)

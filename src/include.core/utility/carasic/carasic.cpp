@@ -1,7 +1,6 @@
 #include "include.core/utility/carasic/carasic.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
@@ -160,7 +159,6 @@ std::shared_ptr<carasic_state_machine> compile(const carasic_node* root) {
 
 void carasic_state_machine::index_walk(std::size_t dense_bytes) {
     walk_.reset();
-    if (const char* e = std::getenv("CARASIC_DENSE")) dense_bytes = std::strtoull(e, nullptr, 10);  // EXPERIMENT
     if (states.size() <= static_cast<std::size_t>(root_state)) return;
     auto w = std::make_shared<carasic_walk>();
     const auto size = static_cast<std::int64_t>(states.size());
@@ -190,6 +188,13 @@ void carasic_state_machine::index_walk(std::size_t dense_bytes) {
         first_edge.push_back(static_cast<std::uint32_t>(edges.size()));
     }
     const auto count = static_cast<std::uint32_t>(order.size());
+    {
+        // Depth by breadth-first number: a child's is its parent's plus one.
+        std::vector<std::uint32_t> depth(count, 0);
+        for (std::uint32_t n = 0; n < count; ++n)
+            for (std::uint32_t e = first_edge[n]; e < first_edge[n + 1]; ++e) depth[edges[e].target] = depth[n] + 1;
+        w->max_depth_ = depth.back();
+    }
 
     std::vector<std::uint32_t> failure(count);
     for (std::uint32_t n = 0; n < count; ++n) {
@@ -280,11 +285,11 @@ std::vector<std::int32_t> carasic_state_machine::count_entries(std::string_view 
     std::vector<std::int32_t> per_entry(outputs.size(), 0);
     if (text.empty() || states.size() <= static_cast<std::size_t>(root_state)) return per_entry;
     if (const carasic_walk* w = walk_.get()) {
-        std::uint32_t s = carasic_walk::start;
-        for (const char ch : text) {
-            s = w->step(s, static_cast<std::uint8_t>(ch));
-            if (carasic_walk::has_outputs(s)) ++per_entry[w->entry_of(s)];
-        }
+        w->run(
+            text, [](std::uint8_t c) { return c; },
+            [&](std::size_t, std::size_t, std::uint32_t s) {
+                if (carasic_walk::has_outputs(s)) ++per_entry[w->entry_of(s)];
+            });
         return per_entry;
     }
     // A table filled by hand, never indexed: walk the double array itself.

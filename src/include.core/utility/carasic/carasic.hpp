@@ -77,6 +77,39 @@ public:
         return entry_[at < rows_end_ ? at >> row_shift_ : dense_states_ + (at - rows_end_)];
     }
 
+    // Calls on(lane, i, state) with the walk state after each byte i of the text, byte by byte, the
+    // bytes fed through feed(byte). A long text is walked in two interleaved lanes, its halves,
+    // whose steps the processor overlaps; the second lane starts from the root as many bytes before
+    // its half as the deepest state, which leaves it in the state one walk would have (a state
+    // depends on no more bytes than its depth). Each lane sees its own positions in order.
+    template <typename Feed, typename On>
+    void run(std::string_view text, Feed&& feed, On&& on) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size();
+        const std::size_t overlap = max_depth_;
+        if (size < 2 * overlap + 4096) {
+            std::uint32_t s = start;
+            for (std::size_t i = 0; i < size; ++i) {
+                s = step(s, feed(p[i]));
+                on(0, i, s);
+            }
+            return;
+        }
+        const std::size_t mid = size / 2;
+        std::uint32_t a = start, b = start;
+        for (std::size_t i = mid - overlap; i < mid; ++i) b = step(b, feed(p[i]));
+        for (std::size_t i = 0; i < mid; ++i) {
+            a = step(a, feed(p[i]));
+            b = step(b, feed(p[mid + i]));
+            on(0, i, a);
+            on(1, mid + i, b);
+        }
+        for (std::size_t i = 2 * mid; i < size; ++i) {
+            b = step(b, feed(p[i]));
+            on(1, i, b);
+        }
+    }
+
     std::uint32_t dense_states() const { return dense_states_; }
     std::uint32_t state_count() const { return static_cast<std::uint32_t>(entry_.size()); }
 
@@ -88,6 +121,7 @@ private:
     };
     std::array<std::uint8_t, 256> byte_class_{};
     std::uint32_t row_shift_ = 0;
+    std::uint32_t max_depth_ = 0;  // of the deepest state, the longest pattern
     std::uint32_t dense_states_ = 0;
     std::uint32_t rows_end_ = 0;             // dense_states_ << row_shift_
     std::vector<std::uint32_t> dense_;       // dense_states_ rows of next walk states

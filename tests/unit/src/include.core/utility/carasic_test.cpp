@@ -151,6 +151,40 @@ TEST(CarasicStateMachine, AgreesWithNaiveSearchOnLargeText) {
     EXPECT_EQ(m->count_ids(text), naive_counts(patterns, text));
 }
 
+// A long text is walked in two halves at once, and a large machine keeps only its shallow states in
+// full rows: matches that straddle the middle, and walks through the deeper states, count as a
+// plain search does.
+TEST(CarasicStateMachine, LanesAndDeepStatesAgreeWithNaiveSearch) {
+    const pattern_list small = {{"abcdefgh", 1}, {"ab", 2}, {"h", 3}, {"cdefghij", 4}, {"xa", 5}};
+    const auto m = build(small);
+    const std::size_t size = 20000;
+    for (int shift = -12; shift <= 12; ++shift) {
+        std::string text(size, 'x');
+        text.replace(static_cast<std::size_t>(static_cast<long>(size / 2) + shift - 4), 10, "abcdefghij");
+        ASSERT_EQ(sorted(m->count_ids(text)), sorted(naive_counts(small, text))) << shift;
+    }
+
+    std::mt19937 rng(7);
+    pattern_list many;
+    for (int i = 0; i < 3000; ++i) {
+        std::string p(4 + rng() % 12, '\0');
+        for (auto& c : p) c = static_cast<char>('a' + rng() % 6);
+        many.emplace_back(p, i);
+    }
+    const auto full = build(many);
+    ASSERT_NE(full->walk(), nullptr);
+    EXPECT_EQ(full->walk()->dense_states(), full->walk()->state_count());
+    // The same machine with rows for a few states only must agree too.
+    auto deep = std::make_shared<carasic_state_machine>(*full);
+    deep->index_walk(4096);
+    EXPECT_LT(deep->walk()->dense_states(), deep->walk()->state_count() / 10);
+    std::string text(60000, '\0');
+    for (auto& c : text) c = static_cast<char>('a' + rng() % 7);
+    const auto expected = naive_counts(many, text);
+    EXPECT_EQ(sorted(full->count_ids(text)), sorted(expected));
+    EXPECT_EQ(sorted(deep->count_ids(text)), sorted(expected));
+}
+
 TEST(CarasicStateMachine, EightThreadsSearchOneMachine) {
     const std::string text = test_support::page_text(1 << 20);
     if (text.empty()) GTEST_SKIP() << "no HTML pages under /usr/share/doc to take real page text from";
