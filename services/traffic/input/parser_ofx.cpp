@@ -63,17 +63,8 @@ public:
             next = ctx::header;
             hname.clear();
             hvalue.clear();
-        } else {
-            switch (take()) {
-                case field::none: next = ctx::skip; break;
-                case field::obj_flow: next = ctx::flow; break;
-                case field::obj_meta: next = ctx::meta; break;
-                case field::obj_request: next = ctx::request; break;
-                case field::obj_response: next = ctx::response; break;
-                case field::obj_verdict: next = ctx::verdict; break;
-                case field::obj_info: next = ctx::info; break;
-                default: return mismatch(ec);
-            }
+        } else if (!object_context(take(), next)) {
+            return mismatch(ec);
         }
         return push(next, ec);
     }
@@ -146,6 +137,21 @@ public:
     }
     bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+    // The context an object under a key opens: skipped for a key not read; false when the key
+    // holds something else than an object.
+    static bool object_context(field f, ctx& next) {
+        switch (f) {
+            case field::none: next = ctx::skip; return true;
+            case field::obj_flow: next = ctx::flow; return true;
+            case field::obj_meta: next = ctx::meta; return true;
+            case field::obj_request: next = ctx::request; return true;
+            case field::obj_response: next = ctx::response; return true;
+            case field::obj_verdict: next = ctx::verdict; return true;
+            case field::obj_info: next = ctx::info; return true;
+            default: return false;
+        }
+    }
 
     static field lookup(ctx c, std::string_view k) {
         using namespace std::string_view_literals;
@@ -345,17 +351,9 @@ private:
             case element_type::DOUBLE:
             case element_type::BOOL: return f == field::none;
             case element_type::OBJECT: {
+                if (f == field::none) return true;
                 ctx next;
-                switch (f) {
-                    case field::none: return true;
-                    case field::obj_flow: next = ctx::flow; break;
-                    case field::obj_meta: next = ctx::meta; break;
-                    case field::obj_request: next = ctx::request; break;
-                    case field::obj_response: next = ctx::response; break;
-                    case field::obj_verdict: next = ctx::verdict; break;
-                    case field::obj_info: next = ctx::info; break;
-                    default: return false;
-                }
+                if (!line_handler::object_context(f, next)) return false;
                 simdjson::dom::object o;
                 return v.get_object().get(o) == simdjson::SUCCESS && object(o, next, h);
             }
