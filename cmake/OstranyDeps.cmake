@@ -20,6 +20,8 @@ pkg_check_modules(OSTRANY_CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(ostrany::curl ALIAS PkgConfig::OSTRANY_CURL)
 pkg_check_modules(OSTRANY_GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
 add_library(ostrany::gssapi ALIAS PkgConfig::OSTRANY_GSSAPI)
+pkg_check_modules(OSTRANY_SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+add_library(ostrany::simdjson ALIAS PkgConfig::OSTRANY_SIMDJSON)
 pkg_check_modules(OSTRANY_CLAMAV REQUIRED IMPORTED_TARGET libclamav)
 add_library(ostrany::clamav ALIAS PkgConfig::OSTRANY_CLAMAV)
 # Peers that only the tests and benchmarks compare against; each is optional.

@@ -28,7 +28,8 @@ std::string with_path(std::string url) {
     return url;
 }
 
-// The request as the ad-block request filter fills it.
+// The request as the ad-block request filter fills it. Types map as on the peer's side: "fetch" is an
+// XMLHttpRequest there too; the types neither engine tells apart are left without a type.
 ab::request make_request(const std::string& url, const std::string& source, const std::string& type) {
     ab::request r;
     r.url = with_path(url);
@@ -38,7 +39,7 @@ ab::request make_request(const std::string& url, const std::string& source, cons
     if (type == "image") r.content_type = "image/*";
     else if (type == "script") r.content_type = "script";
     else if (type == "stylesheet") r.content_type = "stylesheet";
-    else if (type == "xhr") r.xmlhttprequest = true;
+    else if (type == "xhr" || type == "fetch") r.xmlhttprequest = true;
     else if (type == "subdocument") r.document_hint = true;
     return r;
 }
@@ -118,11 +119,12 @@ int main() {
     const double tp1 = throughput(e, reqs, 1, 5);
     const double tp8 = throughput(e, reqs, 8, 5);
 
-    std::printf("requests %zu, blocked %zu\n", reqs.size(), one.blocked);
+    std::printf("requests %zu\n", reqs.size());
     std::printf("ours: construction of both engines %.1f ms (target <= 300 ms), resident +%.1f MB after "
-                "construction, +%.1f MB after warm-up\n",
+                "construction, +%.1f MB after warm-up (target <= 30 MiB)\n",
                 build_s * 1e3, (rss1 - rss0) / 1024.0, (rss2 - rss0) / 1024.0);
-    std::printf("ours: 1 thread median %.3f us, p99 %.3f us (targets 1.5 / 6)\n", one.median, one.p99);
+    std::printf("ours: 1 thread median %.3f us, p99 %.3f us (targets 1.5 / 5), blocked %zu of %zu\n", one.median,
+                one.p99, one.blocked, reqs.size());
     std::printf("ours: %.0f req/s on 1 thread, %.0f req/s on 8 threads: %.2fx (target >= 6x; %u hardware threads)\n",
                 tp1, tp8, tp8 / tp1, hw);
 
@@ -143,8 +145,8 @@ int main() {
         std::printf("peer: skipped, the Node script gave no figures\n");
         return 0;
     }
-    std::printf("peer @ghostery/adblocker: median %.3f us, p99 %.3f us, parse %.1f ms, blocked %zu of %zu\n", pm, pp,
-                pparse, pblocked, pn);
+    std::printf("peer @ghostery/adblocker: median %.3f us, p99 %.3f us, blocked %zu of %zu, parse %.1f ms\n", pm, pp,
+                pblocked, pn, pparse);
     std::printf("ours/peer: median %.2f, p99 %.2f, construction %.2f\n", one.median / pm, one.p99 / pp,
                 build_s * 1e3 / pparse);
     return 0;

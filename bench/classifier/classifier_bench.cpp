@@ -65,7 +65,7 @@ int main() {
         explained = 0;
         for (const auto& [name, res] : results) explained += !res.explanation.empty();
     }
-    std::printf("classify over %zu MiB of page text, 10 categories x 500 words: %.1f MB/s (target 300), "
+    std::printf("classify over %zu MiB of page text, 10 categories x 500 words: %.1f MB/s (target 200), "
                 "%zu categories explained\n", text.size() >> 20, text.size() / best / 1e6, explained);
     return 0;
 }

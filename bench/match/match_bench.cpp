@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "include.core/utility/carasic/carasic.hpp"
 #include "tests/unit/support/page_text.hpp"
+#include "tests/unit/support/python_peer.hpp"
 
 #ifdef OSTRANY_HAVE_HYPERSCAN
 #include <hs/hs.h>
@@ -93,12 +96,14 @@ double hyperscan(const std::vector<std::string>& patterns, const std::string& te
 }
 #endif
 
-void pyahocorasick(const std::vector<std::string>& patterns, const std::string& text) {
-    if (std::system("python3 -c 'import ahocorasick' >/dev/null 2>&1") != 0) {
-        std::printf("  pyahocorasick: not installed (not packaged by Debian, PyPI unreachable); skipped\n");
-        return;
+// MB/s of pyahocorasick over the same patterns and text, every match counted; 0 when it cannot run.
+double pyahocorasick(const std::vector<std::string>& patterns, const std::string& text, std::size_t& matches) {
+    const std::string python = test_support::python_with("ahocorasick");
+    if (python.empty()) {
+        std::printf("  pyahocorasick: python3-ahocorasick not installed (scripts/install-deps installs it); skipped\n");
+        return 0;
     }
-    const auto dir = std::filesystem::temp_directory_path() / "match_bench_py";
+    const auto dir = std::filesystem::temp_directory_path() / ("match_bench_py_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "text", std::ios::binary) << text;
     {
@@ -113,12 +118,22 @@ void pyahocorasick(const std::vector<std::string>& patterns, const std::string& 
         "[a.add_word(w,i) for i,w in enumerate(ws)]\n"
         "a.make_automaton()\n"
         "t=open(d+'/text','rb').read().decode('latin-1')\n"
-        "s=time.perf_counter();c=[0]*len(ws)\n"
-        "for _,v in a.iter(t): c[v]+=1\n"
-        "e=time.perf_counter()-s\n"
-        "print('  pyahocorasick: %.1f MB/s, %d matches'%(len(t)/e/1e6,sum(c)))\n";
-    std::system(("python3 " + (dir / "peer.py").string() + " " + dir.string()).c_str());
+        "best=1e9\n"
+        "for r in range(3):\n"
+        "  s=time.perf_counter();c=[0]*len(ws)\n"
+        "  for _,v in a.iter(t): c[v]+=1\n"
+        "  best=min(best,time.perf_counter()-s)\n"
+        "print('%f %d'%(len(t)/best/1e6,sum(c)))\n";
+    const std::string cmd = python + " " + (dir / "peer.py").string() + " " + dir.string();
+    double rate = 0;
+    matches = 0;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%lf %zu", &rate, &matches) != 2) rate = 0;
+        pclose(p);
+    }
     std::filesystem::remove_all(dir);
+    if (rate <= 0) std::printf("  pyahocorasick: the peer script gave no figures; skipped\n");
+    return rate;
 }
 
 }  // namespace
@@ -139,11 +154,15 @@ int main() {
         std::size_t hs_matches = 0;
         const double hs_rate = hyperscan(patterns, text, hs_matches);
         std::printf("  hyperscan: %.1f MB/s, %zu matches\n", hs_rate, hs_matches);
-        if (hs_rate > 0) std::printf("  ours/hyperscan: %.2f\n", our_rate / hs_rate);
+        if (hs_rate > 0) std::printf("  ours/hyperscan: %.2f (target >= 1.2)\n", our_rate / hs_rate);
 #else
         std::printf("  hyperscan: libhs not found at configure time; skipped\n");
 #endif
-        pyahocorasick(patterns, text);
+        std::size_t py_matches = 0;
+        const double py_rate = pyahocorasick(patterns, text, py_matches);
+        if (py_rate > 0)
+            std::printf("  pyahocorasick: %.1f MB/s, %zu matches\n  ours/pyahocorasick: %.2f (target >= 3)\n", py_rate,
+                        py_matches, our_rate / py_rate);
     }
     return 0;
 }

@@ -28,7 +28,8 @@ public:
 
 private:
     int fd_;
-    char buf_[4096];
+    // Large enough that reading costs few system calls per thousand lines.
+    char buf_[256 * 1024];
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;

@@ -19,7 +19,8 @@ public:
 
 class ParserOfx final : public Parser {
 public:
-    ParserOfx();
+    // `fast` false reads every line with the complete streaming grammar only (tests compare the two).
+    explicit ParserOfx(bool fast = true);
     ~ParserOfx() override;
     utility::error Parse(std::string_view line, Record& out) override;
 

@@ -1,4 +1,7 @@
 #include <boost/json/basic_parser_impl.hpp>
+#include <simdjson.h>
+
+#include <cstring>
 
 #include <unordered_map>
 
@@ -60,17 +63,8 @@ public:
             next = ctx::header;
             hname.clear();
             hvalue.clear();
-        } else {
-            switch (take()) {
-                case field::none: next = ctx::skip; break;
-                case field::obj_flow: next = ctx::flow; break;
-                case field::obj_meta: next = ctx::meta; break;
-                case field::obj_request: next = ctx::request; break;
-                case field::obj_response: next = ctx::response; break;
-                case field::obj_verdict: next = ctx::verdict; break;
-                case field::obj_info: next = ctx::info; break;
-                default: return mismatch(ec);
-            }
+        } else if (!object_context(take(), next)) {
+            return mismatch(ec);
         }
         return push(next, ec);
     }
@@ -144,7 +138,21 @@ public:
     bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
-private:
+    // The context an object under a key opens: skipped for a key not read; false when the key
+    // holds something else than an object.
+    static bool object_context(field f, ctx& next) {
+        switch (f) {
+            case field::none: next = ctx::skip; return true;
+            case field::obj_flow: next = ctx::flow; return true;
+            case field::obj_meta: next = ctx::meta; return true;
+            case field::obj_request: next = ctx::request; return true;
+            case field::obj_response: next = ctx::response; return true;
+            case field::obj_verdict: next = ctx::verdict; return true;
+            case field::obj_info: next = ctx::info; return true;
+            default: return false;
+        }
+    }
+
     static field lookup(ctx c, std::string_view k) {
         using namespace std::string_view_literals;
         struct entry { std::string_view key; field f; };
@@ -163,10 +171,19 @@ private:
                                          {"debug"sv, field::debug}};
         static constexpr entry response[] = {{"code"sv, field::code}, {"code_str"sv, field::code_str}};
         static constexpr entry header[] = {{"name"sv, field::hname}, {"value"sv, field::hvalue}};
-        const auto find = [k](const auto& table) {
-            for (const auto& e : table) {
-                if (e.key.size() == k.size() && (k == e.key || utility::ascii_iequals(k, e.key))) return e.f;
+        // The table keys are lower case: a byte of the line's key matches when equal or when it is
+        // the upper-case form of a letter.
+        const auto same = [k](std::string_view key) {
+            if (key.size() != k.size()) return false;
+            for (std::size_t i = 0; i < k.size(); ++i) {
+                const char a = k[i], b = key[i];
+                if (a != b && (b < 'a' || b > 'z' || (a | 0x20) != b)) return false;
             }
+            return true;
+        };
+        const auto find = [&same](const auto& table) {
+            for (const auto& e : table)
+                if (same(e.key)) return e.f;
             return field::none;
         };
         switch (c) {
@@ -182,6 +199,31 @@ private:
         }
     }
 
+    std::string* string_target(field f) {
+        switch (f) {
+            case field::timestamp: return &stamp;
+            case field::style: return &style;
+            case field::user_ip: return &user_ip;
+            case field::user_name: return &user_name;
+            case field::cread: return &cread;
+            case field::cwritten: return &cwritten;
+            case field::method: return &r->RequestMethod;
+            case field::url: return &url;
+            case field::categories: return &categories;
+            case field::type: return &r->Verdict;
+            case field::param1: return &r->Param1;
+            case field::param2: return &r->Param2;
+            case field::debug: return &r->Debug;
+            case field::policy: return &r->Policy;
+            case field::reason: return &r->Member;
+            case field::code_str: return &r->ResponseStatus;
+            case field::hname: return &hname;
+            case field::hvalue: return &hvalue;
+            default: return nullptr;
+        }
+    }
+
+private:
     ctx current() const { return depth_ == 0 ? ctx::none : stack_[depth_ - 1]; }
 
     bool push(ctx c, boost::system::error_code& ec) {
@@ -211,30 +253,6 @@ private:
         return f;
     }
 
-    std::string* string_target(field f) {
-        switch (f) {
-            case field::timestamp: return &stamp;
-            case field::style: return &style;
-            case field::user_ip: return &user_ip;
-            case field::user_name: return &user_name;
-            case field::cread: return &cread;
-            case field::cwritten: return &cwritten;
-            case field::method: return &r->RequestMethod;
-            case field::url: return &url;
-            case field::categories: return &categories;
-            case field::type: return &r->Verdict;
-            case field::param1: return &r->Param1;
-            case field::param2: return &r->Param2;
-            case field::debug: return &r->Debug;
-            case field::policy: return &r->Policy;
-            case field::reason: return &r->Member;
-            case field::code_str: return &r->ResponseStatus;
-            case field::hname: return &hname;
-            case field::hvalue: return &hvalue;
-            default: return nullptr;
-        }
-    }
-
     bool integer(std::int64_t v, bool fits, boost::system::error_code& ec) {
         if (current() == ctx::headers) return mismatch(ec);
         const field f = take();
@@ -262,6 +280,111 @@ private:
     std::string key_, text_;
 };
 
+// The same reading over a document that simdjson has parsed and validated whole: the common line
+// costs a fraction of the streaming grammar's time. It takes only what it reads exactly as the
+// handler above does; anything else (a syntax error, a read key of the wrong type, nesting past a few
+// levels, UTF-16 surrogate escapes, a byte order mark, bytes that are not UTF-8) is declined, and the
+// line is read again by the handler, which gives the result and the error text.
+class fast_reader {
+public:
+    using ctx = line_handler::ctx;
+    using field = line_handler::field;
+    using element_type = simdjson::dom::element_type;
+
+    fast_reader() {
+        // Deeper lines go to the handler, whose depth limit and texts hold.
+        if (parser_.allocate(4096, 16) != simdjson::SUCCESS) usable_ = false;
+    }
+
+    // True when the line was read; false when the handler must read it.
+    bool read(std::string_view line, line_handler& h) {
+        if (!usable_ || line.empty() || line.front() != '{' || surrogate_escape(line)) return false;
+        padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+        std::memcpy(padded_.data(), line.data(), line.size());
+        simdjson::dom::element doc;
+        if (parser_.parse(padded_.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return false;
+        simdjson::dom::object top;
+        if (doc.get_object().get(top) != simdjson::SUCCESS) return false;
+        h.root_object = true;
+        return object(top, ctx::top, h);
+    }
+
+private:
+    static bool surrogate_escape(std::string_view line) {
+        const char* p = line.data();
+        const char* end = p + line.size();
+        while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
+            if (end - p >= 3 && p[1] == 'u' && (p[2] == 'd' || p[2] == 'D')) return true;
+            p += 2;
+            if (p >= end) break;
+        }
+        return false;
+    }
+
+    static bool object(simdjson::dom::object o, ctx c, line_handler& h) {
+        for (const auto field_value : o)
+            if (!value(line_handler::lookup(c, field_value.key), field_value.value, h)) return false;
+        return true;
+    }
+
+    static bool value(field f, simdjson::dom::element v, line_handler& h) {
+        switch (v.type()) {
+            case element_type::NULL_VALUE: return true;  // absent
+            case element_type::STRING: {
+                if (f == field::none) return true;
+                std::string* target = h.string_target(f);
+                if (target == nullptr) return false;
+                std::string_view text;
+                if (v.get_string().get(text) != simdjson::SUCCESS) return false;
+                target->assign(text.data(), text.size());
+                return true;
+            }
+            case element_type::INT64:
+                if (f == field::none) return true;
+                if (f != field::session && f != field::code) return false;
+                return v.get_int64().get(f == field::session ? h.r->Session : h.r->ResponseCode) == simdjson::SUCCESS;
+            case element_type::UINT64:
+                if (f == field::none) return true;
+                if (f != field::session) return false;
+                h.r->Session = INT64_MAX;  // as the handler: the nearest value the column holds
+                return true;
+            case element_type::DOUBLE:
+            case element_type::BOOL: return f == field::none;
+            case element_type::OBJECT: {
+                if (f == field::none) return true;
+                ctx next;
+                if (!line_handler::object_context(f, next)) return false;
+                simdjson::dom::object o;
+                return v.get_object().get(o) == simdjson::SUCCESS && object(o, next, h);
+            }
+            case element_type::ARRAY:
+                if (f == field::none) return true;
+                if (f != field::arr_headers) return false;
+                simdjson::dom::array headers;
+                if (v.get_array().get(headers) != simdjson::SUCCESS) return false;
+                for (const simdjson::dom::element e : headers) {
+                    const element_type t = e.type();
+                    if (t == element_type::NULL_VALUE || t == element_type::ARRAY) continue;
+                    if (t != element_type::OBJECT) return false;
+                    h.hname.clear();
+                    h.hvalue.clear();
+                    simdjson::dom::object header;
+                    if (e.get_object().get(header) != simdjson::SUCCESS || !object(header, ctx::header, h)) return false;
+                    if (utility::ascii_iequals(h.hname, "host")) {
+                        h.host = h.hvalue;
+                        h.host_seen = true;
+                    }
+                }
+                return true;
+        }
+        return false;
+    }
+
+    simdjson::dom::parser parser_;
+    std::string padded_;
+    bool usable_ = true;
+};
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     out = 0;
     for (std::size_t i = pos; i < pos + n; ++i) {
@@ -281,24 +404,30 @@ struct ParserOfx::state {
         return o;
     }
     json::basic_parser<line_handler> parser{options()};
+    fast_reader fast;
+    bool use_fast = true;
     domain_cache domains;
 };
 
-ParserOfx::ParserOfx() : state_(std::make_unique<state>()) {}
+ParserOfx::ParserOfx(bool fast) : state_(std::make_unique<state>()) { state_->use_fast = fast; }
 ParserOfx::~ParserOfx() = default;
 
 utility::error ParserOfx::Parse(std::string_view line, Record& r) {
     r = Record{};
     auto& p = state_->parser;
-    p.reset();
     auto& h = p.handler();
     h.reset(r);
-    boost::system::error_code ec;
-    const auto n = p.write_some(false, line.data(), line.size(), ec);
-    if (!ec && n != line.size()) ec = json::error::extra_data;
-    if (ec) return utility::error(h.error.empty() ? "json: " + ec.message() : h.error);
-    if (!p.done()) return utility::error("json: incomplete JSON");
-    if (!h.root_object) return utility::error("json: cannot unmarshal value into a record: not an object");
+    if (!state_->use_fast || !state_->fast.read(line, h)) {
+        r = Record{};
+        h.reset(r);
+        p.reset();
+        boost::system::error_code ec;
+        const auto n = p.write_some(false, line.data(), line.size(), ec);
+        if (!ec && n != line.size()) ec = json::error::extra_data;
+        if (ec) return utility::error(h.error.empty() ? "json: " + ec.message() : h.error);
+        if (!p.done()) return utility::error("json: incomplete JSON");
+        if (!h.root_object) return utility::error("json: cannot unmarshal value into a record: not an object");
+    }
     const std::string& stamp = h.stamp;
 
     // YYYY-MM-DDTHH:MM:SS, then "." and a count of microseconds when the fraction is not zero;

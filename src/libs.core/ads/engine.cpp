@@ -135,6 +135,18 @@ bool plain_matches(const filter& f, std::string_view url) {
 constexpr std::uint64_t mix_constant = 0x9E3779B97F4A7C15ULL;
 constexpr unsigned bloom_bits = 20;
 
+// The key filter is blocked: each key sets two bits of one 64-bit word, so a window costs one load
+// and far fewer windows of a URL reach the table than with one bit. The word comes from the top
+// bits of the mixed key, the two bits from its middle; the table slot uses the low bits.
+struct bloom_probe {
+    std::size_t word;
+    std::uint64_t mask;
+};
+bloom_probe bloom_of(std::uint64_t mixed) {
+    return {static_cast<std::size_t>(mixed >> (64 - (bloom_bits - 6))),
+            (std::uint64_t{1} << ((mixed >> 32) & 63)) | (std::uint64_t{1} << ((mixed >> 38) & 63))};
+}
+
 std::uint32_t load4(const char* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -184,17 +196,62 @@ private:
 
 namespace {
 
-// The party test once the Referer is parsed (`referer_parsed` false when it did not parse).
-bool third_party_of(const request& r, bool referer_parsed, std::string_view referer_host, const ads::itlds& tree) {
-    if (r.host.empty() || r.referer.empty() || !referer_parsed) return false;
-    const std::string a = lowered(unbracket(r.host));
+// The built-in suffix tree, one for every engine (it never changes once parsed).
+const std::shared_ptr<ads::tlds>& shared_tree() {
+    static const std::shared_ptr<ads::tlds> tree = ::tlds::tlds();
+    return tree;
+}
+
+// The registered domain of `host` in `tree`; with the shared tree, this thread's last answer for
+// the referring host is kept, since the requests of one page share it.
+void registered_domain_of(const ads::itlds& tree, const std::string& host, bool referring, std::string& out) {
+    if (!referring || &tree != shared_tree().get()) {
+        tree.registered_domain(host, out);
+        return;
+    }
+    struct last_domain {
+        bool set = false;
+        std::string host, domain;
+    };
+    thread_local last_domain memo;
+    if (!memo.set || memo.host != host) {
+        memo.domain.clear();
+        tree.registered_domain(host, memo.domain);
+        memo.host = host;
+        memo.set = true;
+    }
+    out = memo.domain;
+}
+
+bool third_party_between(std::string_view host, std::string_view referer_host, const ads::itlds& tree) {
+    const std::string a = lowered(unbracket(host));
     const std::string b = lowered(unbracket(referer_host));
     if (is_ip_literal(a) || is_ip_literal(b)) return a != b;
     std::string da, db;
-    tree.registered_domain(a, da);
-    tree.registered_domain(b, db);
+    registered_domain_of(tree, a, false, da);
+    registered_domain_of(tree, b, true, db);
     if (!da.empty() && !db.empty()) return da != db;
     return last_two_labels(a) != last_two_labels(b);
+}
+
+// The party test once the Referer is parsed (`referer_parsed` false when it did not parse). Each
+// list's engine asks it in turn of the same request: with the shared tree, this thread's last
+// answer is kept.
+bool third_party_of(const request& r, bool referer_parsed, std::string_view referer_host, const ads::itlds& tree) {
+    if (r.host.empty() || r.referer.empty() || !referer_parsed) return false;
+    if (&tree != shared_tree().get()) return third_party_between(r.host, referer_host, tree);
+    struct last_answer {
+        bool set = false;
+        bool third = false;
+        std::string host, referer_host;
+    };
+    thread_local last_answer memo;
+    if (memo.set && memo.host == r.host && memo.referer_host == referer_host) return memo.third;
+    memo.third = third_party_between(r.host, referer_host, tree);
+    memo.host = r.host;
+    memo.referer_host.assign(referer_host);
+    memo.set = true;
+    return memo.third;
 }
 
 }  // namespace
@@ -342,7 +399,8 @@ index::index(std::shared_ptr<const loader> l, std::vector<pending> keyed, std::v
         std::size_t j = i;
         while (j < keys_.size() && keys_[j] == keys_[i]) ++j;
         const std::uint64_t h = keys_[i] * mix_constant;
-        bloom_[(h >> (64 - bloom_bits)) / 64] |= std::uint64_t{1} << ((h >> (64 - bloom_bits)) % 64);
+        const bloom_probe bp = bloom_of(h);
+        bloom_[bp.word] |= bp.mask;
         for (std::uint64_t s = h & table_mask_;; s = (s + 1) & table_mask_) {
             if (table_[s].count == 0) {
                 table_[s] = slot{keys_[i], static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
@@ -401,8 +459,8 @@ index::~index() {
 
 std::int64_t index::find_run(std::uint64_t key, std::uint32_t& count) const {
     const std::uint64_t h = key * mix_constant;
-    const std::uint64_t b = h >> (64 - bloom_bits);
-    if ((bloom_[b / 64] & (std::uint64_t{1} << (b % 64))) == 0) return -1;
+    const bloom_probe bp = bloom_of(h);
+    if ((bloom_[bp.word] & bp.mask) != bp.mask) return -1;
     for (std::uint64_t s = h & table_mask_;; s = (s + 1) & table_mask_) {
         const slot& sl = table_[s];
         if (sl.count == 0) return -1;
@@ -481,7 +539,7 @@ const filter* index::probe(const context& c) const {
 
 // ---- engine ----
 
-engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_(::tlds::tlds()) {
+engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_(shared_tree()) {
     // The reading pass: the whole file once, line by line with each line's byte offset.
     std::string text;
     {

@@ -182,7 +182,11 @@ std::string engine_br::unpack(std::string_view input) const {
 std::string engine_br::unpack(std::string_view input, unpack_report& report) const {
     report = {};
     const std::size_t limit = output_limit(options_);
-    output out(input.size() / 2, limit);
+    // Brotli packs markup ten to fifteen times: reserving for that much spares the copies of the
+    // result as it grows. Untouched reserved pages cost no memory.
+    constexpr std::size_t expected_ratio = 16;
+    const std::size_t guess = input.size() > SIZE_MAX / expected_ratio ? SIZE_MAX : input.size() * expected_ratio;
+    output out(guess, limit);
     BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (s == nullptr) throw std::runtime_error("pack::engine_br::pack - cannot BrotliDecoderCreateInstance");
     decoder_guard guard{s};

@@ -1,5 +1,6 @@
 #include "libs.core/text_classifier/classifier.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -71,14 +72,24 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
     machine_ = utility::compile(tree.root);
     tree.reset();
     word_count_ = ids.size();
+    std::vector<bool> positional(word_count_, false);
+    for (const category_model& model : categories_)
+        for (const row& r : model.rows)
+            if (r.word_ids.size() > 1)
+                for (const std::int32_t id : r.word_ids) positional[static_cast<std::size_t>(id)] = true;
+    positional_entry_.assign(machine_->outputs.size(), 0);
+    for (std::size_t e = 0; e < machine_->outputs.size(); ++e)
+        for (const std::int64_t id : machine_->outputs[e].ids)
+            if (positional[static_cast<std::size_t>(id)]) positional_entry_[e] = 1;
 }
 
-std::int64_t classifier::occurrences(const std::vector<const std::vector<std::int32_t>*>& positions,
+std::int64_t classifier::occurrences(const std::vector<std::span<const std::int32_t>>& positions,
                                      std::int32_t token_proximity) {
-    if (positions.empty() || positions.front()->empty()) return 0;
-    std::vector<std::int64_t> chains(positions.front()->begin(), positions.front()->end());
+    if (positions.empty() || positions.front().empty()) return 0;
+    if (positions.size() == 1) return static_cast<std::int64_t>(positions.front().size());
+    std::vector<std::int64_t> chains(positions.front().begin(), positions.front().end());
     for (std::size_t k = 1; k < positions.size(); ++k) {
-        const std::vector<std::int32_t>& p = *positions[k];
+        const std::span<const std::int32_t> p = positions[k];
         if (p.empty()) return 0;
         std::size_t cursor = 0;
         std::size_t kept = 0;
@@ -94,16 +105,21 @@ std::int64_t classifier::occurrences(const std::vector<const std::vector<std::in
     return static_cast<std::int64_t>(chains.size());
 }
 
-category_result classifier::score(const category_model& model, const std::vector<std::vector<std::int32_t>>& positions,
+category_result classifier::score(const category_model& model, const word_positions& positions,
                                   std::int64_t word_count) const {
     category_result result;
     std::int64_t distinct = 0, strong = 0, weak = 0;
     std::vector<std::pair<double, double>> terms;  // {x, c}
-    std::vector<const std::vector<std::int32_t>*> lists;
+    std::vector<std::span<const std::int32_t>> lists;
     for (const row& r : model.rows) {
-        lists.clear();
-        for (const std::int32_t id : r.word_ids) lists.push_back(&positions[static_cast<std::size_t>(id)]);
-        const std::int64_t t = occurrences(lists, token_proximity_);
+        std::int64_t t = 0;
+        if (r.word_ids.size() == 1) {
+            t = positions.count[static_cast<std::size_t>(r.word_ids.front())];
+        } else {
+            lists.clear();
+            for (const std::int32_t id : r.word_ids) lists.push_back(positions.of(id));
+            t = occurrences(lists, token_proximity_);
+        }
         if (t <= 0) continue;
         if (r.kind == 1) {
             distinct = saturating_add(distinct, 1);
@@ -154,18 +170,65 @@ category_result classifier::score(const category_model& model, const std::vector
 }
 
 results classifier::classify(const std::string& text) const {
-    std::vector<std::vector<std::int32_t>> positions(word_count_);
-    const auto root = machine_->root_transitions();
-    std::int32_t n = 0;
-    std::int32_t s = utility::carasic_state_machine::root_state;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const bool word = is_word_byte(b);
-        if (!word && i > 0 && is_word_byte(static_cast<unsigned char>(text[i - 1]))) ++n;
-        const auto fed = static_cast<std::uint8_t>(check_delimiters_ && !word ? '|' : b);
-        s = machine_->next_state(root, s, fed);
-        if (machine_->has_outputs(s))
-            for (const std::int64_t id : machine_->outputs_of(s)) positions[static_cast<std::size_t>(id)].push_back(n);
+    // Word bytes, and the byte the automaton is fed for each byte of the text (delimiters read as
+    // '|' when they are checked).
+    std::array<std::uint8_t, 256> word{}, fed{};
+    for (int b = 0; b < 256; ++b) {
+        word[static_cast<std::size_t>(b)] = is_word_byte(static_cast<unsigned char>(b)) ? 1 : 0;
+        fed[static_cast<std::size_t>(b)] =
+            static_cast<std::uint8_t>(check_delimiters_ && !word[static_cast<std::size_t>(b)] ? '|' : b);
+    }
+    const utility::carasic_walk* walk = machine_->walk();
+    const auto& outputs = machine_->outputs;
+    // Occurrences per output entry; the matches of positional entries also in text order, as
+    // (entry, word number), spread over the word ids afterwards, which keeps each id's positions
+    // ascending. The walk may come in two lanes: each counts its words from its own start, and
+    // the second lane's numbers are moved on by the first lane's count at the end.
+    struct lane {
+        bool started = false;
+        std::uint8_t previous_word = 0;
+        std::int32_t n = 0;
+        std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
+    };
+    lane lanes[2];
+    std::vector<std::int32_t> per_entry(outputs.size(), 0);
+    const std::uint8_t* positional = positional_entry_.data();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    walk->run(
+        text, [&](unsigned char b) { return fed[b]; },
+        [&](std::size_t which, std::size_t i, std::uint32_t s) {
+            lane& l = lanes[which];
+            if (!l.started) {
+                l.started = true;
+                l.previous_word = i > 0 ? word[bytes[i - 1]] : 0;
+            }
+            const std::uint8_t is_word = word[bytes[i]];
+            l.n += l.previous_word & (is_word ^ 1);  // a word ends here
+            l.previous_word = is_word;
+            if (utility::carasic_walk::has_outputs(s)) {
+                const std::uint32_t e = walk->entry_of(s);
+                ++per_entry[e];
+                if (positional[e]) l.matches.emplace_back(e, l.n);
+            }
+        });
+    for (auto& m : lanes[1].matches) m.second += lanes[0].n;
+    const std::int32_t n = lanes[0].n + lanes[1].n;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> matches = std::move(lanes[0].matches);
+    matches.insert(matches.end(), lanes[1].matches.begin(), lanes[1].matches.end());
+    word_positions positions;
+    positions.count.assign(word_count_, 0);
+    for (std::size_t e = 0; e < per_entry.size(); ++e)
+        if (per_entry[e] != 0)
+            for (const std::int64_t id : outputs[e].ids) positions.count[static_cast<std::size_t>(id)] += per_entry[e];
+    positions.start.assign(word_count_ + 1, 0);
+    for (const auto& [entry, at] : matches)
+        for (const std::int64_t id : outputs[entry].ids) ++positions.start[static_cast<std::size_t>(id) + 1];
+    for (std::size_t i = 1; i < positions.start.size(); ++i) positions.start[i] += positions.start[i - 1];
+    positions.at.resize(positions.start.back());
+    {
+        std::vector<std::uint32_t> next(positions.start.begin(), positions.start.end() - 1);
+        for (const auto& [entry, at] : matches)
+            for (const std::int64_t id : outputs[entry].ids) positions.at[next[static_cast<std::size_t>(id)]++] = at;
     }
     results out;
     for (const category_model& model : categories_) out.emplace(model.name, score(model, positions, n));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,18 +50,32 @@ public:
     results classify(const std::string& text) const override;
 
     // The number of ordered, nearby occurrences of a row's words, from each word's positions.
-    static std::int64_t occurrences(const std::vector<const std::vector<std::int32_t>*>& positions,
+    static std::int64_t occurrences(const std::vector<std::span<const std::int32_t>>& positions,
                                     std::int32_t token_proximity);
 
 private:
-    category_result score(const category_model& model, const std::vector<std::vector<std::int32_t>>& positions,
-                          std::int64_t word_count) const;
+    // The words found in one text: how often each word id occurs and, for the words of rows of more
+    // than one word, where: those of id i are at[start[i] .. start[i + 1]), ascending.
+    struct word_positions {
+        std::vector<std::int64_t> count;
+        std::vector<std::int32_t> at;
+        std::vector<std::uint32_t> start;
+        std::span<const std::int32_t> of(std::int32_t id) const {
+            const auto i = static_cast<std::size_t>(id);
+            return {at.data() + start[i], at.data() + start[i + 1]};
+        }
+    };
+
+    category_result score(const category_model& model, const word_positions& positions, std::int64_t word_count) const;
 
     std::shared_ptr<utility::carasic_state_machine> machine_;
     std::int32_t token_proximity_;
     std::int32_t check_delimiters_;
     std::vector<category_model> categories_;
     std::size_t word_count_ = 0;  // distinct words, the range of the word ids
+    // Per output entry of the automaton: whether one of its words is in a row of several words, whose
+    // count needs the positions; the other words need only their number of occurrences.
+    std::vector<std::uint8_t> positional_entry_;
 };
 
 std::shared_ptr<iclassifier> classifier_factory(const std::map<std::string, std::shared_ptr<iloader>>& loaders,

@@ -153,7 +153,112 @@ std::shared_ptr<carasic_state_machine> compile(const carasic_node* root) {
     states.shrink_to_fit();
     std::sort(result->outputs.begin(), result->outputs.end(),
               [](const machine::output& a, const machine::output& b) { return a.state < b.state; });
+    result->index_walk();
     return result;
+}
+
+void carasic_state_machine::index_walk(std::size_t dense_bytes) {
+    walk_.reset();
+    if (states.size() <= static_cast<std::size_t>(root_state)) return;
+    auto w = std::make_shared<carasic_walk>();
+    const auto size = static_cast<std::int64_t>(states.size());
+    constexpr std::uint32_t unset = UINT32_MAX;
+
+    // Breadth first over the table's own transitions: a cell belongs to state s when its tag is s.
+    std::vector<std::int32_t> order{root_state};
+    std::vector<std::uint32_t> number(states.size(), unset);
+    number[root_state] = 0;
+    std::vector<std::uint32_t> first_edge{0};
+    std::vector<carasic_walk::edge> edges;  // child by state number for now
+    std::array<bool, 256> used{};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::int32_t s = order[i];
+        const std::int32_t base = states[static_cast<std::size_t>(s)].tag & ~output_flag;
+        for (int c = 0; c < 256; ++c) {
+            const std::int64_t t = static_cast<std::int64_t>(s) + 1 + (c - base);
+            if (t < 0 || t >= size || states[static_cast<std::size_t>(t)].tag != s) continue;
+            const std::int32_t child = states[static_cast<std::size_t>(t)].link;
+            if (child < root_state || child >= size || number[static_cast<std::size_t>(child)] != unset)
+                throw std::runtime_error("Unknown transition state.");
+            number[static_cast<std::size_t>(child)] = static_cast<std::uint32_t>(order.size());
+            order.push_back(child);
+            edges.push_back({static_cast<std::uint32_t>(c), number[static_cast<std::size_t>(child)]});
+            used[static_cast<std::size_t>(c)] = true;
+        }
+        first_edge.push_back(static_cast<std::uint32_t>(edges.size()));
+    }
+    const auto count = static_cast<std::uint32_t>(order.size());
+    {
+        // Depth by breadth-first number: a child's is its parent's plus one.
+        std::vector<std::uint32_t> depth(count, 0);
+        for (std::uint32_t n = 0; n < count; ++n)
+            for (std::uint32_t e = first_edge[n]; e < first_edge[n + 1]; ++e) depth[edges[e].target] = depth[n] + 1;
+        w->max_depth_ = depth.back();
+    }
+
+    std::vector<std::uint32_t> failure(count);
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::int32_t f = n == 0 ? root_state : states[static_cast<std::size_t>(order[n])].link;
+        if (f < root_state || f >= size || number[static_cast<std::size_t>(f)] == unset ||
+            (n != 0 && number[static_cast<std::size_t>(f)] >= n))
+            throw std::runtime_error("All states should be in the state table.");
+        failure[n] = number[static_cast<std::size_t>(f)];
+    }
+
+    std::uint32_t classes = 1;  // class 0: the bytes no transition takes
+    for (int c = 0; c < 256; ++c)
+        if (used[static_cast<std::size_t>(c)])
+            w->byte_class_[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(classes++);
+    // With every byte in use no byte is left for class 0: byte 255 takes it, alone.
+    if (classes > 256) {
+        classes = 256;
+        w->byte_class_[255] = 0;
+    }
+    while ((std::uint32_t{1} << w->row_shift_) < classes) ++w->row_shift_;
+    const std::size_t row_bytes = (std::size_t{1} << w->row_shift_) * sizeof(std::uint32_t);
+    // Walk states hold offsets times two in 32 bits.
+    const std::size_t most_rows = ((std::size_t{1} << 31) - count) >> w->row_shift_;
+    w->dense_states_ =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(dense_bytes / row_bytes, 1, std::min<std::size_t>(count, most_rows)));
+    const std::uint32_t dense = w->dense_states_;
+    w->rows_end_ = dense << w->row_shift_;
+
+    // Walk states with their output marks; the root never reports.
+    w->entry_.assign(count, 0);
+    std::vector<std::uint32_t> code(count);
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::int32_t s = order[n];
+        bool out = false;
+        if (n != 0 && (states[static_cast<std::size_t>(s)].tag & output_flag) != 0) {
+            const auto it = std::lower_bound(outputs.begin(), outputs.end(), s,
+                                             [](const output& o, std::int32_t v) { return o.state < v; });
+            if (it != outputs.end()) {
+                w->entry_[n] = static_cast<std::uint32_t>(it - outputs.begin());
+                out = true;
+            }
+        }
+        const std::uint32_t at = n < dense ? n << w->row_shift_ : w->rows_end_ + (n - dense);
+        code[n] = at * 2 + (out ? 1 : 0);
+    }
+
+    // Rows in breadth-first order: a state's failure target is shallower, so its row is ready.
+    const std::size_t width = std::size_t{1} << w->row_shift_;
+    w->dense_.assign(std::size_t{dense} * width, 0);
+    for (std::uint32_t n = 0; n < dense; ++n) {
+        std::uint32_t* row = w->dense_.data() + std::size_t{n} * width;
+        if (n != 0) std::copy_n(w->dense_.data() + std::size_t{failure[n]} * width, width, row);
+        for (std::uint32_t e = first_edge[n]; e < first_edge[n + 1]; ++e)
+            row[w->byte_class_[edges[e].byte]] = code[edges[e].target];
+    }
+    w->edge_start_.reserve(count - dense + 1);
+    for (std::uint32_t n = dense; n < count; ++n) {
+        w->edge_start_.push_back(static_cast<std::uint32_t>(w->edges_.size()));
+        for (std::uint32_t e = first_edge[n]; e < first_edge[n + 1]; ++e)
+            w->edges_.push_back({edges[e].byte, code[edges[e].target]});
+        w->failure_.push_back(code[failure[n]]);
+    }
+    w->edge_start_.push_back(static_cast<std::uint32_t>(w->edges_.size()));
+    walk_ = std::move(w);
 }
 
 carasic_state_machine::root_table carasic_state_machine::root_transitions() const {
@@ -176,26 +281,19 @@ const std::vector<std::int64_t>& carasic_state_machine::outputs_of(std::int32_t 
     return it->ids;
 }
 
-std::set<std::int32_t> carasic_state_machine::find_ids(std::string_view text) const {
-    std::set<std::int32_t> found;
-    if (text.empty() || states.size() <= static_cast<std::size_t>(root_state)) return found;
-    const root_table root = root_transitions();
-    std::int32_t s = root_state;
-    for (const char ch : text) {
-        s = next_state(root, s, static_cast<std::uint8_t>(ch));
-        if (has_outputs(s))
-            for (const std::int64_t id : outputs_of(s)) found.insert(static_cast<std::int32_t>(id));
-    }
-    return found;
-}
-
-std::unordered_map<std::int32_t, std::int32_t> carasic_state_machine::count_ids(std::string_view text) const {
-    std::unordered_map<std::int32_t, std::int32_t> counts;
-    if (text.empty() || states.size() <= static_cast<std::size_t>(root_state)) return counts;
-    const root_table root = root_transitions();
-    // Occurrences are tallied per output entry and spread over the entry's ids once at the end,
-    // so a match costs one lookup instead of one hash update per id.
+std::vector<std::int32_t> carasic_state_machine::count_entries(std::string_view text) const {
     std::vector<std::int32_t> per_entry(outputs.size(), 0);
+    if (text.empty() || states.size() <= static_cast<std::size_t>(root_state)) return per_entry;
+    if (const carasic_walk* w = walk_.get()) {
+        w->run(
+            text, [](std::uint8_t c) { return c; },
+            [&](std::size_t, std::size_t, std::uint32_t s) {
+                if (carasic_walk::has_outputs(s)) ++per_entry[w->entry_of(s)];
+            });
+        return per_entry;
+    }
+    // A table filled by hand, never indexed: walk the double array itself.
+    const root_table root = root_transitions();
     std::int32_t s = root_state;
     for (const char ch : text) {
         s = next_state(root, s, static_cast<std::uint8_t>(ch));
@@ -205,6 +303,23 @@ std::unordered_map<std::int32_t, std::int32_t> carasic_state_machine::count_ids(
             ++per_entry[static_cast<std::size_t>(it - outputs.begin())];
         }
     }
+    return per_entry;
+}
+
+std::set<std::int32_t> carasic_state_machine::find_ids(std::string_view text) const {
+    std::set<std::int32_t> found;
+    const std::vector<std::int32_t> per_entry = count_entries(text);
+    for (std::size_t i = 0; i < per_entry.size(); ++i)
+        if (per_entry[i] != 0)
+            for (const std::int64_t id : outputs[i].ids) found.insert(static_cast<std::int32_t>(id));
+    return found;
+}
+
+std::unordered_map<std::int32_t, std::int32_t> carasic_state_machine::count_ids(std::string_view text) const {
+    std::unordered_map<std::int32_t, std::int32_t> counts;
+    // Occurrences are tallied per output entry and spread over the entry's ids once at the end,
+    // so a match costs one increment instead of one hash update per id.
+    const std::vector<std::int32_t> per_entry = count_entries(text);
     for (std::size_t i = 0; i < per_entry.size(); ++i) {
         if (per_entry[i] == 0) continue;
         for (const std::int64_t id : outputs[i].ids) counts[static_cast<std::int32_t>(id)] += per_entry[i];

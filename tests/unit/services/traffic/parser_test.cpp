@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "services/traffic/input/parser.hpp"
 
@@ -119,6 +121,88 @@ TEST_F(LocalZone, UnreadableLinesFail) {
     // Keys match without regard to case.
     ASSERT_FALSE(p.Parse(R"({"TimeStamp":"2024-01-01T00:00:00","SESSION":5})", r));
     EXPECT_EQ(r.Session, 5);
+}
+
+// The fast reading of the proxy's lines must give what the complete grammar gives: the same record
+// for every line it reads, and the same error text for every line it leaves to the grammar.
+TEST_F(LocalZone, FastReadingAgreesWithTheCompleteGrammar) {
+    const std::string plain = ofx_line();
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string line = plain;
+        const auto at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) line.replace(at, from.size(), to);
+        return line;
+    };
+    std::string deep_ok = "1", deep_bad = "1";
+    for (int i = 0; i < 20; ++i) deep_ok = "[" + deep_ok + "]";
+    for (int i = 0; i < 40; ++i) deep_bad = "[" + deep_bad + "]";
+    const std::vector<std::string> lines = {
+        plain,
+        // escapes, in read and skipped keys
+        with(R"("user_name":"alice")", R"("user_name":"CORP\\jdoe \"q\" \/ \u00e9\n\t")"),
+        with(R"("url":"http://www.example.co.uk/a?b")", R"("url":"http://www.example.co.uk/\u0041?b=\ud83d\ude00")"),
+        with(R"("url":"http://www.example.co.uk/a?b")", R"("url":"http://www.example.co.uk/\ud800")"),
+        with(R"("hostname":"gw")", R"("hostname":"\ud800\u0041")"),
+        with(R"("user_name":"alice")", R"("user_name":"a\\\\ud800")"),
+        // long strings
+        with("/a?b", "/" + std::string(200000, 'x') + "?b"),
+        with(R"("hostname":"gw")", R"("hostname":")" + std::string(100000, 'y') + "\""),
+        // keys in another case, repeated keys, nulls
+        with(R"("url":)", R"("URL":)"),
+        with(R"("flow":{"id":3,"style":)", R"("Flow":{"id":3,"STYLE":)"),
+        with(R"({"name":"Host","value":)", R"({"NAME":"Host","Value":)"),
+        with(R"("session":12,)", R"("session":12,"session":99,)"),
+        with(R"("method":"GET",)", R"("method":"GET","method":"POST",)"),
+        with(R"("session":12,)", R"("session":null,)"),
+        with(R"("flow":{)", R"("flow":null,"flow":{)"),
+        with(R"("headers":[)", R"("headers":[null,[1,{"a":2}],)"),
+        with(R"("verdict":{"type":"block",)", R"("verdict":null,"verdict":{"type":"block",)"),
+        // numbers at the edges of the columns
+        with(R"("session":12,)", R"("session":18446744073709551615,)"),
+        with(R"("session":12,)", R"("session":-0,)"),
+        with(R"("session":12,)", R"("session":-9223372036854775808,)"),
+        with(R"("session":12,)", R"("session":1e3,)"),
+        with(R"("session":12,)", R"("session":123456789012345678901234567890,)"),
+        with(R"("code":403,)", R"("code":18446744073709551615,)"),
+        with(R"("thread":77,)", R"("thread":1.5e999,)"),
+        with(R"("thread":77,)", R"("thread":01,)"),
+        // read keys of the wrong type
+        with(R"("session":12,)", R"("session":"12",)"),
+        with(R"("session":12,)", R"("session":true,)"),
+        with(R"("code":403,)", R"("code":403.5,)"),
+        with(R"("url":"http://www.example.co.uk/a?b")", R"("url":5)"),
+        with(R"("headers":[)", R"("headers":{"x":[)"),
+        with(R"("headers":[)", R"("headers":["Host",)"),
+        with(R"("meta":{)", R"("meta":[{)"),
+        with(R"("categories":"1026")", R"("categories":{"a":1})"),
+        // nesting in a key that is not read, within and past the limit
+        with(R"("thread":77,)", R"("thread":)" + deep_ok + ","),
+        with(R"("thread":77,)", R"("thread":)" + deep_bad + ","),
+        // bytes around and inside the document
+        "\xEF\xBB\xBF" + plain,
+        "  " + plain,
+        plain + "  ",
+        plain + " x",
+        plain + "{}",
+        with("/a?b", "/a\xff\xfe?b"),
+        with("/a?b", "/a\x01?b"),
+        plain.substr(0, plain.size() - 1),
+        "[]", "\"x\"", "12", "", "{}", "{\"timestamp\":\"2024-01-01T00:00:00\"}",
+    };
+    input::ParserOfx fast, grammar(false);
+    for (const std::string& line : lines) {
+        input::Record a, b;
+        const auto ea = fast.Parse(line, a);
+        const auto eb = grammar.Parse(line, b);
+        const std::string shown = line.substr(0, 300);
+        EXPECT_EQ(static_cast<bool>(ea), static_cast<bool>(eb)) << shown;
+        EXPECT_EQ(ea.text(), eb.text()) << shown;
+        if (!ea && !eb) {
+            EXPECT_TRUE(a == b) << shown << "\n" << a.RequestUrl.substr(0, 80) << " / " << b.RequestUrl.substr(0, 80)
+                                << " " << a.Session << " / " << b.Session << " " << a.UserName << " / " << b.UserName;
+        }
+    }
 }
 
 TEST_F(LocalZone, SquidStyleLine) {

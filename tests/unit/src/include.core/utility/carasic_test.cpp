@@ -16,6 +16,7 @@
 
 #include "tests/unit/support/error_of.hpp"
 #include "tests/unit/support/page_text.hpp"
+#include "tests/unit/support/python_peer.hpp"
 
 using ostrany::test::error_of;
 using utility::carasic_state_machine;
@@ -150,6 +151,40 @@ TEST(CarasicStateMachine, AgreesWithNaiveSearchOnLargeText) {
     EXPECT_EQ(m->count_ids(text), naive_counts(patterns, text));
 }
 
+// A long text is walked in two halves at once, and a large machine keeps only its shallow states in
+// full rows: matches that straddle the middle, and walks through the deeper states, count as a
+// plain search does.
+TEST(CarasicStateMachine, LanesAndDeepStatesAgreeWithNaiveSearch) {
+    const pattern_list small = {{"abcdefgh", 1}, {"ab", 2}, {"h", 3}, {"cdefghij", 4}, {"xa", 5}};
+    const auto m = build(small);
+    const std::size_t size = 20000;
+    for (int shift = -12; shift <= 12; ++shift) {
+        std::string text(size, 'x');
+        text.replace(static_cast<std::size_t>(static_cast<long>(size / 2) + shift - 4), 10, "abcdefghij");
+        ASSERT_EQ(sorted(m->count_ids(text)), sorted(naive_counts(small, text))) << shift;
+    }
+
+    std::mt19937 rng(7);
+    pattern_list many;
+    for (int i = 0; i < 3000; ++i) {
+        std::string p(4 + rng() % 12, '\0');
+        for (auto& c : p) c = static_cast<char>('a' + rng() % 6);
+        many.emplace_back(p, i);
+    }
+    const auto full = build(many);
+    ASSERT_NE(full->walk(), nullptr);
+    EXPECT_EQ(full->walk()->dense_states(), full->walk()->state_count());
+    // The same machine with rows for a few states only must agree too.
+    auto deep = std::make_shared<carasic_state_machine>(*full);
+    deep->index_walk(4096);
+    EXPECT_LT(deep->walk()->dense_states(), deep->walk()->state_count() / 10);
+    std::string text(60000, '\0');
+    for (auto& c : text) c = static_cast<char>('a' + rng() % 7);
+    const auto expected = naive_counts(many, text);
+    EXPECT_EQ(sorted(full->count_ids(text)), sorted(expected));
+    EXPECT_EQ(sorted(deep->count_ids(text)), sorted(expected));
+}
+
 TEST(CarasicStateMachine, EightThreadsSearchOneMachine) {
     const std::string text = test_support::page_text(1 << 20);
     if (text.empty()) GTEST_SKIP() << "no HTML pages under /usr/share/doc to take real page text from";
@@ -168,8 +203,9 @@ TEST(CarasicStateMachine, EightThreadsSearchOneMachine) {
 
 // pyahocorasick as an independent peer: 10 000 words of real page text, every end of every match.
 TEST(CarasicStateMachine, AgreesWithPyahocorasickOnPageText) {
-    if (std::system("python3 -c 'import ahocorasick' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "pyahocorasick is not installed (not packaged by Debian, PyPI unreachable); "
+    const std::string python = test_support::python_with("ahocorasick");
+    if (python.empty())
+        GTEST_SKIP() << "python3-ahocorasick is not installed (scripts/install-deps installs it); "
                         "the peer comparison was not run";
     const std::string text = test_support::page_text(1 << 20);
     if (text.empty()) GTEST_SKIP() << "no HTML pages under /usr/share/doc to take real page text from";
@@ -193,7 +229,7 @@ TEST(CarasicStateMachine, AgreesWithPyahocorasickOnPageText) {
         "c=collections.Counter(v for _,v in a.iter(open(d+'/text','rb').read().decode('latin-1')))\n"
         "open(d+'/out','w').write('\\n'.join('%d %d'%kv for kv in sorted(c.items())))\n";
     std::ofstream(dir / "peer.py") << script;
-    ASSERT_EQ(std::system(("python3 " + (dir / "peer.py").string() + " " + dir.string()).c_str()), 0);
+    ASSERT_EQ(std::system((python + " " + (dir / "peer.py").string() + " " + dir.string()).c_str()), 0);
     std::map<std::int32_t, std::int32_t> peer;
     std::ifstream out(dir / "out");
     for (std::int32_t k, v; out >> k >> v;) peer[k] = v;

@@ -158,11 +158,32 @@ TEST(TextClassifier, RowOccurrences) {
     }
     using positions = std::vector<std::int32_t>;
     const positions free_at{0, 1}, video_at{2}, none{};
-    EXPECT_EQ(classifier::occurrences({&free_at, &video_at}, 4), 1);
-    EXPECT_EQ(classifier::occurrences({&free_at}, 4), 2);
-    EXPECT_EQ(classifier::occurrences({&free_at, &none}, 4), 0);
+    EXPECT_EQ(classifier::occurrences({free_at, video_at}, 4), 1);
+    EXPECT_EQ(classifier::occurrences({free_at}, 4), 2);
+    EXPECT_EQ(classifier::occurrences({free_at, none}, 4), 0);
     const positions a{0, 3, 6}, b{1, 4, 7};
-    EXPECT_EQ(classifier::occurrences({&a, &b}, 1), 3);
+    EXPECT_EQ(classifier::occurrences({a, b}, 1), 3);
+}
+
+// Long texts are walked in two halves at once: words and rows that straddle the middle, and the
+// word count, come out as in a short text (blanks add no words).
+TEST(TextClassifier, LongTextsAgreeAcrossTheMiddle) {
+    const std::string defs = "__BIAS,0,-1,N\nPERCENTAGE_STRONG_WORDS,0,1,N\n<free,video>,1,2,S\nfree,1,2,N\n|hot|,1,1,W\n";
+    for (const int delimiters : {0, 1}) {
+        const auto c = build({{"c", defs}}, 4, delimiters);
+        const std::string core = " free hot video ";
+        const auto expected = c->classify(core).at("c");
+        ASSERT_FALSE(expected.explanation.empty());
+        const std::size_t size = 20000;
+        for (int shift = -20; shift <= 20; ++shift) {
+            const std::size_t at = static_cast<std::size_t>(static_cast<long>(size / 2) + shift) - core.size() / 2;
+            std::string text(size, ' ');
+            text.replace(at, core.size(), core);
+            const auto got = c->classify(text).at("c");
+            EXPECT_EQ(got.explanation, expected.explanation) << delimiters << " " << shift;
+            EXPECT_DOUBLE_EQ(got.probability, expected.probability) << delimiters << " " << shift;
+        }
+    }
 }
 
 TEST(TextClassifier, WordCountAndFractions) {
