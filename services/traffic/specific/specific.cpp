@@ -1,0 +1,289 @@
+#include "services/traffic/specific/specific.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "services/traffic/generator/records.hpp"
+#include "services/traffic/videos/videos.hpp"
+#include "services/utility/folder_name.hpp"
+#include "services/utility/json_record.hpp"
+#include "services/utility/log.hpp"
+
+namespace specific {
+
+namespace testing {
+utility::error (*top_table_fault)(const std::string& stem) = nullptr;
+}
+
+namespace {
+
+// Keeps the first error of a sequence of steps.
+struct first_error {
+    utility::error e;
+    void note(utility::error x) {
+        if (!e && x) e = std::move(x);
+    }
+};
+
+std::string in(const std::string& folder, const char* name) { return folder + "/" + name; }
+
+template <class R>
+utility::error write(const std::string& folder, const std::string& name, const R& record) {
+    return utility::SerializeInTree(folder + "/" + name, record);
+}
+
+// The id as a log line shows it: control characters would start lines of their own.
+std::string printable(std::string s) {
+    for (auto& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Creates the one folder level; an existing folder is fine.
+utility::error make_folder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directory(path, ec);
+    if (ec) return utility::error("mkdir " + path + ": " + ec.message());
+    return {};
+}
+
+// The six table pairs of one family; `Row` is TopUser or TopDomain.
+template <class Generator, class Row, class Name>
+utility::error top_tables(const char* family, const std::string& folder, std::uint64_t limit, connection& db,
+                          const scope& s, Name name_of, std::vector<std::string>& named) {
+    named.clear();
+    if (auto e = make_folder(folder)) return e;
+    std::set<std::string> names;
+    for (const auto kind : generator::top_kinds) {
+        const std::string stem = std::string(family) + "_" + generator::top_kind_name(kind);
+        std::vector<Row> table;
+        Row total;
+        utility::error e;
+        if (testing::top_table_fault) e = testing::top_table_fault(stem);
+        if (!e) e = Generator(kind, limit).Generate(db, s, table, total);
+        if (e) return e;
+        // The table files are written as well as they can be; the names count either way.
+        (void)write(folder, stem + ".table.json", table);
+        (void)write(folder, stem + ".total.json", total);
+        for (const auto& row : table) names.insert(name_of(row));
+    }
+    named.assign(names.begin(), names.end());
+    return {};
+}
+
+// A copy of the columns the reports read, indexed by user and by domain, in the connection's
+// temporary schema: it shadows `records` for the statements of this connection, so every user's and
+// domain's family reads its own rows instead of the whole table. The database file is not touched.
+class indexed_copy {
+public:
+    explicit indexed_copy(connection& db) : db_(db) {
+        made_ = !db.exec("CREATE TEMP TABLE records AS SELECT id, timestamp, session, user_id, policy, domain, "
+                         "request_url, request_method, request_size, response_size, verdict, categories "
+                         "FROM main.records");
+        if (!made_) return;
+        if (db.exec("CREATE INDEX temp.records_by_user ON records (user_id)") ||
+            db.exec("CREATE INDEX temp.records_by_domain ON records (domain)")) {
+            // Without its indexes the copy only costs: read the table itself.
+            drop();
+        }
+    }
+    ~indexed_copy() { drop(); }
+
+private:
+    void drop() {
+        if (made_) (void)db_.exec("DROP TABLE temp.records");
+        made_ = false;
+    }
+    connection& db_;
+    bool made_ = false;
+};
+
+}  // namespace
+
+// --- steps ---
+
+utility::error SummaryBuilder::Build(connection& db, const scope& s) const {
+    generator::Summary r;
+    if (auto e = generator::SummaryGenerator().Generate(db, s, r)) return e;
+    return write(folder_, "summary.json", r);
+}
+
+utility::error FilesBuilder::BuildDownloads(connection& db, const scope& s) const {
+    std::vector<generator::DownloadedFile> rows;
+    if (auto e = generator::FilesGenerator(limit_).GenerateDownloads(db, s, rows)) return e;
+    return write(folder_, "downloaded_files.json", rows);
+}
+
+utility::error FilesBuilder::BuildUploads(connection& db, const scope& s) const {
+    std::vector<generator::UploadedFile> rows;
+    if (auto e = generator::FilesGenerator(limit_).GenerateUploads(db, s, rows)) return e;
+    return write(folder_, "uploaded_files.json", rows);
+}
+
+utility::error GraphBuilder::Build(connection& db, const scope& s) const {
+    std::vector<generator::GraphRecord> rows;
+    if (interval_ == "realtime") {
+        if (auto e = generator::GraphRealtimeGenerator(options_.Seconds).Generate(db, s, rows)) return e;
+    } else {
+        int y = 0, m = 0, d = 0;
+        char tail = 0;
+        if (interval_.size() != 10 || std::sscanf(interval_.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 ||
+            m < 1 || m > 12 || d < 1 || d > 31)
+            return utility::error("cannot read \"" + interval_ + "\" as a date YYYY-MM-DD");
+        if (auto e = generator::GraphDailyGenerator(y, m, d).Generate(db, s, rows)) return e;
+    }
+    return write(folder_, "graph.json", rows);
+}
+
+utility::error UsersBuilder::Build(connection& db, const scope& s, std::vector<std::string>& named) const {
+    return top_tables<generator::TopUsersGenerator, generator::TopUser>(
+        "top_users", folder_, limit_, db, s, [](const generator::TopUser& r) { return r.user_id; }, named);
+}
+
+utility::error DomainsBuilder::Build(connection& db, const scope& s, std::vector<std::string>& named) const {
+    return top_tables<generator::TopDomainsGenerator, generator::TopDomain>(
+        "top_domains", folder_, limit_, db, s, [](const generator::TopDomain& r) { return r.domain; }, named);
+}
+
+utility::error SearchesBuilder::Build(connection& db, const scope& s) const {
+    std::vector<generator::Search> rows;
+    if (auto e = generator::SearchesGenerator().Generate(db, s, rows)) return e;
+    return write(folder_, "searches.json", rows);
+}
+
+utility::error VideosBuilder::Build(connection& db, const scope& s) const {
+    std::vector<generator::Video> rows;
+    if (auto e = generator::VideosGenerator(lookup_).Generate(db, s, rows)) return e;
+    return write(folder_, "videos.json", rows);
+}
+
+utility::error TimeOfDayBuilder::Build(connection& db, const scope& s) const {
+    static constexpr std::pair<generator::time_of_day_measure, const char*> files[] = {
+        {generator::time_of_day_measure::request_url, "time_of_day_by_request_url.json"},
+        {generator::time_of_day_measure::request_size, "time_of_day_by_request_size.json"},
+        {generator::time_of_day_measure::response_size, "time_of_day_by_response_size.json"}};
+    for (const auto& [measure, name] : files) {
+        std::vector<generator::TimeOfDayRecord> rows;
+        if (auto e = generator::TimeOfDayGenerator(measure, limit_).Generate(db, s, rows)) return e;
+        if (auto e = write(folder_, name, rows)) return e;
+    }
+    return {};
+}
+
+// --- user and domain folders ---
+
+utility::error UserBuilder::Build(connection& db, const scope& s) const {
+    first_error first;
+    first.note(SummaryBuilder(folder_).Build(db, s));
+    const FilesBuilder files(folder_, options_.Limit);
+    first.note(files.BuildDownloads(db, s));
+    first.note(files.BuildUploads(db, s));
+    first.note(GraphBuilder(interval_, folder_, options_).Build(db, s));
+    std::vector<std::string> domains;
+    if (auto e = DomainsBuilder(in(folder_, "domains"), options_.Limit).Build(db, s, domains)) {
+        first.note(std::move(e));
+        return std::move(first.e);
+    }
+    first.note(SearchesBuilder(folder_).Build(db, s));
+    // A lookup of its own for every user: its cache starts from what the file holds now.
+    const auto lookup = videos::NewLookup(videos::ConfigFrom(options_));
+    first.note(VideosBuilder(folder_, *lookup).Build(db, s));
+    first.note(UserTimeOfDayBuilder(folder_, options_.Limit).Build(db, s));
+    return std::move(first.e);
+}
+
+utility::error DomainBuilder::Build(connection& db, const scope& s) const {
+    first_error first;
+    first.note(SummaryBuilder(folder_).Build(db, s));
+    first.note(GraphBuilder(interval_, folder_, options_).Build(db, s));
+    std::vector<std::string> users;
+    if (auto e = UsersBuilder(in(folder_, "users"), options_.Limit).Build(db, s, users)) {
+        first.note(std::move(e));
+        return std::move(first.e);
+    }
+    first.note(DomainTimeOfDayBuilder(folder_, options_.Limit).Build(db, s));
+    return std::move(first.e);
+}
+
+namespace {
+
+// The folders of the users (domains) a family named: "Detailed reports for %d users:", then one line
+// per item, also for an item whose folder failed or whose name cannot be a folder.
+template <class Builder>
+utility::error detailed(const char* what, const std::string& parent, const std::vector<std::string>& names,
+                        const std::string& interval, const config::Options& options, connection& db,
+                        scope (*narrow)(std::string)) {
+    first_error first;
+    utility::logf("Detailed reports for {} {}s:", names.size(), what);
+    for (const auto& name : names) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string folder_name;
+        if (utility::folder_name(name, folder_name)) {
+            utility::logf("    skipping {} \"{}\": unsafe folder name", what, printable(name));
+        } else {
+            const std::string folder = parent + "/" + folder_name;
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) first.note(utility::error("mkdir " + folder + ": " + ec.message()));
+            else first.note(Builder(interval, folder, options).Build(db, narrow(name)));
+        }
+        utility::logf("    {}, took {:.2f} seconds", printable(name), seconds_since(t0));
+    }
+    return std::move(first.e);
+}
+
+}  // namespace
+
+utility::error SpecificBuilder::buildUsers(connection& db, const scope& s) const {
+    const std::string folder = in(folder_, "users");
+    std::vector<std::string> users;
+    if (auto e = UsersBuilder(folder, options_.Limit).Build(db, s, users)) return e;
+    return detailed<UserBuilder>("user", folder, users, interval_, options_, db, &scope::user);
+}
+
+utility::error SpecificBuilder::buildDomains(connection& db, const scope& s) const {
+    const std::string folder = in(folder_, "domains");
+    std::vector<std::string> domains;
+    if (auto e = DomainsBuilder(folder, options_.Limit).Build(db, s, domains)) return e;
+    return detailed<DomainBuilder>("domain", folder, domains, interval_, options_, db, &scope::domain);
+}
+
+utility::error SpecificBuilder::Build(connection& db, const scope& s) const {
+    const indexed_copy copy(db);
+    first_error first;
+    first.note(SummaryBuilder(folder_).Build(db, s));
+    const FilesBuilder files(folder_, options_.Limit);
+    first.note(files.BuildDownloads(db, s));
+    first.note(files.BuildUploads(db, s));
+    first.note(GraphBuilder(interval_, folder_, options_).Build(db, s));
+    first.note(buildUsers(db, s));
+    first.note(buildDomains(db, s));
+    return std::move(first.e);
+}
+
+// --- day ---
+
+DailyBuilder NewDailyBuilder(int year, int month, int day, std::string folder, config::Options options) {
+    return DailyBuilder(fmt::format("{:04d}-{:02d}-{:02d}", year, month, day), std::move(folder), std::move(options));
+}
+
+utility::error DailyBuilder::Build(connection& db, const scope& s) const {
+    auto e = specific_.Build(db, s);
+    generator::Generated g;
+    g.success = !e;
+    g.error = e ? e.text() : "";
+    g.generated = utility::time_point::now();
+    (void)write(folder_, "generated.json", g);
+    return e;
+}
+
+}  // namespace specific
