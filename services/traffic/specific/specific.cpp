@@ -17,7 +17,7 @@
 namespace specific {
 
 namespace testing {
-utility::error (*top_table_fault)(const std::string& stem) = nullptr;
+utility::error (*top_table_fault)(const std::string& stem, const scope& s) = nullptr;
 }
 
 namespace {
@@ -68,7 +68,7 @@ utility::error top_tables(const char* family, const std::string& folder, std::ui
         std::vector<Row> table;
         Row total;
         utility::error e;
-        if (testing::top_table_fault) e = testing::top_table_fault(stem);
+        if (testing::top_table_fault) e = testing::top_table_fault(stem, s);
         if (!e) e = Generator(kind, limit).Generate(db, s, table, total);
         if (e) return e;
         // The table files are written as well as they can be; the names count either way.

@@ -159,9 +159,9 @@ using UserTimeOfDayBuilder = TimeOfDayBuilder;
 using DomainTimeOfDayBuilder = TimeOfDayBuilder;
 
 namespace testing {
-// Asked before each top table's query with its file stem ("top_users_by_request_url"); an error it
-// gives stands for the query's failure.
-extern utility::error (*top_table_fault)(const std::string& stem);
+// Asked before each top table's query with its file stem ("top_users_by_request_url") and the
+// records it reads; an error it gives stands for the query's failure.
+extern utility::error (*top_table_fault)(const std::string& stem, const scope& s);
 }  // namespace testing
 
 }  // namespace specific

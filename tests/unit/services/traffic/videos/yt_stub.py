@@ -8,6 +8,7 @@ as "listening <port>"); every request line's target is appended to requests.log.
 object), "stall" (seconds to wait before answering).
 """
 import json
+import socketserver
 import sys
 import time
 import urllib.parse
@@ -51,7 +52,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(404, {})
 
 
-server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+class Server(ThreadingHTTPServer):
+    def server_bind(self):
+        # Without the name look-up of HTTPServer, which may wait for a resolver.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+server = Server(("127.0.0.1", port), Handler)
 server.daemon_threads = True
 print("listening", server.server_address[1], flush=True)
 server.serve_forever()
