@@ -37,6 +37,14 @@ utility::error write(const std::string& folder, const std::string& name, const R
     return utility::SerializeInTree(folder + "/" + name, record);
 }
 
+// Runs one query family into a fresh result and writes it; a failed query writes nothing.
+template <class R, class F>
+utility::error generated(const std::string& folder, const char* name, F&& generate) {
+    R result{};
+    if (auto e = generate(result)) return e;
+    return write(folder, name, result);
+}
+
 // The id as a log line shows it: control characters would start lines of their own.
 std::string printable(std::string s) {
     for (auto& c : s)
@@ -112,36 +120,32 @@ private:
 // --- steps ---
 
 utility::error SummaryBuilder::Build(connection& db, const scope& s) const {
-    generator::Summary r;
-    if (auto e = generator::SummaryGenerator().Generate(db, s, r)) return e;
-    return write(folder_, "summary.json", r);
+    return generated<generator::Summary>(folder_, "summary.json",
+                                         [&](auto& r) { return generator::SummaryGenerator().Generate(db, s, r); });
 }
 
 utility::error FilesBuilder::BuildDownloads(connection& db, const scope& s) const {
-    std::vector<generator::DownloadedFile> rows;
-    if (auto e = generator::FilesGenerator(limit_).GenerateDownloads(db, s, rows)) return e;
-    return write(folder_, "downloaded_files.json", rows);
+    return generated<std::vector<generator::DownloadedFile>>(folder_, "downloaded_files.json", [&](auto& r) {
+        return generator::FilesGenerator(limit_).GenerateDownloads(db, s, r);
+    });
 }
 
 utility::error FilesBuilder::BuildUploads(connection& db, const scope& s) const {
-    std::vector<generator::UploadedFile> rows;
-    if (auto e = generator::FilesGenerator(limit_).GenerateUploads(db, s, rows)) return e;
-    return write(folder_, "uploaded_files.json", rows);
+    return generated<std::vector<generator::UploadedFile>>(folder_, "uploaded_files.json", [&](auto& r) {
+        return generator::FilesGenerator(limit_).GenerateUploads(db, s, r);
+    });
 }
 
 utility::error GraphBuilder::Build(connection& db, const scope& s) const {
-    std::vector<generator::GraphRecord> rows;
-    if (interval_ == "realtime") {
-        if (auto e = generator::GraphRealtimeGenerator(options_.Seconds).Generate(db, s, rows)) return e;
-    } else {
+    return generated<std::vector<generator::GraphRecord>>(folder_, "graph.json", [&](auto& rows) {
+        if (interval_ == "realtime") return generator::GraphRealtimeGenerator(options_.Seconds).Generate(db, s, rows);
         int y = 0, m = 0, d = 0;
         char tail = 0;
         if (interval_.size() != 10 || std::sscanf(interval_.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 ||
             m < 1 || m > 12 || d < 1 || d > 31)
             return utility::error("cannot read \"" + interval_ + "\" as a date YYYY-MM-DD");
-        if (auto e = generator::GraphDailyGenerator(y, m, d).Generate(db, s, rows)) return e;
-    }
-    return write(folder_, "graph.json", rows);
+        return generator::GraphDailyGenerator(y, m, d).Generate(db, s, rows);
+    });
 }
 
 utility::error UsersBuilder::Build(connection& db, const scope& s, std::vector<std::string>& named) const {
@@ -155,15 +159,13 @@ utility::error DomainsBuilder::Build(connection& db, const scope& s, std::vector
 }
 
 utility::error SearchesBuilder::Build(connection& db, const scope& s) const {
-    std::vector<generator::Search> rows;
-    if (auto e = generator::SearchesGenerator().Generate(db, s, rows)) return e;
-    return write(folder_, "searches.json", rows);
+    return generated<std::vector<generator::Search>>(
+        folder_, "searches.json", [&](auto& r) { return generator::SearchesGenerator().Generate(db, s, r); });
 }
 
 utility::error VideosBuilder::Build(connection& db, const scope& s) const {
-    std::vector<generator::Video> rows;
-    if (auto e = generator::VideosGenerator(lookup_).Generate(db, s, rows)) return e;
-    return write(folder_, "videos.json", rows);
+    return generated<std::vector<generator::Video>>(
+        folder_, "videos.json", [&](auto& r) { return generator::VideosGenerator(lookup_).Generate(db, s, r); });
 }
 
 utility::error TimeOfDayBuilder::Build(connection& db, const scope& s) const {
@@ -172,22 +174,33 @@ utility::error TimeOfDayBuilder::Build(connection& db, const scope& s) const {
         {generator::time_of_day_measure::request_size, "time_of_day_by_request_size.json"},
         {generator::time_of_day_measure::response_size, "time_of_day_by_response_size.json"}};
     for (const auto& [measure, name] : files) {
-        std::vector<generator::TimeOfDayRecord> rows;
-        if (auto e = generator::TimeOfDayGenerator(measure, limit_).Generate(db, s, rows)) return e;
-        if (auto e = write(folder_, name, rows)) return e;
+        auto e = generated<std::vector<generator::TimeOfDayRecord>>(folder_, name, [&, m = measure](auto& r) {
+            return generator::TimeOfDayGenerator(m, limit_).Generate(db, s, r);
+        });
+        if (e) return e;
     }
     return {};
 }
 
 // --- user and domain folders ---
 
-utility::error UserBuilder::Build(connection& db, const scope& s) const {
-    first_error first;
-    first.note(SummaryBuilder(folder_).Build(db, s));
-    const FilesBuilder files(folder_, options_.Limit);
+namespace {
+
+// The summary, the two file lists and the graph, which a report root and a user folder both begin with.
+void root_steps(first_error& first, const std::string& interval, const std::string& folder,
+                const config::Options& options, connection& db, const scope& s) {
+    first.note(SummaryBuilder(folder).Build(db, s));
+    const FilesBuilder files(folder, options.Limit);
     first.note(files.BuildDownloads(db, s));
     first.note(files.BuildUploads(db, s));
-    first.note(GraphBuilder(interval_, folder_, options_).Build(db, s));
+    first.note(GraphBuilder(interval, folder, options).Build(db, s));
+}
+
+}  // namespace
+
+utility::error UserBuilder::Build(connection& db, const scope& s) const {
+    first_error first;
+    root_steps(first, interval_, folder_, options_, db, s);
     std::vector<std::string> domains;
     if (auto e = DomainsBuilder(in(folder_, "domains"), options_.Limit).Build(db, s, domains)) {
         first.note(std::move(e));
@@ -260,11 +273,7 @@ utility::error SpecificBuilder::buildDomains(connection& db, const scope& s) con
 utility::error SpecificBuilder::Build(connection& db, const scope& s) const {
     const indexed_copy copy(db);
     first_error first;
-    first.note(SummaryBuilder(folder_).Build(db, s));
-    const FilesBuilder files(folder_, options_.Limit);
-    first.note(files.BuildDownloads(db, s));
-    first.note(files.BuildUploads(db, s));
-    first.note(GraphBuilder(interval_, folder_, options_).Build(db, s));
+    root_steps(first, interval_, folder_, options_, db, s);
     first.note(buildUsers(db, s));
     first.note(buildDomains(db, s));
     return std::move(first.e);
