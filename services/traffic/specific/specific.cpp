@@ -88,31 +88,47 @@ utility::error top_tables(const char* family, const std::string& folder, std::ui
     return {};
 }
 
-// A copy of the columns the reports read, indexed by user and by domain, in the connection's
-// temporary schema: it shadows `records` for the statements of this connection, so every user's and
-// domain's family reads its own rows instead of the whole table. The database file is not touched.
-class indexed_copy {
+// Copies of the columns the reports read in the connection's temporary schema, one in the order of
+// the users and one in the order of the domains, each indexed on its column: a user's or a domain's
+// family then reads its own rows, side by side, instead of the whole table. The report root still
+// reads `records` itself, whose full scans beat an index walk there. The database file is not touched.
+class narrow_copies {
 public:
-    explicit indexed_copy(connection& db) : db_(db) {
-        made_ = !db.exec("CREATE TEMP TABLE records AS SELECT id, timestamp, session, user_id, policy, domain, "
-                         "request_url, request_method, request_size, response_size, verdict, categories "
-                         "FROM main.records");
-        if (!made_) return;
-        if (db.exec("CREATE INDEX temp.records_by_user ON records (user_id)") ||
-            db.exec("CREATE INDEX temp.records_by_domain ON records (domain)")) {
-            // Without its indexes the copy only costs: read the table itself.
-            drop();
-        }
+    explicit narrow_copies(connection& db) : db_(db) {
+        by_user_ = make("records_by_user", "user_id");
+        by_domain_ = make("records_by_domain", "domain");
     }
-    ~indexed_copy() { drop(); }
+    ~narrow_copies() {
+        if (by_user_) (void)db_.exec("DROP TABLE temp.records_by_user");
+        if (by_domain_) (void)db_.exec("DROP TABLE temp.records_by_domain");
+    }
+    // Without its copy, a family reads `records` (slower, the same rows).
+    scope user(std::string id) const {
+        auto s = scope::user(std::move(id));
+        if (by_user_) s.table = "temp.records_by_user";
+        return s;
+    }
+    scope domain(std::string name) const {
+        auto s = scope::domain(std::move(name));
+        if (by_domain_) s.table = "temp.records_by_domain";
+        return s;
+    }
 
 private:
-    void drop() {
-        if (made_) (void)db_.exec("DROP TABLE temp.records");
-        made_ = false;
+    bool make(const std::string& table, const std::string& column) {
+        const std::string create = "CREATE TEMP TABLE " + table + " AS SELECT id, timestamp, session, user_id, policy, "
+                                   "domain, request_url, request_method, request_size, response_size, verdict, "
+                                   "categories FROM main.records ORDER BY " + column + ", id";
+        if (db_.exec(create.c_str())) return false;
+        const std::string index = "CREATE INDEX temp." + table + "_" + column + " ON " + table + " (" + column + ")";
+        if (db_.exec(index.c_str())) {
+            (void)db_.exec(("DROP TABLE temp." + table).c_str());
+            return false;
+        }
+        return true;
     }
     connection& db_;
-    bool made_ = false;
+    bool by_user_ = false, by_domain_ = false;
 };
 
 }  // namespace
@@ -231,10 +247,10 @@ namespace {
 
 // The folders of the users (domains) a family named: "Detailed reports for %d users:", then one line
 // per item, also for an item whose folder failed or whose name cannot be a folder.
-template <class Builder>
+template <class Builder, class Narrow>
 utility::error detailed(const char* what, const std::string& parent, const std::vector<std::string>& names,
                         const std::string& interval, const config::Options& options, connection& db,
-                        scope (*narrow)(std::string)) {
+                        Narrow narrow) {
     first_error first;
     utility::logf("Detailed reports for {} {}s:", names.size(), what);
     for (const auto& name : names) {
@@ -256,26 +272,22 @@ utility::error detailed(const char* what, const std::string& parent, const std::
 
 }  // namespace
 
-utility::error SpecificBuilder::buildUsers(connection& db, const scope& s) const {
-    const std::string folder = in(folder_, "users");
-    std::vector<std::string> users;
-    if (auto e = UsersBuilder(folder, options_.Limit).Build(db, s, users)) return e;
-    return detailed<UserBuilder>("user", folder, users, interval_, options_, db, &scope::user);
-}
-
-utility::error SpecificBuilder::buildDomains(connection& db, const scope& s) const {
-    const std::string folder = in(folder_, "domains");
-    std::vector<std::string> domains;
-    if (auto e = DomainsBuilder(folder, options_.Limit).Build(db, s, domains)) return e;
-    return detailed<DomainBuilder>("domain", folder, domains, interval_, options_, db, &scope::domain);
-}
-
 utility::error SpecificBuilder::Build(connection& db, const scope& s) const {
-    const indexed_copy copy(db);
+    const narrow_copies copies(db);
     first_error first;
     root_steps(first, interval_, folder_, options_, db, s);
-    first.note(buildUsers(db, s));
-    first.note(buildDomains(db, s));
+
+    const std::string users_folder = in(folder_, "users");
+    std::vector<std::string> users;
+    if (auto e = UsersBuilder(users_folder, options_.Limit).Build(db, s, users)) first.note(std::move(e));
+    else first.note(detailed<UserBuilder>("user", users_folder, users, interval_, options_, db,
+                                          [&](std::string id) { return copies.user(std::move(id)); }));
+
+    const std::string domains_folder = in(folder_, "domains");
+    std::vector<std::string> domains;
+    if (auto e = DomainsBuilder(domains_folder, options_.Limit).Build(db, s, domains)) first.note(std::move(e));
+    else first.note(detailed<DomainBuilder>("domain", domains_folder, domains, interval_, options_, db,
+                                            [&](std::string name) { return copies.domain(std::move(name)); }));
     return std::move(first.e);
 }
 

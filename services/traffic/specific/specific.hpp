@@ -25,9 +25,6 @@ public:
     utility::error Build(connection& db, const scope& s = scope::all()) const;
 
 private:
-    utility::error buildUsers(connection& db, const scope& s) const;
-    utility::error buildDomains(connection& db, const scope& s) const;
-
     std::string interval_, folder_;
     config::Options options_;
 };

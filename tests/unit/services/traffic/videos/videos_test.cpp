@@ -127,6 +127,19 @@ TEST_F(VideosTest, ARefusedCallNamesTheStatusButNeverTheKey) {
     EXPECT_NE(e.text().find("cannot lookup video 'vid1', error: GET "), std::string::npos) << e.text();
     EXPECT_NE(e.text().find("answered 403"), std::string::npos) << e.text();
     EXPECT_EQ(e.text().find(key), std::string::npos) << e.text();
+
+    // The video list logs the failure; standard error never shows the key either.
+    generator_test::row a;
+    a.domain = "youtube.com";
+    a.request_url = "https://www.youtube.com/embed/vid1";
+    generator_test::day_db db({a});
+    std::vector<generator::Video> out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_FALSE(generator::VideosGenerator(*lookup).Generate(db.db(), generator::scope::all(), out));
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning, skipping error: cannot lookup video 'vid1', error: GET http://127.0.0.1:"),
+              std::string::npos) << err;
+    EXPECT_EQ(err.find(key), std::string::npos) << err;
 }
 
 TEST_F(VideosTest, AStalledServiceEndsInATimeOutWithinTheSetting) {
