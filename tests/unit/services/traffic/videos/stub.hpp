@@ -36,7 +36,8 @@ public:
         args.push_back(nullptr);
         if (::posix_spawnp(&pid_, "python3", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
+        // Python's start can take seconds on a loaded machine.
+        for (int i = 0; i < 1200 && port_ == 0; ++i) {
             std::istringstream in(services_test::read_file(out_));
             std::string word;
             if (in >> word && word == "listening") in >> port_;

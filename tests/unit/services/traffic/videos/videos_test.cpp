@@ -66,6 +66,7 @@ TEST_F(VideosTest, WithoutAKeyEveryVideoIsAPlaceholderAndNothingIsAsked) {
 
 TEST_F(VideosTest, TheApiFindsAVideoMapsItsCategoryAndTheCacheAnswersTheNextLookup) {
     stub s(tmp_, api_answers);
+    ASSERT_NE(s.port(), 0) << s.output();
     const std::string cache = tmp_.path("var/videos.json");
     std::filesystem::create_directories(tmp_.path("var"));
     {
@@ -110,6 +111,7 @@ TEST_F(VideosTest, TheApiFindsAVideoMapsItsCategoryAndTheCacheAnswersTheNextLook
 
 TEST_F(VideosTest, AVideoTheApiDoesNotReturnIsAnError) {
     stub s(tmp_, api_answers);
+    ASSERT_NE(s.port(), 0) << s.output();
     auto lookup = videos::NewLookup(remote(s, tmp_.path("cache.json")));
     videos::Video v;
     const auto e = lookup->Lookup("gone", v);
@@ -120,6 +122,7 @@ TEST_F(VideosTest, AVideoTheApiDoesNotReturnIsAnError) {
 
 TEST_F(VideosTest, ARefusedCallNamesTheStatusButNeverTheKey) {
     stub s(tmp_, std::string(R"({"status": 403, "message": "API key )") + key + R"( not valid"})");
+    ASSERT_NE(s.port(), 0) << s.output();
     auto lookup = videos::NewLookup(remote(s, ""));
     videos::Video v;
     const auto e = lookup->Lookup("vid1", v);
@@ -144,6 +147,7 @@ TEST_F(VideosTest, ARefusedCallNamesTheStatusButNeverTheKey) {
 
 TEST_F(VideosTest, AStalledServiceEndsInATimeOutWithinTheSetting) {
     stub s(tmp_, R"({"stall": 30})");
+    ASSERT_NE(s.port(), 0) << s.output();
     auto c = remote(s, "");
     c.Timeout = std::chrono::seconds(1);
     auto lookup = videos::NewLookup(c);
@@ -159,6 +163,7 @@ TEST_F(VideosTest, AStalledServiceEndsInATimeOutWithinTheSetting) {
 
 TEST_F(VideosTest, TheCacheFileKeepsEntriesWithAnIdAndSurvivesGarbage) {
     stub s(tmp_, api_answers);
+    ASSERT_NE(s.port(), 0) << s.output();
     const std::string cache = tmp_.write(
         "cache.json", R"([{"Video":{"kind":"youtube#video","id":"old1","snippet":{"title":"Old","categoryId":"1"}},)"
                       R"("Category":"Film"},{"Video":{"kind":"youtube#video"},"Category":"None"}])");
@@ -183,6 +188,7 @@ TEST_F(VideosTest, TheCacheFileKeepsEntriesWithAnIdAndSurvivesGarbage) {
 
 TEST_F(VideosTest, WithoutACacheSettingNothingIsWrittenAnywhere) {
     stub s(tmp_, api_answers);
+    ASSERT_NE(s.port(), 0) << s.output();
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(tmp_.mkdir("work"));
     {
