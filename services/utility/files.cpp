@@ -227,4 +227,15 @@ error write_file_atomic(const std::string& path, std::string_view bytes, unsigne
     return {};
 }
 
+error write_file(const std::string& path, std::string_view bytes, unsigned mode, bool sync) {
+    fd_closer f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (f.fd < 0) return os_error("open", path, errno);
+    if (auto e = write_all(f.fd, bytes, path)) return e;
+    if (sync && ::fsync(f.fd) != 0) return os_error("sync", path, errno);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return os_error("close", path, errno);
+    return {};
+}
+
 }  // namespace utility

@@ -44,6 +44,10 @@ error write_all(int fd, std::string_view bytes, const std::string& path);
 
 error write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// Creates or truncates the file and writes it whole, flushed to the disk only with `sync`: for files
+// of a folder that is itself put in place whole, or of a name that is renamed into place after.
+error write_file(const std::string& path, std::string_view bytes, unsigned mode = 0644, bool sync = false);
+
 namespace testing {
 // Called between the steps of write_file_atomic (1 temp written, 2 temp flushed, 3 renamed); lets a
 // test stop the process at each of them.

@@ -180,6 +180,7 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.limits.low_speed_time.count()));
     }
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, r.keep_connection ? 0L : 1L);
+    if (r.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -62,6 +62,7 @@ struct request {
     profile limits = profile::standard();
     tls_options tls;
     bool keep_connection = true;             // false: the connection is closed after the answer
+    bool direct = false;                     // true: never through a proxy (local services)
     std::size_t answer_cap = 16 << 20;       // answers kept in memory
 };
 

@@ -221,6 +221,49 @@ void newline(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 4, ' ');
 }
 
+void writer::raw(const boost::json::value& v, int depth) {
+    switch (v.kind()) {
+        case boost::json::kind::null: out += "null"; return;
+        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+        case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+        case boost::json::kind::double_: write_double(out, v.get_double()); return;
+        case boost::json::kind::string:
+            write_string(out, std::string_view(v.get_string().data(), v.get_string().size()));
+            return;
+        case boost::json::kind::array: {
+            const auto& a = v.get_array();
+            if (a.empty()) { out += "[]"; return; }
+            out += '[';
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out += ',';
+                break_line(depth + 1);
+                raw(a[i], depth + 1);
+            }
+            break_line(depth);
+            out += ']';
+            return;
+        }
+        case boost::json::kind::object: {
+            const auto& o = v.get_object();
+            if (o.empty()) { out += "{}"; return; }
+            out += '{';
+            bool first = true;
+            for (const auto& m : o) {
+                if (!first) out += ',';
+                first = false;
+                break_line(depth + 1);
+                write_string(out, std::string_view(m.key().data(), m.key().size()));
+                out += compact ? ":" : ": ";
+                raw(m.value(), depth + 1);
+            }
+            break_line(depth);
+            out += '}';
+            return;
+        }
+    }
+}
+
 const char* kind_name(const boost::json::value& v) noexcept {
     switch (v.kind()) {
         case boost::json::kind::null: return "null";

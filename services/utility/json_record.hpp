@@ -12,7 +12,9 @@
 // Reading matches keys without regard to ASCII letter case (an exact match wins), ignores keys the
 // record does not declare, and leaves missing keys at their initial values. Writing uses four blanks
 // of indentation, escapes "<", ">" and "&" as \u escapes, writes times as RFC 3339 and a list that was
-// never filled (an empty std::optional) as null, with no line break after the last bracket.
+// never filled (an empty std::optional) as null, with no line break after the last bracket. The
+// compact form has the same escapes and no white space at all. A boost::json::value member is written
+// as it stands.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -83,6 +85,10 @@ const char* kind_name(const boost::json::value& v) noexcept;
 class writer {
 public:
     std::string out;
+    bool compact = false;
+
+    // A parsed JSON value, in the writer's form.
+    void raw(const boost::json::value& v, int depth);
 
     template <class T>
     void value(const T& v, int depth) {
@@ -97,6 +103,8 @@ public:
             write_string(out, v);
         } else if constexpr (std::is_same_v<U, time_point>) {
             write_string(out, format_rfc3339(v));
+        } else if constexpr (std::is_same_v<U, boost::json::value>) {
+            raw(v, depth);
         } else if constexpr (is_optional<U>::value) {
             if (v) value(*v, depth); else out += "null";
         } else if constexpr (is_vector<U>::value) {
@@ -106,10 +114,10 @@ public:
             for (const auto& e : v) {
                 if (!first) out += ',';
                 first = false;
-                newline(out, depth + 1);
+                break_line(depth + 1);
                 value(e, depth + 1);
             }
-            newline(out, depth);
+            break_line(depth);
             out += ']';
         } else if constexpr (is_map<U>::value) {
             if (v.empty()) { out += "{}"; return; }
@@ -118,12 +126,12 @@ public:
             for (const auto& [k, e] : v) {
                 if (!first) out += ',';
                 first = false;
-                newline(out, depth + 1);
+                break_line(depth + 1);
                 write_string(out, k);
-                out += ": ";
+                out += compact ? ":" : ": ";
                 value(e, depth + 1);
             }
-            newline(out, depth);
+            break_line(depth);
             out += '}';
         } else {
             static_assert(is_record<U>::value, "type cannot be written as JSON");
@@ -136,15 +144,20 @@ public:
             auto field = [&](const char* key, auto& member) {
                 if (!first) out += ',';
                 first = false;
-                newline(out, depth + 1);
+                break_line(depth + 1);
                 write_string(out, key);
-                out += ": ";
+                out += compact ? ":" : ": ";
                 value(member, depth + 1);
             };
             const_cast<U&>(v).visit(field);
-            newline(out, depth);
+            break_line(depth);
             out += '}';
         }
+    }
+
+private:
+    void break_line(int depth) {
+        if (!compact) newline(out, depth);
     }
 };
 
@@ -172,6 +185,8 @@ public:
         } else if constexpr (std::is_same_v<U, std::string>) {
             if (j.is_string()) v.assign(j.get_string().data(), j.get_string().size());
             else mismatch(j, "string", where);
+        } else if constexpr (std::is_same_v<U, boost::json::value>) {
+            v = j;
         } else if constexpr (std::is_same_v<U, time_point>) {
             time_point t;
             if (!j.is_string()) mismatch(j, "time", where);
@@ -256,6 +271,15 @@ std::string to_json(const R& record) {
     return std::move(w.out);
 }
 
+// The same without any white space, for files and answers read only by programs.
+template <class R>
+std::string to_json_compact(const R& record) {
+    json_detail::writer w;
+    w.compact = true;
+    w.value(record, 0);
+    return std::move(w.out);
+}
+
 // Decodes JSON text into the record; the error is the parser's or the first type mismatch.
 error parse_json(std::string_view text, boost::json::value& out);
 template <class R>
@@ -280,6 +304,13 @@ error Deserialize(const std::string& path, R& record) {
 template <class R>
 error Serialize(const std::string& path, const R& record) {
     return write_file_atomic(path, to_json(record));
+}
+
+// The same form into a file of a folder that is built under a temporary name and flushed and put in
+// place whole: no flush and no rename per file.
+template <class R>
+error SerializeInTree(const std::string& path, const R& record) {
+    return write_file(path, to_json(record));
 }
 
 }  // namespace utility

@@ -23,14 +23,16 @@ namespace {
 using ingestor::sqlite::statement;
 
 // Statement texts hold "@SCOPE@" where the narrowing to one user or domain goes; the three forms are
-// fixed texts, and the user id or domain is bound as $scope.
+// fixed texts, and the user id or domain is bound as $scope. "FROM records" reads the scope's table.
 utility::error prepare(connection& db, std::string_view text, const scope& s, statement& st) {
-    static constexpr std::string_view marker = "@SCOPE@";
+    static constexpr std::string_view marker = "@SCOPE@", from = "FROM records";
     const char* narrowing = s.by == scope::kind::user     ? " AND user_id = $scope"
                             : s.by == scope::kind::domain ? " AND domain = $scope"
                                                           : "";
     std::string sql(text);
     if (const auto at = sql.find(marker); at != std::string::npos) sql.replace(at, marker.size(), narrowing);
+    if (s.table != "records")
+        if (const auto at = sql.find(from); at != std::string::npos) sql.replace(at, from.size(), "FROM " + s.table);
     if (auto e = db.prepare(sql.c_str(), st)) return e;
     if (s.by != scope::kind::all) st.bind(st.index("$scope"), std::string_view(s.value));
     return {};

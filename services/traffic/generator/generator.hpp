@@ -33,10 +33,13 @@ inline constexpr const char* excluded_top_domain = "mervoss.example";
 inline constexpr std::uint64_t offensive_mask = 0x1180080700AULL;
 
 // Which records a family reads: the whole database, one user's or one domain's.
+// `table` is the table read: `records`, or a copy of it that the caller made in the connection's
+// temporary schema (a fixed name of the code, never outside data).
 struct scope {
     enum class kind { all, user, domain };
     kind by = kind::all;
     std::string value;
+    std::string table = "records";
     static scope all() { return {}; }
     static scope user(std::string id) { return {kind::user, std::move(id)}; }
     static scope domain(std::string name) { return {kind::domain, std::move(name)}; }

@@ -66,6 +66,37 @@ TEST(JsonRecordWriter, WritesTheExactForm) {
     EXPECT_EQ(utility::to_json(empty_record{}), "{}");
 }
 
+struct with_raw {
+    boost::json::value Video;
+    std::vector<int> Empty;
+    std::string Category;
+    template <class V> void visit(V& v) { v("Video", Video); v("Empty", Empty); v("Category", Category); }
+};
+
+TEST(JsonRecordWriter, TheCompactFormHasTheSameEscapesAndNoWhiteSpace) {
+    sample s;
+    s.Name = "a<b> \"c\" \n";
+    s.Dirs = {"x", "y"};
+    s.Totals = {{"k", 1}};
+    EXPECT_EQ(utility::to_json_compact(s),
+              "{\"name\":\"a\\u003cb\\u003e \\\"c\\\" \\n\",\"count\":0,\"big\":0,\"ratio\":0,"
+              "\"history\":{\"enable\":false,\"retention_days\":0},\"dirs\":[\"x\",\"y\"],\"codes\":null,"
+              "\"totals\":{\"k\":1},\"when\":\"0001-01-01T00:00:00Z\"}");
+
+    // A parsed value is written back as it stands, in either form, and read back whole.
+    with_raw r;
+    ASSERT_FALSE(utility::parse_json(R"({"id":"v&1","n":[1,-2,2.5,true,null,{}],"o":{"t":"\u2028"}})", r.Video));
+    r.Category = "Music";
+    const auto compact = utility::to_json_compact(r);
+    EXPECT_EQ(compact, R"({"Video":{"id":"v\u00261","n":[1,-2,2.5,true,null,{}],"o":{"t":"\u2028"}},"Empty":[],)"
+                       R"("Category":"Music"})");
+    EXPECT_EQ(utility::to_json(r).substr(0, 29), "{\n    \"Video\": {\n        \"id\"");
+    with_raw back;
+    ASSERT_FALSE(utility::from_json(compact, back));
+    EXPECT_EQ(back.Video, r.Video);
+    EXPECT_EQ(back.Category, "Music");
+}
+
 TEST(JsonRecordWriter, NumbersAndTimes) {
     struct cases_t {
         double value;
