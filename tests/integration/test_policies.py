@@ -8,6 +8,7 @@ import datetime
 import http.server
 import json
 import os
+import re
 import signal
 import socket
 import threading
@@ -46,22 +47,27 @@ def all_day(days):
 
 
 def exchange(port, data, source="127.0.0.1", family=socket.AF_INET, host="127.0.0.1", timeout=10):
-    """The whole reply to one request sent from `source`, read until the proxy closes."""
+    """The reply to one request sent from `source`: its head and its Content-Length body, or what comes
+    until the proxy closes."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.bind((source, 0))
         s.connect((host, port))
         s.sendall(data)
-        got = b""
-        while True:
-            try:
+        try:
+            head, rest = harness.read_head(s)
+        except EOFError as e:
+            return e.args[0]
+        if re.search(rb"\r\ncontent-length:", head, re.I):
+            body, _ = harness.read_body(s, head, rest)
+        else:
+            body = rest
+            while True:
                 chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got
+                if not chunk:
+                    break
+                body += chunk
+    return head + b"\r\n\r\n" + body
 
 
 class Origin:
@@ -118,7 +124,7 @@ class PolicyTest(harness.InstallationTest):
                         json.dumps({"module": "cats", "format": "csv", "created": "2026-12-16",
                                     "files": [{"name": "test", "raw": "0" * 32, "pack": "0" * 32}]}))
         self.inst.write("var/spool/categories/test.csv",
-                        "name,categories\n" + "".join("%s,%d\n" % kv for kv in rows.items()))
+                        "name,categories\n" + "".join("%s,%d\n" % kv for kv in sorted(rows.items())))
         self.inst.write("etc/custom.json", json.dumps([{"format": "hosts", "id": "closed"}]))
         self.inst.write("var/spool/categories_custom/closed/hosts", "0.0.0.0 both.test\n")
         self.inst.write("etc/apps.json", json.dumps([{"id": "vendor", "format": "json_v1"}]))
@@ -240,7 +246,8 @@ class Selection(PolicyTest):
         self.assertEqual(self.ask("noauth.test")[0], "HTTP/1.1 403 Forbidden")
         records = self.records()
         got = [(r["request"]["policy"], r["request"]["reason"], r["request"]["excludes"]) for r in records]
-        self.assertEqual(got, [("default", "default", "0"), ("staff", "alice", "0"), ("default", "default", "2")])
+        # The challenge is answered before any scan: no policy is written on it.
+        self.assertEqual(got, [("", "", "0"), ("staff", "alice", "0"), ("default", "default", "2")])
 
 
 class Exclusions(PolicyTest):
