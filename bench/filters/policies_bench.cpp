@@ -153,11 +153,20 @@ int main() {
 
     std::vector<std::size_t> indices(txs.size());
     for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    // Every thread a client of its own, as connections are.
+    std::atomic<int> clients{0};
     auto per_thread = [&](std::size_t i) -> std::size_t {
         thread_local std::vector<transaction> own;
-        if (own.empty()) own = make_transactions();
+        thread_local network::flow_meta client;
+        if (own.empty()) {
+            own = make_transactions();
+            client.user_ip = "10.9.1." + std::to_string(clients++);
+        }
         auto p = std::static_pointer_cast<br::processor>(set->select(walker));
-        return detections(*p, own[i]) + 1;
+        p->detect_request(engines->gray, client, own[i].request);
+        p->detect_endpoints(*own[i].request, addresses);
+        p->detect_response(*own[i].request, *own[i].response);
+        return own[i].request->excludes + 1;
     };
     const double one = bench::calls_per_second(1, 200, indices, per_thread);
     const unsigned many = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -71,7 +73,33 @@ exclude_flags find_flags(const text_map& m, std::string_view key) {
     return it == m.end() ? 0 : it->second;
 }
 
-bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
+// The IPv4 address pattern (four dot-separated runs of digits, the whole text), tested by hand: the
+// shared pattern object would make every connection thread meet on its lock for each address.
+bool dotted_quad(std::string_view s) {
+    int dots = 0;
+    bool digit = false;
+    for (const char c : s) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && digit && dots < 3) {
+            ++dots;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digit;
+}
+
+// RE2 guards each compiled set's matching state with a lock that every search takes: each thread is
+// given one of several copies, so connection threads rarely meet there.
+std::size_t url_set_copies() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
+
+std::size_t thread_slot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next++;
+    return slot;
+}
 
 // Exact names, and ".name" suffixes that cover every host below the name.
 class domain_matcher {
@@ -155,14 +183,17 @@ public:
             RE2::Options o;
             o.set_log_errors(false);
             o.set_case_sensitive(false);
-            urls_ = std::make_unique<RE2::Set>(o, RE2::ANCHOR_BOTH);
-            // Map order is ascending text: the index of a pattern is its rank.
-            for (const auto& [pattern, flags] : c.request_uris) {
-                std::string error;
-                if (urls_->Add(pattern, &error) < 0) throw std::runtime_error(error);
-                url_flags_.push_back(flags);
+            for (const auto& [pattern, flags] : c.request_uris) url_flags_.push_back(flags);
+            for (std::size_t copy = 0, n = url_set_copies(); copy < n; ++copy) {
+                auto set = std::make_unique<RE2::Set>(o, RE2::ANCHOR_BOTH);
+                // Map order is ascending text: the index of a pattern is its rank.
+                for (const auto& [pattern, flags] : c.request_uris) {
+                    std::string error;
+                    if (set->Add(pattern, &error) < 0) throw std::runtime_error(error);
+                }
+                if (!set->Compile()) throw std::runtime_error("br::wl::detector - the URL patterns need too much memory");
+                urls_.push_back(std::move(set));
             }
-            if (!urls_->Compile()) throw std::runtime_error("br::wl::detector - the URL patterns need too much memory");
         }
         for (const auto& [spec, flags] : c.apps) apps_.add(spec, flags);
         for (const auto& [mask, flags] : c.categories)
@@ -219,9 +250,9 @@ private:
     // A dotted IPv4 text of at least 7 characters is looked up as IPv4, else a text inet_pton reads as
     // IPv6 as IPv6; anything else is no address.
     exclude_flags address_flags(std::string_view text) const {
-        if (has_v4_ && text.size() >= 7 && starts_with_digit(text)) {
+        if (has_v4_ && text.size() >= 7 && dotted_quad(text)) {
             address_v4 a;
-            if (utility::ip::parse_v4(ip_patterns(), text, a)) return v4_flags(a.to_uint());
+            if (utility::ip::convert_v4(text, a)) return v4_flags(a.to_uint());
         }
         if (has_v6_ && text.find(':') != std::string_view::npos) {
             address_v6 a;
@@ -267,9 +298,9 @@ private:
 
     // The first pattern by ascending text that matches the whole URL, in one pass over all of them.
     exclude_flags url_flags(std::string_view url) const {
-        if (!urls_) return 0;
+        if (urls_.empty()) return 0;
         thread_local std::vector<int> hits;
-        if (!urls_->Match(url, &hits) || hits.empty()) return 0;
+        if (!urls_[thread_slot() % urls_.size()]->Match(url, &hits) || hits.empty()) return 0;
         return url_flags_[static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()))];
     }
 
@@ -288,7 +319,7 @@ private:
     std::map<address_v6, exclude_flags> ips_v6_;
     std::vector<range_entry<address_v6>> ranges_v6_;
     std::vector<subnet6> subnets_v6_;
-    std::unique_ptr<RE2::Set> urls_;
+    std::vector<std::unique_ptr<RE2::Set>> urls_;  // copies of one set
     std::vector<exclude_flags> url_flags_;
     match::matcher_apps apps_;
     std::vector<std::pair<std::uint64_t, exclude_flags>> categories_;
