@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/load_average.hpp"
 #include "bench/support/median.hpp"
 #include "bench/support/throughput.hpp"
 #include "libs.core/br/gray/engine.hpp"
@@ -30,15 +31,6 @@ ip::address_v4 v4(const std::string& s) {
     ip::address_v4 a;
     ip::convert_v4(s, a);
     return a;
-}
-
-double load_average() {
-    double l = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-        std::fclose(f);
-    }
-    return l;
 }
 
 std::vector<br::cfg::policy> make_policies() {
@@ -125,7 +117,7 @@ int main() {
             engines->gray->accepts("10.9." + std::to_string(c / 250) + "." + std::to_string(c % 250),
                                    {"granted" + std::to_string(h) + ".example", "", "token", false});
     std::printf("bench_policies: 50 policies before the default, 710 exclusions, 10 000 grants, load average %.2f\n",
-                load_average());
+                bench::load_average());
 
     const br::identity walker{"10.250.0.1", ""};
     std::atomic<long> sink{0};

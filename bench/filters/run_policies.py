@@ -12,14 +12,12 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "proxy"))
 sys.path.insert(0, HERE)
 import peers  # noqa: E402
 import run_filters  # noqa: E402
-from peers import harness  # noqa: E402
 
 DAYS = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
 
@@ -70,12 +68,7 @@ def many_policies(template):
 
 
 def installation(work, with_policies):
-    inst = harness.make_installation(tempfile.mkdtemp(prefix="ostranyd-", dir=work))
-    cfg = json.loads(inst.read("etc/network.json"))
-    cfg["threads"] = 1
-    cfg["client"]["enable_limits"] = False
-    cfg["secure_proxy"]["enable"] = False
-    inst.write("etc/network.json", json.dumps(cfg, indent=4))
+    inst = run_filters.installation(work, False)
     if with_policies:
         template = json.loads(inst.read("etc/policies.json"))[0]
         template["use_global_exclusions"] = False

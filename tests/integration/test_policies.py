@@ -5,13 +5,11 @@ decrypt bits; bypass tokens by header and cookie, with and without validation, a
 leaves on; a policy that cannot be built fails the start and leaves a reload with the old set."""
 import base64
 import datetime
-import http.server
 import json
 import os
 import re
 import signal
 import socket
-import threading
 import unittest
 
 import harness
@@ -70,36 +68,9 @@ def exchange(port, data, source="127.0.0.1", family=socket.AF_INET, host="127.0.
     return head + b"\r\n\r\n" + body
 
 
-class Origin:
-    """A keep-alive HTTP/1.1 origin on a loopback address that remembers the heads it was sent; /video
-    answers with a video type, everything else with text."""
-
-    def __init__(self, address="127.0.0.1"):
-        heads = self.heads = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                heads.append(dict((k.lower(), v) for k, v in self.headers.items()))
-                body = b"origin says hello"
-                self.send_response(200)
-                self.send_header("Content-Type", "video/mp4" if self.path.endswith("/video") else "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def origin(address="127.0.0.1"):
+    """The recording origin; /video answers with a video type."""
+    return test_authentication.Origin(address, lambda path: "video/mp4" if path.endswith("/video") else "text/plain")
 
 
 class PolicyTest(harness.InstallationTest):
@@ -108,9 +79,9 @@ class PolicyTest(harness.InstallationTest):
         super().setUp()
         if not harness.private_names_available():
             self.skipTest("names for the loopback origins need a private /etc/hosts (root and unshare -m)")
-        self.origin = Origin()
+        self.origin = origin()
         self.addCleanup(self.origin.close)
-        self.second = Origin("127.0.0.3")
+        self.second = origin("127.0.0.3")
         self.addCleanup(self.second.close)
         self.env = self.inst.env
         names = {n: ["127.0.0.1"] for n in NAMES}

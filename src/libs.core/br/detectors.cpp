@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/br/gray/engine.hpp"
 #include "libs.core/br/match/matcher_apps.hpp"
 
@@ -33,33 +34,9 @@ namespace {
 using utility::ip::address_v4;
 using utility::ip::address_v6;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lowered(std::string_view s) { return utility::text::ascii_lower(std::string(s)); }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
-// Lower-cases a looked-up text into a buffer of the call's own: most hosts fit without allocating.
-class lower_buffer {
-public:
-    explicit lower_buffer(std::string_view s) {
-        char* out = small_;
-        if (s.size() > sizeof small_) {
-            big_.resize(s.size());
-            out = big_.data();
-        }
-        for (std::size_t i = 0; i < s.size(); ++i) out[i] = lower(s[i]);
-        text_ = std::string_view(out, s.size());
-    }
-    std::string_view text() const { return text_; }
-
-private:
-    char small_[256];
-    std::string big_;
-    std::string_view text_;
-};
+using lower_buffer = utility::text::lowered;
 
 struct text_hash {
     using is_transparent = void;

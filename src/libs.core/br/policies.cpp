@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/br/matcher.hpp"
 #include "libs.core/br/processor.hpp"
@@ -14,13 +15,7 @@ namespace br {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
+std::string lowered(std::string_view s) { return utility::text::ascii_lower(std::string(s)); }
 
 std::uint32_t minutes_of(const interval& t) { return static_cast<std::uint32_t>(t.hours * 60 + t.minutes); }
 

@@ -2,36 +2,13 @@
 
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace match {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Lower-cases into a small buffer: identifiers are short, and a lookup should not allocate.
-struct lowered {
-    char small[128];
-    std::string big;
-    std::string_view text;
-
-    explicit lowered(std::string_view s) {
-        char* out = small;
-        if (s.size() > sizeof small) {
-            big.resize(s.size());
-            out = big.data();
-        }
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        text = std::string_view(out, s.size());
-    }
-};
+std::string lower(std::string_view s) { return utility::text::ascii_lower(std::string(s)); }
 
 }  // namespace
 
@@ -65,8 +42,8 @@ bool matcher_apps::find_in(const map& m, std::string_view key, value_type& value
 
 bool matcher_apps::find(std::string_view app, value_type& value) const {
     if (app.empty() || empty()) return false;
-    const lowered l(app);
-    const auto text = l.text;
+    const utility::text::lowered l(app);
+    const auto text = l.text();
     if (find_in(exact_, text, value)) return true;
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return find_in(by_app_, text, value);

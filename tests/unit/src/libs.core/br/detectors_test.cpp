@@ -7,6 +7,7 @@
 
 #include "libs.core/br/detectors.hpp"
 #include "libs.core/br/gray/engine.hpp"
+#include "tests/unit/support/addresses.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 namespace {
@@ -15,16 +16,8 @@ using ostrany::test::error_of;
 namespace ip = utility::ip;
 constexpr br::exclude_flags D = 0x1, A = 0x2, F = 0x4, C = 0x8;
 
-ip::address_v4 v4(const char* s) {
-    ip::address_v4 a;
-    EXPECT_TRUE(ip::convert_v4(s, a)) << s;
-    return a;
-}
-ip::address_v6 v6(const char* s) {
-    ip::address_v6 a;
-    EXPECT_TRUE(ip::convert_v6(s, a)) << s;
-    return a;
-}
+using ostrany::test::v4;
+using ostrany::test::v6;
 
 br::exclude_flags request(const br::wl::config& c, std::string_view host, std::string_view referer = {},
                           std::string_view url = {}, std::string_view app = {}, std::int64_t categories = 0) {

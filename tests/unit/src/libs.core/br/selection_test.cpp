@@ -10,6 +10,7 @@
 #include "libs.core/br/policies.hpp"
 #include "libs.core/br/processor.hpp"
 #include "libs.core/ldap/library.hpp"
+#include "tests/unit/support/addresses.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 namespace {
@@ -17,16 +18,8 @@ namespace {
 using ostrany::test::error_of;
 namespace ip = utility::ip;
 
-ip::address_v4 v4(const char* s) {
-    ip::address_v4 a;
-    EXPECT_TRUE(ip::convert_v4(s, a)) << s;
-    return a;
-}
-ip::address_v6 v6(const char* s) {
-    ip::address_v6 a;
-    EXPECT_TRUE(ip::convert_v6(s, a)) << s;
-    return a;
-}
+using ostrany::test::v4;
+using ostrany::test::v6;
 
 std::shared_ptr<ldap1::domain> domain() { return std::make_shared<ldap1::domain>(ldap1::options{}); }
 
