@@ -127,10 +127,12 @@ std::string bypass_token_from_request(const br::request& request) {
 std::string referer_host(const br::request& request) {
     const auto* referer = request.headers.find("Referer");
     if (!referer || referer->empty()) return {};
+    const std::string absolute = http::is_absolute_url(*referer) ? *referer : "http://" + *referer;
+    // The strict authority reader answers the usual referer at a fraction of the full parse's cost, with
+    // the same canonical host; anything it refuses gets the full parse.
+    if (http::url_authority a; http::parse_url_authority(absolute, a)) return a.host;
     http::uri u;
-    const bool parsed = http::is_absolute_url(*referer) ? http::uri_factory::parse(*referer, u)
-                                                        : http::uri_factory::parse("http://" + *referer, u);
-    if (!parsed || u.host.empty()) return {};
+    if (!http::uri_factory::parse(absolute, u) || u.host.empty()) return {};
     std::string host;
     if (http::canonical_host(u.host, host)) return host;
     for (auto& c : u.host) c = lower(c);

@@ -319,6 +319,7 @@ TEST(Processor, RefererHost) {
         {"HTTPS://a.example:8443/", "a.example"},
         {"news.example/story/1", "news.example"},  // no scheme: read as http://
         {"http://[2001:DB8::1]:80/", "2001:db8::1"},
+        {"http://Host.Example:99999/x", "host.example"},  // refused by the strict reader, not by the parser
         {"", ""},
         {nullptr, ""},
         {"http://", ""},
