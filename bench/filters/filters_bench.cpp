@@ -22,7 +22,6 @@
 
 #include <boost/json.hpp>
 
-#include "bench/support/load_average.hpp"
 #include "bench/support/median.hpp"
 #include "bench/support/throughput.hpp"
 #include "libs.core/app/engine.hpp"
@@ -45,6 +44,15 @@ std::string read_file(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+double load_average() {
+    double l = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+        std::fclose(f);
+    }
+    return l;
 }
 
 // One transaction's inputs; the scans write into the request and response as the session's would.
@@ -166,7 +174,7 @@ int main(int argc, char** argv) {
     const auto heads = corpus_heads(OSTRANY_TESTDATA_DIR "/adblock/matching-test-requests.json");
     auto txs = make_transactions(heads);
     std::printf("bench_filters: %zu transactions, data %.1f s, engines build %.1f s, load average %.2f\n", txs.size(),
-                generate_s, build_s, bench::load_average());
+                generate_s, build_s, load_average());
 
     auto processor = br::policy_factory::construct(s.policy, "default");
     br::timings timings;
