@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/support/load_average.hpp"
 #include "libs.core/cats/base.hpp"
 #include "libs.core/cats/csv.hpp"
 #include "libs.core/cats/detector.hpp"
@@ -161,15 +162,6 @@ double throughput(const std::vector<std::string>& hosts, int threads, int rounds
     return static_cast<double>(threads) * rounds * hosts.size() / seconds_since(t0);
 }
 
-double load_average() {
-    double l = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
-        std::fclose(f);
-    }
-    return l;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +175,7 @@ int main(int argc, char** argv) {
     write_database(root / "categories", d);
     const auto csv_bytes = fs::file_size(root / "categories" / "com.csv");
     std::printf("database: %zu rows, com.csv %.1f MB; %zu questions, %zu listed; load average %.1f\n", d.rows.size(),
-                csv_bytes / 1e6, d.hosts.size(), d.listed, load_average());
+                csv_bytes / 1e6, d.hosts.size(), d.listed, bench::load_average());
 
     // Our build: the private copy, the mapping and the index; the median of five builds.
     std::vector<double> builds, indexes;

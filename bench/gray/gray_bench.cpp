@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/load_average.hpp"
 #include "libs.core/br/gray/engine1.hpp"
 
 namespace {
@@ -176,15 +177,6 @@ throughput calls_per_second(const workload& w, int threads) {
     return best;
 }
 
-double load_average() {
-    double one = -1;
-    if (auto* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one) != 1) one = -1;
-        std::fclose(f);
-    }
-    return one;
-}
-
 }  // namespace
 
 int main() {
@@ -193,7 +185,7 @@ int main() {
                 grants_per_client, w.calls.size(), passes);
     std::printf("  mix per 20 calls: 10 granted (host, parent, referer), 4 granted with token, 1 new grant, "
                 "2 wrong tokens, 3 refused; load average %.2f\n",
-                load_average());
+                bench::load_average());
 
     // Best of three runs, each on a new engine: other processes on the machine move the tail a lot.
     double median = 1e300, p99 = 1e300, share = 0;
@@ -222,6 +214,6 @@ int main() {
     // What the threads could do on eight idle cores: lock waits and shared lines show in the CPU time per
     // call, a loaded machine's missing cores do not.
     std::printf("  8 threads by CPU time: %.2fx one thread\n", 8 * one.cpu_ns_per_call / eight.cpu_ns_per_call);
-    std::printf("  load average after: %.2f (other builds share the machine)\n", load_average());
+    std::printf("  load average after: %.2f (other builds share the machine)\n", bench::load_average());
     return 0;
 }

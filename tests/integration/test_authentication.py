@@ -34,9 +34,10 @@ def stored_digest(user, password):
 
 
 class Origin:
-    """A keep-alive HTTP/1.1 origin on loopback that remembers the heads it was sent."""
+    """A keep-alive HTTP/1.1 origin on a loopback address that remembers the heads it was sent; its
+    answers are text unless content_type(path) names another type."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1", content_type=lambda path: "text/plain"):
         heads = self.heads = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,7 +47,7 @@ class Origin:
                 heads.append(dict((k.lower(), v) for k, v in self.headers.items()))
                 body = b"origin says hello"
                 self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Type", content_type(self.path))
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -56,7 +57,7 @@ class Origin:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d/" % self.port

@@ -32,6 +32,9 @@ struct request {
     std::int64_t categories = 0;          // category mask detected for the request
     std::string app;                      // detected application
     std::uint32_t excludes = 0;           // br::exclude_flags of the request phase
+    // The filter bit of `excludes` comes from a bypass grant alone: only the filters whose blocks may
+    // be bypassed stand down, the others still judge the request and its response.
+    bool bypass_grant = false;
     br::verdict verdict;                    // the session's decision (not blocked, filter 23 when new)
     std::string policy;                   // policy that handled the request
     std::string reason;                   // why that policy was chosen

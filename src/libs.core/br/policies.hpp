@@ -1,5 +1,11 @@
 #pragma once
+// The policy set: which policy governs a client now. Built whole per configuration generation with
+// every policy's matcher, detectors and filter holders, so a faulty rule fails the start or the
+// reload, never a connection; immutable afterwards, so selections take no set-wide lock.
 #include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/blogic_config_factory/policy.hpp"
@@ -8,17 +14,21 @@ namespace ldap1 { class domain; }
 
 namespace br {
 
-struct compiled_policy;
+class policy;
 
-// The policy set the sessions choose their policy from. Its policies' holders and filters are built
-// with the set, so a faulty rule fails the start or the reload, never a connection.
+// The question of a selection: the client address text, and the user name once known.
+struct identity {
+    std::string user_ip;
+    std::string user_name;
+};
+
 class policies {
 public:
     virtual ~policies() = default;
+    // The runtime policy of the first policy, by priority, whose schedule is active and whose members
+    // hold the client; else of the policy named "default", reason "default". Clock failures throw.
+    virtual std::shared_ptr<policy> select(const identity& who) const = 0;
     virtual const cfg::policy& default_policy() const = 0;
-    // The default policy built once with the set; null from a set that builds nothing ahead, whose
-    // processors are then built from the record at each selection.
-    virtual std::shared_ptr<const compiled_policy> default_compiled() const { return nullptr; }
 };
 
 struct policies_factory {

@@ -3,9 +3,11 @@
 #include <array>
 #include <stdexcept>
 
-#include "libs.core/br/filter.hpp"
-#include "libs.core/br/policies.hpp"
+#include "libs.core/br/gray/engine.hpp"
+#include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
+#include "libs.core/protocol/content.hpp"
+#include "libs.core/protocol/target.hpp"
 
 namespace br {
 
@@ -35,6 +37,16 @@ void join_note(std::string& debug, std::string_view note) {
     if (!debug.empty()) debug += "; ";
     debug += note;
 }
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+constexpr std::string_view bypass_name = "X-Tesmarq-ByPass";
 
 std::string exception_text(const std::exception& e) {
     const char* what = e.what();
@@ -73,20 +85,66 @@ bool guess_image_request(std::string_view url, std::string_view host, std::strin
     return true;
 }
 
-flt::scan_context make_scan_context(const network::flow_meta& meta, const br::request& request) {
+std::bitset<23> enabled_after_grant(const gl::config& bypass) {
+    auto enabled = ~bypass.filters;
+    enabled.set(flt::filter_adv);
+    return enabled;
+}
+
+flt::scan_context make_scan_context(const network::flow_meta& meta, const br::request& request,
+                                    const gl::config& bypass) {
     flt::scan_context c;
     c.categories = request.categories;
     c.app = request.app;
-    if (request.excludes & exclude_filter) c.enabled.reset();
+    if (request.excludes & exclude_filter) {
+        if (request.bypass_grant)
+            c.enabled = enabled_after_grant(bypass);
+        else
+            c.enabled.reset();
+    }
     c.user_ip = meta.user_ip;
     c.origin_ip = meta.origin_ip;
     return c;
+}
+
+std::string bypass_token_from_request(const br::request& request) {
+    if (const auto* v = request.headers.find(bypass_name); v && !v->empty()) return *v;
+    const auto* cookie = request.headers.find("Cookie");
+    if (!cookie || cookie->size() < 18) return {};
+    const std::string_view text(*cookie);
+    const auto at = text.find(bypass_name);
+    if (at == std::string_view::npos) return {};
+    auto piece = text.substr(at);
+    piece = piece.substr(0, piece.find(';', bypass_name.size()));
+    // The first two "="-parts: the name, then the value.
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || trim(piece.substr(0, eq)) != bypass_name) return {};
+    auto value = piece.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    return std::string(trim(value));
+}
+
+std::string referer_host(const br::request& request) {
+    const auto* referer = request.headers.find("Referer");
+    if (!referer || referer->empty()) return {};
+    const std::string absolute = http::is_absolute_url(*referer) ? *referer : "http://" + *referer;
+    // The strict authority reader answers the usual referer at a fraction of the full parse's cost, with
+    // the same canonical host; anything it refuses gets the full parse.
+    if (http::url_authority a; http::parse_url_authority(absolute, a)) return a.host;
+    http::uri u;
+    if (!http::uri_factory::parse(absolute, u) || u.host.empty()) return {};
+    std::string host;
+    if (http::canonical_host(u.host, host)) return host;
+    for (auto& c : u.host) c = lower(c);
+    return u.host;
 }
 
 std::shared_ptr<const compiled_policy> compiled_policy_factory::construct(const cfg::policy& record) {
     if (record.name.empty()) throw std::runtime_error("policy_factory::construct - policy name is empty");
     auto c = std::make_shared<compiled_policy>();
     c->record = record;
+    c->detectors.exclusions = wl::detector_factory::construct(c->record.exclusions);
+    c->detectors.bypass = gl::detector_factory::construct(c->record.bypass);
     c->requests = cscanner_factory::construct(c->record);
     c->responses = oscanner_factory::construct(c->record);
     return c;
@@ -115,8 +173,49 @@ bool processor::skip_auth_for(const network::flow_meta& meta, const std::shared_
     std::lock_guard lock(mutex_);
     if (compiled_->record.skip_auth) return true;
     if (!request) return false;
-    request->excludes = compiled_->detectors.auth_mask(meta, *request);
+    // Without the bypass detector: a bypass never waives authentication.
+    detect_request(nullptr, meta, request);
     return (request->excludes & exclude_auth) != 0;
+}
+
+void processor::detect_request(const std::shared_ptr<gray::engine>& gray, const network::flow_meta& meta,
+                                const std::shared_ptr<br::request>& ptr) const {
+    auto& request = *ptr;
+    const auto host = flt::request_host(request);
+    const auto referer = referer_host(request);
+    const auto url = http::get_full_url(ptr);
+    const wl::request_facts facts{host, referer, url, request.app, request.categories};
+    auto mask = compiled_->detectors.exclusions->check_request(facts);
+    bool grant = false;
+    if (mask != exclude_all && gray) {
+        const auto client = meta.user_name + meta.user_ip;
+        const auto token = bypass_token_from_request(request);
+        const auto bits = compiled_->detectors.bypass->check(gray, {host, referer, client, token});
+        grant = (bits & exclude_filter) && !(mask & exclude_filter);
+        mask |= bits;
+    }
+    request.excludes = mask;
+    request.bypass_grant = grant;
+}
+
+// After a bypass grant the later phases look at the exclusion lists as if the grant had not set the
+// filter bit: only a list that sets it itself stops them. The mask keeps the bit for the log.
+void processor::detect_endpoints(br::request& request, const std::vector<std::string>& addresses) const {
+    if (addresses.empty()) return;
+    const bool grant = request.bypass_grant && (request.excludes & exclude_filter);
+    const auto start = grant ? request.excludes & ~exclude_filter : request.excludes;
+    const auto mask = compiled_->detectors.exclusions->check_endpoints({start, &addresses});
+    request.bypass_grant = grant && !(mask & exclude_filter);
+    request.excludes = request.bypass_grant ? mask | exclude_filter : mask;
+}
+
+bool processor::detect_response(const br::request& request, br::response& response) const {
+    const bool grant = request.bypass_grant && (request.excludes & exclude_filter);
+    const auto start = grant ? request.excludes & ~exclude_filter : request.excludes;
+    const auto media_type = http::get_content_type(response.headers).first;
+    const auto mask = compiled_->detectors.exclusions->check_response({start, request.app, media_type});
+    response.excludes = grant ? mask | exclude_filter : mask;
+    return (mask & exclude_filter) != 0;
 }
 
 void processor::adjust_blocked_as_image(br::verdict& verdict, const br::request& request) const {
@@ -142,9 +241,9 @@ br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>&
         const auto& p = compiled_->record;
         request->policy = p.name;
         request->reason = reason_;
-        request->excludes = compiled_->detectors.request_mask(engines, meta, *request);
+        detect_request(engines ? engines->gray : nullptr, meta, request);
         if (p.skip_filter) return verdict;
-        const auto context = make_scan_context(meta, *request);
+        const auto context = make_scan_context(meta, *request, p.bypass);
         auto v = compiled_->requests->scan_request(engines, context, request, timings);
         std::string notes = std::move(v.debug);
         if (v.action == flt::action::block) {
@@ -171,9 +270,9 @@ br::verdict processor::scan_request_endpoints(const std::shared_ptr<flt::engines
     if (addresses.empty() || !request) return verdict;
     std::lock_guard lock(mutex_);
     const auto& p = compiled_->record;
-    request->excludes = compiled_->detectors.endpoints_mask(request->excludes, addresses);
+    detect_endpoints(*request, addresses);
     if (p.skip_filter) return verdict;
-    const auto context = make_scan_context(meta, *request);
+    const auto context = make_scan_context(meta, *request, p.bypass);
     auto v = compiled_->requests->scan_endpoints(engines, context, request, addresses, timings);
     std::string notes = std::move(v.debug);
     if (v.action == flt::action::block) {
@@ -191,8 +290,7 @@ std::uint64_t processor::wanted_body_size(const std::shared_ptr<br::request>& re
     std::lock_guard lock(mutex_);
     try {
         if (compiled_->record.skip_filter) return 0;
-        response->excludes = compiled_->detectors.response_mask({}, *request, *response);
-        if (response->excludes & exclude_filter) return 0;
+        if (detect_response(*request, *response)) return 0;
         return compiled_->responses->wanted_body_size(request, response);
     } catch (const std::exception&) {
         return 0;
@@ -211,10 +309,9 @@ br::verdict processor::scan_response(const std::shared_ptr<flt::engines>& engine
         response->policy = p.name;
         response->reason = reason_;
         if (p.skip_filter) return verdict;
-        response->excludes = compiled_->detectors.response_mask(meta, *request, *response);
-        if (response->excludes & exclude_filter) return verdict;
+        if (detect_response(*request, *response)) return verdict;
         // The request's exclusions decide which filters act, not the response's.
-        const auto context = make_scan_context(meta, *request);
+        const auto context = make_scan_context(meta, *request, p.bypass);
         auto v = compiled_->responses->scan_response(engines, context, request, response, complete != 0, timings);
         std::string notes = std::move(v.debug);
         if (v.action == flt::action::block) {
@@ -227,22 +324,6 @@ br::verdict processor::scan_response(const std::shared_ptr<flt::engines>& engine
         join_note(verdict.debug, what ? what : "");
     }
     return verdict;
-}
-
-std::shared_ptr<policy> select_processor(const std::shared_ptr<br::filter>& filter, const std::string&,
-                                         const std::string&) {
-    const auto policies = filter ? filter->policies() : nullptr;
-    if (policies) {
-        if (auto compiled = policies->default_compiled()) return policy_factory::construct(std::move(compiled), "default");
-        return policy_factory::construct(policies->default_policy(), "default");
-    }
-    // Before any policy set exists: a default policy that filters nothing.
-    static const auto none = [] {
-        cfg::policy p;
-        p.name = "default";
-        return compiled_policy_factory::construct(p);
-    }();
-    return policy_factory::construct(none, "default");
 }
 
 }  // namespace br

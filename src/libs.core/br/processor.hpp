@@ -1,6 +1,7 @@
 #pragma once
 // The runtime policy behind br::policy: runs the chains of the policy's shared holders for one
 // connection and turns their verdicts into the transaction's verdict.
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,9 @@
 #include "libs.core/br/policy.hpp"
 #include "libs.core/flt/filter.hpp"
 
-namespace br {
+namespace gray { class engine; }
 
-class filter;
+namespace br {
 
 class processor final : public policy {
 public:
@@ -40,6 +41,16 @@ public:
     const std::string& reason() const { return reason_; }
     const compiled_policy& compiled() const { return *compiled_; }
 
+    // The exclusion mask of each phase, stored in the request's (or the response's) `excludes`. The
+    // request detection asks the bypass detector too unless `gray` is empty or every bit is set
+    // already; it records on the request when the filter bit came from a bypass grant alone.
+    void detect_request(const std::shared_ptr<gray::engine>& gray, const network::flow_meta& meta,
+                        const std::shared_ptr<br::request>& request) const;
+    void detect_endpoints(br::request& request, const std::vector<std::string>& addresses) const;
+    // True when the response's filter bit comes from the exclusions (the response phase then stops),
+    // false when only a bypass grant set it, or nothing did.
+    bool detect_response(const br::request& request, br::response& response) const;
+
 private:
     // Marks an ad or privacy block to be answered as an image (throws for a verdict that passes).
     void adjust_blocked_as_image(br::verdict& verdict, const br::request& request) const;
@@ -65,12 +76,21 @@ std::uint32_t bypass_mode(const gl::config& bypass, std::uint32_t filter);
 bool guess_image_request(std::string_view url, std::string_view host, std::string_view accept,
                          std::string_view user_agent, bool apply_replace_heuristics);
 
-// The input of every filter call of one scan.
-flt::scan_context make_scan_context(const network::flow_meta& meta, const br::request& request);
+// The input of every filter call of one scan. With the filter bit excluded no filter is enabled,
+// unless a bypass grant alone set it: then only the filters whose blocks may be bypassed stand down.
+flt::scan_context make_scan_context(const network::flow_meta& meta, const br::request& request,
+                                    const gl::config& bypass);
 
-// The policy of {address, user name}: today the default policy of the filter's current policy set,
-// reason "default". Never null; without a policy set, a policy named "default" that filters nothing.
-std::shared_ptr<policy> select_processor(const std::shared_ptr<br::filter>& filter, const std::string& user_ip,
-                                         const std::string& user_name);
+// The filters a bypass grant leaves enabled: every one the policy's bypass settings keep from offering
+// a bypass, and the advanced rules, which never offer one.
+std::bitset<23> enabled_after_grant(const gl::config& bypass);
+
+// The bypass token a request presents: its X-Tesmarq-ByPass header, else the cookie of that name;
+// empty when it presents none.
+std::string bypass_token_from_request(const br::request& request);
+
+// The host of the Referer header (read as an http:// URL when it names no scheme), canonical; empty
+// without a Referer or when it does not parse.
+std::string referer_host(const br::request& request);
 
 }  // namespace br

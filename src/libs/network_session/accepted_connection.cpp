@@ -58,7 +58,7 @@ void accepted_connection::process(accepted_peer peer) {
 std::shared_ptr<br::policy> accepted_connection::choose_policy(const flow_meta& meta) {
     OSTRANY_SESSION_DEBUG(session_, "choosing policy for accepted client connection by ip address " + meta.user_ip +
                                         " and username " + meta.user_name);
-    auto processor = br::select_processor(session_->filter, meta.user_ip, meta.user_name);
+    auto processor = select_policy(session_->filter, meta.user_ip, meta.user_name);
     if (!processor) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after choose_policy");
     OSTRANY_SESSION_DEBUG(session_, "selected policy " + processor->get_name() + " based on");
     OSTRANY_SESSION_DEBUG(session_, "\taccepted IP address " + meta.user_ip);

@@ -19,7 +19,7 @@ void remove_proxy_authorization(br::request& request) { request.headers.remove("
 
 void switch_policy(const std::shared_ptr<network::session>& s) {
     const auto& meta = s->flow.meta;
-    auto chosen = br::select_processor(s->filter, meta.user_ip, meta.user_name);
+    auto chosen = select_policy(s->filter, meta.user_ip, meta.user_name);
     if (s->policy && s->policy->get_name() == chosen->get_name()) {
         // The current processor may hold state for this connection: keep it.
         OSTRANY_SESSION_DEBUG(s, "no policy switching  is needed, it remains " + s->policy->get_name());

@@ -95,6 +95,7 @@ void failed_tunnel::answer() {
         request->categories = connect_request->categories;
         request->app = connect_request->app;
         request->excludes = connect_request->excludes;
+        request->bypass_grant = connect_request->bypass_grant;
         request->verdict = connect_request->verdict;
         request->policy = connect_request->policy;
         request->reason = connect_request->reason;

@@ -2,12 +2,26 @@
 
 #include "include.core/records/flow.hpp"
 #include "libs.core/app/engine.hpp"
+#include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/br/filter.hpp"
+#include "libs.core/br/policies.hpp"
+#include "libs.core/br/processor.hpp"
 #include "libs.core/cats/detector.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
 
 namespace network {
+
+std::shared_ptr<br::policy> select_policy(const std::shared_ptr<br::filter>& filter, const std::string& user_ip,
+                                          const std::string& user_name) {
+    if (const auto policies = filter ? filter->policies() : nullptr) return policies->select({user_ip, user_name});
+    static const auto none = [] {
+        br::cfg::policy p;
+        p.name = "default";
+        return br::compiled_policy_factory::construct(p);
+    }();
+    return br::policy_factory::construct(none, "default");
+}
 
 std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request) {
     const auto engines = filter ? filter->engines() : nullptr;

@@ -11,13 +11,14 @@
 
 namespace br {
 class filter;
-
-// The policy of {address, user name} from the filter's current policy set; never null.
-std::shared_ptr<policy> select_processor(const std::shared_ptr<br::filter>& filter, const std::string& user_ip,
-                                         const std::string& user_name);
 }  // namespace br
 
 namespace network {
+
+// The runtime policy of {address, user name}, chosen from the filter's current policy set; never
+// null. Without a policy set: a policy named "default" that filters nothing.
+std::shared_ptr<br::policy> select_policy(const std::shared_ptr<br::filter>& filter, const std::string& user_ip,
+                                          const std::string& user_name);
 
 // Category mask of the host the filters judge (0: no detector).
 std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request);

@@ -165,7 +165,7 @@ bool secure_session1::client_certificate_required() const {
     if (!session) throw OSTRANY_PROXY_ERROR("session is null");
     if (session->settings->auth != auth_mode::auth_certs || !session->filter || !session->filter->policies())
         return false;
-    const auto processor = br::select_processor(session->filter, client_ip, {});
+    const auto processor = select_policy(session->filter, client_ip, {});
     return processor && !processor->skip_auth();
 }
 

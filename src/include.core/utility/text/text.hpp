@@ -24,6 +24,32 @@ inline std::string ascii_lower(std::string s) {
     return s;
 }
 
+// The ASCII-lower-cased copy of a text for one look-up, in a buffer of its own: short texts (hosts,
+// application names) need no allocation.
+class lowered {
+public:
+    explicit lowered(std::string_view s) {
+        char* out = small_;
+        if (s.size() > sizeof small_) {
+            big_.resize(s.size());
+            out = big_.data();
+        }
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        text_ = std::string_view(out, s.size());
+    }
+    lowered(const lowered&) = delete;
+    lowered& operator=(const lowered&) = delete;
+    std::string_view text() const noexcept { return text_; }
+
+private:
+    char small_[256];
+    std::string big_;
+    std::string_view text_;
+};
+
 inline std::string ascii_upper(std::string s) {
     for (auto& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -7,6 +7,7 @@
 #include "include.core/utility/ip/ip.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
+#include "tests/unit/support/addresses.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 #include <boost/json.hpp>
@@ -16,17 +17,8 @@ using ostrany::test::error_of;
 
 namespace {
 
-ip::address_v4 v4(const char* s) {
-    ip::address_v4 a;
-    EXPECT_TRUE(ip::convert_v4(s, a)) << s;
-    return a;
-}
-
-ip::address_v6 v6(const char* s) {
-    ip::address_v6 a;
-    EXPECT_TRUE(ip::convert_v6(s, a)) << s;
-    return a;
-}
+using ostrany::test::v4;
+using ostrany::test::v6;
 
 TEST(AddressParsing, Ipv4NeedsTheDottedQuadPatternAndAValidConversion) {
     const ip::parser p;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs.core/br/filter.hpp"
+#include "libs.core/br/gray/engine.hpp"
 #include "libs.core/br/policies.hpp"
 #include "libs.core/br/processor.hpp"
 #include "libs.core/flt/engines.hpp"
@@ -40,6 +40,8 @@ struct policy_fixture {
     std::shared_ptr<br::processor> make() {
         auto c = std::make_shared<br::compiled_policy>();
         c->record = record;
+        c->detectors = {br::wl::detector_factory::construct(record.exclusions),
+                        br::gl::detector_factory::construct(record.bypass)};
         br::cscanner::filters r;
         // Slot ads: the image rule looks at codes 1 and 19 whichever slot reports them.
         r.ads = request_filter;
@@ -256,14 +258,15 @@ TEST(Processor, ScanContextFollowsTheRequest) {
     br::request r;
     r.categories = 1 << 9;
     r.app = "mail";
-    auto c = br::make_scan_context(meta, r);
+    const br::gl::config bypass;
+    auto c = br::make_scan_context(meta, r, bypass);
     EXPECT_EQ(c.categories, 1 << 9);
     EXPECT_EQ(c.app, "mail");
     EXPECT_EQ(c.user_ip, "10.0.0.1");
     EXPECT_EQ(c.origin_ip, "192.0.2.1");
     EXPECT_EQ(c.enabled.to_ulong(), flt::all_filters);
     r.excludes = br::exclude_filter | br::exclude_auth;
-    EXPECT_TRUE(br::make_scan_context(meta, r).enabled.none());
+    EXPECT_TRUE(br::make_scan_context(meta, r, bypass).enabled.none());
 }
 
 TEST(Processor, Construction) {
@@ -280,18 +283,172 @@ TEST(Processor, Construction) {
               "processor::scan_request - step3 not impl");
 }
 
-class fixed_filter final : public br::filter {
-public:
-    explicit fixed_filter(std::shared_ptr<br::policies> p) : policies_(std::move(p)) {}
-    std::shared_ptr<flt::engines> engines() override { return nullptr; }
-    std::shared_ptr<br::policies> policies() override { return policies_; }
-    void set_engines(std::shared_ptr<flt::engines>) override {}
-    void set_policies(std::shared_ptr<br::policies>) override {}
-    void set_engines_and_policies(std::shared_ptr<flt::engines>, std::shared_ptr<br::policies>) override {}
+TEST(Processor, BypassTokenOfARequest) {
+    struct row {
+        std::vector<std::pair<const char*, const char*>> headers;
+        const char* token;
+    };
+    const row rows[] = {
+        {{{"X-Tesmarq-ByPass", "abc"}}, "abc"},
+        {{{"x-tesmarq-bypass", "abc"}, {"X-Tesmarq-ByPass", "second"}}, "abc"},
+        {{{"Cookie", "a=1; X-Tesmarq-ByPass = tok3n ; b=2"}}, "tok3n"},
+        {{{"Cookie", "X-Tesmarq-ByPass=tok3n"}}, "tok3n"},
+        {{{"Cookie", "a=1;X-Tesmarq-ByPass=v=w"}}, "v"},           // the second "="-part
+        {{{"Cookie", "x-tesmarq-bypass=tok3n; a=b"}}, ""},          // the cookie name is case-sensitive
+        {{{"Cookie", "X-Tesmarq-ByPassed=1; a=b"}}, ""},
+        {{{"Cookie", "X-Tesmarq-ByPass"}}, ""},                     // shorter than 18
+        {{{"Cookie", "junk; X-Tesmarq-ByPass; a"}}, ""},
+        {{{"X-Tesmarq-ByPass", ""}, {"Cookie", "X-Tesmarq-ByPass=from-cookie"}}, "from-cookie"},
+        {{{"X-Tesmarq-ByPass", "header"}, {"Cookie", "X-Tesmarq-ByPass=from-cookie"}}, "header"},
+        {{}, ""},
+    };
+    for (const auto& r : rows) {
+        br::request q;
+        for (const auto& [n, v] : r.headers) q.headers.add(n, v);
+        EXPECT_EQ(br::bypass_token_from_request(q), r.token) << (r.headers.empty() ? "" : r.headers.back().second);
+    }
+}
 
-private:
-    std::shared_ptr<br::policies> policies_;
+TEST(Processor, RefererHost) {
+    struct row {
+        const char* referer;  // nullptr: none
+        const char* host;
+    };
+    const row rows[] = {
+        {"http://Portal.Example/page?x=1", "portal.example"},
+        {"HTTPS://a.example:8443/", "a.example"},
+        {"news.example/story/1", "news.example"},  // no scheme: read as http://
+        {"http://[2001:DB8::1]:80/", "2001:db8::1"},
+        {"http://Host.Example:99999/x", "host.example"},  // refused by the strict reader, not by the parser
+        {"", ""},
+        {nullptr, ""},
+        {"http://", ""},
+    };
+    for (const auto& r : rows) {
+        br::request q;
+        if (r.referer) q.headers.add("Referer", r.referer);
+        EXPECT_EQ(br::referer_host(q), r.host) << (r.referer ? r.referer : "(none)");
+    }
+}
+
+TEST(Processor, EnabledFiltersAfterAGrant) {
+    br::gl::config c;
+    c.filters.reset(flt::filter_cust);  // a custom-list block offers no bypass
+    const auto enabled = br::enabled_after_grant(c);
+    EXPECT_TRUE(enabled.test(flt::filter_cust));
+    EXPECT_TRUE(enabled.test(flt::filter_adv));  // never bypassed
+    EXPECT_FALSE(enabled.test(flt::filter_cats));
+    EXPECT_EQ(enabled.count(), 2u);
+    network::flow_meta meta;
+    br::request r;
+    r.excludes = br::exclude_filter;
+    r.bypass_grant = true;
+    EXPECT_EQ(br::make_scan_context(meta, r, c).enabled, enabled);
+    r.bypass_grant = false;
+    EXPECT_TRUE(br::make_scan_context(meta, r, c).enabled.none());
+}
+
+// A policy whose bypass is allowed, over a real bypass-token engine.
+struct grant_fixture : policy_fixture {
+    grant_fixture() : policy_fixture(5, 8) {
+        record.bypass.bypass_allowed = true;
+        record.bypass.filters.reset(flt::filter_cust);
+        flt::cfg::gray_engine g;
+        engines->gray = gray::engine_factory::construct(g, [] { return std::int64_t{1'000'000}; });
+        response_filter->wants = true;
+    }
+    std::shared_ptr<br::request> with_token(const char* host = "blocked.test") {
+        auto r = get(std::string("http://") + host + "/");
+        r->headers.add("Host", host);
+        r->headers.add("X-Tesmarq-ByPass", "any");
+        return r;
+    }
+    std::shared_ptr<br::response> typed(const char* type) {
+        auto r = ok();
+        r->headers.add("Content-Type", type);
+        return r;
+    }
 };
+
+TEST(Processor, AGrantLeavesTheOtherFiltersOnInEveryPhase) {
+    grant_fixture f;
+    auto p = f.make();
+    auto request = f.with_token();
+    p->scan_request_headers(f.engines, f.meta, request, f.timings);
+    EXPECT_EQ(request->excludes, br::exclude_filter);
+    EXPECT_TRUE(request->bypass_grant);
+    const auto expected = br::enabled_after_grant(f.record.bypass);
+    ASSERT_EQ(f.log->enabled.size(), 1u);
+    EXPECT_EQ(f.log->enabled[0], expected);
+    p->scan_request_endpoints(f.engines, f.meta, request, {"192.0.2.9"}, f.timings);
+    EXPECT_EQ(f.log->enabled.back(), expected);
+    EXPECT_EQ(request->excludes, br::exclude_filter);
+    auto response = f.typed("text/html");
+    EXPECT_EQ(p->wanted_body_size(request, response), 512u);
+    f.response_filter->response = answer::block;
+    const auto v = p->scan_response(f.engines, f.meta, request, response, 1, f.timings);
+    EXPECT_EQ(v.blocked, 1u);
+    EXPECT_EQ(response->excludes, br::exclude_filter);
+    EXPECT_EQ(f.log->enabled.back(), expected);
+
+    // Now granted, the same client passes without a token; another address does not.
+    auto again = get("http://blocked.test/");
+    again->headers.add("Host", "blocked.test");
+    p->scan_request_headers(f.engines, f.meta, again, f.timings);
+    EXPECT_TRUE(again->bypass_grant);
+    auto other = get("http://blocked.test/");
+    other->headers.add("Host", "blocked.test");
+    auto elsewhere = f.meta;
+    elsewhere.user_ip = "10.9.9.9";
+    p->scan_request_headers(f.engines, elsewhere, other, f.timings);
+    EXPECT_EQ(other->excludes, 0u);
+    EXPECT_FALSE(other->bypass_grant);
+    // Authentication is never waived by a grant.
+    EXPECT_FALSE(p->skip_auth_for(f.meta, again));
+    EXPECT_EQ(again->excludes, 0u);
+}
+
+TEST(Processor, AnExclusionThatSetsTheFilterBitItselfStillStopsEverything) {
+    {
+        // Request lists: the whole enabled set goes, and the body is not wanted.
+        grant_fixture f;
+        f.record.exclusions.domains = {{"blocked.test", br::exclude_filter}};
+        auto p = f.make();
+        auto request = f.with_token();
+        p->scan_request_headers(f.engines, f.meta, request, f.timings);
+        EXPECT_FALSE(request->bypass_grant);
+        EXPECT_TRUE(f.log->enabled_empty.back());
+        EXPECT_EQ(p->wanted_body_size(request, f.typed("text/html")), 0u);
+    }
+    {
+        // Endpoint lists after a grant.
+        grant_fixture f;
+        utility::ip::address_v4 a;
+        utility::ip::convert_v4("192.0.2.9", a);
+        f.record.exclusions.ips_v4 = {{a, br::exclude_filter | br::exclude_cache}};
+        auto p = f.make();
+        auto request = f.with_token();
+        p->scan_request_headers(f.engines, f.meta, request, f.timings);
+        EXPECT_TRUE(request->bypass_grant);
+        p->scan_request_endpoints(f.engines, f.meta, request, {"192.0.2.9"}, f.timings);
+        EXPECT_FALSE(request->bypass_grant);
+        EXPECT_EQ(request->excludes, br::exclude_filter | br::exclude_cache);
+        EXPECT_TRUE(f.log->enabled_empty.back());
+    }
+    {
+        // A content type after a grant: the response phase stops.
+        grant_fixture f;
+        f.record.exclusions.content_types = {{"video/mp4", br::exclude_filter}};
+        f.response_filter->response = answer::block;
+        auto p = f.make();
+        auto request = f.with_token();
+        p->scan_request_headers(f.engines, f.meta, request, f.timings);
+        auto response = f.typed("Video/MP4; codecs=x");
+        EXPECT_EQ(p->wanted_body_size(request, response), 0u);
+        EXPECT_EQ(p->scan_response(f.engines, f.meta, request, response, 1, f.timings).blocked, 0u);
+        EXPECT_EQ(response->excludes, br::exclude_filter);
+    }
+}
 
 TEST(Processor, SelectionSharesThePolicysHoldersBetweenConnections) {
     auto domain = std::make_shared<ldap1::domain>(ldap1::options{});
@@ -300,20 +457,14 @@ TEST(Processor, SelectionSharesThePolicysHoldersBetweenConnections) {
     def.name = "default";
     def.skip_limits = true;
     auto set = br::policies_factory::construct({office, def}, domain);
-    auto filter = std::make_shared<fixed_filter>(set);
-    auto a = std::dynamic_pointer_cast<br::processor>(br::select_processor(filter, "10.0.0.1", ""));
-    auto b = std::dynamic_pointer_cast<br::processor>(br::select_processor(filter, "10.0.0.2", "bob"));
+    auto a = std::dynamic_pointer_cast<br::processor>(set->select({"10.0.0.1", ""}));
+    auto b = std::dynamic_pointer_cast<br::processor>(set->select({"10.0.0.2", "bob"}));
     ASSERT_TRUE(a && b);
     EXPECT_NE(a, b);
     EXPECT_EQ(a->get_name(), "default");
     EXPECT_EQ(a->reason(), "default");
     EXPECT_TRUE(a->skip_limits());
     EXPECT_EQ(&a->compiled(), &b->compiled());
-    EXPECT_EQ(a->compiled().requests, set->default_compiled()->requests);
-
-    // Without a policy set: a default policy that filters nothing.
-    auto none = br::select_processor(std::make_shared<fixed_filter>(nullptr), "10.0.0.1", "");
-    EXPECT_EQ(none->get_name(), "default");
 }
 
 }  // namespace

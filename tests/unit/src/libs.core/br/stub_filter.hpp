@@ -1,5 +1,6 @@
 #pragma once
 // A filter whose every answer the test scripts: it records each call by name into a shared log.
+#include <bitset>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@ namespace ostrany::test {
 struct call_log {
     std::vector<std::string> calls;
     std::vector<bool> enabled_empty;  // per call: the context enabled no filter
+    std::vector<std::bitset<23>> enabled;  // per call: the context's enabled set
 };
 
 class stub_filter final : public flt::filter {
@@ -44,6 +46,7 @@ private:
     flt::verdict run(answer a, const flt::scan_context& c) const {
         log_->calls.push_back(name_);
         log_->enabled_empty.push_back(c.enabled.none());
+        log_->enabled.push_back(c.enabled);
         flt::verdict v;
         v.elapsed_ms = ms_;
         switch (a) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "libs.core/br/policies.hpp"
+#include "libs.core/br/processor.hpp"
 #include "libs/network_listener/listeners.hpp"
 #include "libs/network_session/session.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -173,6 +174,9 @@ class default_policy_filter final : public br::filter {
     public:
         one_policy() { record_.name = "default"; }
         const br::cfg::policy& default_policy() const override { return record_; }
+        std::shared_ptr<br::policy> select(const br::identity&) const override {
+            return br::policy_factory::construct(record_, "default");
+        }
 
     private:
         br::cfg::policy record_;
