@@ -114,7 +114,7 @@ TEST(Answers, CheckAnswerIsCompactWithTheThreeEscapesAndALineFeed) {
         {"http://a.test/?x=1&y=<2>", R"({"safe":true,"url":"http://a.test/?x=1\u0026y=\u003c2\u003e","threats":[]})"},
         {"", R"({"safe":true,"url":"","threats":[]})"},
         {"http://b.test/caf\xc3\xa9/\xe2\x82\xac", "{\"safe\":true,\"url\":\"http://b.test/caf\xc3\xa9/\xe2\x82\xac\",\"threats\":[]}"},
-        {std::string("http://c.test/\"q\\\t\n\x01\x1f", 24), R"({"safe":true,"url":"http://c.test/\"q\\\t\n\u0001\u001f","threats":[]})"},
+        {std::string("http://c.test/\"q\\\t\n\x01\x1f\0", 22), R"({"safe":true,"url":"http://c.test/\"q\\\t\n\u0001\u001f\u0000","threats":[]})"},
     };
     for (const auto& r : rows) EXPECT_EQ(gsb::CheckAnswer(r.url, {}), r.want + "\n") << r.url;
 
