@@ -18,6 +18,8 @@ import time
 import unittest
 
 import harness
+import test_mirrord
+from test_mirrord import namespaces_available
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
 from sbv4_fake import Sbv4Fake  # noqa: E402
@@ -31,19 +33,12 @@ ZERO_STATUS = ('{"Stats":{"QueriesByDatabase":0,"QueriesByCache":0,"QueriesByAPI
                '"DatabaseUpdateLag":0},"Error":""}')
 
 
-def namespaces_available():
-    try:
-        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-    except OSError:
-        return False
-
-
 def sha(text):
     return hashlib.sha256(text.encode()).digest()
 
 
-class Run:
-    """One lookoutd process; its standard error read line by line as it comes."""
+class Run(test_mirrord.Run):
+    """One lookoutd process; its standard error read line by line as it comes, its standard output kept."""
 
     def __init__(self, test, args, env):
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
@@ -58,28 +53,12 @@ class Run:
         self.out_reader = threading.Thread(target=lambda: self.out.extend(self.proc.stdout), daemon=True)
         self.out_reader.start()
 
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.raw.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
     def messages(self):
         with self.cond:
             return [(LINE.match(l).group(1) if LINE.match(l) else l) for l in self.raw]
 
-    def wait_for(self, text, count=1, timeout=15):
-        deadline = time.monotonic() + harness.scaled(timeout)
-        with self.cond:
-            while sum(1 for l in self.raw if l.endswith(text)) < count:
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError("no %r in:\n%s" % (text, "\n".join(self.raw)))
-                self.cond.wait(min(left, 0.1))
-
     def finish(self, timeout=20):
-        code = self.proc.wait(timeout=harness.scaled(timeout))
-        self.reader.join(timeout=5)
+        code = super().finish(timeout)
         self.out_reader.join(timeout=5)
         return code
 
