@@ -1,0 +1,77 @@
+// lookoutd: answers the proxy's URL checks over local HTTP from a local Safe Browsing database.
+// Stopped by a terminate or interrupt signal; a hang-up re-reads the configuration.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "services/build/build.hpp"
+#include "services/gsb/gsb/gsb.hpp"
+#include "services/install/folders.hpp"
+#include "services/utility/log.hpp"
+#include "services/utility/program.hpp"
+#include "services/utility/signals.hpp"
+
+namespace {
+
+struct Args {
+    std::string ConfigFile;
+    std::string ProductName;
+};
+
+std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
+    utility::flag_set flags("lookoutd");
+    flags.add("product", "ostrany or halvane", "ostrany");
+    flags.add("config", "full path to config file");
+    if (auto code = flags.parse(argc, argv)) return code;
+    out = Args{flags.get("config"), flags.get("product")};
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every stop and reload request waits for the watcher.
+    utility::block_signals();
+    ::umask(022);
+    const build::Build& b = build::current();
+    Args args;
+    if (auto code = ConstructArgs(argc, argv, args)) return *code;
+    install::Folders folders;
+    if (auto e = install::NewFolders(args.ProductName, folders)) {
+        utility::logf("cannot determine path to installation folders, error: {}", e.text());
+        return 1;
+    }
+    // The installation's own file when the starter names none.
+    if (args.ConfigFile.empty()) args.ConfigFile = folders.DataDir + "/etc/lookoutd.json";
+    utility::logf("Safe Browsing Daemon {} is starting...", b.Number());
+    utility::logf("Command line arguments: {{{} {}}}", args.ConfigFile, args.ProductName);
+    utility::log_line("Detected installation info:");
+    utility::logf("\tProduct : {}", folders.Product);
+    utility::logf("\tBinDir  : {}", folders.BinDir);
+    utility::logf("\tDataDir : {}", folders.DataDir);
+
+    std::unique_ptr<gsb::App> app;
+    if (auto e = gsb::NewApp(b, folders, args.ConfigFile, app)) {
+        utility::log_line("Safe Browsing Daemon cannot start, error: " + e.text());
+        return 1;
+    }
+    auto signals = utility::NewSignals();
+    while (!signals->NeedExit) {
+        if (signals->NeedReload) {
+            utility::log_line("Got signal to reload configuration, reloading the application...");
+            app->Reload();
+            signals->NeedReload = false;
+            utility::log_line("Configuration reload signal handled successfully.");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+    utility::log_line("Got signal to exit, exiting the application ...");
+    app->Stop();
+    utility::log_line("Safe Browsing Daemon is stopped");
+    return 0;
+}
