@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -109,9 +110,12 @@ long long raw_reply(int fd, std::string* body = nullptr) {
     return h.status;
 }
 
+// A connection still waiting in the backlog when the server stops is reset rather than closed:
+// both mean the server let it go.
 bool closed(int fd) {
     char c;
-    return ::recv(fd, &c, 1, 0) == 0;
+    const auto n = ::recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::uint32_t call(const std::string& folder, std::uint32_t opnum, std::string_view body, std::string& reply) {
