@@ -41,10 +41,11 @@ utility::error write(const std::string& folder, const std::string& name, const R
 // is missing (silently) or cannot be read or decoded (noted, and nothing of it is kept).
 template <class R>
 bool read_part(const std::string& path, R& out, first_error& bad) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return false;
     R part{};
     if (auto e = utility::Deserialize(path, part)) {
+        // Asked only after a failure: most files of a tree are there.
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return false;
         bad.note(utility::error(e.text().find(path) != std::string::npos ? e.text() : path + ": " + e.text()));
         return false;
     }
