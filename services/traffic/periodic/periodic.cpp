@@ -399,13 +399,23 @@ utility::error VideosBuilder::Build(const folders& sub) const {
     return std::move(bad.e);
 }
 
-utility::error UserBuilder::Build(const folders& sub) const {
-    first_error first;
-    first.note(SummaryBuilder(folder_).Build(sub));
-    const FilesBuilder files(folder_, options_.Limit);
+namespace {
+
+// The summary, the two file lists and the graph, which a report root and a user folder both begin with.
+void root_steps(first_error& first, const std::string& interval, const std::string& folder,
+                const config::Options& options, const folders& sub) {
+    first.note(SummaryBuilder(folder).Build(sub));
+    const FilesBuilder files(folder, options.Limit);
     first.note(files.BuildDownloads(sub));
     first.note(files.BuildUploads(sub));
-    first.note(GraphBuilder(interval_, folder_, options_).Build(sub));
+    first.note(GraphBuilder(interval, folder, options).Build(sub));
+}
+
+}  // namespace
+
+utility::error UserBuilder::Build(const folders& sub) const {
+    first_error first;
+    root_steps(first, interval_, folder_, options_, sub);
     std::vector<std::string> domains;
     if (auto e = top_tables("top_domains", "domains", in(folder_, "domains"), options_.Limit, sub, &TopDomain::domain,
                             domains, first)) {
@@ -470,11 +480,7 @@ void detailed(const char* what, const std::string& parent, const char* below_nam
 
 utility::error PeriodicBuilder::Build(const folders& sub) const {
     first_error first;
-    first.note(SummaryBuilder(target_).Build(sub));
-    const FilesBuilder files(target_, options_.Limit);
-    first.note(files.BuildDownloads(sub));
-    first.note(files.BuildUploads(sub));
-    first.note(GraphBuilder(interval_, target_, options_).Build(sub));
+    root_steps(first, interval_, target_, options_, sub);
 
     const std::string users_folder = in(target_, "users");
     std::vector<std::string> users;
