@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fills an empty day database (made by the collector) with one skewed day of traffic.
 
-make_day.py <database> <records>: 2024-05-06 in UTC, 500 users and 20 000 domains, both drawn with
+make_day.py <database> <records> [YYYY-MM-DD]: one day (2024-05-06 unless given) in UTC, 500 users and 20 000 domains, both drawn with
 Zipf-like weights, a few per cent of searches and video pages, a mix of verdicts and categories.
 """
 import random
@@ -9,7 +9,8 @@ import sqlite3
 import sys
 
 path, count = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(59)
+date = sys.argv[3] if len(sys.argv) > 3 else "2024-05-06"
+rnd = random.Random(59 if len(sys.argv) <= 3 else int(date.replace("-", "")))
 users = [f"10.{i // 250}.{i % 250}.{rnd.randrange(1, 250)}" for i in range(490)] + [f"fe80::{i:x}" for i in range(10)]
 domains = [f"site{i}.example" for i in range(20000 - 2)] + ["google.com", "youtube.com"]
 rnd.shuffle(domains)
@@ -23,7 +24,7 @@ db.execute("BEGIN")
 rows = []
 for n in range(count):
     second = n * 86400 // count
-    ts = f"2024-05-06 {second // 3600:02d}:{second // 60 % 60:02d}:{second % 60:02d}"
+    ts = f"{date} {second // 3600:02d}:{second // 60 % 60:02d}:{second % 60:02d}"
     if n % 3:
         ts += f".{rnd.randrange(1, 999999):06d}".rstrip("0")
     rows.append((ts, n))
