@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "services/traffic/generator/generator.hpp"
+#include "services/traffic/generator/tree_steps.hpp"
 #include "services/utility/folder_name.hpp"
 #include "services/utility/json_record.hpp"
 #include "services/utility/log.hpp"
@@ -19,23 +20,18 @@ namespace periodic {
 
 namespace {
 
+using generator::tree::first_error;
+using generator::tree::make_folder;
+using generator::tree::printable;
+using generator::tree::seconds_since;
+using generator::tree::write;
+
 namespace fs = std::filesystem;
 using namespace generator;
 
-// Keeps the first error of a sequence of steps.
-struct first_error {
-    utility::error e;
-    void note(utility::error x) {
-        if (!e && x) e = std::move(x);
-    }
-};
 
-std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+using generator::tree::in;
 
-template <class R>
-utility::error write(const std::string& folder, const std::string& name, const R& record) {
-    return utility::SerializeInTree(in(folder, name), record);
-}
 
 // Reads one sub-period file into `out` when it exists. False when there is nothing to merge: the file
 // is missing (silently) or cannot be read or decoded (noted, and nothing of it is kept).
@@ -61,24 +57,8 @@ folders below(const folders& sub, const std::string& name) {
     return out;
 }
 
-// Creates the one folder level; an existing folder is fine.
-utility::error make_folder(const std::string& path) {
-    std::error_code ec;
-    fs::create_directory(path, ec);
-    if (ec) return utility::error("mkdir " + path + ": " + ec.message());
-    return {};
-}
 
-// The id as a log line shows it: control characters would start lines of their own.
-std::string printable(std::string s) {
-    for (auto& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 std::uint64_t percent(std::uint64_t value, std::uint64_t total) {
     return total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(value) / static_cast<double>(total) * 100.0);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "services/traffic/generator/records.hpp"
+#include "services/traffic/generator/tree_steps.hpp"
 #include "services/traffic/videos/videos.hpp"
 #include "services/utility/folder_name.hpp"
 #include "services/utility/json_record.hpp"
@@ -22,20 +23,15 @@ utility::error (*top_table_fault)(const std::string& stem, const scope& s) = nul
 
 namespace {
 
-// Keeps the first error of a sequence of steps.
-struct first_error {
-    utility::error e;
-    void note(utility::error x) {
-        if (!e && x) e = std::move(x);
-    }
-};
+using generator::tree::first_error;
+using generator::tree::make_folder;
+using generator::tree::printable;
+using generator::tree::seconds_since;
+using generator::tree::write;
+
 
 std::string in(const std::string& folder, const char* name) { return folder + "/" + name; }
 
-template <class R>
-utility::error write(const std::string& folder, const std::string& name, const R& record) {
-    return utility::SerializeInTree(folder + "/" + name, record);
-}
 
 // Runs one query family into a fresh result and writes it; a failed query writes nothing.
 template <class R, class F>
@@ -45,24 +41,8 @@ utility::error generated(const std::string& folder, const char* name, F&& genera
     return write(folder, name, result);
 }
 
-// The id as a log line shows it: control characters would start lines of their own.
-std::string printable(std::string s) {
-    for (auto& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
-// Creates the one folder level; an existing folder is fine.
-utility::error make_folder(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directory(path, ec);
-    if (ec) return utility::error("mkdir " + path + ": " + ec.message());
-    return {};
-}
 
 // The six table pairs of one family; `Row` is TopUser or TopDomain.
 template <class Generator, class Row, class Name>
