@@ -20,14 +20,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-verdict blocked(std::int32_t type, std::string param1, std::string param2) {
-    verdict v;
-    v.action = action::block;
-    v.filter = static_cast<std::uint32_t>(type);
-    v.param1 = std::move(param1);
-    v.param2 = std::move(param2);
-    return v;
-}
 
 }  // namespace
 
@@ -75,7 +67,7 @@ verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const s
         found = engine->match(second);
         if (!found.found) return empty_verdict();
     }
-    return blocked(type_, std::move(url), std::move(found.digest));
+    return block_verdict(static_cast<std::uint32_t>(type_), std::move(url), std::move(found.digest));
 }
 
 std::shared_ptr<filter0> factory(std::int32_t type, rule on) {
@@ -113,7 +105,7 @@ verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const s
     ads::block::result found;
     kernel->check(found, request_info(request), lists_);
     if (found.list_id.empty()) return empty_verdict();
-    return blocked(type_, std::move(found.list_id), std::move(found.detail));
+    return block_verdict(static_cast<std::uint32_t>(type_), std::move(found.list_id), std::move(found.detail));
 }
 
 std::shared_ptr<filter0> factory(std::int32_t type, const rule& lists) {

@@ -59,15 +59,6 @@ std::string default_port(std::string_view scheme) {
     return "80";
 }
 
-verdict blocked(std::string param1, std::string param2) {
-    verdict v;
-    v.action = action::block;
-    v.filter = filter_proto;
-    v.param1 = std::move(param1);
-    v.param2 = std::move(param2);
-    return v;
-}
-
 }  // namespace
 
 bool is_ipv6_text(std::string_view text) {
@@ -115,7 +106,7 @@ verdict filter0::check_destination(const std::shared_ptr<br::request>& request) 
         q.ipv6.insert(std::string(unbracketed(q.host)));
     auto found = engine_->match(q);
     if (found.empty()) return empty_verdict();
-    return blocked(std::move(found), q.host);
+    return block_verdict(filter_proto, std::move(found), q.host);
 }
 
 verdict filter0::check_protocol(const br::request& request) const {
@@ -130,24 +121,24 @@ verdict filter0::check_protocol(const br::request& request) const {
         const bool hosts_differ = lowered(u.host) != lowered(h.host);
         const bool ports_differ = (u.port.empty() ? fallback : u.port) != (h.port.empty() ? fallback : h.port);
         if (hosts_differ || ports_differ)
-            return blocked("domain_fronting", u.host + ":" + u.port + " != " + h.host + ":" + h.port);
+            return block_verdict(filter_proto, "domain_fronting", u.host + ":" + u.port + " != " + h.host + ":" + h.port);
     }
     if (rule_.block_numeric_addrs) {
         std::set<std::string> candidates;
         if (proxy) candidates.insert(u.host);
         candidates.insert(http::get_host_from_header(request).host);
         for (const auto& c : candidates)
-            if (!c.empty() && is_numeric(c)) return blocked("numeric_addr", std::string(unbracketed(c)));
+            if (!c.empty() && is_numeric(c)) return block_verdict(filter_proto, "numeric_addr", std::string(unbracketed(c)));
     }
     if (proxy) {
         if (http::is_connect(request)) {
             const std::string port = u.port.empty() ? "443" : u.port;
             if (!(rule_.https_ports.empty() && port == "443") && !rule_.https_ports.contains(port))
-                return blocked("https_port_disallowed", port);
+                return block_verdict(filter_proto, "https_port_disallowed", port);
         } else {
             const std::string port = u.port.empty() ? "80" : u.port;
             if (!(rule_.http_ports.empty() && port == "80") && !rule_.http_ports.contains(port))
-                return blocked("http_port_disallowed", port);
+                return block_verdict(filter_proto, "http_port_disallowed", port);
         }
     }
     return empty_verdict();
@@ -170,7 +161,7 @@ verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const sc
         if (q.ipv4.empty() && q.ipv6.empty()) return empty_verdict();
         auto found = engine_->match(q);
         if (found.empty()) return empty_verdict();
-        return blocked(std::move(found), "endpoint addr of " + request_host(*request));
+        return block_verdict(filter_proto, std::move(found), "endpoint addr of " + request_host(*request));
     });
 }
 

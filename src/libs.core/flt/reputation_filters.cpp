@@ -9,14 +9,6 @@ namespace flt {
 
 namespace {
 
-verdict blocked(std::uint32_t code, std::string param1, std::string param2) {
-    verdict v;
-    v.action = action::block;
-    v.filter = code;
-    v.param1 = std::move(param1);
-    v.param2 = std::move(param2);
-    return v;
-}
 
 match::matcher_apps matcher_of(const std::set<std::string>& specs) {
     match::matcher_apps m;
@@ -38,7 +30,7 @@ verdict filter0::check(const std::shared_ptr<flt::engines>& engines, const scan_
         match::matcher_apps::value_type value = 0;
         std::string description;
         if (!matcher_.find(context.app, value, &description)) return empty_verdict();
-        return blocked(filter_app, context.app, std::move(description));
+        return block_verdict(filter_app, context.app, std::move(description));
     });
 }
 
@@ -73,7 +65,7 @@ verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const s
         v.debug = r.error;
         return v;
     }
-    return blocked(filter_gsb, "GSB blocking: " + r.threats, r.error.empty() ? std::string("none") : r.error);
+    return block_verdict(filter_gsb, "GSB blocking: " + r.threats, r.error.empty() ? std::string("none") : r.error);
 }
 
 std::shared_ptr<filter0> factory(bool on) { return std::make_shared<filter0>(on); }
@@ -91,7 +83,7 @@ verdict filter0::do_check_endpoints(std::shared_ptr<flt::engines> engines, const
     for (const auto& a : addresses) {
         if (a.empty() || a == "-") continue;
         const auto country = engines->geoip->lookup(a);
-        if (countries_.contains(country)) return blocked(filter_geoip, "GEOIP blocked " + country, a);
+        if (countries_.contains(country)) return block_verdict(filter_geoip, "GEOIP blocked " + country, a);
     }
     return empty_verdict();
 }
