@@ -42,6 +42,32 @@ def program(name):
     return os.path.join(BIN_DIR, name)
 
 
+# The protocol filter allows only ports 80 and 443 unless a policy lists others; the loopback origins
+# and peers of the tests listen on ports the kernel or free_port hands out, so every policy written
+# through an installation allows them, unless it names its ports itself.
+ORIGIN_PORTS = ",".join(str(p) for p in range(1024, 65536))
+
+
+def with_origin_ports(text):
+    try:
+        policies = json.loads(text)
+    except ValueError:
+        return text
+    if not isinstance(policies, list):
+        return text
+    for p in policies:
+        rules = p.get("rules") if isinstance(p, dict) else None
+        if not isinstance(rules, dict):
+            continue
+        http = rules.setdefault("http", {})
+        if not isinstance(http, dict):
+            continue
+        for key in ("http_ports", "https_ports"):
+            if not http.get(key):
+                http[key] = ("80," if key == "http_ports" else "443,") + ORIGIN_PORTS
+    return json.dumps(policies)
+
+
 class Installation:
     """An installed layout in a temporary folder: <root>/pf/Mervoss/Ostrany and <root>/pd/Mervoss/Ostrany/4.9."""
 
@@ -66,6 +92,8 @@ class Installation:
         return os.path.join(self.data, *parts)
 
     def write(self, rel, text):
+        if rel == "etc/policies.json":
+            text = with_origin_ports(text)
         p = self.path(rel)
         os.makedirs(os.path.dirname(p), exist_ok=True)
         with open(p, "w") as f:
@@ -202,6 +230,7 @@ def make_installation(tmpdir=None):
     inst = Installation(root)
     shutil.copytree(os.path.join(IN_TREE, "bin"), inst.bin)
     shutil.copytree(os.path.join(IN_TREE, "etc"), inst.etc)
+    inst.write("etc/policies.json", inst.read("etc/policies.json"))
     # The development CA and listener certificate are made at build time; a tree built without make
     # gets its own here.
     subprocess.run([os.path.join(SOURCE_DIR, "scripts", "dev-certs"), inst.etc], check=True,

@@ -70,7 +70,8 @@ bool domain_matches(std::string_view host, std::string_view name) {
 }
 
 bool is_host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
 }
 
 std::size_t scheme_length(std::string_view url) {
@@ -98,23 +99,22 @@ bool domain_occurrence(std::string_view url, std::string_view lit) {
     return false;
 }
 
-bool tri_holds(std::int32_t option, bool has) {
-    return (has && option == given) || (!has && option == negated);
-}
-
+// Negated options all have to hold ("none of these types"); positive ones are alternatives.
 bool types_pass(const filter& f, const context& c) {
     const std::pair<std::int32_t, bool> types[] = {
         {f.script, c.script},         {f.image, c.image},
         {f.stylesheet, c.stylesheet}, {f.object, c.object},
         {f.xmlhttprequest, c.xmlhttprequest}, {f.object_subrequest, c.object_subrequest},
         {f.subdocument, c.subdocument}};
-    bool any_given = false;
+    bool any_positive = false, positive_held = false;
     for (const auto& [option, has] : types) {
-        if (option == not_given) continue;
-        any_given = true;
-        if (tri_holds(option, has)) return true;
+        if (option == negated && has) return false;
+        if (option == given) {
+            any_positive = true;
+            positive_held = positive_held || has;
+        }
     }
-    return !any_given;
+    return !any_positive || positive_held;
 }
 
 bool plain_matches(const filter& f, std::string_view url) {
@@ -238,7 +238,8 @@ bool third_party_between(std::string_view host, std::string_view referer_host, c
 // list's engine asks it in turn of the same request: with the shared tree, this thread's last
 // answer is kept.
 bool third_party_of(const request& r, bool referer_parsed, std::string_view referer_host, const ads::itlds& tree) {
-    if (r.host.empty() || r.referer.empty() || !referer_parsed) return false;
+    // A referring page without a host (about:blank, a bare scheme) cannot make a request third party.
+    if (r.host.empty() || r.referer.empty() || !referer_parsed || referer_host.empty()) return false;
     if (&tree != shared_tree().get()) return third_party_between(r.host, referer_host, tree);
     struct last_answer {
         bool set = false;

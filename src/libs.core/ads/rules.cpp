@@ -196,12 +196,12 @@ std::optional<expression_info> parse_expression(std::string_view line, std::uint
 std::string make_expression(std::string_view text, std::uint32_t flags) {
     std::string re;
     re.reserve(text.size() * 2 + 48);
-    if (flags & domain_anchor) re += "^(?:https?://)?(?:www\\.)?(?:[-a-zA-Z0-9.]+\\.)?";
+    if (flags & domain_anchor) re += "^(?:https?://)?(?:www\\.)?(?:[-a-zA-Z0-9._]+\\.)?";
     if (flags & start_anchor) re += '^';
     for (char c : text) {
         switch (c) {
         case '*': re += ".*"; break;
-        case '^': re += "[^-a-zA-Z0-9.%]"; break;
+        case '^': re += "(?:[^-a-zA-Z0-9.%]|$)"; break;  // a separator, or the end of the URL
         case '.': case '[': case '{': case '}': case '(': case ')': case '\\': case '+': case '?': case '|':
         case '$':
             re += '\\';

@@ -4,6 +4,9 @@
 
 #include "libs.core/flt/cats_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
+#include "libs.core/flt/list_filters.hpp"
+#include "libs.core/flt/proto_filter.hpp"
+#include "libs.core/flt/reputation_filters.hpp"
 
 namespace br {
 
@@ -12,8 +15,15 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& p
     cscanner::filters f;
     f.cats = flt::cats::factory(r.cats);
     f.cust = flt::cust::factory(r.custom);
-    // Provisional: ads, prv (URL lists), iwf, ctiru (hash lists), tenants, yt (restrictions), proto,
-    // geo, heu, gsb, app and adv come with their filters.
+    f.proto = flt::proto::factory(r.proto);
+    f.ads = flt::urlb::factory(flt::filter_ads, r.ads);
+    f.prv = flt::urlb::factory(flt::filter_prv, r.privacy);
+    f.iwf = flt::blt::factory(flt::filter_iwf, r.iwf);
+    f.ctiru = flt::blt::factory(flt::filter_ctiru, r.ctiru);
+    f.app = flt::app::factory(r.apps);
+    f.gsb = flt::gsb::factory(r.gsb);
+    f.geo = flt::geo::factory(r.geoip);
+    // Provisional: tenants, yt (restrictions), heu and adv come with their filters.
     return std::make_shared<const cscanner>(std::move(f));
 }
 

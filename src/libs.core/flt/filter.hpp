@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include.core/flt/filter_types.hpp"
@@ -46,6 +47,16 @@ struct verdict {
 
 // Action none, filter 0, empty texts, 0 ms.
 inline verdict empty_verdict() { return {}; }
+
+// A block by the filter of `code` with its two texts.
+inline verdict block_verdict(std::uint32_t code, std::string param1, std::string param2) {
+    verdict v;
+    v.action = action::block;
+    v.filter = code;
+    v.param1 = std::move(param1);
+    v.param2 = std::move(param2);
+    return v;
+}
 
 // Every filter code's bit, 1..22 (bit 0 and 23 belong to no filter but are set too).
 inline constexpr unsigned long all_filters = 0x7FFFFF;

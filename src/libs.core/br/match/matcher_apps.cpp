@@ -40,15 +40,21 @@ bool matcher_apps::find_in(const map& m, std::string_view key, value_type& value
     return true;
 }
 
-bool matcher_apps::find(std::string_view app, value_type& value) const {
+bool matcher_apps::find(std::string_view app, value_type& value, std::string* description) const {
     if (app.empty() || empty()) return false;
     const utility::text::lowered l(app);
     const auto text = l.text();
-    if (find_in(exact_, text, value)) return true;
+    auto found = [&](const char* kind, std::size_t from, std::size_t size) {
+        if (description) *description = std::string(kind) + " " + std::string(app.substr(from, size));
+        return true;
+    };
+    if (find_in(exact_, text, value)) return found("exact", 0, app.size());
     const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return find_in(by_app_, text, value);
+    if (slash == std::string_view::npos)
+        return find_in(by_app_, text, value) && found("exact old style", 0, app.size());
     if (text.find('/', slash + 1) != std::string_view::npos) return false;
-    return find_in(by_list_, text.substr(0, slash), value) || find_in(by_app_, text.substr(slash + 1), value);
+    if (find_in(by_list_, text.substr(0, slash), value)) return found("anyapp", 0, slash);
+    return find_in(by_app_, text.substr(slash + 1), value) && found("anylist", slash + 1, app.npos);
 }
 
 }  // namespace match

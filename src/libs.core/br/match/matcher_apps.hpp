@@ -20,8 +20,9 @@ public:
 
     // The value of the specification the identifier matches: the whole identifier, then its list, then
     // its application (a bare identifier is an application name). False for no match and for an
-    // identifier with more than one "/".
-    bool find(std::string_view app, value_type& value) const;
+    // identifier with more than one "/". `description`, when given, gets what matched: "exact <id>",
+    // "anyapp <list>" (list/*), "anylist <app>" (*/app) or "exact old style <id>" (a bare name).
+    bool find(std::string_view app, value_type& value, std::string* description = nullptr) const;
 
     bool empty() const { return exact_.empty() && by_app_.empty() && by_list_.empty(); }
 

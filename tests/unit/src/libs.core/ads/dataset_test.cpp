@@ -85,7 +85,7 @@ TEST(RequestDataset, EachFilterMatchesItsRequest) {
     if (json.empty()) GTEST_SKIP() << "shared test data not found under " << OSTRANY_TESTDATA_DIR;
     const boost::json::value doc = boost::json::parse(json);
     scratch s;
-    std::size_t pairs = 0, apart_rejected = 0, apart_skipped = 0, counted = 0, agree = 0;
+    std::size_t pairs = 0, apart_rejected = 0, apart_skipped = 0, apart_hostless = 0, counted = 0, agree = 0;
     std::map<std::string, std::vector<std::string>> differ;  // class -> examples
     for (const auto& v : doc.as_array()) {
         const auto& o = v.as_object();
@@ -94,6 +94,8 @@ TEST(RequestDataset, EachFilterMatchesItsRequest) {
         const std::string source(o.at("sourceUrl").as_string());
         const std::string type(o.at("type").as_string());
         const ab::request r = make_request(url, source, type);
+        http::uri source_uri;
+        const bool hostless = !http::uri_factory::parse(r.referer, source_uri) || source_uri.host.empty();
         for (const auto& fv : o.at("filters").as_array()) {
             const std::string filter(fv.as_string());
             ++pairs;
@@ -105,6 +107,12 @@ TEST(RequestDataset, EachFilterMatchesItsRequest) {
             }
             if (!ab::parse_expression(prepared, 0, ab::known_option_names())) {
                 ++apart_rejected;
+                continue;
+            }
+            // This engine takes a page without a host (a bare "http://") as first party, where the
+            // dataset's engine takes it as third party.
+            if (hostless && filter.find("third-party") != std::string::npos) {
+                ++apart_hostless;
                 continue;
             }
             ++counted;
@@ -131,8 +139,10 @@ TEST(RequestDataset, EachFilterMatchesItsRequest) {
             ex.push_back(filter + "  <-  " + type + " " + url + "  from " + source);
         }
     }
-    std::printf("pairs %zu: %zu counted apart as rejected, %zu as skipped; %zu counted, %zu agree (%.2f%%)\n", pairs,
-                apart_rejected, apart_skipped, counted, agree, counted ? 100.0 * agree / counted : 0.0);
+    std::printf("pairs %zu: %zu counted apart as rejected, %zu as skipped, %zu as hostless-source party rules; %zu "
+                "counted, %zu agree (%.2f%%)\n",
+                pairs, apart_rejected, apart_skipped, apart_hostless, counted, agree,
+                counted ? 100.0 * agree / counted : 0.0);
     for (const auto& [cls, ex] : differ) {
         std::printf("  differ %-12s %zu\n", cls.c_str(), ex.size());
         for (std::size_t i = 0; i < ex.size() && i < 6; ++i) std::printf("      %s\n", ex[i].c_str());

@@ -61,7 +61,10 @@ TEST(UrlMatching, VerdictsOfSingleRules) {
         {"||", req("http://a.com/"), true},
         {"||example.com^", req("http://example.com/"), true},
         {"||example.com^", req("https://www.sub.example.com/a"), true},
-        {"||example.com^", req("http://example.com"), false},
+        // "^" also matches at the very end of the URL.
+        {"||example.com^", req("http://example.com"), true},
+        {"/ad^", req("http://a.com/ad"), true},
+        {"/ad^", req("http://a.com/adx"), false},
         {"||example.com^", req("http://notexample.com/"), false},
         {"||example.com", req("http://sub.example.com/x"), true},
         {"||example.com", req("http://example.com"), true},
@@ -85,7 +88,13 @@ TEST(UrlMatching, VerdictsOfSingleRules) {
         {"x.com$image", req("http://x.com/a", "", "image/webp"), true},
         {"x.com$~image", req("http://x.com/a.png"), false},
         {"x.com$~image", req("http://x.com/a.js"), true},
-        {"x.com$~image,~script", req("http://x.com/a.js"), true},
+        // Negated types: the request's type is none of them (and one of the positive ones).
+        {"x.com$~image,~script", req("http://x.com/a.js"), false},
+        {"x.com$~image,~script", req("http://x.com/a.png"), false},
+        {"x.com$~image,~script", req("http://x.com/a.css"), true},
+        {"x.com$stylesheet,~script", req("http://x.com/a.css"), true},
+        {"x.com$stylesheet,~script", req("http://x.com/a.html"), false},
+        {"x.com$script,~image", req("http://x.com/a.js?.gif"), true},
         {"x.com$image,script", req("http://x.com/a.css"), false},
         {"x.com$stylesheet", req("http://x.com/a.css"), true},
         {"x.com$script", req("http://x.com/a", "", "text/javascript"), true},
@@ -107,6 +116,15 @@ TEST(UrlMatching, VerdictsOfSingleRules) {
         {"1.20$third-party", req("http://192.168.1.20/x", "http://10.0.1.20/"), true},
         {"1.20$third-party", req("http://10.0.1.20/x", "http://10.0.1.20/"), false},
         {"x.com$third-party", req("http://X.com/a", "http://x.COM/"), false},
+        // A referring page without a host leaves the request first party, both ways.
+        {"x.com$third-party", req("http://x.com/a", "about:blank"), false},
+        {"x.com$~third-party", req("http://x.com/a", "about:blank"), true},
+        {"x.com$third-party", req("http://x.com/a", "http://"), false},
+        {"x.com$~third-party", req("http://x.com/a", "http://"), true},
+        // Host names may hold "_", in the plain check and in expressions.
+        {"||ab.com", req("http://x_y.ab.com/"), true},
+        {"||ab.com^", req("http://x_y.ab.com/"), true},
+        {"||ab.com/*.js", req("http://a_b.ab.com/x.js"), true},
         // Domain lists are matched against the referring page's host, on label boundaries.
         {"/ad$domain=example.com", req("http://cdn.net/ad", "http://www.example.com/"), true},
         {"/ad$domain=example.com", req("http://cdn.net/ad", "http://example.com/"), true},

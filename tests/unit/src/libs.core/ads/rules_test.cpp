@@ -69,12 +69,12 @@ TEST(RuleParsing, FieldsOfParsedRules) {
     using enum ab::filter_flags;
     const std::vector<row> rows = {
         {"@@||example.com^$third-party",
-         "^(?:https?://)?(?:www\\.)?(?:[-a-zA-Z0-9.]+\\.)?example\\.com[^-a-zA-Z0-9.%]", domain_anchor,
+         "^(?:https?://)?(?:www\\.)?(?:[-a-zA-Z0-9._]+\\.)?example\\.com(?:[^-a-zA-Z0-9.%]|$)", domain_anchor,
          "||example.com^"},
         {"||ads.example.com", "ads.example.com", plain | domain_anchor, "||ads.example.com"},
         {"*/banner/*", "/banner/", plain, "/banner/"},
         {"/ads/*/img|", "/ads/.*/img$", end_anchor, "/ads/*/img|"},
-        {"|http://x.com/a^", "^http://x\\.com/a[^-a-zA-Z0-9.%]", start_anchor, "|http://x.com/a^"},
+        {"|http://x.com/a^", "^http://x\\.com/a(?:[^-a-zA-Z0-9.%]|$)", start_anchor, "|http://x.com/a^"},
         {"|", "", plain | start_anchor, "|"},
         {"||", "", plain | domain_anchor, "||"},
         {"*", ".*", 0, "*"},
@@ -215,11 +215,11 @@ TEST(RuleParsing, ExpressionsCompileWithTheEngineAndOnlyOnce) {
     EXPECT_EQ(f->regex->get(), re);
     EXPECT_TRUE(re2::RE2::PartialMatch("HTTPS://www.Sub.EXAMPLE.com/a", *re));
     EXPECT_FALSE(re2::RE2::PartialMatch("http://notexample.com/", *re));
-    EXPECT_FALSE(re2::RE2::PartialMatch("http://example.com", *re));
+    EXPECT_TRUE(re2::RE2::PartialMatch("http://example.com", *re));  // "^" matches at the end too
 
     // Every special character of the expression grammar is escaped; "]" "/" ":" "&" "=" "-" stay.
     EXPECT_EQ(ab::make_expression("x.{}()\\+?|$y^]/:&=-", 0),
-              "x\\.\\{\\}\\(\\)\\\\\\+\\?\\|\\$y[^-a-zA-Z0-9.%]]/:&=-");
+              "x\\.\\{\\}\\(\\)\\\\\\+\\?\\|\\$y(?:[^-a-zA-Z0-9.%]|$)]/:&=-");
 
     // A bracket the pattern leaves open is literal; "]" alone compiles as well.
     for (std::string line : {"a[b^", "a]b^", "/x{2}^"}) {

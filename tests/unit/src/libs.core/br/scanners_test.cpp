@@ -324,7 +324,10 @@ TEST(Holders, UnbuiltSlotsHoldInactiveFilters) {
     const auto o = br::oscanner_factory::construct(p);
     auto engines = std::make_shared<flt::engines>();
     auto t = fresh_timings();
-    EXPECT_EQ(c->scan_request(engines, {}, request_for("GET"), t), flt::empty_verdict());
+    // The protocol filter always runs: a proxy request to port 80 passes it.
+    auto r = request_for("GET");
+    r->style = br::proxy_style;
+    EXPECT_EQ(c->scan_request(engines, {}, r, t), flt::empty_verdict());
     for (const auto& [name, s] : request_steps) EXPECT_EQ(t[s], 0) << name;
     EXPECT_EQ(o->wanted_body_size(request_for("GET"), response_with("text/html")), 0u);
 }

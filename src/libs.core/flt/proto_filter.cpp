@@ -1,0 +1,170 @@
+#include "libs.core/flt/proto_filter.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+
+#include "libs.core/flt/httpb/engine.hpp"
+#include "libs.core/flt/request_host.hpp"
+#include "libs.core/protocol/target.hpp"
+
+namespace http {
+
+namespace {
+
+host_port parsed_pair(std::string_view text, std::string_view error) {
+    uri u;
+    if (!uri_factory::parse(text, u)) throw protocol_error(std::string(error) + std::string(text));
+    return {std::move(u.host), std::move(u.port), std::move(u.scheme)};
+}
+
+}  // namespace
+
+host_port get_host_from_header(const br::request& request) {
+    std::string value;
+    if (!request.headers.get("Host", value) || value.empty()) return {};
+    return parsed_pair("http://" + value + "/", "http::get_host_from_header - cannot parse the Host header: ");
+}
+
+host_port get_host_from_url(const br::request& request) {
+    if (request.style != br::proxy_style) return {};
+    if (is_connect(request))
+        return parsed_pair("https://" + request.url + "/",
+                           "http::get_host_from_url - cannot parse URL constructed from CONNECT address: ");
+    return parsed_pair(request.url, "http::get_host_from_url - cannot parse the proxy style URL: ");
+}
+
+}  // namespace http
+
+namespace flt::proto {
+
+namespace {
+
+std::string lowered(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string_view unbracketed(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string default_port(std::string_view scheme) {
+    const std::string s = lowered(std::string(scheme));
+    if (s == "https") return "443";
+    if (s == "ftp") return "21";
+    return "80";
+}
+
+}  // namespace
+
+bool is_ipv6_text(std::string_view text) {
+    text = unbracketed(text);
+    if (text.find('\0') != std::string_view::npos || text.find(':') == std::string_view::npos) return false;
+    std::string address(text.substr(0, text.find('%')));
+    if (const auto zone = text.find('%'); zone != std::string_view::npos) {
+        const auto id = text.substr(zone + 1);
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+    }
+    in6_addr a;
+    return inet_pton(AF_INET6, address.c_str(), &a) == 1;
+}
+
+filter0::filter0(const rule& r) : base_filter<filter0>(true), engine_(httpb::factory(r)), rule_(r) {}
+
+bool filter0::is_numeric(std::string_view host) const {
+    utility::ip::address_v4 a;
+    return utility::ip::parse_v4(parser_, host, a) || is_ipv6_text(host);
+}
+
+verdict filter0::check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
+                               std::shared_ptr<br::request> request) const {
+    if (!engines || !request || !active()) return empty_verdict();
+    return timed([&] {
+        if (!context.allows(filter_proto)) return empty_verdict();
+        verdict v = check_destination(request);
+        if (v.action == action::block) return v;
+        return check_protocol(*request);
+    });
+}
+
+verdict filter0::check_destination(const std::shared_ptr<br::request>& request) const {
+    httpb::query q;
+    q.host = request_host(*request);
+    // Patterns ignore case; the lists were lower-cased at load.
+    q.url = lowered(http::get_full_url(request));
+    std::string ua;
+    if (request->headers.get("User-Agent", ua)) q.user_agent = lowered(std::move(ua));
+    utility::ip::address_v4 a;
+    if (utility::ip::parse_v4(parser_, q.host, a))
+        q.ipv4.insert(q.host);
+    else if (is_ipv6_text(q.host))
+        q.ipv6.insert(std::string(unbracketed(q.host)));
+    auto found = engine_->match(q);
+    if (found.empty()) return empty_verdict();
+    return block_verdict(filter_proto, std::move(found), q.host);
+}
+
+verdict filter0::check_protocol(const br::request& request) const {
+    const bool proxy = request.style == br::proxy_style;
+    if (!proxy && request.style != br::origin_style)
+        throw http::protocol_error("http::is_proxy_request - panic request style is not set in the request object");
+    const auto u = http::get_host_from_url(request);
+    if (rule_.block_domain_fronting && proxy) {
+        const auto h = http::get_host_from_header(request);
+        // Letter case and a port left at the scheme's default make no other destination.
+        const std::string fallback = default_port(u.scheme);
+        const bool hosts_differ = lowered(u.host) != lowered(h.host);
+        const bool ports_differ = (u.port.empty() ? fallback : u.port) != (h.port.empty() ? fallback : h.port);
+        if (hosts_differ || ports_differ)
+            return block_verdict(filter_proto, "domain_fronting", u.host + ":" + u.port + " != " + h.host + ":" + h.port);
+    }
+    if (rule_.block_numeric_addrs) {
+        std::set<std::string> candidates;
+        if (proxy) candidates.insert(u.host);
+        candidates.insert(http::get_host_from_header(request).host);
+        for (const auto& c : candidates)
+            if (!c.empty() && is_numeric(c)) return block_verdict(filter_proto, "numeric_addr", std::string(unbracketed(c)));
+    }
+    if (proxy) {
+        if (http::is_connect(request)) {
+            const std::string port = u.port.empty() ? "443" : u.port;
+            if (!(rule_.https_ports.empty() && port == "443") && !rule_.https_ports.contains(port))
+                return block_verdict(filter_proto, "https_port_disallowed", port);
+        } else {
+            const std::string port = u.port.empty() ? "80" : u.port;
+            if (!(rule_.http_ports.empty() && port == "80") && !rule_.http_ports.contains(port))
+                return block_verdict(filter_proto, "http_port_disallowed", port);
+        }
+    }
+    return empty_verdict();
+}
+
+verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
+                                 std::shared_ptr<br::request> request,
+                                 const std::vector<std::string>& addresses) const {
+    if (!engines || !request || !active()) return empty_verdict();
+    return timed([&] {
+        if (!context.allows(filter_proto)) return empty_verdict();
+        httpb::query q;
+        for (const auto& text : addresses) {
+            utility::ip::address_v4 a;
+            if (utility::ip::parse_v4(parser_, text, a))
+                q.ipv4.insert(text);
+            else if (is_ipv6_text(text))
+                q.ipv6.insert(std::string(unbracketed(text)));
+        }
+        if (q.ipv4.empty() && q.ipv6.empty()) return empty_verdict();
+        auto found = engine_->match(q);
+        if (found.empty()) return empty_verdict();
+        return block_verdict(filter_proto, std::move(found), "endpoint addr of " + request_host(*request));
+    });
+}
+
+std::shared_ptr<filter0> factory(const rule& r) { return std::make_shared<filter0>(r); }
+
+}  // namespace flt::proto
