@@ -2,6 +2,7 @@
 // built yet stay empty and the holder fills them with the inactive pending filter.
 #include "libs.core/br/scanners.hpp"
 
+#include "libs.core/flt/adv_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
 
@@ -12,8 +13,9 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& p
     cscanner::filters f;
     f.cats = flt::cats::factory(r.cats);
     f.cust = flt::cust::factory(r.custom);
+    f.adv = flt::adv::factory(r.adv);
     // Provisional: ads, prv (URL lists), iwf, ctiru (hash lists), tenants, yt (restrictions), proto,
-    // geo, heu, gsb, app and adv come with their filters.
+    // geo, heu, gsb and app come with their filters.
     return std::make_shared<const cscanner>(std::move(f));
 }
 
@@ -30,7 +32,9 @@ oscanner::sizes oscanner_factory::body_sizes(const cfg::policy& policy) {
 
 std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& policy) {
     oscanner::filters f;
-    // Provisional: cnt, adv, lang, htm and av come with their filters.
+    // Each holder builds its own engine from the text, at the same build of the policy.
+    f.adv = flt::adv::factory(policy.rules.adv);
+    // Provisional: cnt, lang, htm and av come with their filters.
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 
