@@ -5,6 +5,7 @@
 #include "libs.core/flt/adv_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
+#include "libs.core/flt/restrict_filters.hpp"
 
 namespace br {
 
@@ -13,9 +14,11 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& p
     cscanner::filters f;
     f.cats = flt::cats::factory(r.cats);
     f.cust = flt::cust::factory(r.custom);
+    f.tenants = flt::tenants::factory(r.tenants);
+    f.yt = flt::yt::factory(static_cast<flt::yt::mode>(r.youtube));
     f.adv = flt::adv::factory(r.adv);
-    // Provisional: ads, prv (URL lists), iwf, ctiru (hash lists), tenants, yt (restrictions), proto,
-    // geo, heu, gsb and app come with their filters.
+    // Provisional: ads, prv (URL lists), iwf, ctiru (hash lists), proto, geo, heu, gsb and app come
+    // with their filters.
     return std::make_shared<const cscanner>(std::move(f));
 }
 
