@@ -3,6 +3,7 @@
 #include "libs.core/br/scanners.hpp"
 
 #include "libs.core/flt/adv_filter.hpp"
+#include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
 #include "libs.core/flt/restrict_filters.hpp"
@@ -37,7 +38,8 @@ std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& p
     oscanner::filters f;
     // Each holder builds its own engine from the text, at the same build of the policy.
     f.adv = flt::adv::factory(policy.rules.adv);
-    // Provisional: cnt, lang, htm and av come with their filters.
+    f.av = flt::av::factory(policy.rules.av);
+    // Provisional: cnt, lang and htm come with their filters.
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 

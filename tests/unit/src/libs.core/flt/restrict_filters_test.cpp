@@ -1,4 +1,5 @@
-// The header-adding filters (tenants, YouTube): which requests get which headers, tags and details.
+// The header-adding filters (tenants, YouTube) and the antivirus filter: which requests get which
+// headers, tags and details, and which responses are sent for scanning.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "libs.core/adult/adapter.hpp"
+#include "libs.core/av/client/client.hpp"
+#include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/restrict_filters.hpp"
 #include "libs.core/protocol/factory.hpp"
@@ -169,6 +172,88 @@ TEST(YouTubeFilter, ModesMethodsAndHosts) {
         EXPECT_EQ(v.param1, c.header.empty() ? "" : "yt_enforce");
         EXPECT_EQ(v.param2, c.header.empty() ? "" : http::detail::to_lower(http::get_host(r)));
     }
+}
+
+// Answers what the test tells it and counts what it was sent.
+class recording_client final : public av::client {
+public:
+    av::result answer;
+    std::vector<std::string> sent;
+    av::result scan_buf(const void* data, std::size_t length) override {
+        sent.emplace_back(static_cast<const char*>(data), length);
+        return answer;
+    }
+    av::result scan_mem(const std::string&) override { return answer; }
+    av::result scan_file(const std::string&) override { return answer; }
+};
+
+std::shared_ptr<br::response> response_of(int code, const std::string& type, const std::string& body) {
+    auto r = std::make_shared<br::response>();
+    http::factory::construct_response("HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: " + type + "\r\n\r\n", r);
+    r->body = std::make_shared<std::string>(body);
+    return r;
+}
+
+TEST(AntivirusFilter, ShouldScanByModeTargetsAndExclusions) {
+    flt::av::rule r;
+    r.targets = {"application/"};
+    r.exclusions = {"application/json"};
+    const struct {
+        std::uint64_t mode;
+        std::string type;
+        bool scanned;
+    } cases[] = {
+        {1, "application/pdf", true},   {1, "application/json", false}, {1, "text/html", false},
+        {2, "text/html", true},         {2, "application/json", false}, {0, "application/pdf", false},
+        {3, "application/pdf", false},
+    };
+    for (const auto& c : cases) {
+        r.mode = c.mode;
+        EXPECT_EQ(flt::av::factory(r)->should_scan(c.type), c.scanned) << c.mode << " " << c.type;
+    }
+    r.mode = 2;
+    r.exclusions = {""};  // an empty entry is a prefix of everything
+    EXPECT_FALSE(flt::av::factory(r)->should_scan("text/html"));
+}
+
+TEST(AntivirusFilter, VerdictsOfTheService) {
+    auto engines = std::make_shared<flt::engines>();
+    auto client = std::make_shared<recording_client>();
+    engines->av = client;
+    flt::av::rule r;
+    r.mode = 2;
+    r.exclusions.clear();
+    const auto req = request_of("GET", "http://a.example/");
+    const struct {
+        av::result answer;
+        bool fail_safe;
+        std::string param1, param2;
+    } cases[] = {
+        {{false, "Eicar-Test-Signature"}, false, "antivirus_block", "Eicar-Test-Signature"},
+        {{true, "rpc scan error: 1722"}, false, "", ""},
+        {{true, "rpc scan error: 1722"}, true, "antivirus_failsafe", "rpc scan error: 1722"},
+        {{true, ""}, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        r.fail_safe = c.fail_safe;
+        client->answer = c.answer;
+        const auto v = flt::av::factory(r)->check_response(engines, {}, req, response_of(200, "text/plain", "data"));
+        EXPECT_EQ(v.param1, c.param1) << c.answer.reason;
+        EXPECT_EQ(v.param2, c.param2) << c.answer.reason;
+        EXPECT_EQ(v.action, c.param1.empty() ? flt::action::none : flt::action::block);
+    }
+    client->sent.clear();
+    const auto f = flt::av::factory(r);
+    for (int code : {304, 404}) {
+        EXPECT_FALSE(f->wants_body(response_of(code, "text/plain", "x")));
+        EXPECT_EQ(f->check_response(engines, {}, req, response_of(code, "text/plain", "x")), flt::empty_verdict());
+    }
+    EXPECT_EQ(f->check_response(engines, {}, req, response_of(200, "text/plain", "")), flt::empty_verdict());
+    flt::scan_context off;
+    off.enabled.reset(flt::filter_av);
+    EXPECT_EQ(f->check_response(engines, off, req, response_of(200, "text/plain", "x")), flt::empty_verdict());
+    EXPECT_TRUE(client->sent.empty());
+    EXPECT_TRUE(f->wants_body(response_of(200, "text/plain", "x")));
 }
 
 }  // namespace
