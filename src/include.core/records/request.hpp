@@ -42,6 +42,7 @@ struct request {
     // Inside an intercepted tunnel: the CONNECT host (canonical form), which the policy and the
     // filters judge instead of the inner Host. Empty outside tunnels.
     std::string tunnel_host;
+    std::string tunnel_port;  // the CONNECT port as text, empty outside tunnels
 };
 
 struct response {

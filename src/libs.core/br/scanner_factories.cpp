@@ -2,11 +2,14 @@
 // built yet stay empty and the holder fills them with the inactive pending filter.
 #include "libs.core/br/scanners.hpp"
 
+#include "libs.core/flt/adv_filter.hpp"
+#include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
 #include "libs.core/flt/list_filters.hpp"
 #include "libs.core/flt/proto_filter.hpp"
 #include "libs.core/flt/reputation_filters.hpp"
+#include "libs.core/flt/restrict_filters.hpp"
 
 namespace br {
 
@@ -23,7 +26,10 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& p
     f.app = flt::app::factory(r.apps);
     f.gsb = flt::gsb::factory(r.gsb);
     f.geo = flt::geo::factory(r.geoip);
-    // Provisional: tenants, yt (restrictions), heu and adv come with their filters.
+    f.tenants = flt::tenants::factory(r.tenants);
+    f.yt = flt::yt::factory(static_cast<flt::yt::mode>(r.youtube));
+    f.adv = flt::adv::factory(r.adv);
+    // Provisional: heu comes with its filter.
     return std::make_shared<const cscanner>(std::move(f));
 }
 
@@ -40,7 +46,10 @@ oscanner::sizes oscanner_factory::body_sizes(const cfg::policy& policy) {
 
 std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& policy) {
     oscanner::filters f;
-    // Provisional: cnt, adv, lang, htm and av come with their filters.
+    // Each holder builds its own engine from the text, at the same build of the policy.
+    f.adv = flt::adv::factory(policy.rules.adv);
+    f.av = flt::av::factory(policy.rules.av);
+    // Provisional: cnt, lang and htm come with their filters.
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 

@@ -135,7 +135,10 @@ void parsing_request_headers::parse(const std::string& data) {
             auto request = std::make_shared<br::request>();
             http::factory::construct_request(head, style(), request);
             // Inside an intercepted tunnel the filters judge the host the tunnel was opened to.
-            if (style() == br::origin_style) request->tunnel_host = tunnel_host(s->target.host);
+            if (style() == br::origin_style) {
+                request->tunnel_host = tunnel_host(s->target.host);
+                request->tunnel_port = s->target.port;
+            }
             request->categories = detect_categories(s->filter, *request);
             request->app = detect_app(s->filter, s->flow.meta, *request);
             validate(*request);

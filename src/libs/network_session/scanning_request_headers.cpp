@@ -156,6 +156,9 @@ void scanning_request_headers::scan_headers(std::string extra) {
         stamp_timing_end scan_end(flow.timings.scanc);
         const auto engines = s->filter ? s->filter->engines() : nullptr;
         if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
+        // The fields the browser's Connection names go before the filters add theirs, so that
+        // "Connection: <name>" cannot strip a header a filter set.
+        remove_hop_by_hop(flow.request->headers, connection_tokens::close_and_keep_alive, false);
         verdict = s->policy->scan_request_headers(engines, flow.meta, flow.request, flow.durations);
         flow.request->verdict = verdict;
     }
@@ -168,7 +171,6 @@ void scanning_request_headers::scan_headers(std::string extra) {
             return;
         }
     }
-    remove_upgrade_from_connection(flow.request->headers);
     start_timing(flow.timings.ttfbo);
     next_step(std::move(extra));
 }

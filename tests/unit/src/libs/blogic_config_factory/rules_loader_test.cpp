@@ -229,6 +229,13 @@ TEST_F(RulesLoader, SharedFileVariantsFailWithTheirTexts) {
         {"tenants.json", "ms_restrict_context", "\"\"",
          "cannot enable microsoft context restrictions without header value configured"},
         {"tenants.json", "chatgpt_allowed_workspaces", std::nullopt, "json - key \"chatgpt_allowed_workspaces\" is missing"},
+        // The values become request header values: a line break or NUL would inject a header.
+        {"tenants.json", "ms_restrict_tenants", "\"a.example\\r\\nX-Evil: 1\"",
+         "br::tenants::cfg::loader - value of 'ms_restrict_tenants' holds a control character"},
+        {"tenants.json", "chatgpt_allowed_workspaces", "\"ws\\n\"",
+         "br::tenants::cfg::loader - value of 'chatgpt_allowed_workspaces' holds a control character"},
+        {"tenants.json", "google_apps_allowed_domains", "\"a\\u0000b\"",
+         "br::tenants::cfg::loader - value of 'google_apps_allowed_domains' holds a control character"},
         {"geoip.json", "apikey", "7", "json - key \"apikey\" must be a string"},
         {"adult.json", "trusted", std::nullopt, "json - key \"trusted\" is missing"},
         {"adult.json", "scannable", std::nullopt, "json - key \"scannable\" is missing"},

@@ -1,0 +1,259 @@
+// The header-adding filters (tenants, YouTube) and the antivirus filter: which requests get which
+// headers, tags and details, and which responses are sent for scanning.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs.core/adult/adapter.hpp"
+#include "libs.core/av/client/client.hpp"
+#include "libs.core/flt/av_filter.hpp"
+#include "libs.core/flt/engines.hpp"
+#include "libs.core/flt/restrict_filters.hpp"
+#include "libs.core/protocol/factory.hpp"
+#include "libs.core/protocol/target.hpp"
+
+namespace {
+
+std::shared_ptr<br::request> request_of(const std::string& method, const std::string& url,
+                                        const std::string& fields = "") {
+    auto r = std::make_shared<br::request>();
+    http::factory::construct_request(method + " " + url + " HTTP/1.1\r\n" + fields + "\r\n", br::proxy_style, r);
+    return r;
+}
+
+std::string header(const br::request& r, const std::string& name) {
+    const auto all = r.headers.get_all(name);
+    if (all.size() > 1) return "<" + std::to_string(all.size()) + " copies>";
+    return all.empty() ? "" : all.front();
+}
+
+flt::tenants::rule everything() {
+    flt::tenants::rule r;
+    r.ms_restrict_tenants = "contoso.example";
+    r.ms_restrict_context = "ctx-1";
+    r.ms_restrict_policy = "pol-2";
+    r.block_ms_consumer_applications = true;
+    r.chatgpt_allowed_workspaces = "ws-9";
+    r.chatgpt_block_anonymous = true;
+    r.chatgpt_anonymous_urls = {"https://chatgpt.com/?anon", "http://chatgpt.com/anon"};
+    r.google_apps_allowed_domains = "corp.example";
+    return r;
+}
+
+flt::scan_context excluded() {
+    flt::scan_context c;
+    c.enabled.reset();  // headers do not depend on what filtering is enabled
+    return c;
+}
+
+TEST(TenantsFilter, HeadersTagsAndDetailsByHost) {
+    const auto engines = std::make_shared<flt::engines>();
+    const auto f = flt::tenants::factory(everything());
+    const struct {
+        std::string method, url;
+        std::vector<std::pair<std::string, std::string>> headers;  // expected
+        std::string tags, details;
+    } cases[] = {
+        {"GET", "http://login.microsoftonline.com/",
+         {{"Restrict-Access-To-Tenants", "contoso.example"},
+          {"Restrict-Access-Context", "ctx-1"},
+          {"sec-Restrict-Tenant-Access-Policy", "ctx-1:pol-2"}},
+         "ms_tenants_v1|ms_tenants_v2", "login.microsoftonline.com|login.microsoftonline.com"},
+        {"POST", "http://LOGIN.windows.net/x", {{"Restrict-Access-Context", "ctx-1"}}, "ms_tenants_v1|ms_tenants_v2",
+         "login.windows.net|login.windows.net"},
+        // The version 2 value replaces the consumer block's.
+        {"GET", "http://login.live.com/", {{"sec-Restrict-Tenant-Access-Policy", "ctx-1:pol-2"}},
+         "ms_consumer|ms_tenants_v2", "login.live.com|login.live.com"},
+        {"GET", "http://mail.google.com/", {{"X-GoogApps-Allowed-Domains", "corp.example"}}, "google_apps",
+         "mail.google.com,corp.example"},
+        {"GET", "http://google.com/", {{"X-GoogApps-Allowed-Domains", "corp.example"}}, "google_apps",
+         "google.com,corp.example"},
+        {"GET", "http://notgoogle.com/", {{"X-GoogApps-Allowed-Domains", ""}}, "", ""},
+        {"GET", "http://chatgpt.com/c/1", {{"ChatGPT-Allowed-Workspace-Id", "ws-9"}}, "chatgpt_workspaces",
+         "chatgpt.com,ws-9"},
+        {"GET", "http://www.example.com/", {{"Restrict-Access-Context", ""}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto r = request_of(c.method, c.url);
+        const auto v = f->check_request(engines, excluded(), r);
+        EXPECT_EQ(v.action, c.tags.empty() ? flt::action::none : flt::action::modify);
+        EXPECT_EQ(v.filter, c.tags.empty() ? 0u : std::uint32_t{flt::filter_tenants});
+        EXPECT_EQ(v.param1, c.tags);
+        EXPECT_EQ(v.param2, c.details);
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(header(*r, name), value) << name;
+    }
+}
+
+TEST(TenantsFilter, BrowserCopiesAreReplacedNotDoubled) {
+    const auto engines = std::make_shared<flt::engines>();
+    const auto r = request_of("GET", "http://login.microsoft.com/",
+                              "Restrict-Access-To-Tenants: evil.example\r\nrestrict-access-to-tenants: *\r\n"
+                              "Sec-Restrict-Tenant-Access-Policy: none\r\n");
+    flt::tenants::factory(everything())->check_request(engines, excluded(), r);
+    EXPECT_EQ(header(*r, "Restrict-Access-To-Tenants"), "contoso.example");
+    EXPECT_EQ(header(*r, "sec-Restrict-Tenant-Access-Policy"), "ctx-1:pol-2");
+}
+
+TEST(TenantsFilter, AnonymousChatIsBlockedInAnyCase) {
+    const auto engines = std::make_shared<flt::engines>();
+    const auto f = flt::tenants::factory(everything());
+    const auto r = request_of("GET", "HTTP://ChatGPT.com/ANON/x");
+    const auto v = f->check_request(engines, excluded(), r);
+    EXPECT_EQ(v.action, flt::action::block);
+    EXPECT_EQ(v.filter, std::uint32_t{flt::filter_tenants});
+    EXPECT_EQ(v.param1, "chatgpt_anon_block");
+    EXPECT_EQ(v.param2, "url " + http::get_full_url(r) + " starts with http://chatgpt.com/anon");
+    EXPECT_EQ(header(*r, "ChatGPT-Allowed-Workspace-Id"), "");
+}
+
+TEST(TenantsFilter, SafeSearchOnlyForGetAndPost) {
+    auto engines = std::make_shared<flt::engines>();
+    engines->safe_search = adult::adapter::engine_factory(
+        "safe_search", {{"google", {"google."}, {"/search?"}, "&safe=active"}});
+    auto rule = everything();
+    rule.enable_safe_search = true;
+    const auto f = flt::tenants::factory(rule);
+    for (const std::string method : {"GET", "post", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const auto r = request_of(method, "http://www.google.com/search?q=x");
+        const auto v = f->check_request(engines, excluded(), r);
+        const bool applies = method != "HEAD";
+        EXPECT_EQ(r->url, applies ? "http://www.google.com/search?q=x&safe=active" : "http://www.google.com/search?q=x");
+        EXPECT_EQ(v.param1, applies ? "ssearch|google_apps" : "google_apps");
+        EXPECT_EQ(v.param2, applies ? "google,safe_search|www.google.com,corp.example" : "www.google.com,corp.example");
+    }
+}
+
+TEST(TenantsFilter, FactoryRefusesWhatCannotWork) {
+    auto anon = everything();
+    anon.chatgpt_anonymous_urls.clear();
+    auto context = everything();
+    context.ms_restrict_tenants.clear();
+    context.ms_restrict_policy.clear();
+    const std::pair<flt::tenants::rule, std::string> cases[] = {
+        {anon, "br::flt::tenants::filter - anonymous chatgpt urls set is empty"},
+        {context, "br::flt::tenants::filter - ms restrict context is set but v1 or v2 restrictions are empty"},
+    };
+    for (const auto& [rule, text] : cases) {
+        try {
+            flt::tenants::factory(rule);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    }
+}
+
+TEST(YouTubeFilter, ModesMethodsAndHosts) {
+    const auto engines = std::make_shared<flt::engines>();
+    const struct {
+        flt::yt::mode mode;
+        std::string method, url, header;
+    } cases[] = {
+        {2, "GET", "http://www.youtube.com/watch?v=1", "Strict"},
+        {2, "pOsT", "http://youtubei.googleapis.com/", "Strict"},
+        {1, "GET", "http://M.YouTube.com/", "Moderate"},
+        {1, "GET", "http://www.youtube-nocookie.com/embed", "Moderate"},
+        {2, "HEAD", "http://www.youtube.com/", ""},
+        {2, "GET", "http://youtube.com/", ""},
+        {0, "GET", "http://www.youtube.com/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.method);
+        const auto f = flt::yt::factory(c.mode);
+        EXPECT_EQ(f->active(), c.mode != 0);
+        const auto r = request_of(c.method, c.url, "YouTube-Restrict: Off\r\nyoutube-restrict: off\r\n");
+        const auto v = f->check_request(engines, excluded(), r);
+        EXPECT_EQ(header(*r, "YouTube-Restrict"), c.header.empty() ? "<2 copies>" : c.header);
+        EXPECT_EQ(v.param1, c.header.empty() ? "" : "yt_enforce");
+        EXPECT_EQ(v.param2, c.header.empty() ? "" : http::detail::to_lower(http::get_host(r)));
+    }
+}
+
+// Answers what the test tells it and counts what it was sent.
+class recording_client final : public av::client {
+public:
+    av::result answer;
+    std::vector<std::string> sent;
+    av::result scan_buf(const void* data, std::size_t length) override {
+        sent.emplace_back(static_cast<const char*>(data), length);
+        return answer;
+    }
+    av::result scan_mem(const std::string&) override { return answer; }
+    av::result scan_file(const std::string&) override { return answer; }
+};
+
+std::shared_ptr<br::response> response_of(int code, const std::string& type, const std::string& body) {
+    auto r = std::make_shared<br::response>();
+    http::factory::construct_response("HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: " + type + "\r\n\r\n", r);
+    r->body = std::make_shared<std::string>(body);
+    return r;
+}
+
+TEST(AntivirusFilter, ShouldScanByModeTargetsAndExclusions) {
+    flt::av::rule r;
+    r.targets = {"application/"};
+    r.exclusions = {"application/json"};
+    const struct {
+        std::uint64_t mode;
+        std::string type;
+        bool scanned;
+    } cases[] = {
+        {1, "application/pdf", true},   {1, "application/json", false}, {1, "text/html", false},
+        {2, "text/html", true},         {2, "application/json", false}, {0, "application/pdf", false},
+        {3, "application/pdf", false},
+    };
+    for (const auto& c : cases) {
+        r.mode = c.mode;
+        EXPECT_EQ(flt::av::factory(r)->should_scan(c.type), c.scanned) << c.mode << " " << c.type;
+    }
+    r.mode = 2;
+    r.exclusions = {""};  // an empty entry is a prefix of everything
+    EXPECT_FALSE(flt::av::factory(r)->should_scan("text/html"));
+}
+
+TEST(AntivirusFilter, VerdictsOfTheService) {
+    auto engines = std::make_shared<flt::engines>();
+    auto client = std::make_shared<recording_client>();
+    engines->av = client;
+    flt::av::rule r;
+    r.mode = 2;
+    r.exclusions.clear();
+    const auto req = request_of("GET", "http://a.example/");
+    const struct {
+        av::result answer;
+        bool fail_safe;
+        std::string param1, param2;
+    } cases[] = {
+        {{false, "Eicar-Test-Signature"}, false, "antivirus_block", "Eicar-Test-Signature"},
+        {{true, "rpc scan error: 1722"}, false, "", ""},
+        {{true, "rpc scan error: 1722"}, true, "antivirus_failsafe", "rpc scan error: 1722"},
+        {{true, ""}, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        r.fail_safe = c.fail_safe;
+        client->answer = c.answer;
+        const auto v = flt::av::factory(r)->check_response(engines, {}, req, response_of(200, "text/plain", "data"));
+        EXPECT_EQ(v.param1, c.param1) << c.answer.reason;
+        EXPECT_EQ(v.param2, c.param2) << c.answer.reason;
+        EXPECT_EQ(v.action, c.param1.empty() ? flt::action::none : flt::action::block);
+    }
+    client->sent.clear();
+    const auto f = flt::av::factory(r);
+    for (int code : {304, 404}) {
+        EXPECT_FALSE(f->wants_body(response_of(code, "text/plain", "x")));
+        EXPECT_EQ(f->check_response(engines, {}, req, response_of(code, "text/plain", "x")), flt::empty_verdict());
+    }
+    EXPECT_EQ(f->check_response(engines, {}, req, response_of(200, "text/plain", "")), flt::empty_verdict());
+    flt::scan_context off;
+    off.enabled.reset(flt::filter_av);
+    EXPECT_EQ(f->check_response(engines, off, req, response_of(200, "text/plain", "x")), flt::empty_verdict());
+    EXPECT_TRUE(client->sent.empty());
+    EXPECT_TRUE(f->wants_body(response_of(200, "text/plain", "x")));
+}
+
+}  // namespace
