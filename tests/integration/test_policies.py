@@ -144,11 +144,15 @@ class PolicyTest(harness.InstallationTest):
         return head.split(b"\r\n")[0].decode("latin-1"), body
 
     def records(self):
+        """The access-log records, in the order the requests were asked: each line is written when its
+        transaction ends, which on a busy machine need not be the order the answers arrived in."""
         self.stop_daemon()
         name = datetime.date.today().strftime("%Y-%m-%d") + ".access.log"
         with open(os.path.join(self.inst.var, "log", name), "rb") as f:
             text = f.read()
-        return [json.loads(line)["flow"] for line in text.split(b"\r\n")[:-1]]
+        lines = [json.loads(line) for line in text.split(b"\r\n")[:-1]]
+        # Sessions are numbered as connections are accepted, transactions within one in turn.
+        return [r["flow"] for r in sorted(lines, key=lambda r: (r["session"], r["flow"]["id"]))]
 
 
 class Selection(PolicyTest):
