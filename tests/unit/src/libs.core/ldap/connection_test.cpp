@@ -12,25 +12,10 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+#include "tests/unit/services/loopback_server.hpp"
+#include "tests/unit/support/error_of.hpp"
 
-// A loopback listener that accepts connections into its backlog and never answers.
-struct silent_listener {
-    int fd = -1;
-    int port = 0;
-    silent_listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t n = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~silent_listener() { ::close(fd); }
-};
+namespace {
 
 ldap1::server at(const std::string& address, int port, int type = 0) {
     ldap1::server s;
@@ -42,12 +27,13 @@ ldap1::server at(const std::string& address, int port, int type = 0) {
 }
 
 std::string error_of(const ldap1::server& s) {
-    try {
-        protocol::ldap::connection_factory(s);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
+    return ostrany::test::error_of([&] { protocol::ldap::connection_factory(s); });
+}
+
+// A loopback port that was free a moment ago and now refuses.
+int refusing_port() {
+    services_test::loopback_server gone([](int) {});
+    return gone.port();
 }
 
 TEST(LdapConnection, AddressAndTypeErrors) {
@@ -56,11 +42,7 @@ TEST(LdapConnection, AddressAndTypeErrors) {
 }
 
 TEST(LdapConnection, RefusedControllerIsUnreachable) {
-    int port = 0;
-    {
-        silent_listener closed;  // a port that was free a moment ago and now refuses
-        port = closed.port;
-    }
+    const int port = refusing_port();
     for (const char* address : {"127.0.0.1", "::1"}) {
         try {
             protocol::ldap::connection_factory(at(address, port));
@@ -80,10 +62,7 @@ struct LdapBind : ::testing::Test {
     void SetUp() override {
         char name[] = "/tmp/ldap-conn-XXXXXX";
         folder = ::mkdtemp(name);
-        silent_listener closed;
-        const int kdc = closed.port;
-        ::close(closed.fd);
-        closed.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int kdc = refusing_port();
         FILE* f = std::fopen((folder + "/krb5.conf").c_str(), "w");
         std::fprintf(f,
                      "[libdefaults]\n default_realm = NOWHERE.TEST\n dns_lookup_kdc = false\n"
@@ -105,7 +84,7 @@ struct LdapBind : ::testing::Test {
 };
 
 TEST_F(LdapBind, BindFailuresNameTheUserNeverThePassword) {
-    silent_listener listener;  // the bind fails before anything is sent
+    services_test::loopback_server listener([](int) {});  // the bind fails before anything is sent
     struct row {
         std::string bind_user, text;
     };
@@ -117,7 +96,7 @@ TEST_F(LdapBind, BindFailuresNameTheUserNeverThePassword) {
                 "error "},
     };
     for (const auto& r : rows) {
-        auto s = at("127.0.0.1", listener.port);
+        auto s = at("127.0.0.1", listener.port());
         s.bind_user = r.bind_user;
         s.bind_pass = "S3cret-pass";
         try {

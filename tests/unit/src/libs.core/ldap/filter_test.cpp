@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/unit/support/error_of.hpp"
+
 namespace {
 
 using namespace std::string_literals;
@@ -84,12 +86,7 @@ TEST(LdapUri, Errors) {
         {3, "dc1", "protocol::ldap::connection_factory - invalid connection type"},
     };
     for (const auto& r : rows) {
-        try {
-            ldap1::construct_uri(r.type, r.address, 389);
-            ADD_FAILURE() << r.type << " " << r.address;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), r.text);
-        }
+        EXPECT_EQ(ostrany::test::error_of([&] { ldap1::construct_uri(r.type, r.address, 389); }), r.text);
     }
 }
 
@@ -116,19 +113,10 @@ TEST(LdapBindUser, Splits) {
 TEST(LdapSearch, Attributes) {
     EXPECT_NO_THROW(ldap1::check_attributes("(x=1)", {"sAMAccountName", "userPrincipalName", "primaryGroupId",
                                                         "memberOf"}));
-    try {
-        ldap1::check_attributes("(x=1)", {});
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "ldap::connection::search - cannot search for filter '(x=1)' because no attributes "
-                               "specified");
-    }
-    try {
-        ldap1::check_attributes("(x=1)", {"sAMAccountName", "cn"});
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "searching for attribute cn was not tested!");
-    }
+    EXPECT_EQ(ostrany::test::error_of([] { ldap1::check_attributes("(x=1)", {}); }),
+              "ldap::connection::search - cannot search for filter '(x=1)' because no attributes specified");
+    EXPECT_EQ(ostrany::test::error_of([] { ldap1::check_attributes("(x=1)", {"sAMAccountName", "cn"}); }),
+              "searching for attribute cn was not tested!");
 }
 
 TEST(LdapSearch, Codes) {
