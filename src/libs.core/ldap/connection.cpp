@@ -147,14 +147,8 @@ public:
         // The service principal is ldap/<configured address>, never a name from a reverse look-up.
         set(LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON, "ldap::connection_base::set_nocanon - error: ",
             ", cannot set LDAP_OPT_X_SASL_NOCANON");
-        if (s.connection_type == 2) {
-            int demand = LDAP_OPT_X_TLS_DEMAND;
-            set(LDAP_OPT_X_TLS_REQUIRE_CERT, &demand, "ldap::connection_base::set_tls - error: ",
-                ", cannot require a verified certificate");
-            int server_side = 0;
-            set(LDAP_OPT_X_TLS_NEWCTX, &server_side, "ldap::connection_base::set_tls - error: ",
-                ", cannot make the TLS context");
-        }
+        // Type 2 is LDAPS: libldap verifies the controller's certificate by default (TLS_REQCERT demand)
+        // against the authorities of its usual settings (LDAPTLS_CACERT, ldap.conf, the system store).
         bind(s);
     }
 
