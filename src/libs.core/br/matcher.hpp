@@ -94,9 +94,8 @@ private:
     std::vector<subnet4> subnets_v4_;           // ascending (network, mask), network masked
     std::vector<subnet6> subnets_v6_;
     std::vector<cfg::schedule> schedules_;
-    // Provisional: the directory groups the members name; they match nobody until the directory
-    // client exists, which gives the matcher its resolver over them.
-    std::set<ldap1::group> groups_;
+    // Over the members' directory groups; none when they name no group.
+    std::shared_ptr<ldap1::iresolver> resolver_;
 };
 
 }  // namespace br

@@ -10,6 +10,7 @@
 #include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/br/matcher.hpp"
 #include "libs.core/br/processor.hpp"
+#include "libs.core/ldap/library.hpp"
 
 namespace br {
 
@@ -68,9 +69,10 @@ matcher::address matcher::address::of(std::string_view text) {
     return a;
 }
 
-matcher::matcher(const cfg::members& members, const std::shared_ptr<ldap1::domain>&,
+matcher::matcher(const cfg::members& members, const std::shared_ptr<ldap1::domain>& domain,
                  const std::vector<cfg::schedule>& schedules)
-    : schedules_(schedules), groups_(members.user_groups) {
+    : schedules_(schedules) {
+    if (!members.user_groups.empty() && domain) resolver_ = domain->create_resolver(members.user_groups);
     for (const auto& name : members.user_names) insert_lowercase(user_names_, name);
     for (const auto& a : members.ips_v4) exact_v4_.insert(a.to_uint());
     exact_v6_ = members.ips_v6;
@@ -149,8 +151,13 @@ bool matcher::match_address(const identity& who, const address& client, std::str
     return false;
 }
 
-// Provisional: no directory client yet, so a group member is never recognised.
-bool matcher::match_groups(const std::string&, std::string&) const { return false; }
+// Time-outs and directory errors are no match, like not being a member: selection moves on.
+bool matcher::match_groups(const std::string& user_name, std::string& reason) const {
+    const auto answer = resolver_->is_member(ldap1::user_of(user_name));
+    if (answer.status != ldap1::member) return false;
+    reason = answer.group_name;
+    return true;
+}
 
 match_result matcher::match(const now& moment, const std::string& user_name, const identity& who) const {
     try {
@@ -173,7 +180,7 @@ match_result matcher::match(const now& moment, const std::string& user_name, con
             r.matched = true;
             return r;
         }
-        if (!groups_.empty() && !user_name.empty() && match_groups(user_name, r.reason)) {
+        if (resolver_ && !user_name.empty() && match_groups(user_name, r.reason)) {
             r.matched = true;
             return r;
         }

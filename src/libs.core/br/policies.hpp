@@ -10,7 +10,10 @@
 
 #include "libs/blogic_config_factory/policy.hpp"
 
-namespace ldap1 { class domain; }
+namespace ldap1 {
+class domain;
+class iresolver;
+}  // namespace ldap1
 
 namespace br {
 

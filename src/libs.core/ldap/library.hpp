@@ -1,19 +1,35 @@
 #pragma once
 #include <memory>
+#include <set>
 
 #include "include.core/records/auth_config.hpp"
+#include "libs.core/ldap/group.hpp"
+#include "libs.core/ldap/resolver.hpp"
 
 namespace ldap1 {
 
-// The directory domain: the settings of the domain controllers; look-ups open their own connections.
-class domain {
+class idomain {
 public:
-    explicit domain(options settings) : settings_(std::move(settings)) {}
-    virtual ~domain() = default;
+    virtual ~idomain() = default;
+    // The resolver of one policy's groups; its cache lives as long as the policy set holding it.
+    virtual std::shared_ptr<iresolver> create_resolver(const std::set<group>& groups) = 0;
+};
+
+// The directory domain: the settings of the domain controllers; look-ups open their own connections.
+class domain : public idomain {
+public:
+    // Real controllers over LDAP.
+    explicit domain(options settings);
+    // Another way of connecting (tests script the directory) and another clock.
+    domain(options settings, connector connect, seconds_clock clock = {});
+
+    std::shared_ptr<iresolver> create_resolver(const std::set<group>& groups) override;
     const options& settings() const noexcept { return settings_; }
 
 private:
     options settings_;
+    connector connect_;
+    seconds_clock clock_;
 };
 
 class library {

@@ -10,6 +10,7 @@
 #include "libs.core/br/policies.hpp"
 #include "libs.core/br/processor.hpp"
 #include "libs.core/ldap/library.hpp"
+#include "tests/unit/src/libs.core/ldap/scripted.hpp"
 #include "tests/unit/support/addresses.hpp"
 #include "tests/unit/support/error_of.hpp"
 
@@ -22,6 +23,13 @@ using ostrany::test::v4;
 using ostrany::test::v6;
 
 std::shared_ptr<ldap1::domain> domain() { return std::make_shared<ldap1::domain>(ldap1::options{}); }
+
+std::shared_ptr<ldap1::domain> scripted_domain(ldap_test::scripted_directory& dir) {
+    ldap1::options o;
+    o.dc1.address = "dc1";
+    o.search_cache_time = 0;
+    return std::make_shared<ldap1::domain>(o, dir.factory());
+}
 
 br::cfg::policy named(const char* name, std::int64_t priority = 0) {
     br::cfg::policy p;
@@ -221,15 +229,41 @@ TEST(Matcher, WholeAddressSpaces) {
     EXPECT_FALSE(mm.match({}, "", {"10.0.0.1", ""}).matched);
 }
 
-TEST(Matcher, UserNamesComeBeforeAddressesAndGroupsMatchNobodyYet) {
+TEST(Matcher, UserNamesComeBeforeAddressesAndGroups) {
+    ldap_test::scripted_directory dir;
+    const ldap1::group staff{"staff", "cn=staff,dc=example", "", "", false};
+    dir.controllers["dc1"].found.insert(ldap1::search_filter(ldap1::user_of("carol@corp"), staff));
     br::cfg::members m;
     m.user_names = {"bob"};
     m.ips_v4 = {v4("10.0.0.1")};
-    m.user_groups = {ldap1::group{"staff", "cn=staff,dc=example", "", "", false}};
-    const br::matcher matcher(m, domain(), {});
+    m.user_groups = {staff};
+    const br::matcher matcher(m, scripted_domain(dir), {});
     EXPECT_EQ(matcher.match({}, "bob", {"10.0.0.1", "bob"}).reason, "bob");
-    EXPECT_EQ(matcher.match({}, "carol", {"10.0.0.1", "carol"}).reason, "exact match of IPv4 10.0.0.1");
-    EXPECT_FALSE(matcher.match({}, "carol", {"10.0.0.2", "carol"}).matched);
+    EXPECT_EQ(matcher.match({}, "carol@corp", {"10.0.0.1", "carol@corp"}).reason, "exact match of IPv4 10.0.0.1");
+    EXPECT_EQ(dir.connects("dc1"), 0);
+    EXPECT_EQ(matcher.match({}, "carol@corp", {"10.0.0.2", "carol@corp"}).reason, "staff");
+    EXPECT_FALSE(matcher.match({}, "dave@corp", {"10.0.0.2", "dave@corp"}).matched);
+    EXPECT_FALSE(matcher.match({}, "", {"10.0.0.2", ""}).matched);
+}
+
+TEST(PolicySet, DirectoryGroupsPickThePolicyOrFallThrough) {
+    ldap_test::scripted_directory dir;
+    const ldap1::group staff{"Staff Group", "cn=staff,dc=example", "", "", false};
+    dir.controllers["dc1"].found.insert(ldap1::search_filter(ldap1::user_of("carol@corp"), staff));
+    auto by_group = named("by-group", 10);
+    by_group.members.user_groups = {staff};
+    auto by_name = named("by-name", 5);
+    by_name.members.user_names = {"carol@corp", "dave@corp"};
+    const auto set = br::policies_factory::construct({by_group, by_name, named("default")}, scripted_domain(dir));
+    // The member: the group's name is the reason; the name before the last "@" was asked too.
+    EXPECT_EQ(chosen(*set, {"192.0.2.1", "carol@corp"}), std::make_pair(std::string("by-group"), std::string("Staff Group")));
+    // A non-member gets the next match, then the default.
+    EXPECT_EQ(chosen(*set, {"192.0.2.1", "dave@corp"}), std::make_pair(std::string("by-name"), std::string("dave@corp")));
+    EXPECT_EQ(chosen(*set, {"192.0.2.1", "eve@corp"}), std::make_pair(std::string("default"), std::string("default")));
+    // An error answer is no match either.
+    dir.controllers["dc1"].how = ldap_test::behaviour::search_error;
+    const auto failing = br::policies_factory::construct({by_group, by_name, named("default")}, scripted_domain(dir));
+    EXPECT_EQ(chosen(*failing, {"192.0.2.1", "carol@corp"}), std::make_pair(std::string("by-name"), std::string("carol@corp")));
 }
 
 TEST(PolicySet, SelectionWalksToTheDefault) {
