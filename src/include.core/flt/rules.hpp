@@ -41,7 +41,7 @@ using rule = std::set<std::string>;
 }
 
 namespace app {
-// Application names (or list/application specifications) to block.
+// Application names (or list/application entries) to block.
 using rule = std::set<std::string>;
 }
 

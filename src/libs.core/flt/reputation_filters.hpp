@@ -30,7 +30,7 @@ private:
     match::matcher_apps matcher_;
 };
 
-// Throws the matcher's error for a malformed specification.
+// Throws the matcher's error for a malformed entry.
 std::shared_ptr<filter0> factory(const rule& specs);
 
 }  // namespace flt::app

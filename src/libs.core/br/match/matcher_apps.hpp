@@ -1,6 +1,6 @@
 #pragma once
-// Application specifications ("list/app", "list/*", "*/app" or "app") matched against a request's
-// application identifier ("list/app"). Each specification carries a value of the caller's choosing
+// Application entries ("list/app", "list/*", "*/app" or "app") matched against a request's
+// application identifier ("list/app"). Each entry carries a value of the caller's choosing
 // (exclusion flags, or nothing). Immutable once filled; lookups take no lock.
 #include <cstdint>
 #include <string>
@@ -13,12 +13,12 @@ class matcher_apps {
 public:
     using value_type = std::uint32_t;
 
-    // Sorts one specification into the maps; the first value of a duplicate stays. Throws
+    // Sorts one entry into the maps; the first value of a duplicate stays. Throws
     // "match::matcher_apps - app spec is incorrect, must be list/app" for more than one "/", and
     // "match::matcher_apps - either app or list is empty in spec" for an empty side.
     void add(std::string_view spec, value_type value);
 
-    // The value of the specification the identifier matches: the whole identifier, then its list, then
+    // The value of the entry the identifier matches: the whole identifier, then its list, then
     // its application (a bare identifier is an application name). False for no match and for an
     // identifier with more than one "/". `description`, when given, gets what matched: "exact <id>",
     // "anyapp <list>" (list/*), "anylist <app>" (*/app) or "exact old style <id>" (a bare name).
