@@ -3,6 +3,7 @@ as it arrives, framed again (sizes in plain hexadecimal, no extensions, no trail
 whole, and a framing error in the middle of it leaves the origin with a body that never ended. Bytes the
 browser sends behind the body start its next request."""
 import hashlib
+import json
 import re
 import socket
 import threading
@@ -202,6 +203,13 @@ class ChunkedUploads(test_session.SessionTest):
         origin = DrainOrigin()
         self.addCleanup(origin.close)
         self.authority = "127.0.0.1:%d" % origin.port
+        # Only the origin's port: the harness's list of every unprivileged port is itself megabytes of
+        # policy, which would hide what the uploads cost.
+        policies = json.loads(self.inst.read("etc/policies.json"))
+        for p in policies:
+            p["rules"]["http"]["http_ports"] = "80,%d" % origin.port
+            p["rules"]["http"]["https_ports"] = "443"
+        self.inst.write("etc/policies.json", json.dumps(policies))
         self.start(network={"client": {"enable_limits": False}}, env=harness.lean_sanitizer(self.inst.env))
         uploads, size = 40, 31 << 20
         block = b"x" * (1 << 20)
