@@ -101,4 +101,8 @@ private:
 // replaced by "*** masked ***".
 std::string mask_url(std::string_view url);
 
+// A query value with every character outside the unreserved set percent-encoded, so it can neither end
+// the value it is put in nor start a fragment that the masking would not reach.
+std::string escape_query_value(std::string_view value);
+
 }  // namespace utility::http

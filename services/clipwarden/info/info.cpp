@@ -42,21 +42,7 @@ VideoResource ReadVideoResource(boost::json::value json) {
     return r;
 }
 
-std::string escape_query_value(const std::string& value) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string escape_query_value(const std::string& value) { return utility::http::escape_query_value(value); }
 
 Client::Client(Api api) : api_(std::move(api)), handle_(std::make_unique<utility::http::handle>()) {}
 Client::~Client() = default;

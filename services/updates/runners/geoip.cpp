@@ -13,6 +13,7 @@
 #include "services/updates/runners/state.hpp"
 #include "services/utility/csv.hpp"
 #include "services/utility/files.hpp"
+#include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
 #include "services/utility/log.hpp"
 
@@ -34,24 +35,6 @@ utility::error country_code(const std::string& code) {
     if (code.size() > 1 || code == "-") return {};
     utility::logf("unable to parse 'country code' in line '{}'", code);
     return utility::error("wrong country code '" + code + "'");
-}
-
-// Any character outside the unreserved set of RFC 3986 is percent-encoded, so a value can never end
-// the query value it is put in (or start a fragment that masking would not reach).
-std::string query_value(std::string_view value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 GeoIpTable table(const config::Data& data, const char* kind, std::string_view rel) {
@@ -120,7 +103,7 @@ utility::error GeoIpTable::Retrieve(const std::string& token, bool& replaced, bo
     }
     const char* base = std::getenv("MERVOSS_TESMARQ_UPDATER_GEOIPURL");
     const std::string service = base && *base ? trim_blanks(base) : std::string(geoip_service);
-    const std::string source = service + "/download/?token=" + query_value(token) + "&file=" + query_value(kind);
+    const std::string source = service + "/download/?token=" + utility::http::escape_query_value(token) + "&file=" + utility::http::escape_query_value(kind);
     const std::string archive = csvPath + ".zip";
     if (auto e = Downloader().Download(source, archive)) return e;
 
