@@ -19,6 +19,14 @@ STOPPED = [">> kestreld.exe is stopped", "app instance is destroyed"]
 KEPT_OLD = "will now continue running with *old* configuration"
 
 
+def clamav_testdata(name):
+    """A test signature file of the shared peer data; the test skips without that folder."""
+    path = os.path.join(TESTDATA, "db", name)
+    if not os.path.isdir(TESTDATA):
+        raise unittest.SkipTest("the ClamAV test signatures are missing: %s" % TESTDATA)
+    return path
+
+
 class DataRoot:
     """<root>/pd/Mervoss/Ostrany/4.9 with var/temp, var/log and var/spool/clamav; the root's name holds
     "clamav-", so official-only loading accepts the unsigned test databases."""
@@ -42,7 +50,7 @@ class DataRoot:
         return env
 
     def add_database(self, name):
-        shutil.copy(os.path.join(TESTDATA, "db", name), os.path.join(self.dbdir, name))
+        shutil.copy(clamav_testdata(name), os.path.join(self.dbdir, name))
 
     def replace_databases(self, files):
         """Empties the database folder and writes {name: text} into it."""
@@ -219,7 +227,7 @@ class ServiceMode(Kestreld):
                           self.root.log())
             self.assertIsNone(proc.poll())
 
-            with open(os.path.join(TESTDATA, "db", "eicar-test.hdb")) as f:
+            with open(clamav_testdata("eicar-test.hdb")) as f:
                 self.root.replace_databases({"eicar-test.hdb": f.read()})
             proc.send_signal(signal.SIGHUP)
             self.assertTrue(self.root.wait_for_log("app is reloaded successfully"), self.root.log())
