@@ -14,8 +14,14 @@ namespace {
 
 namespace json = boost::json;
 
+const std::string tables = OSTRANY_TESTDATA_DIR "/safebrowsing/";
+
+// The published tables come from the shared peer data beside the project.
+#define SKIP_WITHOUT_TESTDATA() \
+    if (!std::ifstream(tables + "expressions.json")) GTEST_SKIP() << "shared test data not found: " << tables
+
 json::value load(const std::string& name) {
-    std::ifstream in(std::string(OSTRANY_TESTDATA_DIR) + "/safebrowsing/" + name, std::ios::binary);
+    std::ifstream in(tables + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return json::parse(ss.str());
@@ -45,6 +51,7 @@ std::string canonical(std::string_view url) {
 }
 
 TEST(Canonicalize, PublishedTables) {
+    SKIP_WITHOUT_TESTDATA();
     for (const char* file : {"canonicalization.json", "canonicalization-supplementary.json"}) {
         const auto table = load(file);
         ASSERT_FALSE(table.as_array().empty()) << file;
@@ -74,6 +81,7 @@ TEST(Canonicalize, UserInfoAndBracketedAddresses) {
 }
 
 TEST(Expressions, PublishedSetsAndLimits) {
+    SKIP_WITHOUT_TESTDATA();
     const auto doc = load("expressions.json");
     for (const auto& row : doc.at("expressions").as_array()) {
         gsb::v4::canonical_url c;
@@ -98,6 +106,7 @@ TEST(Expressions, PublishedSetsAndLimits) {
 }
 
 TEST(Expressions, PublishedHashPrefixes) {
+    SKIP_WITHOUT_TESTDATA();
     const auto doc = load("expressions.json");
     for (const auto& row : doc.at("hash_prefixes").as_array()) {
         std::string input;

@@ -19,6 +19,10 @@ namespace {
 
 const std::string testdata = OSTRANY_TESTDATA_DIR "/clamav";
 
+// The ClamAV test signatures come from the shared peer data beside the project.
+#define SKIP_WITHOUT_TESTDATA() \
+    if (!fs::exists(testdata)) GTEST_SKIP() << "shared test data not found: " << testdata
+
 TEST(KestreldArguments, OnlyExactFlagsCount) {
     struct row {
         std::vector<std::string> args;
@@ -98,6 +102,7 @@ TEST_F(DataRoot, ConfigChecksTempThenLogThenDatabaseFolder) {
 }
 
 TEST_F(DataRoot, AFailedReloadKeepsTheScannerInServiceAndTheEndClearsIt) {
+    SKIP_WITHOUT_TESTDATA();
     make("var/temp");
     make("var/log");
     make("var/spool/clamav");

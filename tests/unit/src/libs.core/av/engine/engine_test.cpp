@@ -24,6 +24,10 @@ namespace {
 
 const std::string testdata = OSTRANY_TESTDATA_DIR "/clamav";
 
+// The ClamAV test signatures come from the shared peer data beside the project.
+#define SKIP_WITHOUT_TESTDATA() \
+    if (!fs::exists(testdata)) GTEST_SKIP() << "shared test data not found: " << testdata
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -186,6 +190,7 @@ TEST(AvLibrary, FolderChecksNameTheFirstBadFolder) {
 }
 
 TEST(AvScanner, LoadFailuresGiveTheLibrarysCodeAndText) {
+    SKIP_WITHOUT_TESTDATA();
     root_folder plain("avplain-");
     ASSERT_EQ(plain.path().string().find("clamav-"), std::string::npos);
     plain.add_database("eicar-test.hdb");
@@ -211,6 +216,7 @@ TEST(AvScanner, LoadFailuresGiveTheLibrarysCodeAndText) {
 }
 
 TEST(AvScanner, CountsTheLoadedSignatures) {
+    SKIP_WITHOUT_TESTDATA();
     root_folder root("clamav-count-");
     for (const char* name : {"eicar-test.hdb", "eicar-test.hsb", "eicar-test.ndb"}) root.add_database(name);
     const auto s = av::scanner1(av::library_factory::init(root.settings()));
@@ -226,6 +232,7 @@ struct scan_case {
 };
 
 TEST(AvScanner, BuffersAndFilesGiveTheSameVerdicts) {
+    SKIP_WITHOUT_TESTDATA();
     const std::string hdb = "Test.EICAR.HDB.UNOFFICIAL";
     const std::vector<scan_case> cases = {
         {"eicar by its digest", {"eicar-test.hdb"}, eicar(), false, hdb},
@@ -251,6 +258,7 @@ TEST(AvScanner, BuffersAndFilesGiveTheSameVerdicts) {
 }
 
 TEST(AvScanner, ArchivesAreOpenedOnlyWithTheArchiveFlag) {
+    SKIP_WITHOUT_TESTDATA();
     root_folder root("clamav-archive-");
     root.add_database("eicar-test.hdb");
     auto settings = root.settings();
@@ -263,6 +271,7 @@ TEST(AvScanner, ArchivesAreOpenedOnlyWithTheArchiveFlag) {
 }
 
 TEST(AvScanner, BuffersWithNothingToScanOrNoMap) {
+    SKIP_WITHOUT_TESTDATA();
     root_folder root("clamav-buffers-");
     root.add_database("eicar-test.hdb");
     const auto s = scanner_over(root.settings());
@@ -279,6 +288,7 @@ TEST(AvScanner, BuffersWithNothingToScanOrNoMap) {
 }
 
 TEST(AvScanner, FilesThatCannotBeOpenedGiveTheOpenError) {
+    SKIP_WITHOUT_TESTDATA();
     root_folder root("clamav-files-");
     root.add_database("eicar-test.hdb");
     const auto s = scanner_over(root.settings());
@@ -294,6 +304,7 @@ TEST(AvScanner, FilesThatCannotBeOpenedGiveTheOpenError) {
 }
 
 TEST(AvScanner, ScansFinishOnTheEngineTheyTookWhileANewScannerIsPublished) {
+    SKIP_WITHOUT_TESTDATA();
     root_folder first("clamav-first-");
     first.add_database("eicar-test.hdb");
     root_folder second("clamav-second-");
