@@ -155,9 +155,9 @@ class LoopbackOrigin:
     """A loopback listener that hands each accepted connection to `handle` on a thread of its own. A
     subclass sets what `handle` needs before it calls this constructor: accepting starts at once."""
 
-    def __init__(self, backlog=16):
+    def __init__(self, backlog=16, address="127.0.0.1", port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._serve, daemon=True).start()

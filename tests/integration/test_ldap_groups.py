@@ -27,9 +27,9 @@ ODD_USER = "o(d)d*u\\ser"
 PASSWORDS = {"alice": "wonderland", "bob": "builder", ODD_USER: "odd-one", "al*": "wildcard", "carol": "outsider"}
 
 SCHEMA = """\
-attributetype ( 2.25.3128.1 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch
+attributetype ( 2.25.3128.1 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
-attributetype ( 2.25.3128.2 NAME 'userPrincipalName' EQUALITY caseIgnoreMatch
+attributetype ( 2.25.3128.2 NAME 'userPrincipalName' EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
 attributetype ( 2.25.3128.3 NAME 'primaryGroupID' EQUALITY integerMatch
   SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
@@ -200,6 +200,11 @@ class DirectoryTest(test_policies.PolicyTest):
         status, _ = self.ask("127.0.0.1", headers=[("Proxy-Authorization", "Basic " + credentials)])
         return status, time.monotonic() - began
 
+    def pass_as(self, *names):
+        """Asks once as each user in turn; each request must get through."""
+        for name in names:
+            self.assertEqual(self.as_user(name)[0], "HTTP/1.1 200 OK", name)
+
     def chosen(self):
         return [(r["meta"]["user_name"], r["request"]["policy"], r["request"]["reason"]) for r in self.records()]
 
@@ -222,8 +227,7 @@ class SlapdGroups(DirectoryTest):
     def test_direct_membership_primary_group_and_escaped_values_after_basic(self):
         self.directory("localhost", slapd.port)
         self.start()
-        for name in ("alice", "bob", ODD_USER, "al*", "carol"):
-            self.assertEqual(self.as_user(name)[0], "HTTP/1.1 200 OK", name)
+        self.pass_as("alice", "bob", ODD_USER, "al*", "carol")
         # bob belongs to builders by his primary group only; "al*" is a name, not a pattern that would find
         # alice; carol is in no group.
         self.assertEqual(self.chosen(), [
@@ -235,13 +239,13 @@ class SlapdGroups(DirectoryTest):
             with self.subTest(bind_user=bind_user):
                 self.directory("localhost", slapd.port, bind_user=bind_user, bind_pass="searcher-pass")
                 self.start()
-                self.assertEqual(self.as_user("alice")[0], "HTTP/1.1 200 OK")
+                self.pass_as("alice")
                 self.assertEqual(self.chosen()[-1], ("alice", "staff", "Staff"), self.inst.daemon_log()[-3000:])
 
     def test_a_wrong_bind_password_leaves_the_user_to_the_next_policy_and_is_never_logged(self):
         self.directory("localhost", slapd.port, bind_user="searcher@ostrany.test", bind_pass="not-the-password")
         self.start()
-        self.assertEqual(self.as_user("alice")[0], "HTTP/1.1 200 OK")
+        self.pass_as("alice")
         self.assertEqual(self.chosen(), [("alice", "default", "default")])
         log = self.inst.daemon_log()
         self.assertIn("look-up of 'alice' on localhost:%d failed: cannot bind to LDAP host with user name "
@@ -252,8 +256,7 @@ class SlapdGroups(DirectoryTest):
         # Nothing listens on 127.0.0.2 at the directory's port.
         self.directory("127.0.0.2", slapd.port, dc2="localhost")
         self.start()
-        self.assertEqual(self.as_user("alice")[0], "HTTP/1.1 200 OK")
-        self.assertEqual(self.as_user("carol")[0], "HTTP/1.1 200 OK")
+        self.pass_as("alice", "carol")
         self.assertEqual(self.chosen(), [("alice", "staff", "Staff"), ("carol", "default", "default")])
         self.assertIn("look-up of 'alice' on 127.0.0.2:%d failed: cannot bind to LDAP host with default "
                       "credentials of this process with LDAP_AUTH_NEGOTIATE, error: -1, 'Can't contact LDAP server'"
@@ -306,8 +309,7 @@ class ScriptedControllers(DirectoryTest):
             self.policy("default"),
         ])
         self.start()
-        for name in ("alice", "bob", "carol"):
-            self.assertEqual(self.as_user(name)[0], "HTTP/1.1 200 OK")
+        self.pass_as("alice", "bob", "carol")
         self.assertEqual(self.chosen(), [("alice", "nested", "Outer and below"), ("bob", "flat", "Outer"),
                                          ("carol", "default", "default")])
         first, second = self.dcs
@@ -353,8 +355,7 @@ class ScriptedControllers(DirectoryTest):
             self.policy("default"),
         ])
         self.start()
-        self.assertEqual(self.as_user("alice")[0], "HTTP/1.1 200 OK")
-        self.assertEqual(self.as_user("bob")[0], "HTTP/1.1 200 OK")
+        self.pass_as("alice", "bob")
         self.assertEqual(self.chosen(), [("alice", "named", "alice"), ("bob", "default", "default")])
         self.assertIn("look-up of 'alice' on 127.0.0.2:%d failed: ldap::connection::perform_search - search failed "
                       "for filter '%s', error, 50, 'Insufficient access'"

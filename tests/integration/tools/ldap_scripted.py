@@ -15,6 +15,7 @@ import ctypes
 import socket
 import threading
 
+import harness
 from tools import gss
 
 ANSWER = "answer"
@@ -182,7 +183,7 @@ def result(code, op_tag, extra=b""):
     return tlv(op_tag, integer(code, 0x0a) + octets("") + octets("") + extra)
 
 
-class ScriptedLdap:
+class ScriptedLdap(harness.LoopbackOrigin):
 
     def __init__(self, address, port, keytab, users=None, groups=None):
         self.directory = Directory(users or {}, groups or {})
@@ -193,16 +194,11 @@ class ScriptedLdap:
         self.connections = 0
         self.lock = threading.Lock()
         self.lib = gss.Library()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, port))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.open = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(address=address, port=port)
 
     def close(self):
-        self.sock.close()
+        super().close()
         for conn in self.open:
             try:
                 conn.shutdown(socket.SHUT_RDWR)
@@ -210,18 +206,12 @@ class ScriptedLdap:
                 pass
             conn.close()
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                self.open.append(conn)
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+    def accepted(self, conn):
+        with self.lock:
+            self.connections += 1
+            self.open.append(conn)
 
-    def _session(self, conn):
+    def handle(self, conn):
         session = _Session(self)
         buffer = b""
         try:
