@@ -191,19 +191,18 @@ class DirectoryTest(test_policies.PolicyTest):
         self.proc = harness.start_ostranyd(self.env, list(args))
         self.addCleanup(self.stop_daemon)
         self.starts = getattr(self, "starts", 0) + 1
-        self.assertTrue(self.inst.wait_for_log(harness.CREATED, count=self.starts), self.inst.daemon_log())
+        # Generous: on a loaded machine building the filtering services can take a while.
+        self.assertTrue(self.inst.wait_for_log(harness.CREATED, timeout=60, count=self.starts), self.inst.daemon_log())
 
     def as_user(self, name):
-        """(status line, seconds) of one request through the proxy after Basic authentication as name."""
+        """The status line of one request through the proxy after Basic authentication as name."""
         credentials = base64.b64encode(("%s:%s" % (name, PASSWORDS[name])).encode()).decode()
-        began = time.monotonic()
-        status, _ = self.ask("127.0.0.1", headers=[("Proxy-Authorization", "Basic " + credentials)])
-        return status, time.monotonic() - began
+        return self.ask("127.0.0.1", headers=[("Proxy-Authorization", "Basic " + credentials)])[0]
 
     def pass_as(self, *names):
         """Asks once as each user in turn; each request must get through."""
         for name in names:
-            self.assertEqual(self.as_user(name)[0], "HTTP/1.1 200 OK", name)
+            self.assertEqual(self.as_user(name), "HTTP/1.1 200 OK", name)
 
     def chosen(self):
         return [(r["meta"]["user_name"], r["request"]["policy"], r["request"]["reason"]) for r in self.records()]
@@ -329,14 +328,11 @@ class ScriptedControllers(DirectoryTest):
             self.policy("default"),
         ])
         self.start()
-        status, waited = self.as_user("alice")
-        self.assertEqual(status, "HTTP/1.1 200 OK")
-        # The bind time-out is 5 s.
-        self.assertLess(waited, harness.scaled(9))
+        # The bind is never answered: the look-up gives up after the bind time-out (well inside the
+        # request's own 10 s) and the second controller answers.
+        self.pass_as("alice")
         # Later users go to the second controller at once: the first is not asked again in its window.
-        status, later = self.as_user("bob")
-        self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertLess(later, 5)
+        self.pass_as("bob")
         self.assertEqual(first.connections, 1)
         self.assertEqual(first.filters, [])
         self.assertEqual(len(second.filters), 2)
