@@ -157,8 +157,8 @@ def group(name, dn, rid="1200", recursive=False):
             "recursive": recursive}
 
 
-def group_members(*groups, names=()):
-    m = test_policies.members(names=names)
+def group_members(*groups):
+    m = test_policies.members()
     m["user_group"] = list(groups)
     return m
 

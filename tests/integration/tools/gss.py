@@ -6,7 +6,6 @@ import ctypes.util
 GSS_C_INDEFINITE = 0xffffffff
 GSS_C_INITIATE = 1
 GSS_C_ACCEPT = 2
-GSS_C_COMPLETE = 0
 GSS_S_CONTINUE_NEEDED = 1
 
 
