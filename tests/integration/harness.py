@@ -155,9 +155,9 @@ class LoopbackOrigin:
     """A loopback listener that hands each accepted connection to `handle` on a thread of its own. A
     subclass sets what `handle` needs before it calls this constructor: accepting starts at once."""
 
-    def __init__(self, backlog=16):
+    def __init__(self, backlog=16, address="127.0.0.1", port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._serve, daemon=True).start()
@@ -366,3 +366,105 @@ def answer_head(port, request=PLAIN_REQUEST, timeout=10):
             got += chunk
     head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
     return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])
+
+
+# ---- A throw-away Kerberos realm ----
+
+REALM = "OSTRANY.TEST"
+
+
+def run_quiet(args, env, **kw):
+    return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, **kw).returncode
+
+
+def free_udp_tcp_port():
+    """A port free for both TCP and UDP, below the ephemeral range like the daemon's (free_port)."""
+    for _ in range(20):
+        port = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            try:
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise OSError("no free port")
+
+
+class TestRealm:
+    """A realm of the test's own: a KDC on loopback, the principal alice (password "alice-password", her
+    keys also in client.keytab), a keytab for HTTP/localhost, and an NTLM users file for gss-ntlmssp.
+    Missing tools are a reason to skip (skip_reason); with the tools installed, a realm that cannot be set
+    up is a failure (failure). env holds the variables that point programs at the realm."""
+
+    TOOLS = ("/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit")
+
+    def __init__(self):
+        self.kdc = None
+        self.skip_reason = None
+        self.failure = None
+        missing = [t for t in self.TOOLS if not os.access(t, os.X_OK)]
+        if missing:
+            self.skip_reason = ("MIT KDC tools not installed (%s); scripts/install-deps installs krb5-kdc, "
+                                "krb5-admin-server and krb5-user" % ", ".join(missing))
+            return
+        self.dir = tempfile.mkdtemp(prefix="ostrany-realm-")
+        d = self.path
+        kdc = "127.0.0.1:%d" % free_udp_tcp_port()
+        with open(d("krb5.conf"), "w") as f:
+            f.write("[libdefaults]\n default_realm = %s\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                    " rdns = false\n dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
+                    "[realms]\n %s = {\n  kdc = %s\n }\n[domain_realm]\n localhost = %s\n" % (REALM, REALM, kdc, REALM))
+        with open(d("kdc.conf"), "w") as f:
+            f.write("[kdcdefaults]\n kdc_listen = %s\n kdc_tcp_listen = %s\n[realms]\n %s = {\n"
+                    "  database_name = %s\n  key_stash_file = %s\n  acl_file = %s\n  kdc_listen = %s\n"
+                    "  kdc_tcp_listen = %s\n }\n" % (kdc, kdc, REALM, d("principal"), d("stash"), d("kadm5.acl"),
+                                                     kdc, kdc))
+        open(d("kadm5.acl"), "w").close()
+        with open(d("ntlm_users"), "w") as f:
+            f.write("OSTRANY:bob:bobpass\n")
+        self.env = dict(os.environ, KRB5_CONFIG=d("krb5.conf"), KRB5_KDC_PROFILE=d("kdc.conf"),
+                        KRB5CCNAME="FILE:" + d("ccache"), KRB5_KTNAME="FILE:" + d("http.keytab"),
+                        NTLM_USER_FILE=d("ntlm_users"))
+        if (run_quiet(["/usr/sbin/kdb5_util", "-r", REALM, "-P", "master-of-the-test", "create", "-s"], self.env) != 0
+                or not self.add_principal("alice", password="alice-password", keytab="client.keytab")
+                or not self.add_principal("HTTP/localhost", keytab="http.keytab")):
+            self.failure = "cannot create the test realm with kdb5_util and kadmin.local"
+            return
+        self.kdc = subprocess.Popen(["/usr/sbin/krb5kdc", "-n", "-r", REALM], env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if self.kinit():
+                return
+            time.sleep(0.1)
+        self.failure = "the test KDC did not answer kinit"
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def add_principal(self, name, password=None, keytab=None):
+        """Adds a principal (a random key without a password) and, with keytab, writes its keys into that
+        file of the realm's folder; True when kadmin.local did both."""
+        admin = lambda query: run_quiet(["/usr/sbin/kadmin.local", "-r", REALM, "-q", query], self.env) == 0
+        added = admin("addprinc -pw %s %s" % (password, name) if password else "addprinc -randkey " + name)
+        if added and keytab:
+            added = admin("ktadd -k %s%s %s" % (self.path(keytab), " -norandkey" if password else "", name))
+        return added
+
+    def kinit(self, name="alice", keytab="client.keytab"):
+        """Initial credentials of a principal from its keytab into the realm's ccache."""
+        return run_quiet(["/usr/bin/kinit", "-k", "-t", self.path(keytab), name + "@" + REALM], self.env) == 0
+
+    def usable(self, test):
+        """Skips or fails `test` when the realm is not there."""
+        if self.skip_reason:
+            test.skipTest(self.skip_reason)
+        if self.failure:
+            test.fail(self.failure)
+
+    def close(self):
+        if self.kdc:
+            self.kdc.send_signal(signal.SIGTERM)
+            self.kdc.wait(10)
+        if getattr(self, "dir", None):
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -3,28 +3,25 @@ Kerberos (a throw-away MIT KDC on loopback, curl --proxy-negotiate) and NTLM (gs
 through the system's GSSAPI library), each through ostranyd to an origin on loopback."""
 import base64
 import ctypes
-import ctypes.util
 import hashlib
 import http.server
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
 import test_session
+from tools import gss
 
 BASIC_TEXT = (b"The administrator requires all browser requests to be BASIC authenticated. Please provide "
               b"authentication credentials.")
 NEGOTIATE_TEXT = (b"The administrator requires all browser requests to be NEGOTIATE authenticated. Please provide "
                   b"authentication credentials.")
-REALM = "OSTRANY.TEST"
 
 
 def stored_digest(user, password):
@@ -208,97 +205,6 @@ class LabelMode(AuthTest):
 
 # ---- Negotiate ----
 
-def run_quiet(args, env, **kw):
-    return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, **kw).returncode
-
-
-def free_udp_tcp_port():
-    """A port free for both TCP and UDP, below the ephemeral range like the daemon's (harness.free_port)."""
-    for _ in range(20):
-        port = harness.free_port()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            try:
-                u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise OSError("no free port")
-
-
-class TestRealm:
-    """A realm of the test's own: a KDC on loopback, the principal alice, a keytab for HTTP/localhost, and
-    an NTLM users file for gss-ntlmssp. Missing tools are a reason to skip (skip_reason); with the tools
-    installed, a realm that cannot be set up is a failure (failure)."""
-
-    TOOLS = ("/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit")
-
-    def __init__(self):
-        self.kdc = None
-        self.skip_reason = None
-        self.failure = None
-        missing = [t for t in self.TOOLS if not os.access(t, os.X_OK)]
-        if missing:
-            self.skip_reason = ("MIT KDC tools not installed (%s); scripts/install-deps installs krb5-kdc, "
-                                "krb5-admin-server and krb5-user" % ", ".join(missing))
-            return
-        self.dir = tempfile.mkdtemp(prefix="ostrany-realm-")
-        d = lambda name: os.path.join(self.dir, name)
-        kdc = "127.0.0.1:%d" % free_udp_tcp_port()
-        with open(d("krb5.conf"), "w") as f:
-            f.write("[libdefaults]\n default_realm = %s\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-                    " rdns = false\n dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
-                    "[realms]\n %s = {\n  kdc = %s\n }\n[domain_realm]\n localhost = %s\n" % (REALM, REALM, kdc, REALM))
-        with open(d("kdc.conf"), "w") as f:
-            f.write("[kdcdefaults]\n kdc_listen = %s\n kdc_tcp_listen = %s\n[realms]\n %s = {\n"
-                    "  database_name = %s\n  key_stash_file = %s\n  acl_file = %s\n  kdc_listen = %s\n"
-                    "  kdc_tcp_listen = %s\n }\n" % (kdc, kdc, REALM, d("principal"), d("stash"), d("kadm5.acl"),
-                                                     kdc, kdc))
-        open(d("kadm5.acl"), "w").close()
-        with open(d("ntlm_users"), "w") as f:
-            f.write("OSTRANY:bob:bobpass\n")
-        self.env = dict(os.environ, KRB5_CONFIG=d("krb5.conf"), KRB5_KDC_PROFILE=d("kdc.conf"),
-                        KRB5CCNAME="FILE:" + d("ccache"), KRB5_KTNAME="FILE:" + d("http.keytab"),
-                        NTLM_USER_FILE=d("ntlm_users"))
-        admin = lambda query: run_quiet(["/usr/sbin/kadmin.local", "-r", REALM, "-q", query], self.env) == 0
-        if (run_quiet(["/usr/sbin/kdb5_util", "-r", REALM, "-P", "master-of-the-test", "create", "-s"], self.env) != 0
-                or not admin("addprinc -pw alice-password alice") or not admin("addprinc -randkey HTTP/localhost")
-                or not admin("ktadd -k %s HTTP/localhost" % d("http.keytab"))
-                or not admin("ktadd -k %s -norandkey alice" % d("client.keytab"))):
-            self.failure = "cannot create the test realm with kdb5_util and kadmin.local"
-            return
-        self.kdc = subprocess.Popen(["/usr/sbin/krb5kdc", "-n", "-r", REALM], env=self.env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if self.kinit():
-                return
-            time.sleep(0.1)
-        self.failure = "the test KDC did not answer kinit"
-
-    def kinit(self):
-        keytab = os.path.join(self.dir, "client.keytab")
-        return run_quiet(["/usr/bin/kinit", "-k", "-t", keytab, "alice@" + REALM], self.env) == 0
-
-    def close(self):
-        if self.kdc:
-            self.kdc.send_signal(signal.SIGTERM)
-            self.kdc.wait(10)
-        if getattr(self, "dir", None):
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class _buffer(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_size_t), ("value", ctypes.c_void_p)]
-
-
-class _oid(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_uint32), ("elements", ctypes.c_void_p)]
-
-
-class _oid_set(ctypes.Structure):
-    _fields_ = [("count", ctypes.c_size_t), ("elements", ctypes.POINTER(_oid))]
-
-
 NTLM_OID = b"\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a"
 
 
@@ -306,52 +212,37 @@ class NtlmBrowser:
     """The browser's side of an NTLM exchange through gss-ntlmssp, by the GSSAPI C library."""
 
     def __init__(self, user, password):
-        self.lib = ctypes.CDLL(ctypes.util.find_library("gssapi_krb5") or "libgssapi_krb5.so.2")
+        self.lib = gss.Library()
         self._keep = ctypes.create_string_buffer(NTLM_OID, len(NTLM_OID))
-        self.mech = _oid(len(NTLM_OID), ctypes.cast(self._keep, ctypes.c_void_p))
+        self.mech = gss.Oid(len(NTLM_OID), ctypes.cast(self._keep, ctypes.c_void_p))
         minor = ctypes.c_uint32()
         self.cred = ctypes.c_void_p()
         self.ctx = ctypes.c_void_p()
         self.target = ctypes.c_void_p()
-        user_name = self._name(user, "GSS_C_NT_USER_NAME")
-        pw = ctypes.create_string_buffer(password.encode(), len(password))
-        pw_buf = _buffer(len(password), ctypes.cast(pw, ctypes.c_void_p))
-        mechs = _oid_set(1, ctypes.pointer(self.mech))
+        user_name = self.lib.name(user, "GSS_C_NT_USER_NAME")
+        pw_buf, pw = gss.into(password.encode())
+        mechs = gss.OidSet(1, ctypes.pointer(self.mech))
         major = self.lib.gss_acquire_cred_with_password(
-            ctypes.byref(minor), user_name, ctypes.byref(pw_buf), ctypes.c_uint32(0xffffffff), ctypes.byref(mechs),
-            ctypes.c_int(1), ctypes.byref(self.cred), None, None)
+            ctypes.byref(minor), user_name, ctypes.byref(pw_buf), ctypes.c_uint32(gss.GSS_C_INDEFINITE),
+            ctypes.byref(mechs), ctypes.c_int(gss.GSS_C_INITIATE), ctypes.byref(self.cred), None, None)
         self.lib.gss_release_name(ctypes.byref(minor), ctypes.byref(user_name))
-        if major & 0xffff0000:
+        if gss.failed(major):
             raise OSError("no NTLM client credentials from gss-ntlmssp (major %#x)" % major)
-        self.target = self._name("HTTP@localhost", "GSS_C_NT_HOSTBASED_SERVICE")
-
-    def _name(self, text, kind):
-        minor = ctypes.c_uint32()
-        raw = text.encode()
-        keep = ctypes.create_string_buffer(raw, len(raw))
-        buf = _buffer(len(raw), ctypes.cast(keep, ctypes.c_void_p))
-        name = ctypes.c_void_p()
-        name_type = ctypes.POINTER(_oid).in_dll(self.lib, kind)
-        if self.lib.gss_import_name(ctypes.byref(minor), ctypes.byref(buf), name_type, ctypes.byref(name)) & 0xffff0000:
-            raise OSError("gss_import_name failed for " + text)
-        return name
+        self.target = self.lib.name("HTTP@localhost", "GSS_C_NT_HOSTBASED_SERVICE")
 
     def next(self, from_server=""):
         """The browser's next token (base64) for the server's last token (base64, empty at the start)."""
         minor = ctypes.c_uint32()
         data = base64.b64decode(from_server) if from_server else b""
-        keep = ctypes.create_string_buffer(data, len(data))
-        inp = _buffer(len(data), ctypes.cast(keep, ctypes.c_void_p))
-        out = _buffer(0, None)
+        inp, keep = gss.into(data)
+        out = gss.Buffer(0, None)
         major = self.lib.gss_init_sec_context(
             ctypes.byref(minor), self.cred, ctypes.byref(self.ctx), self.target, ctypes.byref(self.mech),
             ctypes.c_uint32(0), ctypes.c_uint32(0), None, ctypes.byref(inp) if data else None, None,
             ctypes.byref(out), None, None)
-        if major & 0xffff0000:
+        if gss.failed(major):
             raise OSError("gss_init_sec_context failed (major %#x, minor %d)" % (major, minor.value))
-        token = ctypes.string_at(out.value, out.length) if out.length else b""
-        self.lib.gss_release_buffer(ctypes.byref(minor), ctypes.byref(out))
-        return base64.b64encode(token).decode()
+        return base64.b64encode(self.lib.taken(out)).decode()
 
 
 class NegotiateMode(AuthTest):
@@ -359,7 +250,7 @@ class NegotiateMode(AuthTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.realm = TestRealm()
+        cls.realm = harness.TestRealm()
 
     @classmethod
     def tearDownClass(cls):
@@ -370,10 +261,7 @@ class NegotiateMode(AuthTest):
         self.configure(3)
 
     def start_with_realm(self):
-        if self.realm.skip_reason:
-            self.skipTest(self.realm.skip_reason)
-        if self.realm.failure:
-            self.fail(self.realm.failure)
+        self.realm.usable(self)
         # The proxy's service key: KRB5_KTNAME names the keytab; gss-ntlmssp reads NTLM_USER_FILE. The
         # daemon takes its environment from this process's.
         for key in ("KRB5_CONFIG", "KRB5_KTNAME", "NTLM_USER_FILE"):

@@ -1,7 +1,6 @@
 #include "libs.core/ldap/connection.hpp"
 
 #include <gssapi/gssapi.h>
-#include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 #include <krb5.h>
 #include <ldap.h>
@@ -36,8 +35,9 @@ int no_prompts(LDAP*, unsigned, void*, void* prompts) {
     return LDAP_SUCCESS;
 }
 
-// Initial credentials of the bind user, kept in a private in-memory cache (never the default one)
-// and handed to the GSSAPI bind as its credential.
+// Initial credentials of the bind user, kept in a private in-memory cache (never the default one).
+// The SASL context the GSSAPI bind runs in exists only inside the bind, so the cache is handed over
+// as this thread's GSSAPI credentials cache for the time of the bind (`use`).
 class bind_credentials {
 public:
     bind_credentials(const ldap1::bind_identity& id, const std::string& password) : id_(id) {
@@ -66,18 +66,36 @@ public:
         }();
         krb5_free_cred_contents(context_, &creds);
         check(stored);
-        OM_uint32 minor = 0;
-        gss_key_value_element_desc element{"ccache", cache_name_.c_str()};
-        gss_key_value_set_desc store{1, &element};
-        const OM_uint32 major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
-                                                      GSS_C_INITIATE, &store, &credential_, nullptr, nullptr);
-        if (GSS_ERROR(major)) fail("GSSAPI credential " + std::to_string(major));
     }
     ~bind_credentials() { release(); }
     bind_credentials(const bind_credentials&) = delete;
     bind_credentials& operator=(const bind_credentials&) = delete;
 
-    gss_cred_id_t credential() const { return credential_; }
+    // While it lives, GSSAPI calls of this thread take their credentials from the private cache.
+    class use {
+    public:
+        explicit use(const bind_credentials& c) {
+            OM_uint32 minor = 0;
+            const char* old = nullptr;
+            if (GSS_ERROR(gss_krb5_ccache_name(&minor, c.cache_name_.c_str(), &old))) {
+                throw std::runtime_error("cannot bind to LDAP host with user name '" + c.id_.user + "', domain '" +
+                                         c.id_.domain_text() +
+                                         "' with LDAP_AUTH_NEGOTIATE, error: cannot use its credentials cache");
+            }
+            if (old) previous_ = old;
+            had_previous_ = old != nullptr;
+        }
+        ~use() {
+            OM_uint32 minor = 0;
+            gss_krb5_ccache_name(&minor, had_previous_ ? previous_.c_str() : nullptr, nullptr);
+        }
+        use(const use&) = delete;
+        use& operator=(const use&) = delete;
+
+    private:
+        std::string previous_;
+        bool had_previous_ = false;
+    };
 
 private:
     [[noreturn]] void fail(const std::string& what) {
@@ -96,10 +114,6 @@ private:
         fail(text);
     }
     void release() {
-        if (credential_ != GSS_C_NO_CREDENTIAL) {
-            OM_uint32 minor = 0;
-            gss_release_cred(&minor, &credential_);
-        }
         if (cache_) krb5_cc_destroy(context_, cache_);
         cache_ = nullptr;
         if (principal_) krb5_free_principal(context_, principal_);
@@ -113,7 +127,6 @@ private:
     krb5_context context_ = nullptr;
     krb5_principal principal_ = nullptr;
     krb5_ccache cache_ = nullptr;
-    gss_cred_id_t credential_ = GSS_C_NO_CREDENTIAL;
 };
 
 class connection_ldap final : public ldap1::iconnection {
@@ -213,10 +226,10 @@ private:
             return;
         }
         const auto id = ldap1::split_bind_user(s.bind_user);
-        bind_credentials credentials(id, s.bind_pass);
-        gss_cred_id_t credential = credentials.credential();
-        int rc = ldap_set_option(session_, LDAP_OPT_X_SASL_GSS_CREDS, credential);
-        if (rc == LDAP_OPT_SUCCESS) {
+        const bind_credentials credentials(id, s.bind_pass);
+        int rc = LDAP_SUCCESS;
+        {
+            const bind_credentials::use in_use(credentials);
             rc = ldap_sasl_interactive_bind_s(session_, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
                                               no_prompts, nullptr);
         }
