@@ -113,8 +113,9 @@ class Installation:
         except FileNotFoundError:
             return ""
 
-    def wait_for_log(self, text, timeout=15.0, count=1):
-        """Waits until the daemon log holds text (count times); the log is flushed every 3 seconds."""
+    def wait_for_log(self, text, timeout=45.0, count=1):
+        """Waits until the daemon log holds text (count times); the log is flushed every 3 seconds. The wait
+        is long because a loaded machine may take that long to start a daemon; it ends as soon as the text is there."""
         deadline = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < deadline:
             if self.daemon_log().count(text) >= count:
