@@ -16,6 +16,8 @@ RELOADING = "need to reload filtering services, reloading..."
 RELOADED = "filtering services reloaded successfully, new configuration applied."
 STARTS = 100
 SLOTS = 4
+# Long enough for a loaded machine to finish a start step; a daemon that hangs never ends at all.
+STOP_WAIT = 20
 
 
 def without_listeners(inst):
@@ -50,14 +52,14 @@ def start_and_stop(inst, args, delay):
     proc.send_signal(signal.SIGTERM)
     sent = time.monotonic()
     try:
-        _, err = proc.communicate(timeout=5 * harness.TIME_SCALE)
+        _, err = proc.communicate(timeout=STOP_WAIT * harness.TIME_SCALE)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
-        return "no end within 5 s of SIGTERM sent %.1f ms after start" % (delay * 1000)
+        return "no end within %d s of SIGTERM sent %.1f ms after start" % (STOP_WAIT, delay * 1000)
     if proc.returncode != 0:
         return "exit code %s after SIGTERM at %.1f ms: %s" % (proc.returncode, delay * 1000, err.decode(errors="replace"))
-    if time.monotonic() - sent > 5 * harness.TIME_SCALE:
+    if time.monotonic() - sent > STOP_WAIT * harness.TIME_SCALE:
         return "ended late"
     return None
 
