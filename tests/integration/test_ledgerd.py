@@ -13,7 +13,7 @@ from zoneinfo import ZoneInfo
 
 import harness
 import test_gatherd as gathering
-from test_gatherd import line, read_json, sql, texts
+from test_gatherd import assert_busy, held_lock, line, read_json, sql, texts
 
 LEDGERD = os.path.join(harness.BIN_DIR, "ledgerd")
 KEY = "KEY-7f3a9c-never-printed"
@@ -226,7 +226,14 @@ class LedgerdTest(unittest.TestCase):
             f.write(b"this is no database" * 100)
         subprocess.run([gathering.SQLITE3, self.db(tableless), "create table other (x)"], check=True)
         open(self.db("2026-02-30"), "w").close()
+        # A records table without the columns the reports read: the tree is put in place as far as it got.
+        subprocess.run([gathering.SQLITE3, self.db("2026-01-03"), "create table records (x)"], check=True)
         out = self.history()
+        self.assertTrue(any(re.fullmatch(r"2026-01-03 day report finished with errors, took \d+\.\d\d seconds: "
+                                         r".*no such column.*", l) for l in out), out)
+        generated = read_json(os.path.join(self.tree("2026-01-03"), "generated.json"))
+        self.assertFalse(generated["success"])
+        self.assertIn("no such column", generated["error"])
         self.assertIn("%s day report failed: file is not a database" % broken, out)
         self.assertIn("%s day report failed: no such table: records" % tableless, out)
         self.assertIn("2026-02-30.sqlite is not a valid date, skipping...", out)
@@ -301,7 +308,8 @@ class LedgerdTest(unittest.TestCase):
 
         self.write_config(reports_dir="")
         out = self.history(expect=1)
-        self.assertEqual(out[-2:], ["Running history action...", "Fatal error: reports_dir is empty"])
+        self.assertEqual(out[-1], "Fatal error: reports_dir is empty")
+        self.assertNotIn("Running history action...", out)
         self.write_config(stats_dir="")
         self.assertEqual(self.history(expect=1)[-1], "Fatal error: stats_dir is empty")
         r = self.run_ledgerd("-action", "realtime", "-config", self.config)
@@ -317,22 +325,10 @@ class LedgerdTest(unittest.TestCase):
     def test_a_held_lock_gives_the_busy_text_and_blocks_only_its_action(self):
         self.collect([self.today()], action="realtime")
         lock = os.path.join(self.reports, "reporter.history.lock")
-        holder = subprocess.Popen(["flock", lock, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE,
-                                  text=True)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), "locked")
-            out = self.history(expect=1)
-            self.assertIn("Cannot lock the prevent parallel run file of %s, error another instance is already "
-                          "running; exiting this instance..." % lock, out)
-            self.assertEqual(out[-2:], ["Another history action is probably running, exiting...",
-                                        "Fatal error: another instance is already running"])
+        with held_lock(lock):
+            assert_busy(self, self.history(expect=1), lock, "history")
             r = self.run_ledgerd("-action", "realtime", "-config", self.config)
             self.assertEqual(r.returncode, 0, r.stderr)
-        finally:
-            holder.kill()
-            holder.wait()
-            holder.stdout.close()
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -158,6 +158,27 @@ utility::error generate_period(const config::Reporter& c, const period_kind& k, 
     return o.failed;
 }
 
+using listing = utility::error (*)(const std::string&, std::vector<std::string>&, std::vector<utility::error>*);
+
+// Every month (year) of the stats folder with the days (months) of it; only the first listing's
+// failure is returned, a month (year) that fails is logged and the loop goes on.
+template <class Builder>
+utility::error report_periods(const config::Reporter& c, const period_kind& k, listing periods, listing subs) {
+    std::vector<std::string> names, all;
+    if (auto e = periods(c.StatsDir, names, nullptr)) return e;
+    for (const auto& name : names) {
+        if (auto e = subs(c.StatsDir, all, nullptr)) {
+            utility::logf("{} {} report failed: {}", name, k.kind, e.text());
+            continue;
+        }
+        std::vector<std::string> available;
+        for (const auto& a : all)
+            if (a.compare(0, name.size(), name) == 0) available.push_back(a);
+        (void)generate_period<Builder>(c, k, name, available);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::time_t system_now() { return std::time(nullptr); }
@@ -282,36 +303,12 @@ void DayReporter::generate(const sstore::File& f) const {
 
 utility::error MonthReporter::Report() const {
     utility::log_line("Building monthly reports...");
-    std::vector<std::string> months, dates;
-    if (auto e = sstore::AvailableMonths(c_.StatsDir, months)) return e;
-    for (const auto& m : months) {
-        if (auto e = sstore::AvailableDates(c_.StatsDir, dates)) {
-            utility::logf("{} month report failed: {}", m, e.text());
-            continue;
-        }
-        std::vector<std::string> days;
-        for (const auto& d : dates)
-            if (d.compare(0, m.size(), m) == 0) days.push_back(d);
-        (void)generate_period<periodic::MonthlyBuilder>(c_, month_kind, m, days);
-    }
-    return {};
+    return report_periods<periodic::MonthlyBuilder>(c_, month_kind, sstore::AvailableMonths, sstore::AvailableDates);
 }
 
 utility::error YearReporter::Report() const {
     utility::log_line("Building yearly reports...");
-    std::vector<std::string> years, all_months;
-    if (auto e = sstore::AvailableYears(c_.StatsDir, years)) return e;
-    for (const auto& y : years) {
-        if (auto e = sstore::AvailableMonths(c_.StatsDir, all_months)) {
-            utility::logf("{} year report failed: {}", y, e.text());
-            continue;
-        }
-        std::vector<std::string> months;
-        for (const auto& m : all_months)
-            if (m.compare(0, y.size(), y) == 0) months.push_back(m);
-        (void)generate_period<periodic::YearlyBuilder>(c_, year_kind, y, months);
-    }
-    return {};
+    return report_periods<periodic::YearlyBuilder>(c_, year_kind, sstore::AvailableYears, sstore::AvailableMonths);
 }
 
 utility::error HistoryReporter::Report() const {
