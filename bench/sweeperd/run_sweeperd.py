@@ -5,7 +5,8 @@
 sweeperd lists the three folders, judges every item and deletes the expired ones; the peer gets the list
 of exactly those items and removes them with `xargs -0 rm -rf`. Each round builds two fresh copies and
 times both, alternating which goes first. Prints the median wall time of each and ours/peer (target at
-most 1.5), with the load average. Options: --rounds N (default 5), --days N (default 400), --build DIR.
+most 1.5), with the load average. Options: --rounds N (default 5), --days N (default 400), --dir FOLDER
+(where the copies are built; a tmpfs such as /dev/shm leaves the disk out), --build DIR.
 """
 import argparse
 import datetime
@@ -64,6 +65,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--days", type=int, default=400)
+    ap.add_argument("--dir", default=None, help="where the copies are built (default: the temporary folder)")
     ap.add_argument("--build", default=os.environ.get("OSTRANY_BUILD_DIR",
                                                       os.path.join(os.path.dirname(__file__), "..", "..", "build")))
     args = ap.parse_args()
@@ -75,7 +77,7 @@ def main():
     print("%d days, %d files, retention %d days, %d rounds" % (args.days, files, RETENTION, args.rounds))
     ours, peer = [], []
     for r in range(args.rounds):
-        with tempfile.TemporaryDirectory(prefix="ostrany-bench-sweeperd-") as tmp:
+        with tempfile.TemporaryDirectory(prefix="ostrany-bench-sweeperd-", dir=args.dir) as tmp:
             a, b = os.path.join(tmp, "ours"), os.path.join(tmp, "peer")
             config, _ = build_copy(a, args.days)
             _, expired = build_copy(b, args.days)
