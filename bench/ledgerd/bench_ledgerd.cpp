@@ -1,6 +1,8 @@
 // One day tree (limit 10, no video key) from a day database of a million skewed records, beside the
 // sqlite3 shell running the same aggregates as plain SELECTs, read-only, for the root and for every
-// user and domain folder of that tree. Prints both times, records per second and peak RSS.
+// user and domain folder of that tree. The tree is built twice: by the daily builder alone, and by
+// `ledgerd -action history` over a stats folder holding only that day (listing, lock, flush and swap
+// included). Prints the times, records per second and peak RSS.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -28,12 +30,15 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Runs the program with standard input and output redirected; its peak RSS in KiB, -1 on failure.
-long run(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
+// Runs the program with standard input and output (and error, when named) redirected; its peak RSS in
+// KiB, -1 on failure.
+long run(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+         const std::string& err = "") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!err.empty()) posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -168,13 +173,32 @@ int main() {
     const double peer = seconds_since(t1);
     if (peer_rss < 0) std::printf("sqlite3 shell failed or missing: peer skipped\n");
 
+    // The same day through the report program: the stats folder holds only that (past) day.
+    const std::string stats = root + "/stats", reports = root + "/reports", config = root + "/reporter.json";
+    std::filesystem::create_directories(stats);
+    std::filesystem::create_directories(reports);
+    std::filesystem::create_hard_link(db_path, stats + "/2024-05-06.sqlite");
+    std::ofstream(config) << "{\"stats_dir\": \"" << stats << "\", \"reports_dir\": \"" << reports
+                          << "\", \"history\": {\"enable\": true}, \"options\": {\"limit\": 10}}";
+    const std::string ledgerd = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                                 "bin" / "ledgerd").string();
+    const auto t2 = std::chrono::steady_clock::now();
+    const long program_rss = run({ledgerd, "-action", "history", "-config", config}, "/dev/null", "/dev/null",
+                                 root + "/ledgerd.log");
+    const double program = seconds_since(t2);
+    if (program_rss < 0 || !std::filesystem::exists(reports + "/2024-05-06/generated.json"))
+        std::printf("ledgerd failed (see its log): %s\n", ledgerd.c_str());
+
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     std::printf("folders: %zu users, %zu domains\n", users.size(), domains.size());
     std::printf("%-28s %10s %14s %12s\n", "", "seconds", "records/s", "peak RSS MB");
     std::printf("%-28s %10.2f %14.0f %12.1f\n", "ours (day tree)", ours, records / ours, self.ru_maxrss / 1024.0);
+    std::printf("%-28s %10.2f %14.0f %12.1f\n", "ours (ledgerd history)", program, records / program,
+                program_rss / 1024.0);
     std::printf("%-28s %10.2f %14.0f %12.1f\n", "sqlite3 -readonly (peer)", peer, records / peer, peer_rss / 1024.0);
     std::printf("ours/peer time: %.3f (target <= 2)\n", ours / peer);
+    std::printf("ledgerd/peer time: %.3f (target <= 2)\n", program / peer);
     std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::filesystem::remove_all(root);
     return 0;

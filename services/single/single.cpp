@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "services/utility/log.hpp"
@@ -103,6 +105,27 @@ utility::error prevent_parallel_run(const std::string& name, const std::string& 
         return e;
     }
     return {};
+}
+
+utility::error run_action(const std::string& action, const std::string& name, const std::string& folder,
+                          const std::function<utility::error(bool& done)>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    utility::logf("Running {} action...", action);
+    Single lock;
+    if (auto e = prevent_parallel_run(name, folder, lock)) {
+        utility::logf("Another {} action is probably running, exiting...", action);
+        return e;
+    }
+    bool done = true;
+    auto e = body(done);
+    if (!e && done) {
+        std::string title = action;
+        if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+        utility::logf("{} action finished successfully, took {:.2f} seconds", title,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    lock.Unlock();
+    return e;
 }
 
 }  // namespace single

@@ -1,5 +1,6 @@
 #pragma once
 // One run at a time of an action: the run holds `<path>/<name>.lock` for as long as it lasts.
+#include <functional>
 #include <string>
 
 #include "services/utility/error.hpp"
@@ -43,5 +44,13 @@ utility::error New(const std::string& name, std::initializer_list<option> option
 
 // New with the folder, then Lock; a failed Lock is logged as the programs report it.
 utility::error prevent_parallel_run(const std::string& name, const std::string& folder, Single& out);
+
+// One action of a one-shot program ("history"): logs "Running history action...", holds the lock
+// `name` in `folder` while `body` runs and releases it on every way out. A held lock is logged with
+// "Another history action is probably running, exiting..."; after a body that succeeds and leaves
+// `done` set, "History action finished successfully, took %.2f seconds" (the time counted from the
+// start of the action).
+utility::error run_action(const std::string& action, const std::string& name, const std::string& folder,
+                          const std::function<utility::error(bool& done)>& body);
 
 }  // namespace single

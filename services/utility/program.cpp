@@ -101,6 +101,24 @@ std::optional<int> flag_set::parse(int argc, const char* const* argv) {
     return std::nullopt;
 }
 
+void ActionArgs::Dump() const {
+    log_line("Command line arguments:");
+    logf("    Product    : {}", Product);
+    logf("    Action     : {}", Action);
+    logf("    ConfigFile : {}", ConfigFile);
+}
+
+std::optional<int> ConstructActionArgs(const std::string& program, const std::string& actions, int argc,
+                                       const char* const* argv, ActionArgs& out) {
+    flag_set flags(program);
+    flags.add("product", "hv, halvane, ofx, ostrany, bq, brisel");
+    flags.add("action", actions);
+    flags.add("config", "full path to config file");
+    if (auto code = flags.parse(argc, argv)) return code;
+    out = ActionArgs{flags.get("config"), flags.get("action"), flags.get("product")};
+    return std::nullopt;
+}
+
 int run_main(const std::function<error()>& body) {
     ::umask(022);
     try {

@@ -33,6 +33,21 @@ private:
     std::vector<flag> flags_;
 };
 
+// The command line of the one-shot programs that run one action per start.
+struct ActionArgs {
+    std::string ConfigFile;
+    std::string Action;
+    std::string Product;
+
+    // "Command line arguments:" and one line for each value.
+    void Dump() const;
+};
+
+// Defines -product, -action (with `actions` as its help text) and -config and parses the arguments;
+// gives an exit code when the program must end now, as flag_set::parse does.
+std::optional<int> ConstructActionArgs(const std::string& program, const std::string& actions, int argc,
+                                       const char* const* argv, ActionArgs& out);
+
 // Runs the body of a program: files are created with umask 022; an error ends the program with
 // "Fatal error: <text>" and exit code 1, an escaped exception likewise.
 int run_main(const std::function<error()>& body);

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers of the background programs.
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace utility {
@@ -15,5 +17,8 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     }
     return true;
 }
+
+// A size in decimal units as the log lines print it: "7 B", "23 kB", "1.5 MB".
+std::string format_size(std::int64_t bytes);
 
 }  // namespace utility

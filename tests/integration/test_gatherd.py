@@ -1,4 +1,5 @@
 """gatherd run for real in a temporary installation, its databases checked with the sqlite3 shell."""
+import contextlib
 import datetime
 import json
 import os
@@ -36,6 +37,28 @@ def sql(db, query):
 def read_json(path):
     with open(path) as f:
         return json.load(f)
+
+
+@contextlib.contextmanager
+def held_lock(path):
+    """The lock file held by flock(1) for as long as the block runs."""
+    holder = subprocess.Popen(["flock", path, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE, text=True)
+    try:
+        if holder.stdout.readline().strip() != "locked":
+            raise AssertionError("flock did not take " + path)
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
+def assert_busy(test, out, lock, action):
+    """The lines of a run that found its action's lock held."""
+    test.assertIn("Cannot lock the prevent parallel run file of %s, error another instance is already running; "
+                  "exiting this instance..." % lock, out)
+    test.assertEqual(out[-2:], ["Another %s action is probably running, exiting..." % action,
+                                "Fatal error: another instance is already running"])
 
 
 def texts(stderr):
@@ -311,25 +334,13 @@ class GatherdTest(unittest.TestCase):
 
     def test_a_held_lock_gives_the_busy_text_and_blocks_only_its_action(self):
         lock = os.path.join(self.stats, "collector.history.lock")
-        holder = subprocess.Popen(["flock", lock, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE,
-                                  text=True)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), "locked")
+        with held_lock(lock):
             r = self.run_gatherd("-action", "history", "-config", self.config)
             self.assertEqual(r.returncode, 1)
-            out = texts(r.stderr)
-            self.assertIn("Cannot lock the prevent parallel run file of %s, error another instance is already "
-                          "running; exiting this instance..." % lock, out)
-            self.assertEqual(out[-2:], ["Another history action is probably running, exiting...",
-                                        "Fatal error: another instance is already running"])
+            assert_busy(self, texts(r.stderr), lock, "history")
             self.write_log(self.logs, datetime.date(2024, 5, 1), [line(datetime.datetime(2024, 5, 1, 10))])
             r = self.run_gatherd("-action", "realtime", "-config", self.config)
             self.assertEqual(r.returncode, 0, r.stderr)
-        finally:
-            holder.kill()
-            holder.wait()
-            holder.stdout.close()
-
 
 if __name__ == "__main__":
     unittest.main()

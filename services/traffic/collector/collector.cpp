@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <thread>
 
@@ -108,19 +107,6 @@ std::string makePrefix(const input::Record& r) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
-}
-
-std::string format_size(std::int64_t bytes) {
-    if (bytes < 10) return std::to_string(bytes) + " B";
-    static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-    const double s = static_cast<double>(bytes);
-    int e = static_cast<int>(std::floor(std::log(s) / std::log(1000.0)));
-    e = std::clamp(e, 0, 6);
-    // log() may land a hair off at exact powers of 1000.
-    if (e < 6 && s >= std::pow(1000.0, e + 1)) ++e;
-    if (e > 0 && s < std::pow(1000.0, e)) --e;
-    const double val = std::floor(s / std::pow(1000.0, e) * 10 + 0.5) / 10;
-    return val < 10 ? fmt::format("{:.1f} {}", val, units[e]) : fmt::format("{:.0f} {}", val, units[e]);
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -261,12 +247,12 @@ utility::error HistoryCollector::Collect() {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         const auto start = std::chrono::steady_clock::now();
-        utility::logf("\t{}: {} collecting {}", i, f.Path, format_size(f.Size));
+        utility::logf("\t{}: {} collecting {}", i, f.Path, utility::format_size(f.Size));
         if (auto e = collectFile(f)) {
             utility::logf("\t{} cannot be collected (error: {}), skipping...", f.Path, e.text());
             continue;
         }
-        utility::logf("\t{} collected successfully, processed {} in {:.2f} seconds", f.Path, format_size(f.Size),
+        utility::logf("\t{} collected successfully, processed {} in {:.2f} seconds", f.Path, utility::format_size(f.Size),
                       seconds_since(start));
     }
     return {};
@@ -280,7 +266,7 @@ utility::error RealtimeCollector::Collect() {
     std::vector<input::Record> records;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
-        utility::logf("\t{}: {} collecting {}", i, f.Path, format_size(f.Size));
+        utility::logf("\t{}: {} collecting {}", i, f.Path, utility::format_size(f.Size));
         std::unique_ptr<input::Reader> reader;
         if (auto e = input::ConstructRandom(f.Path, c_.Dialect, c_.realtime.BufferSize, reader)) {
             utility::logf("\t{}: {} failed to connect, error {}, skipping...", i, f.Path, e.text());

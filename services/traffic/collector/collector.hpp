@@ -21,9 +21,6 @@ bool shouldIgnore(const config::Ignore& ignore, const input::Record& r);
 // The record's local date, "YYYY-MM-DD": the name of its day database without ".sqlite".
 std::string makePrefix(const input::Record& r);
 
-// A size in decimal units as the log lines print it: "7 B", "23 kB", "1.5 MB".
-std::string format_size(std::int64_t bytes);
-
 // `name` inside `folder`; an empty folder means the working folder.
 std::string join_path(const std::string& folder, const std::string& name);
 

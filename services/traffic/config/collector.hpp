@@ -4,17 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "services/traffic/config/history.hpp"
 #include "services/utility/error.hpp"
 
 namespace config {
-
-struct History {
-    bool Enable = false;
-    std::int64_t RetentionDays = 0;
-
-    template <class V> void visit(V& v) { v("enable", Enable); v("retention_days", RetentionDays); }
-    void Dump() const;
-};
 
 struct Realtime {
     std::int64_t BufferSize = 0;

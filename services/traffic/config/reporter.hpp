@@ -1,7 +1,10 @@
 #pragma once
-// The build options of the traffic reporter, handed to every report builder.
+// The settings of the traffic reporter; its build options are handed to every report builder.
 #include <cstdint>
 #include <string>
+
+#include "services/traffic/config/history.hpp"
+#include "services/utility/error.hpp"
 
 namespace config {
 
@@ -20,6 +23,24 @@ struct Options {
         v("limit", Limit); v("seconds", Seconds); v("ytapi_key", YtApiKey); v("cache", YtCache);
         v("ytlocal", YtLocal); v("ytapi_base_url", YtApiBaseUrl); v("yt_timeout_seconds", YtTimeoutSeconds);
     }
+    // The key is never printed, only "*** masked ***".
+    void Dump() const;
 };
+
+struct Reporter {
+    std::string StatsDir;
+    std::string ReportsDir;
+    History history;
+    Options options;
+
+    template <class V> void visit(V& v) {
+        v("stats_dir", StatsDir); v("reports_dir", ReportsDir); v("history", history); v("options", options);
+    }
+    void Dump() const;
+};
+
+// Reads the file and expands "%ProgramData%" in `stats_dir`, `reports_dir` and the video cache path;
+// a read or decoding error is returned as it is.
+utility::error LoadReporter(const std::string& path, Reporter& out);
 
 }  // namespace config

@@ -1,7 +1,5 @@
 // gatherd: loads the proxy's daily access logs into day databases ("history") or rebuilds the
 // real-time database from the newest records ("realtime"), one action per run.
-#include <chrono>
-#include <optional>
 #include <string>
 
 #include "services/build/build.hpp"
@@ -13,71 +11,20 @@
 
 namespace {
 
-struct Args {
-    std::string ConfigFile;
-    std::string Action;
-    std::string Product;
-
-    void Dump() const {
-        utility::log_line("Command line arguments:");
-        utility::logf("    Product    : {}", Product);
-        utility::logf("    Action     : {}", Action);
-        utility::logf("    ConfigFile : {}", ConfigFile);
-    }
-};
-
-// The command line; an exit code when the program must end now (help, or a line that does not parse).
-std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
-    utility::flag_set flags("gatherd");
-    flags.add("product", "hv, halvane, ofx, ostrany, bq, brisel");
-    flags.add("action", "history, realtime");
-    flags.add("config", "full path to config file");
-    if (auto code = flags.parse(argc, argv)) return code;
-    out = Args{flags.get("config"), flags.get("action"), flags.get("product")};
-    return std::nullopt;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 utility::error run_history(const config::Collector& c) {
-    utility::log_line("Running history action...");
-    const auto start = std::chrono::steady_clock::now();
-    single::Single lock;
-    if (auto e = single::prevent_parallel_run("collector.history", c.StatsDir, lock)) {
-        utility::log_line("Another history action is probably running, exiting...");
-        return e;
-    }
-    if (!c.history.Enable) {
-        utility::log_line("History is disabled, nothing to do.");
-        lock.Unlock();
-        return {};
-    }
-    if (auto e = collector::HistoryCollector(c).Collect()) {
-        lock.Unlock();
-        return e;
-    }
-    utility::logf("History action finished successfully, took {:.2f} seconds", seconds_since(start));
-    lock.Unlock();
-    return {};
+    return single::run_action("history", "collector.history", c.StatsDir, [&](bool& done) {
+        if (!c.history.Enable) {
+            utility::log_line("History is disabled, nothing to do.");
+            done = false;
+            return utility::error();
+        }
+        return collector::HistoryCollector(c).Collect();
+    });
 }
 
 utility::error run_realtime(const config::Collector& c) {
-    utility::log_line("Running realtime action...");
-    const auto start = std::chrono::steady_clock::now();
-    single::Single lock;
-    if (auto e = single::prevent_parallel_run("collector.realtime", c.StatsDir, lock)) {
-        utility::log_line("Another realtime action is probably running, exiting...");
-        return e;
-    }
-    if (auto e = collector::RealtimeCollector(c).Collect()) {
-        lock.Unlock();
-        return e;
-    }
-    utility::logf("Realtime action finished successfully, took {:.2f} seconds", seconds_since(start));
-    lock.Unlock();
-    return {};
+    return single::run_action("realtime", "collector.realtime", c.StatsDir,
+                              [&](bool&) { return collector::RealtimeCollector(c).Collect(); });
 }
 
 utility::error run(const std::string& config_file, const std::string& action, const std::string&) {
@@ -93,8 +40,8 @@ utility::error run(const std::string& config_file, const std::string& action, co
 
 int main(int argc, char** argv) {
     utility::log_line(build::starting_line("Traffic Collector"));
-    Args args;
-    if (auto code = ConstructArgs(argc, argv, args)) return *code;
+    utility::ActionArgs args;
+    if (auto code = utility::ConstructActionArgs("gatherd", "history, realtime", argc, argv, args)) return *code;
     args.Dump();
     const int code = utility::run_main([&] { return run(args.ConfigFile, args.Action, args.Product); });
     if (code != 0) return code;

@@ -1,0 +1,334 @@
+"""ledgerd run for real over day databases that the real gatherd collected from the proxy's access-log
+writer; the trees read with Python's json, the databases with the sqlite3 shell."""
+import datetime
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+from zoneinfo import ZoneInfo
+
+import harness
+import test_gatherd as gathering
+from test_gatherd import assert_busy, held_lock, line, read_json, sql, texts
+
+LEDGERD = os.path.join(harness.BIN_DIR, "ledgerd")
+KEY = "KEY-7f3a9c-never-printed"
+DAY_ENTRIES = {"generated.json", "summary.json", "graph.json", "downloaded_files.json", "uploaded_files.json",
+               "users", "domains"}
+# Past days across a month and a year boundary; the collector keeps them all.
+FIXED_DAYS = (datetime.date(2025, 12, 30), datetime.date(2025, 12, 31), datetime.date(2026, 1, 2))
+
+
+def zone_far_from_midnight():
+    """A zone whose local time is near noon, so that "today" stays today for the whole test."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    zones = ("UTC", "Europe/Berlin", "Asia/Kolkata", "Asia/Tokyo", "Pacific/Auckland", "America/New_York",
+             "America/Los_Angeles", "Pacific/Honolulu")
+    return min(zones, key=lambda z: abs(now.astimezone(ZoneInfo(z)).hour - 12))
+
+
+@unittest.skipUnless(gathering.SQLITE3, "the sqlite3 shell is not installed")
+class LedgerdTest(unittest.TestCase):
+    def setUp(self):
+        self.tz = zone_far_from_midnight()
+        self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-ledgerd-")
+        self.root = self.tmp.name
+        self.data = os.path.join(self.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
+        for d in ("etc", "var/log", "var/stats", "var/reports"):
+            os.makedirs(os.path.join(self.data, d))
+        self.logs = os.path.join(self.data, "var", "log")
+        self.stats = os.path.join(self.data, "var", "stats")
+        self.reports = os.path.join(self.data, "var", "reports")
+        self.collector = os.path.join(self.data, "etc", "collector.json")
+        with open(self.collector, "w") as f:
+            json.dump({"dialect": "ofx", "log_dirs": [self.logs], "history": {"enable": True, "retention_days": 36500},
+                       "realtime": {"seconds_count": 0}, "stats_dir": self.stats}, f)
+        self.config = os.path.join(self.data, "etc", "reporter.json")
+        self.write_config()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write_config(self, **changes):
+        c = {"stats_dir": "%ProgramData%/Mervoss/Ostrany/4.9/var/stats",
+             "reports_dir": "%ProgramData%/Mervoss/Ostrany/4.9/var/reports",
+             "history": {"enable": True, "retention_days": 60},
+             "options": {"limit": 10, "seconds": 120, "ytapi_key": KEY, "cache": "", "ytlocal": False,
+                         "ytapi_base_url": "http://127.0.0.1:9"}}
+        for k, v in changes.items():
+            if isinstance(v, dict):
+                c[k].update(v)
+            else:
+                c[k] = v
+        with open(self.config, "w") as f:
+            json.dump(c, f)
+
+    def env(self):
+        return dict(os.environ, ProgramData=os.path.join(self.root, "ProgramData"), TZ=self.tz)
+
+    def run_ledgerd(self, *args):
+        r = subprocess.run([LEDGERD, *args], env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=120)
+        self.assertNotIn(KEY, r.stderr)
+        return r
+
+    def history(self, expect=0):
+        r = self.run_ledgerd("-product", "ofx", "-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, expect, r.stderr)
+        return texts(r.stderr)
+
+    def today(self, days_ago=0):
+        return (datetime.datetime.now(ZoneInfo(self.tz)) - datetime.timedelta(days=days_ago)).date()
+
+    def collect(self, days, action="history"):
+        """Writes a log for every day through the proxy's writer and lets gatherd collect them."""
+        text = ""
+        for i, d in enumerate(days):
+            for h in range(8, 8 + 3 + i):
+                t = datetime.datetime(d.year, d.month, d.day, h, 15, 0)
+                for r in (line(t, url="http://www.example.com/%d" % h),
+                          line(t, url="http://news.example.org/", user="bob", ip="10.1.2.4")):
+                    text += "%s\t%s\t%s\t%s\t%d\n" % (r[0].strftime("%Y-%m-%d %H:%M:%S.%f"), *r[1:])
+        subprocess.run([gathering.WRITER, self.logs], input=text, text=True, check=True, timeout=60, env=self.env())
+        r = subprocess.run([gathering.GATHERD, "-action", action, "-config", self.collector], env=self.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def db(self, name):
+        return os.path.join(self.stats, "%s.sqlite" % name)
+
+    def tree(self, name):
+        return os.path.join(self.reports, name)
+
+    def summary(self, name):
+        return read_json(os.path.join(self.tree(name), "summary.json"))
+
+    def figures(self, dbs):
+        """Requests, response bytes and request bytes over the databases, by the sqlite3 shell."""
+        total = [0, 0, 0]
+        for db in dbs:
+            row = sql(db, "select count(request_url), total(response_size), total(request_size) from records")
+            total = [a + int(float(b)) for a, b in zip(total, row.split("|"))]
+        return total
+
+    def assert_figures(self, tree, dbs):
+        s = self.summary(tree)
+        self.assertEqual([s["request_url"], s["response_size"], s["request_size"]], self.figures(dbs), tree)
+
+    # -- history
+
+    def test_history_builds_days_months_and_years_and_rebuilds_what_changed(self):
+        yesterday = self.today(1)
+        self.collect(FIXED_DAYS + (yesterday,))
+        # Records of today reach today's database (through yesterday's log, after midnight).
+        shutil.copy(self.db(yesterday), self.db(self.today()))
+        days = [d.isoformat() for d in FIXED_DAYS + (yesterday,)]
+
+        out = self.history()
+        self.assertIn("%s.sqlite report is still today and probably logs are being written to, skipping report..." %
+                      self.today().isoformat(), out)
+        for d in days:
+            self.assertIn("%s day report is starting..." % d, out)
+            self.assertTrue(any(re.fullmatch(r"%s database size \d+(\.\d)? kB" % d, l) for l in out), out)
+            self.assertTrue(any(re.fullmatch(r"%s day report finished successfully, took \d+\.\d\d seconds" % d, l)
+                                for l in out), out)
+            self.assertTrue(DAY_ENTRIES <= set(os.listdir(self.tree(d))), d)
+            self.assertTrue(read_json(os.path.join(self.tree(d), "generated.json"))["success"])
+            self.assert_figures(d, [self.db(d)])
+        self.assertFalse(os.path.exists(self.tree(self.today().isoformat())))
+        self.assertRegex(out[-2], r"^History action finished successfully, took \d+\.\d\d seconds$")
+        self.assertEqual(out[-1], "Traffic Reporter is stopped")
+        self.assertFalse(os.path.exists(os.path.join(self.reports, "reporter.history.lock")))
+        self.assertEqual([n for n in os.listdir(self.reports) if n.endswith(".temp")], [])
+
+        dates = sorted(days + [self.today().isoformat()])
+        months = sorted({d[:7] for d in dates})
+        for m in months:
+            in_month = [d for d in dates if d.startswith(m)]
+            self.assertEqual(read_json(os.path.join(self.tree(m), "days.json")), in_month)
+            self.assertFalse(os.path.exists(os.path.join(self.tree(m), "months.json")))
+            # Today's database has no tree yet: the month holds the days that have one.
+            self.assert_figures(m, [self.db(d) for d in in_month if d != self.today().isoformat()])
+        for y in sorted({d[:4] for d in dates}):
+            self.assertEqual(read_json(os.path.join(self.tree(y), "months.json")),
+                             [m for m in months if m.startswith(y)])
+            self.assertFalse(os.path.exists(os.path.join(self.tree(y), "days.json")))
+        self.assert_figures("2025", [self.db(d) for d in days if d.startswith("2025")])
+
+        # Nothing changed: every tree is skipped.
+        out = self.history()
+        for d in days:
+            self.assertIn("%s daily report skipped (already generated)" % d, out)
+        for m in months:
+            self.assertIn("%s monthly report skipped (already includes all days available in the database)" % m, out)
+        for y in sorted({d[:4] for d in dates}):
+            self.assertIn("%s yearly report skipped (already includes all months available in the database)" % y, out)
+        self.assertFalse(any(l.endswith(" report is starting...") for l in out), out)
+
+        # A day short of one file, with the leftover of an interrupted build.
+        os.remove(os.path.join(self.tree("2025-12-30"), "uploaded_files.json"))
+        os.makedirs(os.path.join(self.tree("2025-12-30.temp"), "junk"))
+        # A record added to a past day's database after its tree was built.
+        columns = sql(self.db("2026-01-02"), "select group_concat(name) from pragma_table_info('records') "
+                                             "where name <> 'id'")
+        subprocess.run([gathering.SQLITE3, self.db("2026-01-02"),
+                        "insert into records (%s) select %s from records limit 1" % (columns, columns)], check=True)
+        out = self.history()
+        for started in ("2025-12-30 day", "2026-01-02 day", "2026-01 month", "2025-12 month", "2026 year"):
+            self.assertIn("%s report is starting..." % started, out)
+        self.assertIn("2025-12-31 daily report skipped (already generated)", out)
+        self.assertTrue(os.path.exists(os.path.join(self.tree("2025-12-30"), "uploaded_files.json")))
+        self.assertFalse(os.path.exists(self.tree("2025-12-30.temp")))
+        self.assertFalse(os.path.exists(os.path.join(self.tree("2025-12-30"), "junk")))
+        self.assert_figures("2026-01-02", [self.db("2026-01-02")])
+        self.assert_figures("2026-01", [self.db("2026-01-02")] +
+                            [self.db(d) for d in days if d.startswith("2026-01") and d != "2026-01-02"])
+
+    def test_a_reader_always_finds_a_complete_tree(self):
+        day = FIXED_DAYS[0].isoformat()
+        self.collect(FIXED_DAYS[:1])
+        self.history()
+        stop = threading.Event()
+        seen = []
+
+        def poll():
+            while not stop.is_set():
+                try:
+                    names = set(os.listdir(self.tree(day)))
+                    read_json(os.path.join(self.tree(day), "summary.json"))
+                    seen.append(DAY_ENTRIES <= names)
+                except (OSError, ValueError) as e:
+                    seen.append(e)
+
+        reader = threading.Thread(target=poll)
+        reader.start()
+        try:
+            for _ in range(5):
+                os.utime(self.db(day))  # newer than the tree: rebuilt on each run
+                self.assertIn("%s day report is starting..." % day, self.history())
+        finally:
+            stop.set()
+            reader.join()
+        self.assertTrue(seen)
+        self.assertEqual([s for s in seen if s is not True], [])
+
+    def test_broken_databases_and_names_keep_the_trees(self):
+        good, broken, tableless = (d.isoformat() for d in FIXED_DAYS)
+        self.collect(FIXED_DAYS[:2])
+        self.history()
+        before = self.summary(broken)
+
+        with open(self.db(broken), "wb") as f:
+            f.write(b"this is no database" * 100)
+        subprocess.run([gathering.SQLITE3, self.db(tableless), "create table other (x)"], check=True)
+        open(self.db("2026-02-30"), "w").close()
+        # A records table without the columns the reports read: the tree is put in place as far as it got.
+        subprocess.run([gathering.SQLITE3, self.db("2026-01-03"), "create table records (x)"], check=True)
+        out = self.history()
+        self.assertTrue(any(re.fullmatch(r"2026-01-03 day report finished with errors, took \d+\.\d\d seconds: "
+                                         r".*no such column.*", l) for l in out), out)
+        generated = read_json(os.path.join(self.tree("2026-01-03"), "generated.json"))
+        self.assertFalse(generated["success"])
+        self.assertIn("no such column", generated["error"])
+        self.assertIn("%s day report failed: file is not a database" % broken, out)
+        self.assertIn("%s day report failed: no such table: records" % tableless, out)
+        self.assertIn("2026-02-30.sqlite is not a valid date, skipping...", out)
+        self.assertIn("%s daily report skipped (already generated)" % good, out)
+        self.assertEqual(self.summary(broken), before)
+        self.assertFalse(os.path.exists(self.tree(tableless)))
+        self.assertEqual([n for n in os.listdir(self.reports) if n.endswith(".temp")], [])
+
+        # A stats folder that cannot be listed ends the run; no tree is lost.
+        trees = sorted(os.listdir(self.reports))
+        not_a_folder = os.path.join(self.data, "var", "stats.txt")
+        open(not_a_folder, "w").close()
+        self.write_config(stats_dir=not_a_folder)
+        out = self.history(expect=1)
+        self.assertEqual(out[-1], "Fatal error: open %s: not a directory" % not_a_folder)
+        self.assertNotIn("Building monthly reports...", out)
+        self.assertEqual(sorted(os.listdir(self.reports)), trees)
+        self.assertEqual(self.summary(broken), before)
+
+    # -- real time
+
+    def test_realtime_tree_and_a_missing_database(self):
+        self.collect([self.today()], action="realtime")
+        r = self.run_ledgerd("-action", "realtime", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        self.assertRegex(out[-2], r"^Realtime action finished successfully, took \d+\.\d\d seconds$")
+        tree = self.tree("realtime")
+        names = set(os.listdir(tree))
+        self.assertTrue(DAY_ENTRIES - {"generated.json"} <= names, names)
+        self.assertNotIn("generated.json", names)
+        self.assert_figures("realtime", [os.path.join(self.stats, "realtime.sqlite")])
+        self.assertFalse(os.path.exists(tree + ".temp"))
+        self.assertFalse(os.path.exists(os.path.join(self.reports, "reporter.realtime.lock")))
+
+        before = self.summary("realtime")
+        os.remove(os.path.join(self.stats, "realtime.sqlite"))
+        r = self.run_ledgerd("-action", "realtime", "-config", self.config)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(texts(r.stderr)[-1], "Fatal error: cannot open realtime database, file %s does not exist" %
+                         os.path.join(self.stats, "realtime.sqlite"))
+        self.assertEqual(self.summary("realtime"), before)
+        self.assertEqual(set(os.listdir(tree)), names)
+
+    # -- program
+
+    def test_command_line_configuration_and_exit_codes(self):
+        for flag in ("-h", "-help"):
+            r = self.run_ledgerd(flag)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("Usage of ledgerd:", r.stderr)
+        for args in (("-bogus",), ("-action",)):
+            self.assertEqual(self.run_ledgerd(*args).returncode, 2, args)
+
+        r = self.run_ledgerd("-product", "anything", "-action", "History", "--config=" + self.config)
+        self.assertEqual(r.returncode, 1)
+        out = texts(r.stderr)
+        self.assertRegex(out[0], r"^Traffic Reporter 4\.9\S* \(\S+, \S+, \S+\) is starting\.\.\.$")
+        self.assertEqual(out[1:], [
+            "Command line arguments:", "    Product    : anything", "    Action     : History",
+            "    ConfigFile : " + self.config,
+            "Reporter configuration:", "  StatsDir   : " + self.stats, "  ReportsDir : " + self.reports,
+            "  History:", "    Enable: true", "    RetentionDays: 60",
+            "  Options:", "    Limit    : 10", "    Seconds  : 120 sec", "    YtApiKey : *** masked ***",
+            "    YtCache  : ", "    YtLocal  : false",
+            "Fatal error: Cannot determine action based on History"])
+
+        self.write_config(options={"limit": -1})
+        out = self.history(expect=1)
+        self.assertEqual(out[-1], "Fatal error: json: cannot unmarshal number into field options.limit of type uint64")
+        self.assertNotIn("Running history action...", out)
+
+        self.write_config(reports_dir="")
+        out = self.history(expect=1)
+        self.assertEqual(out[-1], "Fatal error: reports_dir is empty")
+        self.assertNotIn("Running history action...", out)
+        self.write_config(stats_dir="")
+        self.assertEqual(self.history(expect=1)[-1], "Fatal error: stats_dir is empty")
+        r = self.run_ledgerd("-action", "realtime", "-config", self.config)
+        self.assertEqual((r.returncode, texts(r.stderr)[-1]), (1, "Fatal error: stats_dir is empty"))
+
+        # Disabled, the history action needs no stats folder and touches no tree.
+        self.write_config(stats_dir="", history={"enable": False})
+        out = self.history()
+        self.assertEqual(out[-3:], ["Running history action...", "History is disabled, nothing to do.",
+                                    "Traffic Reporter is stopped"])
+        self.assertEqual(os.listdir(self.reports), [])
+
+    def test_a_held_lock_gives_the_busy_text_and_blocks_only_its_action(self):
+        self.collect([self.today()], action="realtime")
+        lock = os.path.join(self.reports, "reporter.history.lock")
+        with held_lock(lock):
+            assert_busy(self, self.history(expect=1), lock, "history")
+            r = self.run_ledgerd("-action", "realtime", "-config", self.config)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+if __name__ == "__main__":
+    unittest.main()
