@@ -2,9 +2,7 @@
 import datetime
 import json
 import os
-import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -12,18 +10,13 @@ import unittest
 from zoneinfo import ZoneInfo
 
 import harness
+import test_gatherd as gathering
+import test_ledgerd as reporting
+from test_gatherd import assert_busy, held_lock, read_json, texts
 
 SWEEPERD = os.path.join(harness.BIN_DIR, "sweeperd")
 FAKETIME = shutil.which("faketime")
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 RETENTION = 30
-
-
-def texts(stderr):
-    lines = stderr.splitlines()
-    for l in lines:
-        assert re.match("^" + STAMP, l), l
-    return [re.sub("^" + STAMP, "", l) for l in lines]
 
 
 def entries(folder):
@@ -74,13 +67,15 @@ class Installation(unittest.TestCase):
         with open(self.config, "w") as f:
             json.dump(c, f)
 
-    def run_sweeperd(self, *args, faketime=None, env=None):
-        e = dict(os.environ, ProgramData=os.path.join(self.root, "ProgramData"), TZ=self.TZ)
-        e.update(env or {})
+    def env(self):
+        return dict(os.environ, ProgramData=os.path.join(self.root, "ProgramData"), TZ=self.TZ)
+
+    def run_sweeperd(self, *args, faketime=None):
         cmd = [SWEEPERD, *args]
         if faketime:
             cmd = [FAKETIME, faketime] + cmd
-        return subprocess.run(cmd, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return subprocess.run(cmd, env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
 
     def purge(self, **kw):
         return self.run_sweeperd("-action", "purge", "-config", self.config, **kw)
@@ -298,20 +293,12 @@ class SweeperdTest(Installation):
         self.write_config()
         log, db, tree = self.day_items(self.day(60))
         lock = os.path.join(self.stats, "purger.lock")
-        holder = subprocess.Popen(["flock", lock, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE,
-                                  text=True, start_new_session=True)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), "locked")
+        with held_lock(lock):
             r = self.purge()
             self.assertEqual(r.returncode, 1)
-            self.assertEqual(texts(r.stderr)[-2:], ["Another purge action is probably running, exiting...",
-                                                    "Fatal error: another instance is already running"])
+            assert_busy(self, texts(r.stderr), lock, "purge")
             for p in (log, db, tree):
                 self.assertTrue(os.path.exists(p), p)
-        finally:
-            os.killpg(holder.pid, signal.SIGKILL)  # flock and the shell it runs, which holds the lock too
-            holder.wait()
-            holder.stdout.close()
         r = self.purge()
         self.assertEqual(r.returncode, 0, r.stderr)
         for p in (log, db, tree):
@@ -388,6 +375,70 @@ class SweeperdTest(Installation):
         self.assertEqual(r.returncode, 0, r.stderr)
         for p in items:
             self.assertFalse(os.path.exists(p), p)
+
+
+@unittest.skipUnless(gathering.SQLITE3, "the sqlite3 shell is not installed")
+class PipelineTest(Installation):
+    """gatherd collects, ledgerd reports, sweeperd removes the expired day, ledgerd rebuilds its month."""
+
+    def setUp(self):
+        self.TZ = reporting.zone_far_from_midnight()
+        super().setUp()
+
+    def run_program(self, program, config, action):
+        r = subprocess.run([program, "-action", action, "-config", config], env=self.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return texts(r.stderr)
+
+    def write(self, name, settings):
+        path = os.path.join(self.data, "etc", name)
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        return path
+
+    def test_the_expired_day_leaves_every_stage_and_its_month_is_rebuilt_without_it(self):
+        # The expired day and the oldest kept one share a month, which therefore stays.
+        retention = 30 if self.day(30).day != 1 else 29
+        expired, kept, yesterday = self.day(retention + 1), self.day(retention), self.day(1)
+        text = ""
+        for d in (expired, kept, yesterday):
+            for h in (9, 14):
+                t = datetime.datetime(d.year, d.month, d.day, h, 30)
+                text += "%s\thttp://www.example.com/%d\talice\t10.1.2.3\t200\n" % (t.strftime("%Y-%m-%d %H:%M:%S.%f"), h)
+        subprocess.run([gathering.WRITER, self.logs], input=text, text=True, check=True, timeout=60, env=self.env())
+        collector = self.write("collector.json", {
+            "dialect": "ofx", "log_dirs": [self.logs], "history": {"enable": True, "retention_days": 36500},
+            "realtime": {"seconds_count": 0}, "stats_dir": self.stats})
+        reporter = self.write("reporter.json", {
+            "stats_dir": self.stats, "reports_dir": self.reports, "history": {"enable": True},
+            "options": {"limit": 10, "seconds": 120}})
+        self.write_config(retention_days=retention, log_dirs=[self.logs])
+        self.run_program(gathering.GATHERD, collector, "history")
+        self.run_program(reporting.LEDGERD, reporter, "history")
+
+        month = expired.strftime("%Y-%m")
+        days_json = os.path.join(self.reports, month, "days.json")
+        in_month = [d.isoformat() for d in (kept, yesterday) if d.strftime("%Y-%m") == month]
+        self.assertEqual(read_json(days_json), sorted([expired.isoformat()] + in_month))
+        before = {f: entries(f) for f in (self.logs, self.stats, self.reports)}
+        gone = {self.logs: "%s.access.log" % expired, self.stats: "%s.sqlite" % expired,
+                self.reports: expired.isoformat()}
+
+        out = self.run_program(SWEEPERD, self.config, "purge")
+        for folder, name in gone.items():
+            self.assertIn("deleting %s %s..." % ("folder" if folder == self.reports else "file",
+                                                 os.path.join(folder, name)), out)
+            left = {n for n in before[folder] if n != name and not n.startswith(name + "/")}
+            self.assertEqual(entries(folder), left, folder)
+        self.assertEqual(len([l for l in out if l.startswith("deleting ")]), 3, out)
+
+        out = self.run_program(reporting.LEDGERD, reporter, "history")
+        self.assertIn("%s month report is starting..." % month, out)
+        self.assertFalse(os.path.exists(os.path.join(self.reports, expired.isoformat())))
+        self.assertEqual(read_json(days_json), in_month)
+        summary = read_json(os.path.join(self.reports, month, "summary.json"))
+        self.assertEqual(summary["request_url"], 2 * len(in_month))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 // and links are removed as links, never followed.
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "services/traffic/config/purger.hpp"
 #include "services/utility/json_record.hpp"
@@ -34,37 +36,32 @@ std::string date_text(const utility::time_point& t);
 // Each pass holds the settings by reference and logs its own progress. Purge gives false when a
 // folder that exists could not be listed (the pass then ends "finished with errors"); a deletion that
 // fails is logged and left for the next run.
-class LogsPurger {
+class Pass {
 public:
-    explicit LogsPurger(const config::Purger& settings, Clock clock = utility::time_point::now)
+    explicit Pass(const config::Purger& settings, Clock clock = utility::time_point::now)
         : settings_(settings), clock_(std::move(clock)) {}
-    bool Purge();
 
-private:
+protected:
     const config::Purger& settings_;
     Clock clock_;
 };
 
-class StatsPurger {
+class LogsPurger : public Pass {
 public:
-    explicit StatsPurger(const config::Purger& settings, Clock clock = utility::time_point::now)
-        : settings_(settings), clock_(std::move(clock)) {}
+    using Pass::Pass;
     bool Purge();
-
-private:
-    const config::Purger& settings_;
-    Clock clock_;
 };
 
-class ReportsPurger {
+class StatsPurger : public Pass {
 public:
-    explicit ReportsPurger(const config::Purger& settings, Clock clock = utility::time_point::now)
-        : settings_(settings), clock_(std::move(clock)) {}
+    using Pass::Pass;
     bool Purge();
+};
 
-private:
-    const config::Purger& settings_;
-    Clock clock_;
+class ReportsPurger : public Pass {
+public:
+    using Pass::Pass;
+    bool Purge();
 };
 
 }  // namespace purger

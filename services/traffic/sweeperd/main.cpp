@@ -1,6 +1,5 @@
 // sweeperd: deletes the access logs, day databases and report folders that have outlived the
 // retention period, one purge per run.
-#include <optional>
 #include <string>
 
 #include "services/build/build.hpp"
@@ -11,30 +10,6 @@
 #include "services/utility/program.hpp"
 
 namespace {
-
-struct Args {
-    std::string Product;
-    std::string Action;
-    std::string ConfigFile;
-
-    void Dump() const {
-        utility::log_line("Command line arguments:");
-        utility::logf("    Product    : {}", Product);
-        utility::logf("    Action     : {}", Action);
-        utility::logf("    ConfigFile : {}", ConfigFile);
-    }
-};
-
-// The command line; an exit code when the program must end now (help, or a line that does not parse).
-std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
-    utility::flag_set flags("sweeperd");
-    flags.add("product", "hv, halvane, ofx, ostrany, bq, brisel");
-    flags.add("action", "only purge for now");
-    flags.add("config", "full path to config file");
-    if (auto code = flags.parse(argc, argv)) return code;
-    out = Args{flags.get("product"), flags.get("action"), flags.get("config")};
-    return std::nullopt;
-}
 
 utility::error prevent_parallel_run(const config::Purger& c, single::Single& lock) {
     if (auto e = single::prevent_parallel_run("purger", c.StatsDir, lock)) {
@@ -67,7 +42,7 @@ utility::error run_purger(const config::Purger& c) {
     return {};
 }
 
-utility::error run(const Args& args) {
+utility::error run(const utility::ActionArgs& args) {
     config::Purger c;
     if (auto e = config::LoadPurger(args.ConfigFile, c)) return e;
     c.Dump();
@@ -79,8 +54,8 @@ utility::error run(const Args& args) {
 
 int main(int argc, char** argv) {
     utility::log_line(build::starting_line("Traffic Purger"));
-    Args args;
-    if (auto code = ConstructArgs(argc, argv, args)) return *code;
+    utility::ActionArgs args;
+    if (auto code = utility::ConstructActionArgs("sweeperd", "only purge for now", argc, argv, args)) return *code;
     args.Dump();
     const int code = utility::run_main([&] { return run(args); });
     if (code != 0) return code;
