@@ -42,13 +42,15 @@ def read_json(path):
 @contextlib.contextmanager
 def held_lock(path):
     """The lock file held by flock(1) for as long as the block runs."""
-    holder = subprocess.Popen(["flock", path, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(["flock", path, "-c", "echo locked; exec sleep 30"], stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
     try:
         if holder.stdout.readline().strip() != "locked":
             raise AssertionError("flock did not take " + path)
         yield
     finally:
-        holder.kill()
+        # flock and the command it runs, which holds the lock as well.
+        os.killpg(holder.pid, signal.SIGKILL)
         holder.wait()
         holder.stdout.close()
 

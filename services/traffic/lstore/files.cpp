@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 namespace lstore {
@@ -17,6 +18,9 @@ bool two_digits(const std::string& s, std::size_t pos, int& out) {
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// A name of the log form whose digits are no calendar date.
+constexpr int not_a_date_kind = 2;
 
 }  // namespace
 
@@ -36,9 +40,11 @@ utility::error parseDate(const std::string& name, utility::time_point& out) {
     }
     const int year = std::stoi(name.substr(0, 4));
     static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) return utility::error("parsing time \"" + name.substr(0, 10) + "\": month out of range");
+    if (month < 1 || month > 12)
+        return utility::error("parsing time \"" + name.substr(0, 10) + "\": month out of range", not_a_date_kind);
     const int last = days_in[month - 1] + (month == 2 && leap(year) ? 1 : 0);
-    if (day < 1 || day > last) return utility::error("parsing time \"" + name.substr(0, 10) + "\": day out of range");
+    if (day < 1 || day > last)
+        return utility::error("parsing time \"" + name.substr(0, 10) + "\": day out of range", not_a_date_kind);
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -56,20 +62,42 @@ utility::error NewFile(const std::string& path, const std::string& name, std::in
     return {};
 }
 
-std::vector<File> EnumerateFolder(const std::string& folder) {
-    std::vector<File> out;
+utility::error ListFolder(const std::string& folder, std::vector<File>& out, std::vector<std::string>* passed_over) {
+    out.clear();
     DIR* d = ::opendir(folder.c_str());
-    if (!d) return out;
+    if (!d) {
+        const int code = errno;
+        if (code == ENOENT) return {};  // not created yet: no logs
+        return utility::os_error("open", folder, code);
+    }
+    errno = 0;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
+        errno = 0;
         if (name == "." || name == "..") continue;
         const std::string path = folder + "/" + name;
         struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0) {  // gone since the listing
+            errno = 0;
+            continue;
+        }
         File f;
-        if (!NewFile(path, name, static_cast<std::int64_t>(st.st_size), f)) out.push_back(std::move(f));
+        if (auto bad = NewFile(path, name, static_cast<std::int64_t>(st.st_size), f)) {
+            if (passed_over && bad.kind() == not_a_date_kind) passed_over->push_back(name);
+        } else {
+            out.push_back(std::move(f));
+        }
+        errno = 0;
     }
+    const int read_errno = errno;
     ::closedir(d);
+    if (read_errno) return utility::os_error("readdirent", folder, read_errno);
+    return {};
+}
+
+std::vector<File> EnumerateFolder(const std::string& folder) {
+    std::vector<File> out;
+    ListFolder(folder, out, nullptr);  // what was read before a failure still counts
     return out;
 }
 

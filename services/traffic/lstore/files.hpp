@@ -33,6 +33,10 @@ utility::error NewFile(const std::string& path, const std::string& name, std::in
 
 // The logs of one folder; a folder that cannot be listed gives none.
 std::vector<File> EnumerateFolder(const std::string& folder);
+// The same, with what EnumerateFolder keeps to itself: a folder that exists but cannot be listed gives
+// its error (with the logs read before it), one that does not exist is empty; names of the log form
+// whose date is no calendar date (2024-02-30.access.log) are added to `passed_over`.
+utility::error ListFolder(const std::string& folder, std::vector<File>& out, std::vector<std::string>* passed_over);
 // The logs of every folder, oldest first.
 OlderFirst EnumerateAll(const std::vector<std::string>& folders);
 // The newest log of each folder that has one, oldest first.

@@ -1,6 +1,7 @@
 // Finding the daily access logs in the log folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -81,6 +82,32 @@ TEST_F(LogFolders, AllFoldersTogetherAndTheLastOfEach) {
     EXPECT_EQ(last[0].Path, tree.path("b") + "/2024-03-02.access.log");
     EXPECT_EQ(last[1].Path, tree.path("a") + "/2024-03-03.access.log");
     EXPECT_TRUE(lstore::EnumerateAll({}).empty());
+}
+
+TEST_F(LogFolders, TheCheckedListingReportsWhatTheQuietOneKeepsToItself) {
+    tree.write("a/2024-03-01.access.log", "");
+    tree.write("a/2024-02-30.access.log", "");
+    tree.write("a/2024-13-01.access.log", "");
+    tree.write("a/2024-3-01.access.log", "");  // not of the log form at all
+    tree.write("a/notes.txt", "");
+    std::vector<lstore::File> files;
+    std::vector<std::string> passed_over;
+    ASSERT_FALSE(lstore::ListFolder(tree.path("a"), files, &passed_over));
+    EXPECT_EQ(names(files), (std::vector<std::string>{"2024-03-01.access.log"}));
+    std::sort(passed_over.begin(), passed_over.end());
+    EXPECT_EQ(passed_over, (std::vector<std::string>{"2024-02-30.access.log", "2024-13-01.access.log"}));
+
+    // A folder not created yet holds no logs; a name that is no folder cannot be listed.
+    passed_over.clear();
+    EXPECT_FALSE(lstore::ListFolder(tree.path("missing"), files, &passed_over));
+    EXPECT_TRUE(files.empty());
+    const auto not_a_folder = tree.write("plain", "");
+    const auto e = lstore::ListFolder(not_a_folder, files, &passed_over);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "open " + not_a_folder + ": not a directory");
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(passed_over.empty());
+    EXPECT_TRUE(lstore::EnumerateFolder(not_a_folder).empty());
 }
 
 TEST_F(LogFolders, FileRecordsKeepTheirStateFileKeys) {
