@@ -312,8 +312,12 @@ int main(int argc, char** argv) {
         const auto ctiru = flt::blt::factory(flt::filter_ctiru, true);
         const flt::scan_context context;
         std::set<std::int32_t> lengths[2];
-        blacklist::loader_factory::construct(config.iwf)->copy_lengths(lengths[0]);
-        blacklist::loader_factory::construct(config.ctiru)->copy_lengths(lengths[1]);
+        for (int k = 0; k < 2; ++k) {
+            const auto loader = blacklist::loader_factory::construct(k ? config.ctiru : config.iwf);
+            blacklist::digest_table digests;
+            loader->load_digests(digests);  // reads the length tables too
+            loader->copy_lengths(lengths[k]);
+        }
         std::vector<double> ns;
         std::size_t digests[2] = {0, 0}, hits = 0;
         for (int round = 0; round < 20; ++round)

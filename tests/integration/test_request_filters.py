@@ -2,7 +2,6 @@
 both phases, domain fronting, a Host it cannot read), IWF prefixes (a CONNECT as https://<host>, the
 canonical second form), EasyList and EasyPrivacy, applications by host and by network, safe browsing
 against a stand-in of its service, and a geo table covering the loopback origin."""
-import datetime
 import html
 import json
 import os
@@ -75,10 +74,7 @@ class RequestFilters(harness.InstallationTest):
     def records(self):
         """The access log's request records, once the daemon has stopped and written them all."""
         self.stop_daemon()
-        name = datetime.date.today().strftime("%Y-%m-%d") + ".access.log"
-        with open(os.path.join(self.inst.var, "log", name), "rb") as f:
-            text = f.read()
-        return [json.loads(line)["flow"]["request"] for line in text.split(b"\r\n")[:-1]]
+        return test_filters.request_records(self.inst)
 
     def test_protocol_ports_lists_and_fronting(self):
         port = self.origin.port
