@@ -12,6 +12,18 @@ Writes, under the var folder given:
                                         blocks (names and mask), the list ids, counts
 and, with --etc, <etc>/custom.json naming the two lists.
 
+With --request-filters (and --etc), the data of the request filters as well:
+  spool/adblock/easylist/easylist, spool/privacy/easyprivacy/easylist   EasyList and EasyPrivacy, named
+                                        in <etc>/adblock.json and <etc>/privacy.json
+  spool/apps/bench/apps.json            an application list (names of the corpus, networks off loopback),
+                                        named in <etc>/apps.json
+  spool/geoip/ip2location/db/ip4|ip6/   a full-size geo table: 250 000 IPv4 and 250 000 IPv6 ranges
+                                        (loopback in a country no policy blocks), <etc>/geoip.json with a key
+  spool/iwf/iwflist.dat, spool/ctiru/ctiru.dat   10 000 generated URL prefixes each, a few of the corpus
+and in bench_filters.json under "rules" the policy members that use them: 200 blocked domains, 20
+domain, URL and User-Agent patterns each, 100 address rules, the application specifications, the two
+list ids and the blocked countries (the blocklists stay off: "block_iwf"/"block_ctiru" turn them on).
+
 The same seed gives the same files. Both lists hold some of the corpus's names, so a policy blocking
 them blocks part of the corpus.
 """
@@ -19,12 +31,16 @@ import argparse
 import json
 import os
 import random
+import shutil
 import sys
 from urllib.parse import urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_CORPUS = os.path.normpath(
     os.path.join(HERE, "..", "..", "..", "shared", "testdata", "adblock", "matching-test-requests.json"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "tools"))
+import blocklist_dat  # noqa: E402
+import geo_table  # noqa: E402
 
 # Bits of the category table that carry a category.
 CATEGORY_BITS = [1, 2, 3] + list(range(5, 31)) + list(range(32, 39)) + list(range(40, 48)) + list(range(49, 56))
@@ -176,6 +192,110 @@ def generate(var, etc=None, corpus=DEFAULT_CORPUS, rows=1_000_000, custom=50_000
     return summary
 
 
+def item(value):
+    return {"value": value, "comment": "", "enable": True}
+
+
+def app_definition(app_id, domains, networks):
+    return {"id": app_id, "priority": 1, "name": app_id, "description": "", "url": "",
+            "detection": {"domains": domains, "networks": networks,
+                          "contents": {"method": [], "content_type": [], "cookie": [], "user-agent": []}}}
+
+
+def corpus_urls(path):
+    with open(path, encoding="utf-8") as f:
+        return sorted({r["url"] for r in json.load(f) if r.get("url", "").startswith(("http://", "https://"))})
+
+
+def generate_request_filters(var, etc, corpus=DEFAULT_CORPUS, seed=49, blocklist_entries=10_000, geo_rows=250_000):
+    """Writes the request filters' data (see the module's text); returns the policy members that use it."""
+    rng = random.Random(seed)
+    lists = os.path.join(os.path.dirname(corpus), "easylist")
+    for module, name in (("adblock", "easylist"), ("privacy", "easyprivacy")):
+        target = os.path.join(var, "spool", module, name, "easylist")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(os.path.join(lists, name + ".txt"), target)
+        with open(os.path.join(etc, module + ".json"), "w", encoding="ascii") as f:
+            json.dump([{"id": name, "format": "easylist"}], f)
+
+    hosts = corpus_hosts(corpus)
+    domains = sorted({registered(h) for h in hosts})
+    taken = set(hosts) | set(domains)
+    # Twenty applications known by names of the corpus, ten by networks off loopback.
+    app_domains = rng.sample(domains, 40)
+    apps = [app_definition("app%d" % i, ["." + app_domains[2 * i], "." + app_domains[2 * i + 1]], [])
+            for i in range(20)]
+    apps += [app_definition("net%d" % i, [], ["10.%d.0.0/16" % i, "2001:db8:%x::/48" % i]) for i in range(10)]
+    path = os.path.join(var, "spool", "apps", "bench", "apps.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="ascii") as f:
+        json.dump(apps, f)
+    with open(os.path.join(etc, "apps.json"), "w", encoding="ascii") as f:
+        json.dump([{"id": "bench", "format": "json_v1"}], f)
+
+    # A full-size table; the range holding 127.0.0.1 gets a country the policy does not block.
+    blocked_countries = ["CN", "RU"]
+    rows4 = geo_table.generate(geo_rows, False, seed)
+    loopback = 0x7F000001
+    rows4 = [(a, b, "AU" if a <= loopback <= b else c) for a, b, c in rows4]
+    rows6 = geo_table.generate(geo_rows, True, seed + 1)
+    geo = os.path.join(var, "spool", "geoip", "ip2location", "db")
+    for sub, name, rows in (("ip4", "IP2LOCATION-LITE-DB1.CSV", rows4), ("ip6", "IP2LOCATION-LITE-DB1.IPV6.CSV", rows6)):
+        os.makedirs(os.path.join(geo, sub), exist_ok=True)
+        with open(os.path.join(geo, sub, name), "w", newline="") as f:
+            f.write(geo_table.rows_text(rows, crlf=True))
+    with open(os.path.join(etc, "geoip.json"), "w", encoding="ascii") as f:
+        json.dump({"apikey": "bench"}, f)
+
+    # The blocklists: generated prefixes, some a host alone, and a few URLs of the corpus.
+    urls = corpus_urls(corpus)
+    for module, name in (("iwf", "iwflist.dat"), ("ctiru", "ctiru.dat")):
+        entries = ["http://" + u.split("://", 1)[1] for u in rng.sample(urls, 20)]
+        for n in filler(rng, taken, blocklist_entries - len(entries)):
+            if rng.random() < 0.3:
+                entries.append("http://%s/" % n)
+            else:
+                path_part = "/".join(rng.choice(("img", "cat", "p", "view", "files", "a1b2")) + str(rng.randrange(1000))
+                                     for _ in range(rng.randrange(1, 5)))
+                entries.append("http://%s/%s" % (n, path_part))
+        folder = os.path.join(var, "spool", module)
+        os.makedirs(folder, exist_ok=True)
+        blocklist_dat.write(os.path.join(folder, name), entries)
+
+    listed_domains = rng.sample(domains, 100) + filler(rng, taken, 100)
+    words = ["casino", "poker", "warez", "torrent", "crack", "keygen", "betting", "payday", "pills", "dating"]
+    agents = ["evilbot", "scrapy", "sqlmap", "nikto", "masscan", "zgrab", "httrack", "wget/1\\.1", "libwww",
+              "python-urllib", "go-http-client/1\\.0", "curl/7\\.1", "java/1\\.6", "nmap", "dirbuster",
+              "wpscan", "havij", "acunetix", "netsparker", "w3af"]
+    addresses = []
+    for i in range(100):
+        kind = i % 5
+        if kind == 0:
+            addresses.append("192.0.2.%d" % (i + 1))
+        elif kind == 1:
+            addresses.append("198.51.%d.0/24" % i)
+        elif kind == 2:
+            addresses.append("203.0.113.%d-203.0.113.%d" % (i, i + 1))
+        elif kind == 3:
+            addresses.append("2001:db8:%x::1" % (0x100 + i))
+        else:
+            addresses.append("2001:db8:%x::/48" % (0x200 + i))
+    return {
+        "block_domains": [item(d) for d in listed_domains],
+        "block_domains_regex": [item(r".*\.%s[0-9]*\.(com|net)$" % w) for w in words] +
+                               [item(r"^(www\.)?%s-[a-z]+\.org$" % w) for w in words],
+        "block_urls": [item(r".*/%s/.*\.(exe|zip)$" % w) for w in words] +
+                      [item(r".*[?&]%s=[0-9]+.*" % w) for w in words],
+        "block_useragents": [item(".*%s.*" % a) for a in agents],
+        "block_domains_ip": [item(a) for a in addresses],
+        "block_apps": [item(v) for v in ["bench/app%d" % i for i in range(10)] + ["*/app1%d" % i for i in range(10)] +
+                       ["bench/net%d" % i for i in range(10)]],
+        "block_ads": ["easylist"],
+        "protect_privacy": ["easyprivacy"],
+        "block_geoip": [item(c) for c in blocked_countries],
+    }
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--var", required=True, help="var folder to write spool/... into")
@@ -185,11 +305,19 @@ def main(argv=None):
     p.add_argument("--custom", type=int, default=50_000, help="entries of each custom list")
     p.add_argument("--listed", type=int, default=500, help="corpus names in each custom list")
     p.add_argument("--seed", type=int, default=47)
+    p.add_argument("--request-filters", action="store_true",
+                   help="also the request filters' data and policy members (needs --etc)")
     a = p.parse_args(argv)
     try:
-        generate(a.var, a.etc, a.corpus, a.rows, a.custom, a.listed, a.seed)
+        summary = generate(a.var, a.etc, a.corpus, a.rows, a.custom, a.listed, a.seed)
     except ValueError as e:
         sys.exit(str(e))
+    if a.request_filters:
+        if not a.etc:
+            sys.exit("--request-filters needs --etc")
+        summary["rules"] = generate_request_filters(a.var, a.etc, a.corpus)
+        with open(os.path.join(a.var, "bench_filters.json"), "w", encoding="ascii") as f:
+            json.dump(summary, f, indent=1)
     print(os.path.join(a.var, "bench_filters.json"))
 
 

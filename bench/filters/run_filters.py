@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The cost of the policy work through the proxy: wrk keep-alive requests through ostranyd with filtering
 on (a generated million-row category database, two 50 000-entry custom lists, a policy blocking ten
-categories and both lists) and through the same build with the shipped configuration (no database, no
-lists, a policy that blocks nothing), in alternating rounds of one run. Every request passes; the host
-changes every 100 requests among names of the database that no rule blocks. Target: filtering on keeps
-at least 0.95 of the rate of filtering off.
+categories and both lists), with all request filters on as well (EasyList + EasyPrivacy, 200 blocked
+domains, 20 domain, URL and User-Agent patterns each, 100 address rules, application blocks, a full-size
+geo table) and through the same build with the shipped configuration (no database, no lists, a policy
+that blocks nothing), in alternating rounds of one run. Every request passes; the host changes every 100
+requests among names of the database that no rule blocks. Targets: filtering on keeps at least 0.95 of
+the rate of filtering off, all request filters at least 0.90.
 
 Then the memory of a service-mode daemon with filtering on: resident set after the first build, the peak
 while reloading, and after five reloads (target: within 10 % of the first).
@@ -55,7 +57,7 @@ end
 """
 
 
-def installation(work, filtering):
+def installation(work, filtering, request_filters=False, origin_port=None):
     inst = harness.make_installation(tempfile.mkdtemp(prefix="ostranyd-", dir=work))
     cfg = json.loads(inst.read("etc/network.json"))
     cfg["threads"] = 1
@@ -69,6 +71,9 @@ def installation(work, filtering):
         rules = policies[0]["rules"]
         rules["block_categories"]["blocked_categories"] = inst.summary["blocked_categories"]
         rules["block_categories_custom"] = [c["id"] for c in inst.summary["custom"]]
+        if request_filters:
+            rules.update(gen_data.generate_request_filters(inst.var, inst.etc))
+            rules["http"]["http_ports"] = "80,%d" % origin_port
         inst.write("etc/policies.json", json.dumps(policies, indent=4))
     return inst
 
@@ -177,18 +182,28 @@ def main():
             print("skip: " + origin)
             return 0
         on = installation(stack.work, True)
+        full = installation(stack.work, True, True, origin.port)
         off = installation(stack.work, False)
-        hosts = passing_hosts(on.summary, args.hosts)
-        os.environ[harness.NAMES_ENV] = json.dumps({h: ["127.0.0.1"] for h in hosts})
+        # Twice as many names as needed: the request filters may block some of them.
+        candidates = passing_hosts(on.summary, 2 * args.hosts)
+        os.environ[harness.NAMES_ENV] = json.dumps({h: ["127.0.0.1"] for h in candidates})
         procs = {}
         try:
             procs["off"] = start(off, proxy_core)
             procs["on"] = start(on, proxy_core)
-            rates = {"off": [], "on": []}
-            for name, inst in (("off", off), ("on", on)):
+            procs["all"] = start(full, proxy_core)
+            proxy = type("proxy", (), {"port": full.plain_port})
+            hosts = [h for h in candidates
+                     if peers.probe(proxy, "http://%s:%d/1k" % (h, origin.port))[0] == 200][:args.hosts]
+            if not hosts:
+                print("skip: no name passes all request filters")
+                return 0
+            installs = (("off", off), ("on", on), ("all", full))
+            rates = {name: [] for name, _ in installs}
+            for name, inst in installs:
                 wrk(stack.work, client_cores, inst.plain_port, hosts, origin.port, args.connections, 1)
             for _ in range(args.rounds):
-                for name, inst in (("off", off), ("on", on)):
+                for name, inst in installs:
                     r = wrk(stack.work, client_cores, inst.plain_port, hosts, origin.port, args.connections,
                             args.seconds)
                     rates[name].append(r["rps"])
@@ -200,6 +215,8 @@ def main():
         med = {k: sorted(v)[len(v) // 2] for k, v in rates.items()}
         print("keep-alive, host changing every 100 over %d names: off %.0f req/s, on %.0f req/s, on/off %s "
               "(target >= 0.95)" % (len(hosts), med["off"], med["on"], peers.fmt_ratio(med["on"], med["off"])))
+        print("keep-alive, all request filters: %.0f req/s, all/off %s (target >= 0.90)"
+              % (med["all"], peers.fmt_ratio(med["all"], med["off"])))
         memory(on, proxy_core)
     return 0
 

@@ -47,6 +47,14 @@ def page_value(body, label):
     return m.group(1) if m else None
 
 
+def request_records(inst):
+    """The request records of today's access log (complete once the daemon has stopped)."""
+    name = datetime.date.today().strftime("%Y-%m-%d") + ".access.log"
+    with open(os.path.join(inst.var, "log", name), "rb") as f:
+        text = f.read()
+    return [json.loads(line)["flow"]["request"] for line in text.split(b"\r\n")[:-1]]
+
+
 class Filters(harness.InstallationTest):
 
     def setUp(self):
@@ -109,10 +117,7 @@ class Filters(harness.InstallationTest):
 
     def records(self):
         self.stop_daemon()
-        name = datetime.date.today().strftime("%Y-%m-%d") + ".access.log"
-        with open(os.path.join(self.inst.var, "log", name), "rb") as f:
-            text = f.read()
-        return [json.loads(line)["flow"]["request"] for line in text.split(b"\r\n")[:-1]]
+        return request_records(self.inst)
 
     def assert_blocked(self, reply, filter_name, info):
         status, headers, body = reply

@@ -27,7 +27,8 @@ public:
     // answers whether they carry the authentication bit.
     virtual bool skip_auth_for(const network::flow_meta& meta, const std::shared_ptr<br::request>& request) = 0;
     // The verdict of a request head; writes the policy name, reason and exclusion flags into the
-    // request. A filter that fails lets the request pass and leaves its note in `debug`.
+    // request. A filter that fails lets the request pass and leaves its note in `debug`; a Host or URL
+    // the parser refuses throws `http::protocol_error`.
     virtual br::verdict scan_request_headers(const std::shared_ptr<flt::engines>& engines,
                                              const network::flow_meta& meta,
                                              const std::shared_ptr<br::request>& request, br::timings& timings) = 0;

@@ -255,6 +255,9 @@ br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>&
             // A modify verdict leaves no trace but its notes.
             verdict.debug = std::move(notes);
         }
+    } catch (const http::protocol_error&) {
+        // The session answers a Host or URL the parser refuses with the 400 page.
+        throw;
     } catch (const std::exception& e) {
         verdict.blocked = 0;
         join_note(verdict.debug, exception_text(e));

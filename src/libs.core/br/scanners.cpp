@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/pending_filter.hpp"
 #include "libs/perf/counters.hpp"
@@ -75,6 +76,9 @@ bool step(std::size_t module, phase p, br::timings& timings, std::string& notes,
     } catch (const std::exception& e) {
         timings[module] = 0;
         counters[module](outcome_failed, 0);
+        // A request head whose Host or URL the parser refuses cannot be judged: it leaves the chain
+        // for the session's 400 page.
+        if (p == phase::request && dynamic_cast<const http::protocol_error*>(&e)) throw;
         auto note = exception_note(p, e);
         warn_failure(module, note);
         add_note(notes, note);

@@ -8,7 +8,8 @@
 // is skipped: the chain goes on, the failure counts as outcome 2, logs a rate-limited warning and
 // leaves a note in the returned verdict's `debug` ("exception: " + message in the request and
 // endpoint chains, the message alone in the response chain). The `debug` of a filter's own verdict
-// (a fail-open filter) is kept the same way; notes are joined by "; ".
+// (a fail-open filter) is kept the same way; notes are joined by "; ". Only an `http::protocol_error`
+// in the request chain (a Host or URL the parser refuses) leaves the chain, after its count.
 #include <cstdint>
 #include <memory>
 #include <string>

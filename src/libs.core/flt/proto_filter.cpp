@@ -59,6 +59,19 @@ std::string default_port(std::string_view scheme) {
     return "80";
 }
 
+// The port of a proxy-style request's URL as written: read by the strict authority reader, which
+// takes every authority the session lets through at a fraction of the full parse's cost; anything it
+// refuses gets the full parse (and its error).
+std::string url_port(const br::request& request) {
+    if (http::is_connect(request)) {
+        std::string host, port;
+        if (http::parse_connect_authority(request.url, host, port)) return port;
+    } else if (http::url_authority a; http::parse_url_authority(request.url, a)) {
+        return std::move(a.port);
+    }
+    return http::get_host_from_url(request).port;
+}
+
 }  // namespace
 
 bool is_ipv6_text(std::string_view text) {
@@ -113,7 +126,9 @@ verdict filter0::check_protocol(const br::request& request) const {
     const bool proxy = request.style == br::proxy_style;
     if (!proxy && request.style != br::origin_style)
         throw http::protocol_error("http::is_proxy_request - panic request style is not set in the request object");
-    const auto u = http::get_host_from_url(request);
+    // The full URL parse only where a host is compared; the port check alone reads the authority.
+    const bool hosts_wanted = proxy && (rule_.block_domain_fronting || rule_.block_numeric_addrs);
+    const auto u = hosts_wanted ? http::get_host_from_url(request) : http::host_port{};
     if (rule_.block_domain_fronting && proxy) {
         const auto h = http::get_host_from_header(request);
         // Letter case and a port left at the scheme's default make no other destination.
@@ -131,12 +146,13 @@ verdict filter0::check_protocol(const br::request& request) const {
             if (!c.empty() && is_numeric(c)) return block_verdict(filter_proto, "numeric_addr", std::string(unbracketed(c)));
     }
     if (proxy) {
+        const std::string& written = hosts_wanted ? u.port : url_port(request);
         if (http::is_connect(request)) {
-            const std::string port = u.port.empty() ? "443" : u.port;
+            const std::string port = written.empty() ? "443" : written;
             if (!(rule_.https_ports.empty() && port == "443") && !rule_.https_ports.contains(port))
                 return block_verdict(filter_proto, "https_port_disallowed", port);
         } else {
-            const std::string port = u.port.empty() ? "80" : u.port;
+            const std::string port = written.empty() ? "80" : written;
             if (!(rule_.http_ports.empty() && port == "80") && !rule_.http_ports.contains(port))
                 return block_verdict(filter_proto, "http_port_disallowed", port);
         }

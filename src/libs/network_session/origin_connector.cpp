@@ -205,9 +205,13 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
         }
     }
     if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
-    const auto verdict = s->policy->scan_request_endpoints(engines, flow.meta, flow.request, addresses,
-                                                           flow.durations);
-    if (flow.request) flow.request->verdict = verdict;
+    auto verdict = s->policy->scan_request_endpoints(engines, flow.meta, flow.request, addresses, flow.durations);
+    if (flow.request) {
+        // The notes of the request phase (a filter that failed open) stay with the transaction.
+        const auto& earlier = flow.request->verdict.debug;
+        if (!earlier.empty()) verdict.debug = verdict.debug.empty() ? earlier : earlier + "; " + verdict.debug;
+        flow.request->verdict = verdict;
+    }
     return verdict;
 }
 

@@ -21,6 +21,9 @@ const char* const request_block_text =
     "The browser sent the proxy a complete request that must be blocked. The proxy replies with '403 Forbidden' "
     "HTTP response code. Connection between the browser and the proxy will now be terminated.";
 
+// The filters could not read the request's Host or URL.
+const char* const request_refused_text = "The browser sent the proxy a request whose origin server the filters cannot read: ";
+
 network::target target_factory::parse(const std::shared_ptr<br::request>& request) {
     if (!request || request->style != br::proxy_style)
         throw OSTRANY_PROXY_ERROR("target_factory::parse - request is not proxy style");
@@ -152,6 +155,8 @@ void scanning_request_headers::scan_headers(std::string extra) {
     auto& flow = s->flow;
     start_timing(flow.timings.scanc);
     br::verdict verdict;
+    bool refused = false;
+    std::string refusal;
     {
         stamp_timing_end scan_end(flow.timings.scanc);
         const auto engines = s->filter ? s->filter->engines() : nullptr;
@@ -159,8 +164,18 @@ void scanning_request_headers::scan_headers(std::string extra) {
         // The fields the browser's Connection names go before the filters add theirs, so that
         // "Connection: <name>" cannot strip a header a filter set.
         remove_hop_by_hop(flow.request->headers, connection_tokens::close_and_keep_alive, false);
-        verdict = s->policy->scan_request_headers(engines, flow.meta, flow.request, flow.durations);
+        try {
+            verdict = s->policy->scan_request_headers(engines, flow.meta, flow.request, flow.durations);
+        } catch (const http::protocol_error& e) {
+            refused = true;
+            refusal = e.what();
+        }
         flow.request->verdict = verdict;
+    }
+    if (refused) {
+        fail_plain_request(s, 400, request_refused_text + refusal +
+                                       ". Connection between the browser and the proxy will now be terminated.");
+        return;
     }
     if (verdict.is_blocked()) {
         if (postpone_block(verdict)) {

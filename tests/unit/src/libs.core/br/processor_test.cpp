@@ -115,6 +115,24 @@ TEST(Processor, ModifyLeavesNoTraceAndFailuresLeaveTheirNote) {
     }
 }
 
+TEST(Processor, AHostTheParserRefusesLeavesTheScanAsAProtocolError) {
+    br::cfg::policy record;
+    record.name = "default";
+    record.rules.proto.block_domain_fronting = true;
+    const auto p = br::policy_factory::construct(record, "default");
+    auto request = get("http://site.example/");
+    request->headers.add("Host", "site example");
+    br::timings timings;
+    try {
+        p->scan_request_headers(std::make_shared<flt::engines>(), {}, request, timings);
+        ADD_FAILURE() << "no protocol error";
+    } catch (const http::protocol_error& e) {
+        EXPECT_STREQ(e.what(), "http::get_host_from_header - cannot parse the Host header: http://site example/");
+    }
+    request->headers.set("Host", "site.example");
+    EXPECT_EQ(p->scan_request_headers(std::make_shared<flt::engines>(), {}, request, timings).blocked, 0u);
+}
+
 TEST(Processor, SkipFilterRunsNoFilterButWritesThePolicy) {
     policy_fixture f;
     f.record.skip_filter = true;

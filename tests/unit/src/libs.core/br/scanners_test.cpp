@@ -184,6 +184,32 @@ TEST(RequestChain, AFailingFilterIsSkippedWithANote) {
     }
 }
 
+TEST(RequestChain, AProtocolErrorLeavesTheChainAfterItsCount) {
+    {
+        request_holder h;
+        h.f["proto"]->request = answer::raise_protocol;
+        auto t = fresh_timings();
+        try {
+            h.scanner->scan_request(h.engines, {}, request_for("GET"), t);
+            ADD_FAILURE() << "no protocol error";
+        } catch (const http::protocol_error& e) {
+            EXPECT_STREQ(e.what(), "proto cannot parse");
+        }
+        EXPECT_EQ(h.log->calls, names_of(request_steps, 8));
+        EXPECT_EQ(t[slot::protoh], 0);
+        EXPECT_EQ(t[slot::advh], untouched);
+    }
+    {
+        // The endpoint chain reads no Host or URL: there it is one more failure.
+        request_holder h;
+        h.f["geo"]->endpoints = answer::raise_protocol;
+        auto t = fresh_timings();
+        const auto v = h.scanner->scan_endpoints(h.engines, {}, request_for("GET"), {"192.0.2.1"}, t);
+        EXPECT_EQ(v.action, flt::action::none);
+        EXPECT_EQ(v.debug, "exception: geo cannot parse");
+    }
+}
+
 TEST(EndpointChain, RunsInOrderStopsAtTheFirstBlockAndNotesFailures) {
     const std::vector<std::pair<std::string, std::size_t>> steps = {
         {"geo", slot::geo}, {"proto", slot::protoe}, {"app", slot::appe}, {"adv", slot::adve}};

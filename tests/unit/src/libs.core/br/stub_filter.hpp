@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "include.core/records/http_headers.hpp"
 #include "libs.core/flt/filter.hpp"
 
 namespace ostrany::test {
@@ -18,7 +19,7 @@ struct call_log {
 
 class stub_filter final : public flt::filter {
 public:
-    enum class answer { pass, block, modify, raise, raise_empty, fail_open };
+    enum class answer { pass, block, modify, raise, raise_empty, raise_protocol, fail_open };
 
     stub_filter(std::string name, std::shared_ptr<call_log> log, std::uint32_t code, std::uint32_t ms)
         : name_(std::move(name)), log_(std::move(log)), code_(code), ms_(ms) {}
@@ -60,6 +61,7 @@ private:
         case answer::modify: v.action = flt::action::modify; v.filter = code_; break;
         case answer::raise: throw std::runtime_error(name_ + " broke");
         case answer::raise_empty: throw std::runtime_error("");
+        case answer::raise_protocol: throw http::protocol_error(name_ + " cannot parse");
         case answer::fail_open: v.debug = name_ + " service down"; break;
         }
         return v;
