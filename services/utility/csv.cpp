@@ -1,5 +1,6 @@
 #include "services/utility/csv.hpp"
 
+#include <charconv>
 #include <string_view>
 
 namespace utility {
@@ -89,6 +90,50 @@ bool csv_reader::next(std::vector<std::string>& fields) {
         return false;
     }
     return true;
+}
+
+std::string fields_text(const std::vector<std::string>& fields) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ' ';
+        out += fields[i];
+    }
+    return out + "]";
+}
+
+namespace {
+
+utility::error number_error(std::string_view text, bool range) {
+    return utility::error("parsing \"" + std::string(text) + "\": " + (range ? "value out of range" : "invalid syntax"));
+}
+
+}  // namespace
+
+utility::error parse_int64(std::string_view text, std::int64_t* out) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
+    std::int64_t v = 0;
+    const auto r = std::from_chars(begin, end, v);
+    if (begin != end && r.ptr == end && r.ec == std::errc()) {
+        if (out) *out = v;
+        return {};
+    }
+    return number_error(text, r.ec == std::errc::result_out_of_range && r.ptr == end);
+}
+
+utility::error parse_uint64(std::string_view text, std::uint64_t& out) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    // from_chars would take no sign anyway; a leading "-" must not read as a huge value either.
+    if (begin == end || *begin < '0' || *begin > '9') return number_error(text, false);
+    std::uint64_t v = 0;
+    const auto r = std::from_chars(begin, end, v);
+    if (r.ptr == end && r.ec == std::errc()) {
+        out = v;
+        return {};
+    }
+    return number_error(text, r.ec == std::errc::result_out_of_range && r.ptr == end);
 }
 
 }  // namespace utility

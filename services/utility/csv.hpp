@@ -4,7 +4,9 @@
 // are skipped and every record must have as many fields as the first. Records are read one at a time,
 // so large files are never held whole; errors name the line where the fault is.
 #include <cstddef>
+#include <cstdint>
 #include <istream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,13 @@ private:
     std::size_t record_line_ = 0;
     std::size_t expected_ = 0; // field count of the first record, 0 before it
 };
+
+// Fields as the record lines show them: "[a b c]".
+std::string fields_text(const std::vector<std::string>& fields);
+
+// Decimal integers of CSV fields, digits only after an optional sign (unsigned: no sign at all);
+// otherwise `parsing "<text>": invalid syntax` or `parsing "<text>": value out of range`.
+utility::error parse_int64(std::string_view text, std::int64_t* out = nullptr);
+utility::error parse_uint64(std::string_view text, std::uint64_t& out);
 
 }  // namespace utility

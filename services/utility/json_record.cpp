@@ -201,11 +201,15 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void write_double(std::string& out, double d) {
+namespace {
+
+// Fixed notation, except below 1e-6 and from 1e21 on, where the exponent has at least two digits.
+template <class F>
+void write_shortest(std::string& out, F d) {
     if (!std::isfinite(d)) { out += "null"; return; }
     char buf[64];
-    const double a = std::fabs(d);
-    const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+    const F a = std::fabs(d);
+    const bool sci = a != 0 && (a < F(1e-6) || a >= F(1e21));
     auto r = sci ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
                  : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     std::string s(buf, r.ptr);
@@ -215,6 +219,12 @@ void write_double(std::string& out, double d) {
     }
     out += s;
 }
+
+}  // namespace
+
+void write_double(std::string& out, double d) { write_shortest(out, d); }
+
+void write_float(std::string& out, float f) { write_shortest(out, f); }
 
 void newline(std::string& out, int depth) {
     out += '\n';

@@ -12,7 +12,8 @@
 // Reading matches keys without regard to ASCII letter case (an exact match wins), ignores keys the
 // record does not declare, and leaves missing keys at their initial values. Writing uses four blanks
 // of indentation, escapes "<", ">" and "&" as \u escapes, writes times as RFC 3339 and a list that was
-// never filled (an empty std::optional) as null, with no line break after the last bracket. The
+// never filled (an empty std::optional) as null, with no line break after the last bracket. A float
+// member is written in its shortest 32-bit form. The
 // compact form has the same escapes and no white space at all. A boost::json::value member is written
 // as it stands.
 #include <boost/json/value.hpp>
@@ -79,6 +80,8 @@ template <class T, class C, class A> struct is_map<std::map<std::string, T, C, A
 
 void write_string(std::string& out, std::string_view s);
 void write_double(std::string& out, double d);
+// A 32-bit float in the shortest form that reads back as the same float ("0.9", not 0.8999999761581421).
+void write_float(std::string& out, float f);
 void newline(std::string& out, int depth);
 const char* kind_name(const boost::json::value& v) noexcept;
 
@@ -97,6 +100,8 @@ public:
             out += v ? "true" : "false";
         } else if constexpr (std::is_integral_v<U>) {
             out += std::to_string(v);
+        } else if constexpr (std::is_same_v<U, float>) {
+            write_float(out, v);
         } else if constexpr (std::is_floating_point_v<U>) {
             write_double(out, static_cast<double>(v));
         } else if constexpr (std::is_same_v<U, std::string>) {

@@ -1,71 +1,17 @@
 #include "services/cats/utils/utils.hpp"
 
-#include <utility>
+#include <sys/stat.h>
+
+#include "include.core/cats/names.hpp"
 
 namespace utils {
 
-namespace {
-
-constexpr std::pair<unsigned, const char*> table[] = {
-    {1, "adult_themes_sexuality"},
-    {2, "advertising"},
-    {3, "alcohol_tobacco"},
-    {5, "arts_society_culture"},
-    {6, "transportation"},
-    {7, "banking_insurance_finance"},
-    {8, "blogs_personal"},
-    {9, "business_services_industry"},
-    {10, "classifieds_auctions"},
-    {11, "content_delivery_networks"},
-    {12, "cracks_hacking_illegal"},
-    {13, "dating"},
-    {14, "drugs"},
-    {15, "ecommerce_shopping"},
-    {16, "education_science_research"},
-    {17, "entertainment_humor_hobby"},
-    {18, "expired_parked"},
-    {19, "fashion_beauty_cosmetics"},
-    {20, "file_storage"},
-    {21, "food_dining_restaurants"},
-    {22, "forums_message_boards"},
-    {23, "gambling"},
-    {24, "games"},
-    {25, "generic_non_categorized"},
-    {26, "government"},
-    {27, "hate_discrimination_violence"},
-    {28, "health_medicine_fitness"},
-    {29, "jobs_employment_career"},
-    {30, "messaging_chat"},
-    {32, "music_radio"},
-    {33, "network_infrastructure"},
-    {34, "news_media"},
-    {35, "nudity_pornography"},
-    {36, "p2p_file_sharing"},
-    {37, "photo_sharing"},
-    {38, "politics"},
-    {40, "proxy_anonymizer"},
-    {41, "real_estate_home_interior"},
-    {42, "religious"},
-    {43, "search_engines"},
-    {44, "self_harm"},
-    {45, "social_networking"},
-    {46, "software_technology_hardware"},
-    {47, "sports"},
-    {49, "travel"},
-    {50, "user_tracking"},
-    {51, "streaming_video_television"},
-    {52, "weapons"},
-    {53, "webmail"},
-    {54, "crypto_currency_mining"},
-    {55, "generative_ai"},
-};
-
-}  // namespace
-
+// One table serves the proxy and the background programs, so a report can never name a bit other
+// than the one the proxy meant.
 const std::map<std::uint64_t, std::string>& categoryMap() {
     static const std::map<std::uint64_t, std::string> map = [] {
         std::map<std::uint64_t, std::string> m;
-        for (const auto& [bit, name] : table) m.emplace(std::uint64_t{1} << bit, name);
+        for (const auto& c : cats::categories()) m.emplace(std::uint64_t{1} << c.bit, std::string(c.name));
         return m;
     }();
     return map;
@@ -90,6 +36,59 @@ std::vector<std::string> AvailableCategories() {
     std::vector<std::string> names;
     for (const auto& [value, name] : categoryMap()) names.push_back(name);
     return names;
+}
+
+std::string_view UncommentLine(std::string_view text) {
+    const auto hash = text.find('#');
+    return hash == std::string_view::npos ? text : text.substr(0, hash);
+}
+
+std::string_view ParseTopLevelDomain(std::string_view domain) {
+    const auto dot = domain.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return domain.substr(dot + 1);
+}
+
+std::string_view TrimSpace(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string> SplitDomainName(std::string_view domain) {
+    std::vector<std::string_view> labels;
+    for (;;) {
+        const auto dot = domain.find('.');
+        const auto label = TrimSpace(domain.substr(0, dot));
+        if (!label.empty()) labels.push_back(label);
+        if (dot == std::string_view::npos) break;
+        domain.remove_prefix(dot + 1);
+    }
+    std::vector<std::string> names;
+    names.reserve(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        std::string name(labels[i]);
+        for (std::size_t j = i + 1; j < labels.size(); ++j) {
+            name += '.';
+            name += labels[j];
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::uint64_t EstimateLines(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size) / 48;
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 }  // namespace utils

@@ -8,6 +8,7 @@
 
 #include "services/updates/config/config.hpp"
 #include "services/updates/runners/module.hpp"
+#include "services/utility/db_index.hpp"
 
 namespace runners {
 
@@ -25,17 +26,7 @@ struct DbIndex {
 };
 
 // An index.json as published: its files' elements differ by database.
-template <class File>
-struct IndexRecord {
-    std::string Module, Format, Created;
-    std::vector<File> Files;
-    template <class V> void visit(V& v) {
-        v("module", Module);
-        v("format", Format);
-        v("created", Created);
-        v("files", Files);
-    }
-};
+using utility::IndexRecord;
 
 // The texts that tell one database from another in the log lines and errors.
 struct DbWords {

@@ -106,23 +106,6 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-utility::error parse_int64(const std::string& text) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
-    std::int64_t v = 0;
-    const auto r = std::from_chars(begin, end, v);
-    if (begin != end && r.ptr == end && r.ec == std::errc()) return {};
-    const bool range = r.ec == std::errc::result_out_of_range && r.ptr == end;
-    return utility::error("parsing \"" + text + "\": " + (range ? "value out of range" : "invalid syntax"));
-}
-
-std::string fields_text(const std::vector<std::string>& fields) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? " " : "") + fields[i];
-    return out + "]";
-}
-
 utility::error Unpacker::Unpack(const std::string& folder, const std::string& zip_path) const {
     utility::logf("unpacking {} into {} ...", zip_path, folder);
     return Unzip(zip_path, folder);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/updates/runners/state.hpp"
+#include "services/utility/csv.hpp"
 #include "services/utility/error.hpp"
 
 namespace runners {
@@ -56,11 +57,10 @@ utility::error run_checker(const std::vector<std::string>& argv);
 bool same_digest(std::string_view a, std::string_view b);
 std::string upper(std::string_view text);
 
-// A signed 64-bit decimal integer with an optional sign, else `parsing "<text>": <why>`.
-utility::error parse_int64(const std::string& text);
-
-// Fields as the record lines show them: "[a b c]".
-std::string fields_text(const std::vector<std::string>& fields);
+// A signed 64-bit decimal integer with an optional sign, else `parsing "<text>": <why>`; fields as
+// the record lines show them: "[a b c]".
+using utility::fields_text;
+using utility::parse_int64;
 
 // Extracts into the folder; a file entry whose folder the archive does not list first is an error.
 utility::error Unzip(const std::string& zip_path, const std::string& folder);

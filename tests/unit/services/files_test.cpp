@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "services/utility/files.hpp"
+#include "kill_at_step.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -123,19 +124,9 @@ TEST(AtomicWrite, AKillAtAnyStepLeavesTheOldOrTheNewFile) {
     const std::string new_content(150000, 'n');
     for (int kill_at = 1; kill_at <= 4; ++kill_at) {
         const auto path = t.write("file", old_content);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            static int target;
-            target = kill_at;
-            utility::testing::atomic_write_step = [](int step) {
-                if (step == target) ::raise(SIGKILL);
-            };
-            utility::write_file_atomic(path, new_content);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int status =
+            services_test::run_killed_at_step(kill_at, [&] { utility::write_file_atomic(path, new_content); });
+        ASSERT_GE(status, 0);
         const std::string now = read_file(path);
         if (kill_at <= 2) {
             EXPECT_TRUE(WIFSIGNALED(status)) << kill_at;

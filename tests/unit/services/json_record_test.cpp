@@ -123,6 +123,28 @@ TEST(JsonRecordWriter, NumbersAndTimes) {
     }
 }
 
+// A float member is written as the shortest text that reads back as that float, never as the
+// digits of the double it widens to, and survives a round trip through the file form.
+struct scored {
+    float Confidence = 0;
+    template <class V> void visit(V& v) { v("confidence", Confidence); }
+};
+
+TEST(JsonRecordWriter, FloatMembersInTheirShortestForm) {
+    struct cases_t {
+        float value;
+        const char* text;
+    } const cases[] = {{0.9f, "0.9"}, {0.1f, "0.1"}, {1.0f, "1"}, {0.0f, "0"}, {0.33333334f, "0.33333334"},
+                       {1.5e-7f, "1.5e-7"}, {3e21f, "3e+21"}, {-0.25f, "-0.25"}};
+    for (const auto& c : cases) {
+        const std::string text = utility::to_json_compact(scored{c.value});
+        EXPECT_EQ(text, std::string("{\"confidence\":") + c.text + "}");
+        scored back;
+        ASSERT_FALSE(utility::from_json(text, back)) << text;
+        EXPECT_EQ(back.Confidence, c.value) << text;
+    }
+}
+
 TEST(JsonRecordReader, MatchesKeysWithoutRegardToCase) {
     sample s;
     ASSERT_FALSE(utility::from_json(R"({"NAME":"x","Count":7,"HISTORY":{"Enable":true},"unknown":[1,2],

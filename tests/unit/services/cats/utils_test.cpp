@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "include.core/cats/names.hpp"
@@ -80,6 +82,45 @@ TEST(CategoryTable, NamesToMaskAreExact) {
     for (const auto& c : cases) EXPECT_EQ(utils::StringsToCategory(c.names), c.mask) << c.names.size();
     // Every name comes back to its own bit.
     for (const auto& [value, name] : utils::categoryMap()) EXPECT_EQ(utils::StringsToCategory({name}), value);
+}
+
+TEST(DomainHelpers, UncommentTopLevelAndSplit) {
+    EXPECT_EQ(utils::UncommentLine("a.com # note # more"), "a.com ");
+    EXPECT_EQ(utils::UncommentLine("#all"), "");
+    EXPECT_EQ(utils::UncommentLine("plain"), "plain");
+
+    struct Case {
+        std::string domain;
+        std::string top;
+        std::vector<std::string> split;
+    } cases[] = {
+        {"a.b.example.com", "com", {"a.b.example.com", "b.example.com", "example.com", "com"}},
+        {"localhost", "", {"localhost"}},
+        {"example.com.", "", {"example.com", "com"}},
+        {" a . b..c ", "c ", {"a.b.c", "b.c", "c"}},
+        {".", "", {}},
+        {"", "", {}},
+        {"xn--80aswg.xn--p1ai", "xn--p1ai", {"xn--80aswg.xn--p1ai", "xn--p1ai"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::ParseTopLevelDomain(c.domain), c.top) << c.domain;
+        EXPECT_EQ(utils::SplitDomainName(c.domain), c.split) << c.domain;
+    }
+}
+
+TEST(DomainHelpers, EstimateLinesIsTheSizeOver48) {
+    const std::string dir = ::testing::TempDir();
+    const std::string path = dir + "/estimate.csv";
+    {
+        std::ofstream(path, std::ios::binary) << std::string(48 * 3 + 47, 'x');
+    }
+    EXPECT_EQ(utils::EstimateLines(path), 3u);
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc);
+    }
+    EXPECT_EQ(utils::EstimateLines(path), 0u);
+    std::remove(path.c_str());
+    EXPECT_EQ(utils::EstimateLines(path), 0u);
 }
 
 }  // namespace
