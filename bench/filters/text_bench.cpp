@@ -3,8 +3,8 @@
 // fixture definition, scrambled into a work folder), every check run on every request: median and p99
 // per request in µs (target: median at most 5 µs). Language: the language filter over 4 MiB text
 // bodies with the shipped weighted.json, UTF-8 without coding and ISO-8859-1 with gzip: MB/s of body
-// (targets: at least 100 and 60 MB/s), beside the bare decoding the check needs (the copy, or inflate
-// and the charset conversion alone), so the share of the matching shows. Nothing is asserted.
+// (targets: at least 100 and 60 MB/s), beside the bare decoding the check needs (a copy, or inflate
+// alone), so the share of the matching shows. Nothing is asserted.
 //
 // Usage: bench_text_filters
 #include <unistd.h>
@@ -24,7 +24,6 @@
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/heu_filter.hpp"
 #include "libs.core/flt/lang_filter.hpp"
-#include "libs.core/i8n/codec.hpp"
 #include "libs.core/pack/pack.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
@@ -150,20 +149,13 @@ void language(const std::shared_ptr<flt::engines>& engines) {
         response->body = std::make_shared<std::string>(c.body);
         const auto v = filter->check_response(engines, context, request, response);
         const double ours = mb_per_s(c.text_bytes, [&] { filter->check_response(engines, context, request, response); });
-        // The decoding alone: what any check of this text must do before it can match.
+        // The least any check of this text must do before it can match: take a copy, or inflate.
         const bool coded = c.body.size() != c.text_bytes;
         const double bare = mb_per_s(c.text_bytes, [&] {
-            if (!coded) {
-                std::string copy(c.body);
-                if (copy.empty()) std::abort();
-                return;
-            }
-            const auto plain = pack::factory::create("gzip", {UINT64_MAX, false})->unpack(c.body);
-            const auto wide = i8n::codec_factory::create("iso-8859-1")->decode(plain.data(), plain.size());
-            std::string out;
-            i8n::utf16_to_utf8(wide->data(), wide->size(), out);
+            const auto out = coded ? pack::factory::create("gzip", {UINT64_MAX, false})->unpack(c.body) : std::string(c.body);
+            if (out.size() != c.text_bytes) std::abort();
         });
-        std::printf("language %-17s %7.1f MB/s (target >= %.0f), decoding alone %7.1f MB/s, ours/decoding %.2f, "
+        std::printf("language %-17s %7.1f MB/s (target >= %.0f), copy or inflate alone %7.1f MB/s, ours/that %.2f, "
                     "score %s, 4 MiB waits %.1f ms\n",
                     c.name, ours, c.target, bare, ours / bare, v.param1.empty() ? "(under the limit)" : v.param1.c_str(),
                     static_cast<double>(c.text_bytes) / ours / 1000.0);

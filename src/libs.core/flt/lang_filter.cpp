@@ -1,6 +1,12 @@
 #include "libs.core/flt/lang_filter.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
 
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/flt/body_format.hpp"
@@ -20,21 +26,89 @@ bool icontains(std::string_view text, std::string_view needle) {
     return false;
 }
 
-// The converter of a charset label: the label itself when the converter library knows it, else the
-// encoding the Encoding Standard names for it. Null when neither opens, or when the label stands for
-// the "replacement" encoding, which would turn the whole text into one mark.
-std::shared_ptr<i8n::icodec> open_codec(const std::string& label) {
-    try {
-        return i8n::codec_factory::create(label);
-    } catch (const std::exception&) {
-    }
+// The converter name of a charset label: the label itself when the converter library opens it, else
+// the encoding the Encoding Standard names for it. Empty when neither opens, or when the label stands
+// for the "replacement" encoding, which would turn the whole text into one mark.
+std::string converter_name(const std::string& label) {
+    auto opens = [](const std::string& name) {
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* c = ucnv_open(name.c_str(), &status);
+        if (c) ucnv_close(c);
+        return U_SUCCESS(status) && c != nullptr;
+    };
+    if (opens(label)) return label;
     const auto name = sniffer::get_an_encoding(label);
-    if (!name || *name == "replacement") return nullptr;
-    try {
-        return i8n::codec_factory::create(*name);
-    } catch (const std::exception&) {
-        return nullptr;
+    if (!name || *name == "replacement" || !opens(*name)) return {};
+    return *name;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += http::detail::ascii_lower(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+// A charset of one byte per character without shifting states (the ISO-8859 and Windows code pages,
+// KOI8, ...) converts by a table of each byte's lower-cased UTF-8 form, built through the converter
+// itself: the same text as the UTF-16 round trip without its two large buffers. False for any other
+// charset.
+bool convert_single_byte(const std::string& name, std::string_view body, std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* c = ucnv_open(name.c_str(), &status);
+    if (U_FAILURE(status) || c == nullptr) return false;
+    struct closer {
+        UConverter* c;
+        ~closer() { ucnv_close(c); }
+    } guard{c};
+    const auto type = ucnv_getType(c);
+    if (type != UCNV_SBCS && type != UCNV_LATIN_1 && type != UCNV_US_ASCII) return false;
+    std::array<std::string, 256> table;
+    for (unsigned b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        UChar units[4];
+        status = U_ZERO_ERROR;
+        const std::int32_t n = ucnv_toUChars(c, units, 4, &byte, 1, &status);
+        if (U_FAILURE(status)) return false;
+        for (std::int32_t i = 0; i < n; ++i) {
+            char32_t cp = units[i];
+            if (U16_IS_LEAD(units[i]) && i + 1 < n && U16_IS_TRAIL(units[i + 1])) {
+                cp = U16_GET_SUPPLEMENTARY(units[i], units[i + 1]);
+                ++i;
+            }
+            append_utf8(table[b], cp);
+        }
+    }
+    std::array<std::array<char, 8>, 256> form{};
+    std::array<std::uint8_t, 256> length{};
+    for (unsigned b = 0; b < 256; ++b) {
+        if (table[b].size() > form[b].size()) return false;
+        std::copy(table[b].begin(), table[b].end(), form[b].begin());
+        length[b] = static_cast<std::uint8_t>(table[b].size());
+    }
+    std::size_t size = 0;
+    for (const unsigned char b : body) size += length[b];
+    // Each form is stored whole (one fixed-size store, the length then decides), so the last one needs
+    // room behind the text.
+    text.resize(size + form[0].size());
+    char* out = text.data();
+    for (const unsigned char b : body) {
+        std::memcpy(out, form[b].data(), form[b].size());
+        out += length[b];
+    }
+    text.resize(size);
+    return true;
 }
 
 }  // namespace
@@ -90,18 +164,24 @@ std::string extract_text(const std::string& charset, std::string_view body) {
     std::string text;
     if (charset.empty() || icontains(charset, "utf-8")) {
         text.assign(body);
-    } else if (const auto source = open_codec(charset)) {
-        const auto wide = source->decode(body.data(), body.size());
-        if (!wide) return {};
-        if (!i8n::utf16_to_utf8(wide->data(), wide->size(), text)) {
-            // A lone surrogate (UTF-16 input): the converter writes its replacement instead.
-            const auto narrow = i8n::codec_factory::create("utf-8")->encode(wide->data(), wide->size());
-            if (!narrow) return {};
-            text = std::move(*narrow);
-        }
-    } else {
+        for (char& c : text) c = http::detail::ascii_lower(c);
+        return text;
+    }
+    const std::string name = converter_name(charset);
+    if (name.empty()) {
         // No converter serves the label: the bytes are still matched, as they are.
         text.assign(body);
+        for (char& c : text) c = http::detail::ascii_lower(c);
+        return text;
+    }
+    if (convert_single_byte(name, body, text)) return text;
+    const auto wide = i8n::codec_factory::create(name)->decode(body.data(), body.size());
+    if (!wide) return {};
+    if (!i8n::utf16_to_utf8(wide->data(), wide->size(), text)) {
+        // A lone surrogate (UTF-16 input): the converter writes its replacement instead.
+        const auto narrow = i8n::codec_factory::create("utf-8")->encode(wide->data(), wide->size());
+        if (!narrow) return {};
+        text = std::move(*narrow);
     }
     for (char& c : text) c = http::detail::ascii_lower(c);
     return text;

@@ -13,6 +13,7 @@
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/heu_filter.hpp"
 #include "libs.core/flt/lang_filter.hpp"
+#include "libs.core/i8n/codec.hpp"
 #include "libs.core/pack/pack.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
@@ -367,6 +368,22 @@ TEST(LanguageFilter, ExtractText) {
         {"no-such-charset", "AB\xF6", "ab\xF6"},
     };
     for (const auto& c : cases) EXPECT_EQ(flt::lang::extract_text(c.charset, c.body), c.text) << c.charset;
+}
+
+// One byte per character charsets go through a table; it must give what the converter's own round trip
+// gives, for every byte.
+TEST(LanguageFilter, SingleByteCharsetsAgreeWithTheConverter) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (const std::string charset : {"iso-8859-1", "windows-1252", "windows-1251", "koi8-r", "iso-8859-7",
+                                      "windows-874", "us-ascii", "ibm866", "macintosh"}) {
+        const auto wide = i8n::codec_factory::create(charset)->decode(all.data(), all.size());
+        std::string expected = *i8n::codec_factory::create("utf-8")->encode(wide->data(), wide->size());
+        for (char& c : expected) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        EXPECT_EQ(flt::lang::extract_text(charset, all), expected) << charset;
+    }
+    // A charset of several bytes per character takes the round trip.
+    EXPECT_EQ(flt::lang::extract_text("shift_jis", "A\x82\xa0"), "a\xE3\x81\x82");
 }
 
 flt::lang::rule language_rule(int limit) {
