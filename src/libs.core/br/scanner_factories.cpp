@@ -5,7 +5,10 @@
 #include "libs.core/flt/adv_filter.hpp"
 #include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
+#include "libs.core/flt/cnt_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
+#include "libs.core/flt/heu_filter.hpp"
+#include "libs.core/flt/lang_filter.hpp"
 #include "libs.core/flt/list_filters.hpp"
 #include "libs.core/flt/proto_filter.hpp"
 #include "libs.core/flt/reputation_filters.hpp"
@@ -29,7 +32,7 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& p
     f.tenants = flt::tenants::factory(r.tenants);
     f.yt = flt::yt::factory(static_cast<flt::yt::mode>(r.youtube));
     f.adv = flt::adv::factory(r.adv);
-    // Provisional: heu comes with its filter.
+    f.heu = flt::heu::factory(r.heu);
     return std::make_shared<const cscanner>(std::move(f));
 }
 
@@ -49,7 +52,10 @@ std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& p
     // Each holder builds its own engine from the text, at the same build of the policy.
     f.adv = flt::adv::factory(policy.rules.adv);
     f.av = flt::av::factory(policy.rules.av);
-    // Provisional: cnt, lang and htm come with their filters.
+    // The content filter's matchers are built here, once per policy: a refused pattern fails the build.
+    f.cnt = flt::cnt::factory(policy.rules.cnt);
+    f.lang = flt::lang::factory(policy.rules.lang);
+    // Provisional: htm comes with its filter.
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 
