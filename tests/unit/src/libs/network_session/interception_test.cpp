@@ -305,6 +305,8 @@ struct tunnel_proxy {
         work.reset();
         ios->stop();
         thread.join();
+        // As the server does: a site certificate still being built would deliver to the context that goes.
+        services.workers->stop();
         ios->discard_pending();
     }
     tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
