@@ -1,3 +1,7 @@
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/processor.hpp"
@@ -20,6 +24,30 @@ std::string canonical_target(std::string name) {
     return name;
 }
 
+// The target sets of a listener's settings, filed once and shared: a long list would otherwise be
+// filed again for every request.
+std::shared_ptr<const decryptor::targets> targets_of(const std::shared_ptr<const listener_config>& settings) {
+    struct kept {
+        std::weak_ptr<const listener_config> settings;
+        std::shared_ptr<const decryptor::targets> targets;
+    };
+    static std::mutex lock;
+    static std::vector<kept> cache;  // one entry per live listener's settings
+    const auto same = [&](const kept& k) { return !k.settings.owner_before(settings) && !settings.owner_before(k.settings); };
+    {
+        const std::lock_guard hold(lock);
+        for (const auto& k : cache)
+            if (same(k) && !k.settings.expired()) return k.targets;
+    }
+    auto built = std::make_shared<decryptor::targets>();
+    for (const auto& entry : settings->decryption.targets) built->add(entry);
+    const std::lock_guard hold(lock);
+    std::erase_if(cache, [&](const kept& k) { return k.settings.expired() || same(k); });
+    if (cache.size() >= 64) cache.erase(cache.begin());  // sessions with settings of their own
+    cache.push_back({settings, built});
+    return built;
+}
+
 }  // namespace
 
 decryptor::decryptor(std::shared_ptr<network::session> session) : session_(std::move(session)) {
@@ -28,38 +56,43 @@ decryptor::decryptor(std::shared_ptr<network::session> session) : session_(std::
     const auto& settings = session_->settings->decryption;
     mode_ = settings.mode;
     trusted_ = settings.trusted;
-    if (mode_ != 0) {
-        for (const auto& entry : settings.targets) add_target(entry);
-    }
+    if (mode_ != 0) targets_ = targets_of(session_->settings);
     OSTRANY_SESSION_DEBUG(session_, "decryption mode for this session is " + std::to_string(mode_));
 }
 
 void decryptor::add_target(const std::string& entry) {
+    // The sets may be shared with other sessions: this one changes a copy of its own.
+    auto own = std::make_shared<targets>(targets_ ? *targets_ : targets{});
+    own->add(entry);
+    targets_ = std::move(own);
+}
+
+void decryptor::targets::add(const std::string& entry) {
     auto name = ascii_lower(entry);
     if (name.empty()) return;
     if (name.front() == '.') {
         if (name.size() > 2 && name.back() == '.') name.pop_back();
-        if (name.size() > 1) suffix_targets_.insert(name);
+        if (name.size() > 1) suffix.insert(name);
         const auto bare = name.substr(1);
-        if (!bare.empty() && bare.find('.') != std::string::npos) exact_targets_.insert(canonical_target(bare));
+        if (!bare.empty() && bare.find('.') != std::string::npos) exact.insert(canonical_target(bare));
         return;
     }
-    exact_targets_.insert(canonical_target(std::move(name)));
+    exact.insert(canonical_target(std::move(name)));
 }
 
 std::pair<bool, std::string> decryptor::is_always_target(const std::string& host) const {
     if (host.empty()) return {false, {}};
     const auto name = canonical_target(ascii_lower(host));
-    if (exact_targets_.contains(name)) return {true, name};
+    if (targets_ && targets_->exact.contains(name)) return {true, name};
     return find_target(name);
 }
 
 std::pair<bool, std::string> decryptor::find_target(const std::string& host) const {
-    if (suffix_targets_.empty() || host.empty()) return {false, {}};
+    if (!targets_ || targets_->suffix.empty() || host.empty()) return {false, {}};
     auto p = host.rfind('.');
     while (p != std::string::npos) {
         auto suffix = host.substr(p);
-        if (suffix_targets_.contains(suffix)) return {true, std::move(suffix)};
+        if (targets_->suffix.contains(suffix)) return {true, std::move(suffix)};
         if (p <= 1) return {false, {}};
         p = host.rfind('.', p - 1);
     }

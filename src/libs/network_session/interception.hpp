@@ -37,12 +37,18 @@ public:
     // {found, matching suffix} for a lower-case host; suffixes are tried shortest first.
     std::pair<bool, std::string> find_target(const std::string& host) const;
 
+    // The exact and the suffix names of the always-decrypt entries.
+    struct targets {
+        std::set<std::string> exact;
+        std::set<std::string> suffix;
+        void add(const std::string& entry);
+    };
+
 private:
     std::shared_ptr<network::session> session_;
     std::int32_t mode_ = 0;
     std::uint64_t trusted_ = 0;
-    std::set<std::string> exact_targets_;
-    std::set<std::string> suffix_targets_;
+    std::shared_ptr<const targets> targets_;  // shared by every session of the same settings
 };
 
 enum class peek_reason : std::int32_t { to_none = 0, to_fail = 1, to_decrypt = 2 };
@@ -180,8 +186,13 @@ private:
         std::list<std::string>::iterator recent;
     };
 
+    std::shared_ptr<EVP_PKEY> parsed_key(const std::string& key_pem);
+
     mutable std::mutex lock_;
     std::size_t capacity_;
+    // The key text last parsed: every site certificate carries the one leaf key.
+    std::string key_pem_;
+    std::shared_ptr<EVP_PKEY> key_;
     std::map<std::string, entry> entries_;  // by SHA-256 of the key and chain texts
     std::list<std::string> lru_;            // most recently used first
 };

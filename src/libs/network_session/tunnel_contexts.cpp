@@ -1,7 +1,9 @@
 #include <array>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "libs/network_client/conn.hpp"
@@ -34,21 +36,47 @@ std::string digest_of(const std::string& key_pem, const std::string& certificate
     return std::string(reinterpret_cast<const char*>(md.data()), length);
 }
 
-}  // namespace
+namespace ssl = boost::asio::ssl;
 
-std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
-                                                               const std::string& certificate_pem) {
-    namespace ssl = boost::asio::ssl;
+std::shared_ptr<ssl::context> new_tunnel_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     // Exactly compression off and the usual workarounds: every protocol the library allows stays on.
     SSL_CTX_clear_options(context->native_handle(), SSL_CTX_get_options(context->native_handle()));
     SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_COMPRESSION | SSL_OP_ALL);
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_session_ticket_cb(context->native_handle(), nullptr, ignore_ticket, nullptr);
-    context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);
-    context->use_certificate_chain(boost::asio::buffer(certificate_pem));
     context->set_verify_mode(ssl::verify_none);
     return context;
+}
+
+}  // namespace
+
+std::shared_ptr<boost::asio::ssl::context> make_tunnel_context(const std::string& key_pem,
+                                                               const std::string& certificate_pem) {
+    auto context = new_tunnel_context();
+    context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem);
+    context->use_certificate_chain(boost::asio::buffer(certificate_pem));
+    return context;
+}
+
+std::shared_ptr<EVP_PKEY> tunnel_contexts::parsed_key(const std::string& key_pem) {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (key_ && key_pem_ == key_pem) return key_;
+    }
+    // Parsing a key runs the library's decoder look-ups, which cost more than the handshake's signature.
+    BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key) {
+        ERR_clear_error();
+        return {};
+    }
+    std::shared_ptr<EVP_PKEY> parsed(key, EVP_PKEY_free);
+    const std::lock_guard<std::mutex> hold(lock_);
+    key_pem_ = key_pem;
+    key_ = parsed;
+    return parsed;
 }
 
 tunnel_contexts::tunnel_contexts(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
@@ -64,7 +92,18 @@ std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::get(const std::strin
         }
     }
     // Built outside the lock: other sessions' handshakes need not wait for this one's parsing.
-    auto context = make_tunnel_context(key_pem, certificate_pem);
+    std::shared_ptr<boost::asio::ssl::context> context;
+    if (const auto key = parsed_key(key_pem)) {
+        context = new_tunnel_context();
+        if (SSL_CTX_use_PrivateKey(context->native_handle(), key.get()) != 1) {
+            ERR_clear_error();
+            context.reset();
+        } else {
+            context->use_certificate_chain(boost::asio::buffer(certificate_pem));
+        }
+    }
+    // A key that does not parse here fails there with the usual error.
+    if (!context) context = make_tunnel_context(key_pem, certificate_pem);
     const std::lock_guard<std::mutex> hold(lock_);
     if (const auto it = entries_.find(key); it != entries_.end()) {
         // Another session built it meanwhile: every tunnel under this certificate shares that one.

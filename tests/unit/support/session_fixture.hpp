@@ -185,6 +185,8 @@ struct loopback_proxy {
         work.reset();
         ios->stop();
         if (thread.joinable()) thread.join();
+        // As the server does: work still out on the pool would deliver to the context that goes.
+        if (services.workers) services.workers->stop();
         ios->discard_pending();
     }
     boost::asio::ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }

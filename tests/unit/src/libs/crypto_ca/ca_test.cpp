@@ -251,6 +251,34 @@ TEST(Authority, ImitationSerialIsTheDigestOfTheSameCertificateWithSerialZero) {
     EXPECT_LE(test_ca::serial_bits(made.get()), 159);
 }
 
+// Rebuilt with the clock standing still: an RSA authority repeats the certificate byte for byte; an
+// EC authority's signatures are random, and so are its serials, which two rebuilds never share (a
+// browser refuses two different certificates with one issuer and serial).
+TEST(Authority, RebuiltImitationRepeatsOnlyWhereTheSignatureRepeats) {
+    auto origin = make_origin(spec("/CN=again.test", {{NID_subject_alt_name, "DNS:again.test"}}));
+    for (const kind k : {kind::rsa, kind::ec}) {
+        SCOPED_TRACE(k == kind::rsa ? "rsa" : "ec");
+        clock_hand hand;
+        auto ca = make_ca(authority(k), hand, false);
+        std::vector<std::string> certs, serials;
+        for (int i = 0; i < 6; ++i) {
+            certs.push_back(ca->imitate(origin).cert);
+            auto cert = test_ca::read_cert(certs.back());
+            serials.push_back(test_ca::serial_hex(cert.get()));
+            EXPECT_LE(test_ca::serial_bits(cert.get()), 159);
+            EXPECT_EQ(test_ca::verify(cert.get(), authority(k).cert.get(), "again.test"), "");
+        }
+        std::sort(serials.begin(), serials.end());
+        const auto distinct = std::unique(serials.begin(), serials.end()) - serials.begin();
+        if (k == kind::rsa) {
+            EXPECT_EQ(distinct, 1);
+            EXPECT_EQ(std::count(certs.begin(), certs.end(), certs.front()), 6);
+        } else {
+            EXPECT_EQ(distinct, 6);
+        }
+    }
+}
+
 TEST(Authority, ImitationAddsWhatASiteCertificateNeedsWhenTheOriginLacksIt) {
     clock_hand hand;
     auto ca = make_ca(authority(kind::ec), hand);

@@ -149,6 +149,37 @@ TEST(Decryptor, MatchingEntryAndRefusalWithoutSession) {
     EXPECT_THROW(network::decryptor(nullptr), network::proxy_error);
 }
 
+// The target sets are filed once per settings and shared: sessions of one settings see the same
+// entries, another settings its own, and an entry one decryptor adds stays its own.
+TEST(Decryptor, SessionsOfOneSettingsShareItsTargetsOnly) {
+    auto ios = std::make_shared<asio::io_context>();
+    auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    const auto settings_with = [](std::set<std::string> targets) {
+        network::listener_config settings;
+        settings.decryption.mode = 1;
+        settings.decryption.targets = std::move(targets);
+        return std::make_shared<const network::listener_config>(settings);
+    };
+    const auto one = settings_with({"one.test"});
+    const auto session_of = [&](const std::shared_ptr<const network::listener_config>& settings) {
+        auto s = std::make_shared<network::session>(ios, strand);
+        s->settings = settings;
+        return s;
+    };
+    network::decryptor first(session_of(one));
+    first.add_target("added.test");
+    EXPECT_TRUE(first.is_always_target("added.test").first);
+    EXPECT_TRUE(first.is_always_target("one.test").first);
+    for (int i = 0; i < 3; ++i) {
+        network::decryptor again(session_of(one));
+        EXPECT_TRUE(again.is_always_target("one.test").first);
+        EXPECT_FALSE(again.is_always_target("added.test").first);
+    }
+    network::decryptor other(session_of(settings_with({"two.test"})));
+    EXPECT_TRUE(other.is_always_target("two.test").first);
+    EXPECT_FALSE(other.is_always_target("one.test").first);
+}
+
 // ---- tunnels over loopback ----
 
 using ostrany::test::captured_history;
@@ -274,6 +305,8 @@ struct tunnel_proxy {
         work.reset();
         ios->stop();
         thread.join();
+        // As the server does: a site certificate still being built would deliver to the context that goes.
+        services.workers->stop();
         ios->discard_pending();
     }
     tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }

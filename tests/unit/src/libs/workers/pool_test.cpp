@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -141,6 +143,78 @@ TEST(WorkerPool, AFullQueueFailsTheWorkAtOnceAndNeverBlocks) {
 
 // After stop nothing is delivered any more: queued work is dropped unrun (what it holds is released),
 // work that was running finishes without posting.
+// An executor that runs what it is given on `ios` and returns only once that has run and been
+// destroyed: it holds the submitting worker right after its post, the moment at which a worker
+// that kept a share of the outcome would become its last holder.
+struct handing_executor {
+    asio::io_context* ios;
+
+    template <typename F>
+    void execute(F f) const {
+        struct handed {
+            std::mutex m;
+            std::condition_variable cv;
+            bool gone = false;
+        };
+        struct mark {
+            std::shared_ptr<handed> h;
+            mark(std::shared_ptr<handed> to) : h(std::move(to)) {}
+            mark(mark&&) = default;
+            ~mark() {
+                if (!h) return;
+                std::lock_guard hold(h->m);
+                h->gone = true;
+                h->cv.notify_all();
+            }
+        };
+        struct op {
+            mark m;  // declared first, so it signals after the function has gone
+            F f;
+            void operator()() { f(); }
+        };
+        auto h = std::make_shared<handed>();
+        asio::post(*ios, op{mark(h), std::move(f)});
+        std::unique_lock hold(h->m);
+        h->cv.wait_for(hold, 5s, [&] { return h->gone; });
+    }
+    handing_executor require(asio::execution::blocking_t::never_t) const { return *this; }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *ios; }
+    bool operator==(const handing_executor& o) const noexcept { return ios == o.ios; }
+    bool operator!=(const handing_executor& o) const noexcept { return ios != o.ios; }
+};
+
+// What the completion holds (a session, with its sockets and its I/O context) goes on the thread it
+// was delivered to, never on the worker: a worker that let it go later could take a session down
+// after its owner has shut its context down.
+TEST(WorkerPool, WhatTheCompletionHoldsGoesWhereItRan) {
+    struct witness {
+        std::atomic<std::thread::id>* where;
+        explicit witness(std::atomic<std::thread::id>* at) : where(at) {}
+        ~witness() { where->store(std::this_thread::get_id()); }
+    };
+    asio::io_context ios;
+    auto busy = asio::make_work_guard(ios);
+    auto pool = workers::make_pool(sized(1, 8));
+    for (const bool with_result : {false, true}) {
+        SCOPED_TRACE(with_result ? "work with a result" : "work without one");
+        std::atomic<std::thread::id> gone{};
+        std::atomic<bool> ran{false};
+        auto held = std::make_shared<witness>(&gone);
+        std::weak_ptr<witness> watch = held;
+        if (with_result)
+            workers::submit(pool, handing_executor{&ios}, [] { return 1; },
+                            [held, &ran](std::exception_ptr, int) { ran = true; });
+        else
+            workers::submit(pool, handing_executor{&ios}, [] {}, [held, &ran](std::exception_ptr) { ran = true; });
+        held.reset();
+        for (int i = 0; i < 500 && !watch.expired(); ++i) ios.run_for(10ms);
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(gone.load(), std::this_thread::get_id());
+    }
+    pool->stop();
+}
+
 TEST(WorkerPool, StopDropsQueuedWorkAndDeliversNothingMore) {
     asio::io_context ios;
     auto busy = asio::make_work_guard(ios);  // runs keep waiting for results that are still out
