@@ -6,6 +6,7 @@
 #include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
+#include "libs.core/flt/htm/filter.hpp"
 #include "libs.core/flt/list_filters.hpp"
 #include "libs.core/flt/proto_filter.hpp"
 #include "libs.core/flt/reputation_filters.hpp"
@@ -49,7 +50,8 @@ std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& p
     // Each holder builds its own engine from the text, at the same build of the policy.
     f.adv = flt::adv::factory(policy.rules.adv);
     f.av = flt::av::factory(policy.rules.av);
-    // Provisional: cnt, lang and htm come with their filters.
+    f.htm = flt::htm::factory(policy.rules.htm);
+    // Provisional: cnt and lang come with their filters.
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 
