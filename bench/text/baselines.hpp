@@ -28,15 +28,17 @@ inline constexpr bool have_gumbo =
     false;
 #endif
 
+// Keeps the parses from being optimised away.
+inline volatile int gumbo_sink = 0;
+
 // The fastest of three runs of Gumbo's parse (it builds its tree) over the UTF-8 pages, in seconds; 0
 // without Gumbo.
 inline double gumbo_seconds(const std::vector<std::string>& utf8_pages) {
 #ifdef OSTRANY_HAVE_GUMBO
-    static volatile int sink;
     return best_seconds(3, [&] {
         for (const auto& s : utf8_pages) {
             GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, s.data(), s.size());
-            sink = out->root->type;
+            gumbo_sink = out->root->type;
             gumbo_destroy_output(&kGumboDefaultOptions, out);
         }
     });

@@ -3,11 +3,9 @@ list installed as the engines configuration reads it, the in-tree weighted phras
 Listed elements are hidden in decoded, rewritten pages; pages with nothing to change arrive as sent; phrases
 and the dynamic category block pages with the 403 page and a block in the access log; pages the filter
 cannot see whole are never rewritten but still classified."""
-import datetime
 import gzip
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -78,6 +76,7 @@ class HtmlFilter(harness.InstallationTest):
             self.skipTest("curl is not installed")
         self.work = tempfile.mkdtemp(prefix="ostrany-htm-")
         self.addCleanup(shutil.rmtree, self.work, True)
+        self.env = self.inst.env
         self.answers = {}
         self.origin = Origin(self.answers)
         self.addCleanup(self.origin.close)
@@ -107,16 +106,9 @@ class HtmlFilter(harness.InstallationTest):
             change(policies[0])
         self.inst.write("etc/policies.json", json.dumps(policies))
 
-    def start(self, env=None):
-        self.proc = harness.start_ostranyd(env or self.inst.env, ["--console"])
-        self.addCleanup(self.stop_daemon)
-        self.assertTrue(self.inst.wait_for_log(harness.CREATED), self.inst.daemon_log())
-
-    def stop_daemon(self):
-        if getattr(self, "proc", None) is not None:
-            code, _, err = harness.stop(self.proc)
-            self.proc = None
-            self.assertEqual(code, 0, err)
+    start = test_filters.Filters.start
+    stop_daemon = test_filters.Filters.stop_daemon
+    records = test_filters.Filters.records
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.origin.port, path)
@@ -148,13 +140,6 @@ class HtmlFilter(harness.InstallationTest):
         self.assertEqual(status, "HTTP/1.1 403 Forbidden", body[:300])
         self.assertEqual(test_filters.page_value(body, "Filter"), filter_name)
         self.assertRegex(test_filters.page_value(body, "Details"), details)
-
-    def records(self):
-        self.stop_daemon()
-        name = datetime.date.today().strftime("%Y-%m-%d") + ".access.log"
-        with open(os.path.join(self.inst.var, "log", name), "rb") as f:
-            text = f.read()
-        return [json.loads(line)["flow"]["request"] for line in text.split(b"\r\n")[:-1]]
 
     def test_listed_elements_are_hidden_in_decoded_rewritten_pages(self):
         self.serve("/gzip", gzipped(WITH_BANNER), extra=b"Content-Encoding: gzip\r\nETag: \"v1\"\r\n")
@@ -266,7 +251,8 @@ class HtmlFilter(harness.InstallationTest):
         cfg = json.loads(self.inst.read("etc/network.json"))
         cfg["client"]["enable_limits"] = False
         self.inst.write("etc/network.json", json.dumps(cfg))
-        self.start(env=harness.lean_sanitizer(self.inst.env))
+        harness.lean_sanitizer(self.env)
+        self.start()
         results = [None] * browsers
 
         def fetch(i):

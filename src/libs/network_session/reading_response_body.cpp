@@ -20,13 +20,18 @@ bool chunked_last(std::string_view codings) {
     return http::detail::iequals(last, "chunked");
 }
 
+// The larger of the two strings keeps its buffer and the other's is let go, so a body read whole
+// into `bytes` is not held twice while it is scanned.
 void append_to_body(br::response& response, std::string& bytes) {
     if (!response.body) response.body = std::make_shared<std::string>();
-    if (response.body->empty())
-        response.body->swap(bytes);
-    else
-        response.body->append(bytes);
-    bytes.clear();
+    auto& body = *response.body;
+    if (body.size() < bytes.size()) {
+        bytes.insert(0, body);
+        body.swap(bytes);
+    } else {
+        body.append(bytes);
+    }
+    std::string().swap(bytes);
 }
 
 }  // namespace
