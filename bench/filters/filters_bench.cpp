@@ -24,6 +24,7 @@
 
 #include "bench/support/machine.hpp"
 #include "bench/support/median.hpp"
+#include "bench/support/request_corpus.hpp"
 #include "bench/support/throughput.hpp"
 #include "libs.core/app/engine.hpp"
 #include "libs.core/br/processor.hpp"
@@ -45,25 +46,6 @@ struct transaction {
     std::shared_ptr<br::request> request;
     std::shared_ptr<br::response> response;
 };
-
-std::vector<std::string> corpus_heads(const fs::path& corpus) {
-    std::vector<std::string> heads;
-    const auto doc = boost::json::parse(bench::read_file(corpus));
-    for (const auto& item : doc.as_array()) {
-        std::string url(item.as_object().at("url").as_string());
-        // Proxy-style absolute URLs; a browser tunnels https, the head inside looks the same.
-        if (url.rfind("https://", 0) == 0) url = "http://" + url.substr(8);
-        if (url.rfind("http://", 0) != 0) continue;
-        const auto start = url.find("//") + 2;
-        const auto end = url.find_first_of("/?#", start);
-        const auto authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (authority.empty()) continue;
-        if (end == std::string::npos) url += "/";
-        heads.push_back("GET " + url + " HTTP/1.1\r\nHost: " + authority +
-                        "\r\nUser-Agent: Mozilla/5.0 Chrome/120.0\r\nAccept: */*\r\n\r\n");
-    }
-    return heads;
-}
 
 std::vector<transaction> make_transactions(const std::vector<std::string>& heads) {
     std::vector<transaction> out;
@@ -156,7 +138,7 @@ int main(int argc, char** argv) {
     const double build_s = std::chrono::duration<double>(clock_type::now() - b0).count();
     s.policy = br::compiled_policy_factory::construct(record);
 
-    const auto heads = corpus_heads(OSTRANY_TESTDATA_DIR "/adblock/matching-test-requests.json");
+    const auto heads = bench::corpus_heads(OSTRANY_TESTDATA_DIR "/adblock/matching-test-requests.json");
     auto txs = make_transactions(heads);
     std::printf("bench_filters: %zu transactions, data %.1f s, engines build %.1f s, load average %.2f\n", txs.size(),
                 generate_s, build_s, bench::load_average());

@@ -1,12 +1,14 @@
-// The filters of the holders, each from its part of the policy's rules. Slots whose filter is not
-// built yet stay empty and the holder fills them with the inactive pending filter.
+// The filters of the holders, each from its part of the policy's rules.
 #include "libs.core/br/scanners.hpp"
 
 #include "libs.core/flt/adv_filter.hpp"
 #include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/cats_filter.hpp"
+#include "libs.core/flt/cnt_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
+#include "libs.core/flt/heu_filter.hpp"
 #include "libs.core/flt/htm/filter.hpp"
+#include "libs.core/flt/lang_filter.hpp"
 #include "libs.core/flt/list_filters.hpp"
 #include "libs.core/flt/proto_filter.hpp"
 #include "libs.core/flt/reputation_filters.hpp"
@@ -30,7 +32,7 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const cfg::policy& p
     f.tenants = flt::tenants::factory(r.tenants);
     f.yt = flt::yt::factory(static_cast<flt::yt::mode>(r.youtube));
     f.adv = flt::adv::factory(r.adv);
-    // Provisional: heu comes with its filter.
+    f.heu = flt::heu::factory(r.heu);
     return std::make_shared<const cscanner>(std::move(f));
 }
 
@@ -50,8 +52,10 @@ std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& p
     // Each holder builds its own engine from the text, at the same build of the policy.
     f.adv = flt::adv::factory(policy.rules.adv);
     f.av = flt::av::factory(policy.rules.av);
+    // The content filter's matchers are built here, once per policy: a refused pattern fails the build.
+    f.cnt = flt::cnt::factory(policy.rules.cnt);
+    f.lang = flt::lang::factory(policy.rules.lang);
     f.htm = flt::htm::factory(policy.rules.htm);
-    // Provisional: cnt and lang come with their filters.
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// The language filter (filter_lang): reads the text of a successful textual response and blocks it
+// when the weighted phrase list scores it at or above the policy's limit, or when the dynamic text
+// classifier puts it in a blocked category. The full-text counterpart of the heuristics filter.
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "include.core/flt/rules.hpp"
+#include "libs.core/flt/filter.hpp"
+
+namespace flt::lang {
+
+class filter0 final : public response_filter<filter0> {
+public:
+    explicit filter0(const rule& r);
+
+private:
+    friend class response_filter<filter0>;
+    bool do_wants_body(std::shared_ptr<br::response> response) const;
+    verdict do_check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
+                              std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const;
+    verdict check_phrases(const flt::engines& engines, const std::string& text) const;
+
+    const lang::rule rule_;
+};
+
+std::shared_ptr<filter0> factory(const rule& r);
+
+// Some entry of `scannable` is part of the media type, ASCII case ignored (an empty entry takes all).
+bool is_scannable(const std::set<std::string>& scannable, std::string_view media_type);
+
+// The body as ASCII-lower-cased UTF-8: taken as it is for an empty charset or one naming utf-8,
+// otherwise converted from the charset. A label the converter does not open is looked up in the
+// Encoding Standard's label table; when neither serves, the bytes are read as they are. Conversion
+// errors pass on.
+std::string extract_text(const std::string& charset, std::string_view body);
+
+}  // namespace flt::lang
