@@ -1,8 +1,9 @@
 """The HTML filter's cost through the proxy: an nginx origin serves 1 MiB and 4 MiB pages made from the
 page corpus of the text benchmarks, identity and gzip; the same ostranyd build runs twice, one core each,
 under a body limit of 8 MiB: with the HTML filter on (the EasyList snapshot as ad-block list, the weighted
-phrases and one dynamic category) and off. It prints ms per MiB downloaded for both and their difference
-(the filtering cost per MiB of HTML), and the peak resident memory with 16 pages of 4 MiB in flight.
+phrases and one dynamic category) and off. It prints ms per MiB for both and their difference
+(the filtering cost per MiB of HTML; per MiB of the page, since a gzip page that is not rewritten arrives
+compressed), and the peak resident memory with 16 pages of 4 MiB in flight.
 
 Targets: at most 25 ms per MiB added; at most 6x the page size of memory per page in flight. No figure is
 asserted.
@@ -115,11 +116,14 @@ def download(client_cores, proxy, url):
     return int(parts[1]), float(parts[2])
 
 
-def ms_per_mib(client_cores, proxy, url, repeat):
+def ms_per_mib(client_cores, proxy, url, page_size, repeat):
+    """Milliseconds per MiB of HTML: a gzip page that is not rewritten arrives compressed, so the page's
+    own size, not the bytes on the wire, is the measure."""
+    download(client_cores, proxy, url)  # the origin's and the proxy's first answer warm up
     runs = []
     for _ in range(repeat):
-        size, seconds = download(client_cores, proxy, url)
-        runs.append(seconds * 1000 / (size / (1 << 20)))
+        _, seconds = download(client_cores, proxy, url)
+        runs.append(seconds * 1000 / (page_size / (1 << 20)))
     return statistics.median(runs)
 
 
@@ -180,7 +184,8 @@ def main(argv=None):
                 for name in PAGES:
                     for coding in ("pages", "gz"):
                         url = origin.url("%s/%s.html" % (coding, name))
-                        results[(label, name, coding)] = ms_per_mib(client_cores, proxy, url, args.repeat)
+                        results[(label, name, coding)] = ms_per_mib(client_cores, proxy, url, PAGES[name],
+                                                                    args.repeat)
                 if on:
                     results["rss"] = peak_in_flight(client_cores, proxy, origin.url("pages/4m.html"))
             finally:

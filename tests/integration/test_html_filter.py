@@ -59,7 +59,8 @@ class Origin(harness.LoopbackOrigin):
 
     def handle(self, conn):
         with conn:
-            conn.settimeout(30)
+            # A sendall's limit covers the whole answer: forty large pages at once take a while.
+            conn.settimeout(180)
             try:
                 head, _ = harness.read_head(conn)
                 path = head.split(b" ")[1].decode()

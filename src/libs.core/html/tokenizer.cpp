@@ -172,7 +172,15 @@ bool tokenizer::parse_token(token& t) {
                 t.type = token::eof;
                 return false;
             }
-            return text_run(c, 0, 0, 0);
+            // The rest of the page is one run of text, U+0000 included.
+            t.type = token::character;
+            t.name.assign(1, unit(c));
+            for (;;) {
+                take_run(t.name, 0, 0, 0);
+                if (pos_ >= length_) break;
+                t.name.push_back(text_[pos_++]);
+            }
+            return true;
         case state::tag_open:
             if (c == '!') {
                 state_ = state::markup_declaration_open;
