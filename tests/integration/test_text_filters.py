@@ -15,6 +15,7 @@ import threading
 import unittest
 
 import harness
+import test_filters
 import test_session
 from test_filters import KEPT, page_value
 
@@ -114,17 +115,8 @@ class TextFilters(harness.InstallationTest):
         rules["dynamic_categorization"].update(enabled=True, classify_type=2, probability=40)
         rules["block_categories"]["blocked_categories"] = ["gambling"]
 
-    def start(self, args=("--console",)):
-        self.proc = harness.start_ostranyd(self.env, list(args))
-        self.addCleanup(self.stop_daemon)
-        self.starts = getattr(self, "starts", 0) + 1
-        self.assertTrue(self.inst.wait_for_log(harness.CREATED, count=self.starts), self.inst.daemon_log())
-
-    def stop_daemon(self):
-        if getattr(self, "proc", None) is not None:
-            code, _, err = harness.stop(self.proc)
-            self.proc = None
-            self.assertEqual(code, 0, err)
+    start = test_filters.Filters.start
+    stop_daemon = test_filters.Filters.stop_daemon
 
     def get(self, host, path):
         request = (b"GET http://%s:%d%s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n"

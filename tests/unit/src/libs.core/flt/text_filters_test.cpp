@@ -65,6 +65,14 @@ private:
     text_classifier::results results_;
 };
 
+// The verdict's decision and texts; its elapsed time is the clock's.
+void expect_block(const flt::verdict& v, std::uint32_t code, const std::string& param1, const std::string& param2) {
+    EXPECT_EQ(v.action, flt::action::block);
+    EXPECT_EQ(v.filter, code);
+    EXPECT_EQ(v.param1, param1);
+    EXPECT_EQ(v.param2, param2);
+}
+
 std::string gzip(const std::string& s) { return pack::factory::create("gzip", {UINT64_MAX, false})->pack(s); }
 std::string brotli(const std::string& s) { return pack::factory::create("br", {UINT64_MAX, false})->pack(s); }
 
@@ -193,7 +201,7 @@ TEST(HeuristicsFilter, DynamicBlockCarriesTheWholeMaskAndDetail) {
     r.dyn.enabled = true;
     r.cats.blocked_categories = 2;  // adult_themes_sexuality only
     const auto v = flt::heu::factory(r)->check_request(engines, {}, request_of("http://x.example/"));
-    EXPECT_EQ(v, flt::block_verdict(14, "dynamic_6", "adult_themes_sexuality:45:s;advertising:50:ad words"));
+    expect_block(v, 14, "dynamic_6", "adult_themes_sexuality:45:s;advertising:50:ad words");
 }
 
 TEST(HeuristicsFilter, PhraseVerdictWinsAndMissingEnginesPass) {
@@ -407,7 +415,7 @@ TEST(LanguageFilter, PhraseScoreAtTheLimitBlocks) {
             EXPECT_EQ(v.action, flt::action::none);
             continue;
         }
-        EXPECT_EQ(v, (flt::block_verdict(17, "lang 50 > 50", "gr\xC3\xB6\xC3\x9F" "e,casino,")) ) << v.param1;
+        expect_block(v, 17, "lang 50 > 50", "gr\xC3\xB6\xC3\x9F" "e,casino,");
     }
 }
 
@@ -460,8 +468,8 @@ TEST(LanguageFilter, DynamicTrustAndMediaTypes) {
     // Trusted: no phrase check, and classify type 1 leaves trusted requests alone too.
     EXPECT_EQ(f->check_response(engines, trusted, req, page).action, flt::action::none);
     r.dyn.classify_type = 2;
-    EXPECT_EQ(flt::lang::factory(r)->check_response(engines, trusted, req, page),
-              flt::block_verdict(17, "dynamic_6", "adult_themes_sexuality:90:s;advertising:90:a"));
+    expect_block(flt::lang::factory(r)->check_response(engines, trusted, req, page), 17, "dynamic_6",
+                 "adult_themes_sexuality:90:s;advertising:90:a");
 
     const auto image = response_of(200, "Content-Type: image/png\r\n", "casino");
     EXPECT_FALSE(f->wants_body(image));
