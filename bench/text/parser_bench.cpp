@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#ifdef OSTRANY_HAVE_GUMBO
-#include <gumbo.h>
-#endif
-
 #include "bench/text/corpus.hpp"
+#include "bench/text/baselines.hpp"
 #include "libs.core/html/parser.hpp"
 #include "libs.core/i8n/codec.hpp"
 #include "libs.core/i8n/sniffer.hpp"
@@ -21,13 +18,6 @@
 namespace {
 
 using bench::best_seconds;
-
-class identity_adapter : public html::adapter {
-public:
-    bool on_token(html::token&) override { return false; }
-    std::u16string head_insert() override { return {}; }
-    std::u16string trailer() override { return {}; }
-};
 
 volatile std::size_t sink;
 
@@ -54,7 +44,7 @@ int main() {
         } catch (const std::exception&) {
         }
     }
-    auto adapter = std::make_shared<identity_adapter>();
+    auto adapter = std::make_shared<bench::identity_adapter>();
     std::size_t identical = 0;
     for (const auto& b : bodies) {
         std::string enc;
@@ -78,18 +68,12 @@ int main() {
     std::printf("%-44s %8.3f s   %8.1f MB/s of source bytes\n", "ours (sniff+decode+tokenize+parse+write back)", ours,
                 bytes / ours / 1e6);
 
-#ifdef OSTRANY_HAVE_GUMBO
-    const double gumbo = best_seconds(3, [&] {
-        for (const auto& s : utf8) {
-            GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, s.data(), s.size());
-            sink = out->root->type;
-            gumbo_destroy_output(&kGumboDefaultOptions, out);
-        }
-    });
-    std::printf("%-44s %8.3f s   %8.1f MB/s of UTF-8 source   ours/peer (speed) %.2f (target 5)\n",
-                "Gumbo (gumbo_parse)", gumbo, utf8_bytes / gumbo / 1e6, (bytes / ours) / (utf8_bytes / gumbo));
-#else
-    std::printf("Gumbo: not found at build time (libgumbo-dev), skipped\n");
-#endif
+    if (bench::have_gumbo) {
+        const double gumbo = bench::gumbo_seconds(utf8);
+        std::printf("%-44s %8.3f s   %8.1f MB/s of UTF-8 source   ours/peer (speed) %.2f (target 5)\n",
+                    "Gumbo (gumbo_parse)", gumbo, utf8_bytes / gumbo / 1e6, (bytes / ours) / (utf8_bytes / gumbo));
+    } else {
+        std::printf("Gumbo: not found at build time (libgumbo-dev), skipped\n");
+    }
     return 0;
 }

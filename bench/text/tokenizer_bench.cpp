@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#ifdef OSTRANY_HAVE_GUMBO
-#include <gumbo.h>
-#endif
-
 #include "bench/text/corpus.hpp"
+#include "bench/text/baselines.hpp"
 #include "libs.core/html/parser.hpp"
 #include "libs.core/i8n/codec.hpp"
 #include "libs.core/i8n/sniffer.hpp"
@@ -75,19 +72,13 @@ int main() {
     std::printf("%-34s %8.3f s   %8.1f MB/s of UTF-16 text   %8.1f MB/s of UTF-8 source\n", "ours (tokenizer)", ours,
                 units * 2 / ours / 1e6, bytes / ours / 1e6);
 
-#ifdef OSTRANY_HAVE_GUMBO
-    const double gumbo = best_seconds(3, [&] {
-        for (const auto& s : utf8) {
-            GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, s.data(), s.size());
-            sink = out->root->type;
-            gumbo_destroy_output(&kGumboDefaultOptions, out);
-        }
-    });
-    std::printf("%-34s %8.3f s   %8.1f MB/s of UTF-8 source   ours/peer (speed) %.2f\n", "Gumbo (gumbo_parse)", gumbo,
-                bytes / gumbo / 1e6, gumbo / ours);
-#else
-    std::printf("Gumbo: not found at build time (libgumbo-dev), skipped\n");
-#endif
+    if (bench::have_gumbo) {
+        const double gumbo = bench::gumbo_seconds(utf8);
+        std::printf("%-34s %8.3f s   %8.1f MB/s of UTF-8 source   ours/peer (speed) %.2f\n", "Gumbo (gumbo_parse)",
+                    gumbo, bytes / gumbo / 1e6, gumbo / ours);
+    } else {
+        std::printf("Gumbo: not found at build time (libgumbo-dev), skipped\n");
+    }
 
     // Python's html.parser over the same UTF-8 texts, timed by Python itself.
     namespace fs = std::filesystem;

@@ -1,8 +1,7 @@
 // Parsing arbitrary bodies with an adapter that changes nothing. A body of valid UTF-8 (given as UTF-8)
-// comes back byte for byte unless it holds U+0000 before its end, which is the one error allowed. Any
-// other body is parsed under a charset picked by its first byte; what comes back decodes in the page's
-// encoding, equals the body when all its bytes are valid there, and only the embedded-NUL error may end
-// the parse.
+// comes back byte for byte, U+0000 included. Any other body is parsed under a charset picked by its first
+// byte; what comes back decodes in the page's encoding and equals the body when all its bytes are valid
+// there. No body ends the parse with an error.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,11 +21,6 @@ public:
     std::u16string trailer() override { return {}; }
 };
 
-bool embedded_nul(const std::u16string& text) {
-    const std::size_t z = text.find(u'\0');
-    return z != std::u16string::npos && z + 1 < text.size();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,12 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const charsets[] = {"", "windows-1251", "shift_jis", "utf-16le", "gb18030", "iso-8859-2"};
     const std::string charset = utf8 ? "utf-8" : charsets[data[0] % 6];
 
-    // What the parser will decode, to know whether the NUL error is due.
+    // What the parser will decode.
     const auto enc = sniffer::sniff(charset, *body);
     auto codec = i8n::codec_factory::create(enc.name);
     const std::size_t bom = static_cast<std::size_t>(enc.bom_length);
     const auto decoded = codec->decode(body->data() + bom, body->size() - bom);
-    const bool must_fail = embedded_nul(*decoded);
 
     auto p = html::parser_factory::create(std::make_shared<identity_adapter>());
     std::string name;
@@ -50,10 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (p->parse("text/html", charset, body, name, out)) __builtin_trap();
     } catch (const std::runtime_error&) {
-        if (!must_fail) __builtin_trap();
-        return 0;
+        __builtin_trap();
     }
-    if (must_fail || !out) __builtin_trap();
+    if (!out) __builtin_trap();
     if (utf8 && *out != *body) __builtin_trap();
     if (out->compare(0, bom, *body, 0, bom) != 0) __builtin_trap();
     // The written bytes decode; where every byte of the body was valid in its encoding (decoding and

@@ -1,6 +1,6 @@
 // Tokenizing arbitrary text: the spans of the tokens start at 0, follow each other, cover the text and
-// joined give it back; text runs never come as two character tokens in a row; only an embedded U+0000
-// stops tokenizing. The first byte picks the initial state, the parser's switches, and whether the rest
+// joined give it back; text runs never come as two character tokens in a row; nothing stops tokenizing,
+// an embedded U+0000 included. The first byte picks the initial state, the parser's switches, and whether the rest
 // is UTF-8 or raw UTF-16 code units (lone surrogates included).
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 0x10) d.tokens().set_last_start_tag(u"script");
     const bool switches = mode & 0x20;
 
-    const std::size_t nul = text->find(u'\0');
-    const bool must_fail = nul != std::u16string::npos && nul + 1 < text->size();
     std::uint64_t at = 0;
     std::u16string joined;
     html::token t;
@@ -52,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (t.type == html::token::eof) break;
         }
     } catch (const std::runtime_error&) {
-        if (!must_fail) __builtin_trap();
-        return 0;
+        __builtin_trap();
     }
-    if (must_fail || at != text->size() || joined != *text) __builtin_trap();
+    if (at != text->size() || joined != *text) __builtin_trap();
     return 0;
 }

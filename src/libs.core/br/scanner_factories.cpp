@@ -1,5 +1,4 @@
-// The filters of the holders, each from its part of the policy's rules. Slots whose filter is not
-// built yet stay empty and the holder fills them with the inactive pending filter.
+// The filters of the holders, each from its part of the policy's rules.
 #include "libs.core/br/scanners.hpp"
 
 #include "libs.core/flt/adv_filter.hpp"
@@ -8,6 +7,7 @@
 #include "libs.core/flt/cnt_filter.hpp"
 #include "libs.core/flt/cust_filter.hpp"
 #include "libs.core/flt/heu_filter.hpp"
+#include "libs.core/flt/htm/filter.hpp"
 #include "libs.core/flt/lang_filter.hpp"
 #include "libs.core/flt/list_filters.hpp"
 #include "libs.core/flt/proto_filter.hpp"
@@ -55,7 +55,7 @@ std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& p
     // The content filter's matchers are built here, once per policy: a refused pattern fails the build.
     f.cnt = flt::cnt::factory(policy.rules.cnt);
     f.lang = flt::lang::factory(policy.rules.lang);
-    // Provisional: htm comes with its filter.
+    f.htm = flt::htm::factory(policy.rules.htm);
     return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
 }
 

@@ -4,13 +4,13 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
-#include "libs.core/br/pending_filter.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace br {
@@ -118,18 +118,10 @@ bool icontains(std::string_view text, std::string_view needle) {
     return false;
 }
 
-const filter_ptr& pending() {
-    static const filter_ptr p = std::make_shared<pending_filter>();
-    return p;
-}
-
-filter_ptr or_pending(filter_ptr f) { return f ? f : pending(); }
-
-// A slot without its filter yet costs nothing: no call, no counter, 0 ms.
-bool skip_pending(const filter_ptr& f, std::size_t module, br::timings& timings) {
-    if (f != pending()) return false;
-    timings[module] = 0;
-    return true;
+// Every slot holds its filter: a holder is built from all of them.
+filter_ptr required(filter_ptr f, const char* holder) {
+    if (!f) throw std::invalid_argument(std::string(holder) + " - a filter slot is empty");
+    return f;
 }
 
 }  // namespace
@@ -142,7 +134,7 @@ bool is_html_response(const br::response& response) {
 cscanner::cscanner(filters f) : f_(std::move(f)) {
     for (auto* p : {&f_.ads, &f_.prv, &f_.cats, &f_.iwf, &f_.ctiru, &f_.cust, &f_.tenants, &f_.proto, &f_.geo,
                     &f_.heu, &f_.yt, &f_.gsb, &f_.app, &f_.adv})
-        *p = or_pending(std::move(*p));
+        *p = required(std::move(*p), "br::cscanner");
 }
 
 flt::verdict cscanner::scan_request(const std::shared_ptr<flt::engines>& engines, const flt::scan_context& context,
@@ -150,7 +142,6 @@ flt::verdict cscanner::scan_request(const std::shared_ptr<flt::engines>& engines
     std::string notes;
     flt::verdict v;
     auto run = [&](const filter_ptr& f, std::size_t module) {
-        if (skip_pending(f, module, timings)) return false;
         return step(module, phase::request, timings, notes, v,
                     [&] { return f->check_request(engines, context, request); });
     };
@@ -163,9 +154,8 @@ flt::verdict cscanner::scan_request(const std::shared_ptr<flt::engines>& engines
         if (run(f_.tenants, slot::ten)) return finish(flt::verdict::take(v), notes);
         // The YouTube filter's verdict is never the chain's: its headers stay on the request.
         flt::verdict dropped;
-        if (!skip_pending(f_.yt, slot::yt, timings))
-            step(slot::yt, phase::request, timings, notes, dropped,
-                 [&] { return f_.yt->check_request(engines, context, request); });
+        step(slot::yt, phase::request, timings, notes, dropped,
+             [&] { return f_.yt->check_request(engines, context, request); });
     }
     return finish(flt::empty_verdict(), notes);
 }
@@ -176,7 +166,6 @@ flt::verdict cscanner::scan_endpoints(const std::shared_ptr<flt::engines>& engin
     std::string notes;
     flt::verdict v;
     auto run = [&](const filter_ptr& f, std::size_t module) {
-        if (skip_pending(f, module, timings)) return false;
         return step(module, phase::endpoints, timings, notes, v,
                     [&] { return f->check_endpoints(engines, context, request, addresses); });
     };
@@ -186,7 +175,7 @@ flt::verdict cscanner::scan_endpoints(const std::shared_ptr<flt::engines>& engin
 }
 
 oscanner::oscanner(filters f, sizes s) : f_(std::move(f)), s_(s) {
-    for (auto* p : {&f_.cnt, &f_.adv, &f_.lang, &f_.htm, &f_.av}) *p = or_pending(std::move(*p));
+    for (auto* p : {&f_.cnt, &f_.adv, &f_.lang, &f_.htm, &f_.av}) *p = required(std::move(*p), "br::oscanner");
     for (auto* n : {&s_.cnt, &s_.lang, &s_.htm, &s_.av}) *n = std::min(*n, max_buffered_body);
 }
 
@@ -197,7 +186,6 @@ flt::verdict oscanner::scan_response(const std::shared_ptr<flt::engines>& engine
     std::string notes;
     flt::verdict v;
     auto run = [&](const filter_ptr& f, std::size_t module) {
-        if (skip_pending(f, module, timings)) return false;
         return step(module, phase::response, timings, notes, v,
                     [&] { return f->check_response(engines, context, request, response); });
     };
@@ -208,7 +196,6 @@ flt::verdict oscanner::scan_response(const std::shared_ptr<flt::engines>& engine
     const bool html = complete && response && is_html_response(*response);
     const auto& last = html ? f_.htm : f_.lang;
     const std::size_t module = html ? slot::htm : slot::lang;
-    if (skip_pending(last, module, timings)) return finish(flt::empty_verdict(), notes);
     flt::verdict result;
     try {
         result = last->check_response(engines, context, request, response);
@@ -235,7 +222,7 @@ std::uint64_t oscanner::wanted_body_size(const std::shared_ptr<br::request>&,
                                          const std::shared_ptr<br::response>& response) const {
     std::uint64_t wanted = 0;
     auto ask = [&](const filter_ptr& f, std::uint64_t bytes) {
-        if (f != pending() && f->wants_body(response)) wanted = std::max(wanted, bytes);
+        if (f->wants_body(response)) wanted = std::max(wanted, bytes);
     };
     ask(f_.cnt, s_.cnt);
     ask(f_.lang, s_.lang);

@@ -49,12 +49,8 @@ tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in)) {
 int tokenizer::next() {
     if (pos_ >= length_) return end_of_input;
     const char16_t u = text_[pos_++];
-    if (u == 0) {
-        if (pos_ == length_) return end_of_input;  // a trailing U+0000 ends the text
-        input_->read_index = pos_;
-        throw std::runtime_error("html::input - U+0000 is found embedded in the stream, parsing canceled");
-    }
-    // Control characters and noncharacters are text like any other.
+    // Control characters, noncharacters and U+0000 are text like any other: one stray byte must not
+    // end the walk (and with it the page's classification).
     return u == u'\r' ? '\n' : u;
 }
 
@@ -71,12 +67,12 @@ bool tokenizer::consume_keyword(int c, std::u16string_view keyword, bool ignore_
     return match;
 }
 
-// Appends plain text up to one of the stop units, a U+0000 or the end; carriage returns become line feeds.
+// Appends plain text up to one of the stop units or the end; carriage returns become line feeds.
 void tokenizer::take_run(std::u16string& out, char16_t stop1, char16_t stop2, char16_t stop3) {
     std::uint64_t i = pos_;
     while (i < length_) {
         const char16_t u = text_[i];
-        if (u == stop1 || u == stop2 || u == stop3 || u == 0) break;
+        if (u == stop1 || u == stop2 || u == stop3) break;
         ++i;
     }
     out.append(text_ + pos_, text_ + i);
@@ -176,7 +172,15 @@ bool tokenizer::parse_token(token& t) {
                 t.type = token::eof;
                 return false;
             }
-            return text_run(c, 0, 0, 0);
+            // The rest of the page is one run of text, U+0000 included.
+            t.type = token::character;
+            t.name.assign(1, unit(c));
+            for (;;) {
+                take_run(t.name, 0, 0, 0);
+                if (pos_ >= length_) break;
+                t.name.push_back(text_[pos_++]);
+            }
+            return true;
         case state::tag_open:
             if (c == '!') {
                 state_ = state::markup_declaration_open;

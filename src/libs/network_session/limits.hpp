@@ -30,6 +30,7 @@ inline constexpr auto tunnel_half_closed = 120s;     // after one direction ende
 inline constexpr std::size_t debug_records_max = 10000;
 inline constexpr std::size_t debug_bytes_max = 8 * 1024 * 1024;
 inline constexpr std::size_t response_buffer_max = 32 * 1024 * 1024;
+inline constexpr std::size_t response_buffer_budget = 256 * 1024 * 1024;  // all sessions' held bodies together
 inline constexpr auto close_notify = 5s;             // TLS shutdown towards the browser
 inline constexpr auto linger = 2s;                   // draining after the last reply
 inline constexpr std::size_t linger_bytes = 64 * 1024;

@@ -20,13 +20,18 @@ bool chunked_last(std::string_view codings) {
     return http::detail::iequals(last, "chunked");
 }
 
+// The larger of the two strings keeps its buffer and the other's is let go, so a body read whole
+// into `bytes` is not held twice while it is scanned.
 void append_to_body(br::response& response, std::string& bytes) {
     if (!response.body) response.body = std::make_shared<std::string>();
-    if (response.body->empty())
-        response.body->swap(bytes);
-    else
-        response.body->append(bytes);
-    bytes.clear();
+    auto& body = *response.body;
+    if (body.size() < bytes.size()) {
+        bytes.insert(0, body);
+        body.swap(bytes);
+    } else {
+        body.append(bytes);
+    }
+    std::string().swap(bytes);
 }
 
 }  // namespace
@@ -88,6 +93,7 @@ void reading_response_body::read_body(std::string rest) {
         response_processor(s).complete();
         return;
     }
+    s->body_lease.release();
     const auto wanted = s->policy ? s->policy->wanted_body_size(s->flow.request, s->flow.response) : 0;
     limit_ = std::min<std::uint64_t>(wanted ? wanted : default_buffering_limit, s->limits.response_buffer_max);
     response.buffer_limit = limit_;
@@ -121,6 +127,13 @@ void reading_response_body::read_failed(const boost::system::error_code& error) 
     terminate_session(session_, error);
 }
 
+bool reading_response_body::holds(std::uint64_t bytes) {
+    // Past the shared budget the body is scanned on what it holds, then pumped.
+    if (session_->body_lease.hold(*session_->buffer_budget, bytes)) return true;
+    OSTRANY_SESSION_DEBUG(session_, "the response buffering budget is spent at " + std::to_string(bytes) + " bytes");
+    return false;
+}
+
 void reading_response_body::move_to_body() { append_to_body(*session_->flow.response, accumulated_); }
 
 void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
@@ -137,7 +150,7 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
         response_processor(s).complete();
         return;
     }
-    if (n < limit_) {
+    if (n < limit_ && holds(n)) {
         read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_fixed_read_from_origin(ec, n, expected_size);
         });
@@ -173,7 +186,7 @@ void reading_response_body::handle_chunks() {
         response_processor(s).complete();
         return;
     }
-    if (s->flow.response->body->size() < limit_) {
+    if (s->flow.response->body->size() < limit_ && holds(s->flow.response->body->size())) {
         read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
             self->handle_chunks_read_from_origin(ec, n);
         });
@@ -216,7 +229,7 @@ void reading_response_body::handle_streamed_read_from_origin(const boost::system
     }
     s->origin->take_read(accumulated_, bytes_transferred);
     move_to_body();
-    if (s->flow.response->body->size() < limit_) {
+    if (s->flow.response->body->size() < limit_ && holds(s->flow.response->body->size())) {
         read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
             self->handle_streamed_read_from_origin(ec, n);
         });

@@ -138,6 +138,8 @@ private:
     void read(Completion completion);
     void read_failed(const boost::system::error_code& error);
     void move_to_body();
+    // Whether the session may hold `bytes` of body and read on.
+    bool holds(std::uint64_t bytes);
 
     std::shared_ptr<network::session> session_;
     std::string accumulated_;

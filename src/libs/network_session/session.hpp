@@ -18,6 +18,7 @@
 #include "include.core/records/proxy_error.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_listener/services1.hpp"
+#include "libs/network_session/buffer_budget.hpp"
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/limits.hpp"
 
@@ -90,6 +91,9 @@ public:
     std::shared_ptr<network::origin_watch> origin_watch;
     // Time and size limits of this session (the defaults of limits.hpp).
     network::session_limit_values limits;
+    // The budget the response bodies held for the filters share, and this session's share of it.
+    network::buffer_budget* buffer_budget = &network::buffer_budget::process();
+    network::buffer_lease body_lease;
 
     // Bytes the browser sent after a complete request: the start of its next request head.
     std::string pending_request_bytes;

@@ -56,6 +56,7 @@ public:
         response->policy = name_;
         ++response_scans;
         last_complete = complete;
+        last_body_size = response->body ? response->body->size() : 0;
         const auto host = http::get_host(request);
         if (!response_hosts_.contains(host)) return verdict;
         verdict.blocked = 1;
@@ -82,6 +83,7 @@ public:
     std::uint64_t wanted_ = 0;
     int response_scans = 0;
     std::int32_t last_complete = -1;
+    std::size_t last_body_size = 0;  // the body the last response scan was given
 
 private:
     std::string name_ = "blocking";

@@ -10,6 +10,7 @@
 
 #include "include.core/flt/rules.hpp"
 #include "libs.core/ads/hide.hpp"
+#include "libs.core/flt/filter.hpp"
 #include "libs.core/html/parser.hpp"
 
 namespace flt {
@@ -17,6 +18,10 @@ class engines;
 }
 
 namespace flt::htm {
+
+// Which checks a page's classification runs (bits of the flags of page_text::classify).
+inline constexpr unsigned check_phrases = 1;  // the weighted adult phrases against the maximum weight
+inline constexpr unsigned check_dynamic = 2;  // the dynamic categories against the blocked ones
 
 // The page-text part, which the classification reads after the walk.
 struct page_text {
@@ -28,6 +33,14 @@ struct page_text {
     flt::dyn::rule dyn;
     flt::cats::rule cats;
     std::shared_ptr<flt::engines> engines;
+
+    // The collected text, joined (each piece followed by a space, or CR LF with `debug`), as UTF-8
+    // with ASCII letters lower-cased; null when there is nothing to classify.
+    std::shared_ptr<std::string> joined() const;
+    // Scores the collected text: the phrase check first, then the dynamic check, each as `flags`
+    // asks. A block verdict of the HTML filter, or the empty verdict. A missing engine gives no
+    // verdict for its check; errors of the codec and the engines pass on.
+    flt::verdict classify(unsigned flags) const;
 };
 
 // The hiding part.

@@ -42,12 +42,14 @@ struct policy_fixture {
         c->record = record;
         c->detectors = {br::wl::detector_factory::construct(record.exclusions),
                         br::gl::detector_factory::construct(record.bypass)};
-        br::cscanner::filters r;
+        // The other slots hold a filter that passes everything and logs nowhere.
+        const auto idle = std::make_shared<stub_filter>("idle", std::make_shared<call_log>(), 0, 0);
+        br::cscanner::filters r{idle, idle, idle, idle, idle, idle, idle, idle, idle, idle, idle, idle, idle, idle};
         // Slot ads: the image rule looks at codes 1 and 19 whichever slot reports them.
         r.ads = request_filter;
         r.geo = endpoint_filter;
         c->requests = std::make_shared<br::cscanner>(r);
-        br::oscanner::filters o;
+        br::oscanner::filters o{idle, idle, idle, idle, idle};
         o.cnt = response_filter;
         c->responses = std::make_shared<br::oscanner>(o, br::oscanner::sizes{512, 0, 0, 0});
         return br::policy_factory::construct(c, "exact match of IPv4 10.1.2.3");

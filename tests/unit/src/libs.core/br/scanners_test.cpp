@@ -343,7 +343,7 @@ TEST(ResponseChain, BodySizesOfAPolicy) {
     EXPECT_EQ(br::oscanner_factory::construct(p)->body_sizes().lang, br::max_buffered_body);
 }
 
-TEST(Holders, UnbuiltSlotsHoldInactiveFilters) {
+TEST(Holders, ADefaultPolicyBuildsEveryFilterInactive) {
     br::cfg::policy p;
     p.name = "default";
     const auto c = br::cscanner_factory::construct(p);
@@ -354,13 +354,19 @@ TEST(Holders, UnbuiltSlotsHoldInactiveFilters) {
     auto r = request_for("GET");
     r->style = br::proxy_style;
     EXPECT_EQ(c->scan_request(engines, {}, r, t), flt::empty_verdict());
-    // Every other slot is skipped outright; the protocol filter's own time may round up to 1 ms.
+    // Every other filter has nothing to do; the protocol filter's own time may round up to 1 ms.
     for (const auto& [name, s] : request_steps) {
         if (std::string_view(name) != "proto") {
             EXPECT_EQ(t[s], 0) << name;
         }
     }
     EXPECT_EQ(o->wanted_body_size(request_for("GET"), response_with("text/html")), 0u);
+    for (const auto* f : {&o->members().cnt, &o->members().adv, &o->members().lang, &o->members().htm,
+                          &o->members().av})
+        EXPECT_TRUE(*f);
+    // A holder is built from all of its filters.
+    EXPECT_THROW(br::oscanner({}, {}), std::invalid_argument);
+    EXPECT_THROW(br::cscanner({}), std::invalid_argument);
 }
 
 // Module k's counters of the filters set: total 7k+1, clean +2, blocked +3, failed +4.

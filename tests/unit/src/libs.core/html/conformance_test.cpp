@@ -182,9 +182,30 @@ std::vector<expected_token> expected_of(const json::array& output, bool de) {
 
 // What changed our tokens to compare them with the suite's.
 struct adaptation {
-    bool cr = false, references = false, end_tag_attributes = false, repeated_attributes = false;
-    bool any() const { return cr || references || end_tag_attributes || repeated_attributes; }
+    bool cr = false, references = false, end_tag_attributes = false, repeated_attributes = false, nul = false;
+    bool any() const { return cr || references || end_tag_attributes || repeated_attributes || nul; }
 };
+
+// U+0000 stays as written in our tokens where the suite writes U+FFFD.
+void nul_as_replacement(std::u16string& s) {
+    for (auto& c : s)
+        if (c == 0) c = 0xFFFD;
+}
+void nul_as_replacement(std::vector<expected_token>& tokens) {
+    for (auto& e : tokens) {
+        nul_as_replacement(e.name);
+        nul_as_replacement(e.a);
+        nul_as_replacement(e.b);
+        std::map<std::u16string, std::u16string> attributes;
+        for (const auto& [name, value] : e.attributes) {
+            std::u16string k = name, v = value;
+            nul_as_replacement(k);
+            nul_as_replacement(v);
+            attributes.emplace(std::move(k), std::move(v));
+        }
+        e.attributes = std::move(attributes);
+    }
+}
 
 std::vector<expected_token> ours_as_expected(const std::vector<token>& tokens, bool decode, adaptation& how) {
     std::vector<expected_token> out;
@@ -285,20 +306,6 @@ TEST(Html5libTokenizer, ConformanceTable) {
                 const auto initial = state_named(state_name);
                 ASSERT_TRUE(initial) << where;
 
-                // U+0000 ends the text when it is the last unit and stops tokenizing anywhere else.
-                const std::size_t nul = input.find(u'\0');
-                if (nul != std::u16string::npos) {
-                    if (nul + 1 < input.size()) {
-                        EXPECT_EQ(ostrany::test::error_of([&] { tokenize(input, *initial, last); }),
-                                  "html::input - U+0000 is found embedded in the stream, parsing canceled")
-                            << where;
-                        ++left_out["U+0000 inside the text stops tokenizing"];
-                    } else {
-                        EXPECT_EQ(span_fault(input, tokenize(input, *initial, last)), "") << where;
-                        ++left_out["U+0000 as the last unit is the end of input"];
-                    }
-                    continue;
-                }
                 const auto tokens = tokenize(input, *initial, last);
                 EXPECT_EQ(span_fault(input, tokens), "") << where;
 
@@ -319,11 +326,19 @@ TEST(Html5libTokenizer, ConformanceTable) {
                         ours[0].name = ours[0].name.substr(0, k) + rest;
                     }
                 }
+                if (ours != expected && input.find(u'\0') != std::u16string::npos) {
+                    auto replaced = expected;
+                    nul_as_replacement(ours);
+                    nul_as_replacement(replaced);
+                    how.nul = ours == replaced;
+                    if (how.nul) ours = expected;
+                }
                 if (ours == expected) {
                     if (!how.any()) {
                         ++unchanged;
                     } else {
-                        if (how.references) ++adapted["character references compared decoded"];
+                        if (how.nul) ++adapted["U+0000 kept as written, not replaced"];
+                        else if (how.references) ++adapted["character references compared decoded"];
                         else if (how.cr) ++adapted["CR LF read as one CR"];
                         else if (how.end_tag_attributes) ++adapted["end tag attributes ignored"];
                         else ++adapted["repeated attribute names compared first only"];
@@ -353,8 +368,6 @@ TEST(Html5libTokenizer, ConformanceTable) {
     // What is left out is pinned: a case that newly falls under one of these rules fails here.
     EXPECT_EQ(left_out, (std::map<std::string, int>{
                             {"CDATA sections are recognised in HTML content", 1},
-                            {"U+0000 as the last unit is the end of input", 54},
-                            {"U+0000 inside the text stops tokenizing", 14},
                             {"expects text changed for XML; tokens keep the source characters", 3},
                         }));
 }

@@ -127,8 +127,7 @@ TEST(Identity, RealPages) {
               << invalid << "\n";
 }
 
-// Every tokenizer-suite input that is valid UTF-8 comes back unchanged; one holding U+0000 before its
-// end fails with the embedded-NUL error and nothing else.
+// Every tokenizer-suite input that is valid UTF-8 comes back unchanged, those holding U+0000 included.
 TEST(Identity, Html5libTokenizerInputs) {
     const fs::path suite = fs::path(OSTRANY_TESTDATA_DIR) / "html5lib-tests/tokenizer";
     if (!fs::is_directory(suite)) GTEST_SKIP() << "html5lib-tests/tokenizer not found under " << suite;
@@ -159,13 +158,7 @@ TEST(Identity, Html5libTokenizerInputs) {
             if (body.empty()) continue;
             std::u16string text;
             ASSERT_TRUE(i8n::utf8_to_utf16(body.data(), body.size(), text));
-            const auto z = text.find(u'\0');
-            if (z != std::u16string::npos && z + 1 < text.size()) {
-                EXPECT_EQ(error_of([&] { parse_page(std::make_shared<recording_adapter>(), body, "utf-8"); }),
-                          "html::input - U+0000 is found embedded in the stream, parsing canceled");
-                ++nul;
-                continue;
-            }
+            if (text.find(u'\0') != std::u16string::npos) ++nul;
             // Each input is given from the data state and from inside a script, the suite's usual states.
             for (const std::string& page : {body, "<script>" + body}) {
                 const auto r = parse_page(std::make_shared<recording_adapter>(), page, "utf-8");
@@ -174,8 +167,8 @@ TEST(Identity, Html5libTokenizerInputs) {
             ++identical;
         }
     }
-    std::cout << "inputs written back byte-identical: " << identical << "; embedded U+0000 (error): " << nul
+    std::cout << "inputs written back byte-identical: " << identical << "; of them holding U+0000: " << nul
               << "; holding lone surrogates (not UTF-8), left out: " << not_utf8 << "\n";
-    EXPECT_EQ(nul, 14);
+    EXPECT_GT(nul, 0);
     EXPECT_EQ(not_utf8, 4);
 }

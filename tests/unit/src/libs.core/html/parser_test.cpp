@@ -194,13 +194,23 @@ TEST(Parser, Failures) {
     auto filled = std::make_shared<std::string>();
     EXPECT_EQ(error_of([&] { p->parse("text/html", "", std::make_shared<const std::string>("x"), enc, filled); }),
               "html::output_factory - output to write data into must be empty");
-    EXPECT_EQ(error_of([&] {
-                  std::shared_ptr<std::string> o;
-                  p->parse("text/html", "", std::make_shared<const std::string>(std::string("a\0b", 3)), enc, o);
-              }),
-              "html::input - U+0000 is found embedded in the stream, parsing canceled");
     EXPECT_EQ(error_of([] { html::parser_factory::create(nullptr); }),
               "html::parser_factory::create - adapter must not be null");
+}
+
+TEST(Parser, AnEmbeddedNulIsTextAndTheWalkGoesOn) {
+    // A stray NUL (or another control character) must not end the walk before the rest of the page.
+    for (const std::string page : {std::string("<p>a\0b</p><p title=\"x\0y\">c", 26), std::string("<p>a\x01" "b<p\0>c", 11)}) {
+        auto a = std::make_shared<recording_adapter>();
+        const auto r = parse_page(a, page);
+        EXPECT_EQ(*r.body, page);
+        ASSERT_FALSE(a->seen.empty());
+        EXPECT_EQ(a->seen.back().type, token::character);
+        EXPECT_EQ(a->seen.back().name, u"c");
+    }
+    auto a = std::make_shared<recording_adapter>();
+    parse_page(a, std::string("<p>a\0b", 6));
+    EXPECT_EQ(brief(a->seen), std::string("S(p)C(a\0b)", 10));
 }
 
 TEST(Parser, ChangingATokenThatIsNotAStartTagFails) {

@@ -103,15 +103,22 @@ TEST(Tokenizer, ContentModelSwitchesOfTheParser) {
     }
 }
 
-TEST(Tokenizer, EmbeddedNulStopsAndTrailingNulEndsTheText) {
-    EXPECT_EQ(error_of([] { tokenize(std::u16string(u"a\0b", 3)); }),
-              "html::input - U+0000 is found embedded in the stream, parsing canceled");
-    EXPECT_EQ(error_of([] { tokenize(std::u16string(u"<a b='\0'>", 9)); }),
-              "html::input - U+0000 is found embedded in the stream, parsing canceled");
-    const std::u16string trailing(u"ab\0", 3);
-    const auto tokens = tokenize(trailing);
-    EXPECT_EQ(show(tokens), "C(ab)[0,2)F[2,3)");
-    EXPECT_EQ(span_fault(trailing, tokens), "");
+TEST(Tokenizer, NulIsTextWhereverItStands) {
+    // One stray byte must not end the page's tokens: U+0000 is kept as written, like other controls.
+    using namespace std::string_literals;
+    const struct {
+        std::u16string in;
+        std::string expected;
+    } cases[] = {
+        {u"a\0b"s, "C(a\0b)[0,3)F[3,3)"s},
+        {u"ab\0"s, "C(ab\0)[0,3)F[3,3)"s},
+        {u"<a b='\0'>c"s, "S(a b=\0)[0,9)C(c)[9,10)F[10,10)"s},
+    };
+    for (const auto& c : cases) {
+        const auto tokens = tokenize(c.in);
+        EXPECT_EQ(show(tokens), c.expected);
+        EXPECT_EQ(span_fault(c.in, tokens), "");
+    }
 }
 
 TEST(Tokenizer, ControlCharactersAndNoncharactersAreText) {

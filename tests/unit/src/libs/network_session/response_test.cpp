@@ -563,6 +563,69 @@ TEST(Response, LongBodiesArriveWholeInEachFraming) {
     }
 }
 
+// Bodies held for the filters share one budget: past it a body is scanned on what it holds and the
+// rest is pumped, whatever the policy asked for; the share goes back once the answer is written.
+TEST(Response, HeldBodiesStayWithinTheSharedBudget) {
+    const auto data = random_bytes(1 << 20, 5);
+    struct budget_case {
+        const char* kind;
+        std::uint64_t capacity;
+        std::uint64_t taken_by_others;
+        std::int32_t complete;
+    };
+    const budget_case cases[] = {
+        {"fixed", 8u << 20, 0, 1},                // room for the whole body
+        {"fixed", 256u << 10, 0, 0},              // the budget ends before the body
+        {"chunked", 256u << 10, 0, 0},
+        {"streamed", 256u << 10, 0, 0},
+        {"fixed", 8u << 20, (8u << 20) - 1, 0},  // others hold all of it: scanned on the first read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.capacity) + " " + std::to_string(c.taken_by_others));
+        network::buffer_budget budget(c.capacity);
+        ASSERT_TRUE(budget.take(c.taken_by_others));
+        rig t;
+        t.policy->wanted_ = 4u << 20;
+        t.on_strand([&] { t.session->buffer_budget = &budget; });
+        t.start_get();
+        std::thread origin_side([&] {
+            const std::string k = c.kind;
+            if (k == "chunked") {
+                t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                for (std::size_t at = 0; at < data.size(); at += 16384) {
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", std::size_t{16384});
+                    t.origin.send(size + data.substr(at, 16384) + "\r\n");
+                }
+                t.origin.send("0\r\n\r\n");
+            } else if (k == "fixed") {
+                t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+                t.origin.send(data);
+            } else {
+                t.origin.send("HTTP/1.1 200 OK\r\n\r\n");
+                t.origin.send(data);
+                t.origin.socket.shutdown(tcp::socket::shutdown_send);
+            }
+        });
+        std::string got;
+        if (std::string(c.kind) == "streamed") got = t.browser.receive_all();
+        else if (std::string(c.kind) == "chunked") got = t.browser.receive_until("\r\n0\r\n\r\n");
+        else got = t.browser.receive_response();
+        origin_side.join();
+        std::string body = body_of(got);
+        if (std::string(c.kind) == "chunked") body = dechunk(body);
+        EXPECT_TRUE(body == data);
+        ASSERT_EQ(t.flows(1).size(), 1u);
+        EXPECT_EQ(t.policy->last_complete, c.complete);
+        if (c.complete == 0) {
+            // What was held when the budget ran out, one read beyond it at most.
+            EXPECT_LT(t.policy->last_body_size, c.capacity - c.taken_by_others + 65536 + 1);
+            EXPECT_GT(t.policy->last_body_size, 0u);
+        }
+        EXPECT_EQ(budget.held(), c.taken_by_others);
+    }
+}
+
 // An HTTP/1.0 browser cannot read chunks: a long chunked answer reaches it decoded, ended by the close.
 TEST(Response, AnHttp10BrowserGetsALongChunkedAnswerCloseDelimited) {
     const auto data = random_bytes(200000, 11);
