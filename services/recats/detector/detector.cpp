@@ -189,7 +189,6 @@ utility::error OpenAiDetector::Detect(const std::string& domain, Verdict& out) {
     r.limits = utility::http::profile::ai();
     r.limits.total = std::chrono::seconds(std::clamp<std::uint64_t>(config_.TimeoutSeconds, 1, 86400));
     r.limits.connect = std::min(r.limits.connect, r.limits.total);
-    r.limits.max_redirects = 0;
     utility::http::response answer;
     if (auto e = client_->handle.perform(r, answer)) return utility::error(without(e.text(), config_.ApiKey));
     if (answer.status != 200) {
