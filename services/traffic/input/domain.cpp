@@ -2,24 +2,14 @@
 
 #include <boost/url/parse.hpp>
 
-#include <libpsl.h>
-
 #include <string_view>
 
 #include "services/traffic/input/record.hpp"
+#include "services/utility/suffixes.hpp"
 
 namespace input {
 
 namespace {
-
-const psl_ctx_t* suffixes() {
-    // The system's list (Debian's publicsuffix package) when present, else the library's own copy.
-    static const psl_ctx_t* ctx = [] {
-        const psl_ctx_t* c = psl_latest(nullptr);
-        return c ? c : psl_builtin();
-    }();
-    return ctx;
-}
 
 bool is_ip(const std::string& host) {
     unsigned char buf[16];
@@ -62,8 +52,8 @@ std::string parse_domain(const std::string& method, const std::string& url_text)
     if (is_ip(host)) return host_part.empty() ? "empty" : host_part;
     if (host.empty()) return "empty";
     const std::string folded = lower(host);
-    const char* reg = psl_registrable_domain(suffixes(), folded.c_str());
-    return reg ? std::string(reg) : host;
+    std::string reg;
+    return utility::registrable_domain(folded, reg) ? reg : host;
 }
 
 namespace {
