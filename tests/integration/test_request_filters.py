@@ -1,7 +1,8 @@
 """The request filters through the running ostranyd: the protocol filter (ports, destination lists in
-both phases, domain fronting, a Host it cannot read), IWF prefixes (a CONNECT as https://<host>, the
-canonical second form), EasyList and EasyPrivacy, applications by host and by network, safe browsing
-against a stand-in of its service, and a geo table covering the loopback origin."""
+both phases, domain fronting, a Host or URL the parser refuses), IWF prefixes (a CONNECT as
+https://<host>, the canonical second form), EasyList and EasyPrivacy (dataset requests they block or
+except), applications by host and by network, safe browsing against a stand-in of its service, and a geo
+table covering the loopback origin."""
 import html
 import json
 import os
@@ -111,7 +112,7 @@ class RequestFilters(harness.InstallationTest):
         status, body = self.get(b"http://origin.test/page", host=b"origin.test:80")
         self.assertNotEqual(status, "HTTP/1.1 403 Forbidden", body[:300])
 
-    def test_numeric_hosts_and_a_host_the_parser_refuses(self):
+    def test_numeric_hosts_and_a_host_or_url_the_parser_refuses(self):
         port = self.origin.port
         self.policy(lambda r: r["http"].update(http_ports="%d" % port, block_domain_fronting=True,
                                                block_numeric_addrs=True))
