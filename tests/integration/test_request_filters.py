@@ -246,7 +246,8 @@ class RequestFilters(harness.InstallationTest):
                 self.assertEqual(status, "HTTP/1.1 403 Forbidden", body[:300])
                 name = test_filters.page_value(body, "Filter")
                 self.assertIn(name, ("filter_ads", "filter_prv"))
-                m = re.match(r"what blocked: (\w+) and why: (.*)$", html.unescape(test_filters.page_value(body, "Details")))
+                details = html.unescape(test_filters.page_value(body, "Details"))
+                m = re.match(r"what blocked: (\w+) and why: (.*)$", details)
                 self.assertEqual(m.group(1), "easylist" if name == "filter_ads" else "easyprivacy")
                 # The reported rule is its pattern: no options, no "*" at either end, at most 64 bytes.
                 why = m.group(2)
