@@ -1,7 +1,8 @@
 """The request filters through the running ostranyd: the protocol filter (ports, destination lists in
-both phases, domain fronting, a Host it cannot read), IWF prefixes (a CONNECT as https://<host>, the
-canonical second form), EasyList and EasyPrivacy, applications by host and by network, safe browsing
-against a stand-in of its service, and a geo table covering the loopback origin."""
+both phases, domain fronting, a Host or URL the parser refuses), IWF prefixes (a CONNECT as
+https://<host>, the canonical second form), EasyList and EasyPrivacy (dataset requests they block or
+except), applications by host and by network, safe browsing against a stand-in of its service, and a geo
+table covering the loopback origin."""
 import html
 import json
 import os
@@ -111,7 +112,7 @@ class RequestFilters(harness.InstallationTest):
         status, body = self.get(b"http://origin.test/page", host=b"origin.test:80")
         self.assertNotEqual(status, "HTTP/1.1 403 Forbidden", body[:300])
 
-    def test_numeric_hosts_and_a_host_the_parser_refuses(self):
+    def test_numeric_hosts_and_a_host_or_url_the_parser_refuses(self):
         port = self.origin.port
         self.policy(lambda r: r["http"].update(http_ports="%d" % port, block_domain_fronting=True,
                                                block_numeric_addrs=True))
@@ -127,17 +128,29 @@ class RequestFilters(harness.InstallationTest):
                 status, body = self.send(head)
                 self.assertEqual(status, "HTTP/1.1 400 Bad Request", body[:300])
                 self.assertIn("http::get_host_from_header - cannot parse the Host header", html.unescape(body.decode()))
+        # A URL the parser refuses is turned away by the session's reader before any filter sees it.
+        for url in (b"http://origin%%2F.test:%d/page" % port, b"http://origin.test:8x/page", b"http://[::1/page"):
+            with self.subTest(url=url):
+                status, body = self.get(url, host=b"origin.test:%d" % port)
+                self.assertEqual(status, "HTTP/1.1 400 Bad Request", body[:300])
+                self.assertIn("whose origin server address is not valid", html.unescape(body.decode()))
         self.assertEqual(self.get(origin, host=b"origin.test:%d" % self.origin.port)[0], "HTTP/1.1 200 OK")
 
     def test_address_rules_in_the_endpoint_phase(self):
         port = self.origin.port
-        self.policy(lambda r: r.update(block_domains_ip=[item("127.0.0.0-127.0.0.9"), item("0.0.0.0")]))
-        self.env[harness.NAMES_ENV] = json.dumps({"origin.test": ["127.0.0.1"], "nowhere.test": ["0.0.0.0"]})
+        # 0.0.0.0 is an address like any other: the subnet that covers it blocks a name resolving to it.
+        self.policy(lambda r: r.update(block_domains_ip=[item("127.0.0.0-127.0.0.9"), item("0.0.0.0/8")]))
+        self.env[harness.NAMES_ENV] = json.dumps({"origin.test": ["127.0.0.1"], "nowhere.test": ["0.0.0.0"],
+                                                  "other.test": ["127.0.0.10"]})
         self.start()
         self.assert_blocked(self.get(b"http://origin.test:%d/page" % port), "filter_proto", "127.0.0.0-127.0.0.9",
                             "endpoint addr of origin.test")
-        self.assert_blocked(self.get(b"http://nowhere.test:%d/page" % port), "filter_proto", "0.0.0.0",
+        self.assert_blocked(self.get(b"http://nowhere.test:%d/page" % port), "filter_proto", "0.0.0.0/8",
                             "endpoint addr of nowhere.test")
+        # Just past the range's end: forwarded.
+        past = test_filters.Origin(address="127.0.0.10")
+        self.addCleanup(past.sock.close)
+        self.assertEqual(self.get(b"http://other.test:%d/page" % past.port)[0], "HTTP/1.1 200 OK")
 
     def test_iwf_and_ctiru_prefixes(self):
         os.makedirs(os.path.dirname(self.inst.path(IWF)), exist_ok=True)
@@ -186,40 +199,67 @@ class RequestFilters(harness.InstallationTest):
         verdicts = [r["verdict"] for r in self.records()]
         self.assertEqual([v["type"] for v in verdicts], ["block", "block", "forward"])
 
-    def test_dataset_requests_the_lists_block(self):
+    @staticmethod
+    def seen_by_the_proxy(r, rule, lines):
+        """Whether the proxy sees all a rule of the lists looks at in dataset request r: no resource
+        type, and a referring host only where the rule asks about one; no rule that names a scheme, as
+        https:// URLs are sent as http://."""
+        if not any(rule in lines[n] for n in lines) or "http" in rule.lower():
+            return False
+        body = rule[2:] if rule.startswith("@@") else rule
+        if body.startswith("|") and not body.startswith("||"):
+            return False
+        options = [o.split("=")[0] for o in body.split("$", 1)[1].split(",")] if "$" in body else []
+        if not set(options) <= {"third-party", "domain"}:
+            return False
+        return not options or bool(re.match(r"https?://[^/]", r["sourceUrl"]))
+
+    def send_dataset_request(self, r):
+        url = re.sub(r"^https://", "http://", r["url"])
+        if re.match(r"^http://[^/?]+$", url):
+            url += "/"
+        extra = b""
+        if re.match(r"https?://[^/]", r["sourceUrl"]):
+            extra += b"Referer: %s\r\n" % r["sourceUrl"].encode()
+        if r["type"] == "xhr":
+            extra += b"X-Requested-With: XMLHttpRequest\r\n"
+        return url, self.get(url.encode(), extra=extra)
+
+    def test_dataset_requests_the_lists_block_or_except(self):
         lines = self.lists()
         with open(self.dataset, encoding="utf-8") as f:
-            dataset = json.load(f)
-        # Requests one rule of the lists blocks whatever their type and party: a domain anchor without
-        # options, which an https:// URL sent as http:// matches the same way.
-        cases = []
-        for r in dataset:
-            rule = next((f for f in r["filters"] if f.startswith("||") and "$" not in f and
-                         any(f in lines[n] for n in lines)), None)
-            if rule and re.match(r"https?://[a-z0-9.-]+(?:[/?]|$)", r["url"]):
-                cases.append(r)
-        self.assertGreater(len(cases), 500)
+            dataset = [r for r in json.load(f) if re.match(r"https?://[a-z0-9.-]+(?:[/?]|$)", r["url"])]
+        blocked = [r for r in dataset if not any(f.startswith("@@") for f in r["filters"]) and
+                   any(self.seen_by_the_proxy(r, f, lines) for f in r["filters"])]
+        excepted = [r for r in dataset if any(f.startswith("@@") and self.seen_by_the_proxy(r, f, lines)
+                                              for f in r["filters"])]
+        self.assertGreater(len(blocked), 900)
+        self.assertGreater(len(excepted), 4)
+        # A forwarded request is resolved (blocked ones never are): its host names the loopback, where
+        # port 80 answers or refuses; either way the proxy's verdict is logged "forward".
+        self.env[harness.NAMES_ENV] = json.dumps({re.match(r"https?://([^/?]+)", r["url"]).group(1): ["127.0.0.1"]
+                                                  for r in excepted})
         self.start()
-        for r in cases[::25]:
-            url = re.sub(r"^https://", "http://", r["url"])
-            if re.match(r"^http://[^/?]+$", url):
-                url += "/"
-            extra = b""
-            if re.match(r"https?://[^/]", r["sourceUrl"]):
-                extra += b"Referer: %s\r\n" % r["sourceUrl"].encode()
-            if r["type"] == "xhr":
-                extra += b"X-Requested-With: XMLHttpRequest\r\n"
+        for r in blocked[::25]:
+            url, (status, body) = self.send_dataset_request(r)
             with self.subTest(url=url):
-                status, body = self.get(url.encode(), extra=extra)
                 self.assertEqual(status, "HTTP/1.1 403 Forbidden", body[:300])
                 name = test_filters.page_value(body, "Filter")
                 self.assertIn(name, ("filter_ads", "filter_prv"))
-                m = re.match(r"what blocked: (\w+) and why: (.*)$", html.unescape(test_filters.page_value(body, "Details")))
+                details = html.unescape(test_filters.page_value(body, "Details"))
+                m = re.match(r"what blocked: (\w+) and why: (.*)$", details)
                 self.assertEqual(m.group(1), "easylist" if name == "filter_ads" else "easyprivacy")
+                # The reported rule is its pattern: no options, no "*" at either end, at most 64 bytes.
                 why = m.group(2)
                 self.assertLessEqual(len(why), 64)
-                self.assertTrue(why in lines[m.group(1)] or
-                                (len(why) == 64 and any(l.startswith(why) for l in lines[m.group(1)])), why)
+                patterns = {l.split("$", 1)[0].strip("*") for l in lines[m.group(1)]}
+                self.assertTrue(why in patterns or (len(why) == 64 and any(p.startswith(why) for p in patterns)), why)
+        for r in excepted:
+            url, (status, body) = self.send_dataset_request(r)
+            with self.subTest(url=url):
+                self.assertNotEqual(status, "HTTP/1.1 403 Forbidden", body[:300])
+        verdicts = [rec["verdict"]["type"] for rec in self.records()]
+        self.assertEqual(verdicts, ["block"] * len(blocked[::25]) + ["forward"] * len(excepted))
 
     def test_applications_by_host_in_the_request_phase_and_by_network_in_the_endpoint_phase(self):
         def app(app_id, domains=(), networks=()):
@@ -296,6 +336,7 @@ class RequestFilters(harness.InstallationTest):
         [record] = self.records()
         self.assertEqual(record["verdict"]["type"], "forward")
         self.assertRegex(record["verdict"]["info"]["debug"], r"^connect: ")
+        self.assertIn("gsb::checker - lookup failed, the URL counts as safe: connect: ", self.inst.daemon_log())
 
     def geo(self, key):
         os.makedirs(os.path.dirname(self.inst.path(DB4)), exist_ok=True)
