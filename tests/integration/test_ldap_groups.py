@@ -342,9 +342,12 @@ class ScriptedControllers(DirectoryTest):
                       self.inst.daemon_log())
 
     def test_an_error_answer_leaves_the_user_to_the_next_policy(self):
-        first, _ = self.dcs
-        first.mode = 50  # insufficientAccessRights
-        self.directory("127.0.0.2", self.port, base="dc=scripted")
+        # The first controller refuses every bind, so it is skipped in its window; the second answers every
+        # search with an error.
+        first, second = self.dcs
+        first.bind_refusal = 49  # invalidCredentials
+        second.mode = 50  # insufficientAccessRights
+        self.directory("127.0.0.2", self.port, dc2="127.0.0.1", base="dc=scripted")
         self.write_policies([
             self.policy("nested", 2, group_members(group("Outer and below", OUTER, "1202", recursive=True))),
             self.policy("named", 1, test_policies.members(names=["alice"])),
@@ -353,10 +356,15 @@ class ScriptedControllers(DirectoryTest):
         self.start()
         self.pass_as("alice", "bob")
         self.assertEqual(self.chosen(), [("alice", "named", "alice"), ("bob", "default", "default")])
-        self.assertIn("look-up of 'alice' on 127.0.0.2:%d failed: ldap::connection::perform_search - search failed "
+        self.assertEqual(first.connections, 1)
+        self.assertEqual(second.filters, [filter_for("alice", OUTER, "1202", recursive=True),
+                                          filter_for("bob", OUTER, "1202", recursive=True)])
+        log = self.inst.daemon_log()
+        self.assertIn("look-up of 'alice' on 127.0.0.2:%d failed: cannot bind to LDAP host with default credentials "
+                      "of this process with LDAP_AUTH_NEGOTIATE, error: 49, 'Invalid credentials'" % self.port, log)
+        self.assertIn("look-up of 'alice' on 127.0.0.1:%d failed: ldap::connection::perform_search - search failed "
                       "for filter '%s', error, 50, 'Insufficient access'"
-                      % (self.port, filter_for("alice", OUTER, "1202", recursive=True)), self.inst.daemon_log())
-
+                      % (self.port, filter_for("alice", OUTER, "1202", recursive=True)), log)
 
 if __name__ == "__main__":
     unittest.main()

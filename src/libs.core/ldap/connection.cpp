@@ -23,8 +23,12 @@ std::string code_text(int code) {
     return std::to_string(code) + ", '" + ldap_err2string(code) + "'";
 }
 
-// The controller did not answer in time, refused the connection or could not be reached.
-bool unreachable(int code) { return code == LDAP_SERVER_DOWN || code == LDAP_TIMEOUT || code == LDAP_CONNECT_ERROR; }
+// The controller did not answer in time, could not be reached, refused the connection or answered the
+// bind with a refusal (a positive result code is the controller's own answer; negative ones are local,
+// apart from those three).
+bool unreachable(int code) {
+    return code == LDAP_SERVER_DOWN || code == LDAP_TIMEOUT || code == LDAP_CONNECT_ERROR || code > 0;
+}
 
 // GSSAPI asks nothing through the callbacks; any prompt gets its default (empty) answer.
 int no_prompts(LDAP*, unsigned, void*, void* prompts) {
@@ -129,10 +133,27 @@ private:
     krb5_ccache cache_ = nullptr;
 };
 
+// A handle takes its certificate demand from libldap's process-wide settings when it is opened, and its
+// TLS context is the process-wide one, made at the first TLS connection: so the demand goes there, once,
+// before any LDAPS session is opened.
+void demand_certificates() {
+    static const int rc = [] {
+        int demand = LDAP_OPT_X_TLS_DEMAND;
+        return ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    }();
+    if (rc != LDAP_OPT_SUCCESS) {
+        throw std::runtime_error("ldap::connection_base::set_require_cert - error: " + code_text(rc) +
+                                 ", cannot set LDAP_OPT_X_TLS_REQUIRE_CERT to LDAP_OPT_X_TLS_DEMAND");
+    }
+}
+
 class connection_ldap final : public ldap1::iconnection {
 public:
     explicit connection_ldap(const ldap1::server& s) : base_(s.base_dn), size_limit_(static_cast<int>(s.size_limit)) {
         const auto uri = ldap1::construct_uri(s.connection_type, s.address, s.port);
+        // Type 2 is LDAPS: the controller's certificate is checked against the authorities of libldap's
+        // usual settings (LDAPTLS_CACERT, ldap.conf, the system store), whatever TLS_REQCERT says.
+        if (s.connection_type == 2) demand_certificates();
         if (const int rc = ldap_initialize(&session_, uri.c_str()); rc != LDAP_SUCCESS || !session_) {
             session_ = nullptr;
             throw std::runtime_error("ldap::connection::constructor - error: " + code_text(rc) +
@@ -160,9 +181,14 @@ public:
         // The service principal is ldap/<configured address>, never a name from a reverse look-up.
         set(LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON, "ldap::connection_base::set_nocanon - error: ",
             ", cannot set LDAP_OPT_X_SASL_NOCANON");
-        // Type 2 is LDAPS: libldap verifies the controller's certificate by default (TLS_REQCERT demand)
-        // against the authorities of its usual settings (LDAPTLS_CACERT, ldap.conf, the system store).
-        bind(s);
+        try {
+            bind(s);
+        } catch (...) {
+            // The bind user's credentials can fail before the bind: the session goes all the same.
+            if (session_) ldap_unbind_ext_s(session_, nullptr, nullptr);
+            session_ = nullptr;
+            throw;
+        }
     }
 
     ~connection_ldap() override {

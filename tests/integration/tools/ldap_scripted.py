@@ -9,6 +9,7 @@ included, and records their texts.
     ... dc.filters (each search's filter text), dc.binds (the principal of each bind), dc.connections ...
     dc.mode = SILENT     # accepts connections and reads, never answers
     dc.mode = 50         # answers every search with that result code
+    dc.bind_refusal = 49 # answers every bind with that result code
     dc.close()
 """
 import ctypes
@@ -189,6 +190,7 @@ class ScriptedLdap(harness.LoopbackOrigin):
         self.directory = Directory(users or {}, groups or {})
         self.keytab = keytab
         self.mode = ANSWER
+        self.bind_refusal = 0
         self.filters = []
         self.binds = []
         self.connections = 0
@@ -271,6 +273,8 @@ class _Session:
     # -- bind: SASL GSSAPI only --
 
     def bind(self, content):
+        if self.server.bind_refusal:
+            return result(self.server.bind_refusal, 0x61)
         _, _, (tag, auth) = elements(content)
         if tag != 0xa3:
             return result(7, 0x61)  # authMethodNotSupported

@@ -1,7 +1,10 @@
 // The policy set: priorities, the default policy, schedules, user names and client addresses.
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,6 +267,45 @@ TEST(PolicySet, DirectoryGroupsPickThePolicyOrFallThrough) {
     dir.controllers["dc1"].how = ldap_test::behaviour::search_error;
     const auto failing = br::policies_factory::construct({by_group, by_name, named("default")}, scripted_domain(dir));
     EXPECT_EQ(chosen(*failing, {"192.0.2.1", "carol@corp"}), std::make_pair(std::string("by-name"), std::string("carol@corp")));
+}
+
+// Selection holds no lock across a directory look-up: while one user's look-up hangs, other users'
+// selections, look-ups of their own included, go on.
+TEST(PolicySet, TwoThreadsSelectWhileOneLookUpHangs) {
+    ldap_test::scripted_directory dir;
+    const ldap1::group staff{"Staff Group", "cn=staff,dc=example", "", "", false};
+    const auto carol = ldap1::search_filter(ldap1::user_of("carol@corp"), staff);
+    dir.controllers["dc1"].found.insert(carol);
+    dir.hold = carol;
+    auto by_group = named("by-group", 10);
+    by_group.members.user_groups = {staff};
+    auto by_name = named("by-name", 5);
+    by_name.members.user_names = {"eve@corp"};
+    const auto set = br::policies_factory::construct({by_group, by_name, named("default")}, scripted_domain(dir));
+
+    auto hanging = std::async(std::launch::async, [&] { return chosen(*set, {"192.0.2.1", "carol@corp"}); });
+    for (;;) {
+        {
+            std::lock_guard lock(dir.mutex);
+            if (!dir.controllers["dc1"].filters.empty()) break;
+        }
+        std::this_thread::yield();
+    }
+    auto others = std::async(std::launch::async, [&] {
+        return std::make_pair(chosen(*set, {"192.0.2.2", "eve@corp"}), chosen(*set, {"192.0.2.3", "dave@corp"}));
+    });
+    // Only a guard against a deadlock: a lock held across the look-up would keep them waiting for ever.
+    if (others.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        dir.release();
+        FAIL() << "selections waited for another user's hanging look-up";
+    }
+    const auto [eve, dave] = others.get();
+    EXPECT_EQ(eve, std::make_pair(std::string("by-name"), std::string("eve@corp")));
+    EXPECT_EQ(dave, std::make_pair(std::string("default"), std::string("default")));
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    dir.release();
+    EXPECT_EQ(hanging.get(), std::make_pair(std::string("by-group"), std::string("Staff Group")));
+    EXPECT_EQ(dir.connects("dc1"), 3);
 }
 
 TEST(PolicySet, SelectionWalksToTheDefault) {

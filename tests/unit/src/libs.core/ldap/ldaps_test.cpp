@@ -35,14 +35,16 @@ struct LdapsController : ::testing::Test {
         char name[] = "/tmp/ldaps-test-XXXXXX";
         folder = ::mkdtemp(name);
         const std::string d = folder.string();
+        // EC keys: quick to make on a loaded machine.
+        const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         // Two authorities: the one that signs the controller's certificate and another one.
         for (const char* ca : {"ca", "other"}) {
-            ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(ca) +
-                          " -keyout " + d + "/" + ca + ".key -out " + d + "/" + ca + ".pem"),
+            ASSERT_EQ(run("openssl req -x509 " + key + " -days 2 -subj /CN=" + std::string(ca) + " -keyout " + d + "/" +
+                          ca + ".key -out " + d + "/" + ca + ".pem"),
                       0);
         }
         std::ofstream(d + "/san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-        ASSERT_EQ(run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/srv.key -out " + d +
+        ASSERT_EQ(run("openssl req " + key + " -subj /CN=127.0.0.1 -keyout " + d + "/srv.key -out " + d +
                       "/srv.csr && openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
                       "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/srv.pem"),
                   0);
@@ -87,9 +89,36 @@ struct LdapsController : ::testing::Test {
         if (!folder.empty()) fs::remove_all(folder);
     }
 
-    std::string bind_error(const std::string& ca) {
-        // libldap reads the authority once per process: each case runs in a process of its own.
+    std::string bind_error(const std::string& ca, bool settings_let_any_through = false) {
+        // libldap reads its settings once per process, so each case connects from a child process of its own.
+        int out[2];
+        if (::pipe(out) != 0) return "no pipe";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            const auto text = connect_as_child(ca, settings_let_any_through);
+            const auto written = ::write(out[1], text.data(), text.size());
+            ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        ::close(out[0]);
+        ::waitpid(child, nullptr, 0);
+        return text;
+    }
+
+    std::string connect_as_child(const std::string& ca, bool settings_let_any_through) {
         ::setenv("LDAPTLS_CACERT", ca.c_str(), 1);
+        if (settings_let_any_through) ::setenv("LDAPTLS_REQCERT", "never", 1);
+        // A parent that used libldap before the fork has read its environment already: the same settings
+        // go in as libldap's process-wide options too (no TLS context exists yet in this process).
+        ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
+        if (settings_let_any_through) {
+            int never = LDAP_OPT_X_TLS_NEVER;
+            ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
+        }
         ::setenv("KRB5CCNAME", ("FILE:" + folder.string() + "/none").c_str(), 1);
         ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + folder.string() + "/none.keytab").c_str(), 1);
         ::setenv("KRB5_CONFIG", "/dev/null", 1);
@@ -116,6 +145,13 @@ TEST_F(LdapsController, TrustedCertificateGetsPastTls) {
 
 TEST_F(LdapsController, CertificateOfAnotherAuthorityIsRefused) {
     EXPECT_EQ(bind_error((folder / "other.pem").string()),
+              "unreachable: cannot bind to LDAP host with default credentials of this process with "
+              "LDAP_AUTH_NEGOTIATE, error: -1, 'Can't contact LDAP server'");
+}
+
+// A setting that would let any certificate through does not weaken LDAPS.
+TEST_F(LdapsController, CertificateOfAnotherAuthorityIsRefusedWhateverTheSettingsSay) {
+    EXPECT_EQ(bind_error((folder / "other.pem").string(), true),
               "unreachable: cannot bind to LDAP host with default credentials of this process with "
               "LDAP_AUTH_NEGOTIATE, error: -1, 'Can't contact LDAP server'");
 }
