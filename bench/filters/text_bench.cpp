@@ -4,14 +4,21 @@
 // per request in µs (target: median at most 5 µs). Language: the language filter over 4 MiB text
 // bodies with the shipped weighted.json, UTF-8 without coding and ISO-8859-1 with gzip: MB/s of body
 // (targets: at least 100 and 60 MB/s), beside the bare decoding the check needs (a copy, or inflate
-// alone), so the share of the matching shows. Nothing is asserted.
+// alone), so the share of the matching shows. Each check takes its text into fresh memory, and the
+// allocator hands 4 MiB blocks back to the system when they are freed, so the first touch of a page
+// is part of every check; where that is dear (a virtual machine can take tens of µs a page), the
+// language figures are printed once more with freed memory kept by the allocator, beside the measured
+// cost of a first touch. Nothing is asserted.
 //
 // Usage: bench_text_filters
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -117,7 +124,7 @@ double mb_per_s(std::size_t bytes, F&& f) {
     return rounds[rounds.size() / 2];
 }
 
-void language(const std::shared_ptr<flt::engines>& engines) {
+void language(const std::shared_ptr<flt::engines>& engines, const char* memory) {
     flt::lang::rule rule;
     rule.phr.enable = true;
     rule.phr.maximum_weight = 9999;
@@ -155,11 +162,25 @@ void language(const std::shared_ptr<flt::engines>& engines) {
             const auto out = coded ? pack::factory::create("gzip", {UINT64_MAX, false})->unpack(c.body) : std::string(c.body);
             if (out.size() != c.text_bytes) std::abort();
         });
-        std::printf("language %-17s %7.1f MB/s (target >= %.0f), copy or inflate alone %7.1f MB/s, ours/that %.2f, "
+        std::printf("language %-17s %-11s %7.1f MB/s (target >= %.0f), copy or inflate alone %7.1f MB/s, ours/that %.2f, "
                     "score %s, 4 MiB waits %.1f ms\n",
-                    c.name, ours, c.target, bare, ours / bare, v.param1.empty() ? "(under the limit)" : v.param1.c_str(),
+                    c.name, memory, ours, c.target, bare, ours / bare,
+                    v.param1.empty() ? "(under the limit)" : v.param1.c_str(),
                     static_cast<double>(c.text_bytes) / ours / 1000.0);
     }
+}
+
+// The wall time of the first write to a fresh page, in µs: what every new block of a check pays.
+double first_touch_micros() {
+    constexpr std::size_t size = 16u << 20;
+    constexpr std::size_t page = 4096;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    const auto t = clock_type::now();
+    std::memset(p, 1, size);
+    const double us = micros(clock_type::now() - t) / (size / page);
+    ::munmap(p, size);
+    return us;
 }
 
 }  // namespace
@@ -172,7 +193,13 @@ int main() {
     engines->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory({spool + "/adult/weighted.json"}), false);
     engines->dynamic = one_dynamic_category(work);
     heuristics(engines);
-    language(engines);
+    std::printf("first touch of a fresh page %.2f us\n", first_touch_micros());
+    language(engines, "(as run)");
+    // The allocator keeps what is freed: the checks then reuse warm pages, as the daemon's steady
+    // traffic mostly does.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    language(engines, "(warm pages)");
     std::printf("load average %.2f\n", bench::load_average());
     fs::remove_all(work);
 }

@@ -111,6 +111,33 @@ bool convert_single_byte(const std::string& name, std::string_view body, std::st
     return true;
 }
 
+void fold_ascii(std::string& text) {
+    for (char& c : text) c = http::detail::ascii_lower(c);
+}
+
+// The converter the body's text comes through; empty when the body is read as its bytes: without a
+// charset, for one naming utf-8, and for a label no converter serves (the bytes are still matched).
+std::string source_converter(const std::string& charset) {
+    if (charset.empty() || icontains(charset, "utf-8")) return {};
+    return converter_name(charset);
+}
+
+// The body converted from the converter `name` to UTF-8, ASCII-folded. Conversion errors pass on.
+std::string converted_text(const std::string& name, std::string_view body) {
+    std::string text;
+    if (convert_single_byte(name, body, text)) return text;
+    const auto wide = i8n::codec_factory::create(name)->decode(body.data(), body.size());
+    if (!wide) return {};
+    if (!i8n::utf16_to_utf8(wide->data(), wide->size(), text)) {
+        // A lone surrogate (UTF-16 input): the converter writes its replacement instead.
+        const auto narrow = i8n::codec_factory::create("utf-8")->encode(wide->data(), wide->size());
+        if (!narrow) return {};
+        text = std::move(*narrow);
+    }
+    fold_ascii(text);
+    return text;
+}
+
 }  // namespace
 
 filter0::filter0(const rule& r) : response_filter<filter0>(r.phr.enable || r.dyn.enabled), rule_(r) {}
@@ -131,7 +158,9 @@ verdict filter0::do_check_response(std::shared_ptr<flt::engines> engines, const 
     // Only read, never rewritten: a body held only in part, or damaged, is judged by what decodes.
     const auto body = htm::decode_body(rule_.max_size, response, htm::decode_mode::partial).bytes;
     if (!body || body->empty()) return empty_verdict();
-    const std::string text = extract_text(format.charset, *body);
+    // A decoded body belongs to this check alone, so its text may be made in its place.
+    const std::string text = body == response->body ? extract_text(format.charset, *body)
+                                                    : extract_text_in_place(format.charset, std::move(*body));
     if (text.empty()) return empty_verdict();
     if (phrases_on) {
         auto v = check_phrases(*engines, text);
@@ -161,30 +190,18 @@ bool is_scannable(const std::set<std::string>& scannable, std::string_view media
 }
 
 std::string extract_text(const std::string& charset, std::string_view body) {
-    std::string text;
-    if (charset.empty() || icontains(charset, "utf-8")) {
-        text.assign(body);
-        for (char& c : text) c = http::detail::ascii_lower(c);
-        return text;
-    }
-    const std::string name = converter_name(charset);
-    if (name.empty()) {
-        // No converter serves the label: the bytes are still matched, as they are.
-        text.assign(body);
-        for (char& c : text) c = http::detail::ascii_lower(c);
-        return text;
-    }
-    if (convert_single_byte(name, body, text)) return text;
-    const auto wide = i8n::codec_factory::create(name)->decode(body.data(), body.size());
-    if (!wide) return {};
-    if (!i8n::utf16_to_utf8(wide->data(), wide->size(), text)) {
-        // A lone surrogate (UTF-16 input): the converter writes its replacement instead.
-        const auto narrow = i8n::codec_factory::create("utf-8")->encode(wide->data(), wide->size());
-        if (!narrow) return {};
-        text = std::move(*narrow);
-    }
-    for (char& c : text) c = http::detail::ascii_lower(c);
+    const std::string name = source_converter(charset);
+    if (!name.empty()) return converted_text(name, body);
+    std::string text(body);
+    fold_ascii(text);
     return text;
+}
+
+std::string extract_text_in_place(const std::string& charset, std::string body) {
+    const std::string name = source_converter(charset);
+    if (!name.empty()) return converted_text(name, body);
+    fold_ascii(body);
+    return body;
 }
 
 }  // namespace flt::lang

@@ -37,4 +37,8 @@ bool is_scannable(const std::set<std::string>& scannable, std::string_view media
 // errors pass on.
 std::string extract_text(const std::string& charset, std::string_view body);
 
+// The same text from a body the caller hands over: a body read as its bytes is folded where it lies,
+// so a decoded body is not copied once more.
+std::string extract_text_in_place(const std::string& charset, std::string body);
+
 }  // namespace flt::lang

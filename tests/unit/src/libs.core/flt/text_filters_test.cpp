@@ -375,7 +375,11 @@ TEST(LanguageFilter, ExtractText) {
         {"replacement", "AB\xF6", "ab\xF6"},
         {"no-such-charset", "AB\xF6", "ab\xF6"},
     };
-    for (const auto& c : cases) EXPECT_EQ(flt::lang::extract_text(c.charset, c.body), c.text) << c.charset;
+    for (const auto& c : cases) {
+        EXPECT_EQ(flt::lang::extract_text(c.charset, c.body), c.text) << c.charset;
+        // A body handed over gives the same text, whichever way it is made.
+        EXPECT_EQ(flt::lang::extract_text_in_place(c.charset, c.body), c.text) << c.charset;
+    }
 }
 
 // One byte per character charsets go through a table; it must give what the converter's own round trip
