@@ -78,8 +78,8 @@ class StandIn:
                 domain = json.loads(body)["input"].strip().splitlines()[-1].strip()
                 what = outer.script.get(domain, ("500",))
                 if what[0] == "stall":
-                    time.sleep(5)
-                    return self.answer(200, {})
+                    time.sleep(5)  # past the client's time-out, which has closed the connection by then
+                    return
                 if what[0] == "500":
                     return self.answer(500, {"error": {"message": "the model is overloaded"}})
                 if what[0] == "malformed":
