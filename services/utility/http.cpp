@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "services/utility/text.hpp"
+
+// Redirects are followed with callers' Authorization headers in place (API keys). libcurl keeps such a
+// header to the first request's scheme, host and port only from 7.83.0 on; an older one would send it
+// to any host a redirect names.
+#if LIBCURL_VERSION_NUM < 0x075300
+#error "libcurl 7.83.0 or later is required"
+#endif
 
 namespace utility::http {
 
@@ -154,6 +162,16 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
     return take;
 }
 
+// A body held in memory is sent again from its start when libcurl must resend it: a 307 or 308
+// redirect, or a retry on a kept connection that the server had closed. A reader's body cannot be.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* c = static_cast<context*>(user);
+    if (c->req->reader || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > c->req->body.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    c->read_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 std::size_t on_form_read(char* buffer, std::size_t size, std::size_t n, void* user) {
     const auto* part = static_cast<const form_file*>(user);
     const std::size_t got = part->reader(buffer, size * n);
@@ -189,6 +207,8 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.limits.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.limits.max_redirects);
+    // Credentials never follow a redirect to another origin.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.limits.connect.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limits.total.count()));
     if (r.limits.low_speed_time.count() > 0) {
@@ -231,6 +251,8 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     } else {
         curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &c);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &c);
         const curl_off_t size = r.reader ? static_cast<curl_off_t>(r.upload_size)
                                          : static_cast<curl_off_t>(r.body.size());
         if (r.method == "PUT") {

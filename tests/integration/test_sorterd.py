@@ -27,6 +27,18 @@ DONE_10 = ("AI Domain Recategorizer is completed successfully, some domains were
            "ICAP services")
 DONE_0 = "AI Domain Recategorizer is completed successfully, no domains were categorized, doing nothing"
 MUSIC = 1 << 32  # the bit of "music_radio" in the category table
+# The category table in ascending bit order: the enumeration the model is offered, withheld names aside.
+CATEGORIES = ["adult_themes_sexuality", "advertising", "alcohol_tobacco", "arts_society_culture", "transportation",
+              "banking_insurance_finance", "blogs_personal", "business_services_industry", "classifieds_auctions",
+              "content_delivery_networks", "cracks_hacking_illegal", "dating", "drugs", "ecommerce_shopping",
+              "education_science_research", "entertainment_humor_hobby", "expired_parked", "fashion_beauty_cosmetics",
+              "file_storage", "food_dining_restaurants", "forums_message_boards", "gambling", "games",
+              "generic_non_categorized", "government", "hate_discrimination_violence", "health_medicine_fitness",
+              "jobs_employment_career", "messaging_chat", "music_radio", "network_infrastructure", "news_media",
+              "nudity_pornography", "p2p_file_sharing", "photo_sharing", "politics", "proxy_anonymizer",
+              "real_estate_home_interior", "religious", "search_engines", "self_harm", "social_networking",
+              "software_technology_hardware", "sports", "travel", "user_tracking", "streaming_video_television",
+              "weapons", "webmail", "crypto_currency_mining", "generative_ai"]
 
 
 def prompt(domain):
@@ -42,6 +54,7 @@ class StandIn:
 
     def __init__(self):
         self.script = {}
+        self.redirect = None  # when set, every request is sent on there with a 307
         self.bodies = []
         self.auth = []
         outer = self
@@ -54,13 +67,19 @@ class StandIn:
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 outer.bodies.append(body.decode())
                 outer.auth.append(self.headers.get("Authorization"))
+                if outer.redirect:
+                    self.send_response(307)
+                    self.send_header("Location", outer.redirect)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if self.path != "/v1/responses" or self.headers.get("Authorization") != "Bearer " + KEY:
                     return self.answer(401, {"error": {"message": "bad key or path"}})
                 domain = json.loads(body)["input"].strip().splitlines()[-1].strip()
                 what = outer.script.get(domain, ("500",))
                 if what[0] == "stall":
-                    time.sleep(5)
-                    return self.answer(200, {})
+                    time.sleep(5)  # past the client's time-out, which has closed the connection by then
+                    return
                 if what[0] == "500":
                     return self.answer(500, {"error": {"message": "the model is overloaded"}})
                 if what[0] == "malformed":
@@ -244,11 +263,7 @@ class SorterdTest(unittest.TestCase):
         self.service.script = {"example.net": (["news_media"], 0.9, "a paper")}
         code, _, err = self.run_sorterd()
         self.assertEqual(code, 10, err)
-        body = json.loads(self.service.bodies[0])
-        allowed = body["text"]["format"]["schema"]["properties"]["categories"]["items"]["enum"]
-        self.assertNotIn("gambling", allowed)
-        self.assertIn("news_media", allowed)
-        self.assertEqual(len(allowed), 50)  # the table's 51 names minus the withheld one
+        allowed = [c for c in CATEGORIES if c != "gambling"]
         expected = {"model": "gpt-test", "input": prompt("example.net"),
                     "text": {"format": {"type": "json_schema", "name": "domain_categorization", "strict": True,
                                         "schema": {"type": "object",
@@ -262,6 +277,21 @@ class SorterdTest(unittest.TestCase):
                                                    "required": ["domain", "categories", "confidence", "comment"],
                                                    "additionalProperties": False}}}}
         self.assertEqual(self.service.bodies[0], json.dumps(expected, separators=(",", ":")))
+        self.assert_no_key_leak(err)
+
+    def test_a_redirect_to_another_host_never_carries_the_key(self):
+        elsewhere = StandIn()
+        self.addCleanup(elsewhere.close)
+        elsewhere.script = {"example.net": (["news_media"], 0.9, "a paper")}
+        # Same address, another host name and port: the redirect is followed, the key stays behind.
+        self.service.redirect = "http://localhost:%d/v1/responses" % elsewhere.server.server_address[1]
+        self.write_config()
+        self.write_day(0, [("example.net", 3)])
+        code, out, err = self.run_sorterd()
+        self.assertEqual(code, 1, err)
+        self.assertEqual(out[-1], "Fatal error: POST %s/responses: answered 401: bad key or path" % self.service.url)
+        self.assertEqual(elsewhere.asked(), ["example.net"])
+        self.assertEqual(elsewhere.auth, [None])
         self.assert_no_key_leak(err)
 
     def test_limit_and_hold_days(self):

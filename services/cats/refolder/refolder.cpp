@@ -21,7 +21,9 @@ bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 }  // namespace
 
 bool ValidLabel(std::string_view label) {
-    if (label.empty()) return false;
+    // A DNS label is at most 63 characters; a longer one would also make a file name the save cannot
+    // create, and that failure would keep the store's other files from being written.
+    if (label.empty() || label.size() > 63) return false;
     if (std::all_of(label.begin(), label.end(), lower_letter)) return true;
     if (label.size() <= 4 || label.substr(0, 4) != "xn--") return false;
     return std::all_of(label.begin() + 4, label.end(),

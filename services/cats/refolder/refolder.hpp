@@ -28,7 +28,7 @@ struct Searcher {
     void Remove(std::string_view domain);
 };
 
-// True for the labels a folder holds files of: ^([a-z]+|xn--[a-z0-9-]+)$.
+// True for the labels a folder holds files of: ^([a-z]+|xn--[a-z0-9-]+)$, at most 63 characters.
 bool ValidLabel(std::string_view label);
 
 // Opens an existing folder and loads every file of a valid label but "index".

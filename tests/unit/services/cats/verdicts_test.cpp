@@ -179,8 +179,9 @@ TEST(VerdictFolder, AddFindRemoveAndSaveRoundTrip) {
 TEST(VerdictFolder, AddRefusesDomainsWithoutALabelItCanKeep) {
     temp_tree t;
     auto s = load(t.mkdir("cat"));
-    for (const std::string domain : {"localhost", "example.", "a.co-uk", "a.b.c0m", "x.xn--", "a.b/c", "a.index",
-                                     "a.com\n", "a.ß"}) {
+    for (const std::string& domain : std::vector<std::string>{"localhost", "example.", "a.co-uk", "a.b.c0m", "x.xn--", "a.b/c", "a.index",
+                                     "a.com\n", "a.ß", "a." + std::string(64, 'x'),
+                                     "a." + std::string(300, 'x')}) {
         const auto e = s.Add(verdict(domain, {"games"}));
         EXPECT_TRUE(e) << domain;
         EXPECT_EQ(e.text().rfind("cannot get the last part from  ", 0), 0u) << e.text();
@@ -191,6 +192,7 @@ TEST(VerdictFolder, AddRefusesDomainsWithoutALabelItCanKeep) {
     EXPECT_FALSE(s.Add(verdict("A.COM", {})));
     EXPECT_FALSE(s.Add(verdict("a.XN--P1AI", {})));
     EXPECT_FALSE(s.Add(verdict("a.xn--80-a1b", {})));
+    EXPECT_FALSE(s.Add(verdict("a." + std::string(63, 'x'), {})));
 }
 
 TEST(VerdictFolder, AnEmptiedTableSavesAnEmptyArray) {

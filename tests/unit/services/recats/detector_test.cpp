@@ -155,10 +155,12 @@ TEST(Detector, ChecksBeforeAnyCall) {
     EXPECT_EQ(server.accepted(), 0);
 }
 
-// One answer for every request; the request heads and bodies are kept.
+// One answer for every request, or first a redirect to `location`; the request heads and bodies are
+// kept.
 struct service {
     std::string status_line;
     std::string body;
+    std::string location;  // when set, the first request is sent on there with a 307
     std::mutex m;
     std::vector<std::string> heads, bodies;
     loopback_server server{[this](int fd) {
@@ -175,6 +177,11 @@ struct service {
             std::lock_guard lock(m);
             heads.push_back(head);
             bodies.push_back(b);
+            if (!location.empty() && heads.size() == 1) {
+                loopback_server::write_all(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+                                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return;
+            }
         }
         loopback_server::write_all(fd, "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -214,6 +221,47 @@ TEST(Detector, ServiceErrorGivesStatusAndShortMessageWithoutTheKey) {
     // The message is cut at 200 characters (before the key is masked).
     EXPECT_LT(e.text().size(), start.size() + 200);
     EXPECT_GT(e.text().size(), start.size() + 150);
+}
+
+// The call follows redirects, but the key goes only to the configured scheme, host and port: a
+// redirect to any other origin arrives there without the Authorization header.
+TEST(Detector, ARedirectCarriesTheKeyOnlyToTheConfiguredOrigin) {
+    const std::string good = answer_with(R"({"domain":"example.com","categories":[],"confidence":0.5,"comment":""})");
+    enum class to { other_name, other_port, same_origin };
+    const std::vector<std::pair<const char*, to>> rows = {{"another host name for the same address", to::other_name},
+                                                          {"same host, another port", to::other_port},
+                                                          {"same origin, another path", to::same_origin}};
+    for (const auto& [what, where] : rows) {
+        SCOPED_TRACE(what);
+        const bool same_origin = where == to::same_origin;
+        service elsewhere;
+        elsewhere.status_line = "200 OK";
+        elsewhere.body = good;
+        service first;
+        first.status_line = "200 OK";
+        first.body = good;
+        if (where == to::other_name)
+            first.location = "http://localhost:" + std::to_string(elsewhere.server.port()) + "/v1/moved";
+        else
+            first.location = (same_origin ? first : elsewhere).server.url("/v1/moved");
+        detector::OpenAiDetector d({"sk-secret", "gpt-test", first.server.url("/v1")}, {});
+        detector::Verdict v;
+        const auto e = d.Detect("example.com", v);
+        ASSERT_FALSE(e) << e.text();
+        auto& target = same_origin ? first : elsewhere;
+        const std::size_t at = same_origin ? 1 : 0;
+        ASSERT_EQ(target.heads.size(), at + 1);
+        EXPECT_EQ(target.heads[at].rfind("POST /v1/moved HTTP/1.1\r\n", 0), 0u) << target.heads[at];
+        EXPECT_EQ(target.bodies[at], first.bodies[0]);
+        if (same_origin) {
+            EXPECT_NE(target.heads[at].find("Authorization: Bearer sk-secret\r\n"), std::string::npos);
+        } else {
+            std::string lower = target.heads[at];
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(lower.find("authorization"), std::string::npos) << target.heads[at];
+            EXPECT_EQ(target.heads[at].find("sk-secret"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
