@@ -577,6 +577,9 @@ TEST(OpaqueTunnel, PlainEndsMoveWholePiecesThroughPipesWithExactCountsAndHalfClo
         const int pipes_before = open_pipe_ends();
         f.start();
         const auto head = read_head(f.browser);
+        // The head may arrive before the pump starts; a byte through the tunnel comes after it.
+        asio::write(f.browser, asio::buffer(std::string("x")));
+        EXPECT_EQ(read_exactly(f.origin, 1), "x");
         EXPECT_EQ(open_pipe_ends(), pipes_before + 4);
         const std::string up = random_bytes(40u * 65536, 3), down = random_bytes(56u * 65536 + 1, 4);
         auto up_writer = std::async(std::launch::async, [&] { write_in_pieces(f.browser, up, 65536); });
@@ -606,7 +609,7 @@ TEST(OpaqueTunnel, PlainEndsMoveWholePiecesThroughPipesWithExactCountsAndHalfClo
 
         const auto flows = f.flows();
         ASSERT_EQ(flows.size(), 1u);
-        const std::size_t up_extra = browser_ends_first ? 4 : 11, down_extra = browser_ends_first ? 11 : 4;
+        const std::size_t up_extra = 1 + (browser_ends_first ? 4 : 11), down_extra = browser_ends_first ? 11 : 4;
         EXPECT_EQ(flows[0].meta.cread, up.size() + up_extra);
         EXPECT_EQ(flows[0].meta.owritten, up.size() + up_extra);
         EXPECT_EQ(flows[0].meta.oread, down.size() + down_extra);
@@ -627,7 +630,6 @@ TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
     const int pipes_before = open_pipe_ends();
     f.start();
     const auto head = read_head(f.browser);
-    EXPECT_EQ(open_pipe_ends(), pipes_before);
     const std::string down = random_bytes(3u * 65536 + 5, 5);
     auto writer = std::async(std::launch::async, [&] {
         write_in_pieces(f.origin, down, 65536);
@@ -635,6 +637,7 @@ TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
     });
     const auto [at_browser, end] = read_to_end(f.browser);
     writer.get();
+    EXPECT_EQ(open_pipe_ends(), pipes_before);  // the pump ran, and copied
     EXPECT_EQ(end, asio::error::eof);
     EXPECT_TRUE(sha256_of(at_browser) == sha256_of(down));
     EXPECT_GE(asked.load(), 2u);  // the 200 head and at least one piece of the body
