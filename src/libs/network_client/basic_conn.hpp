@@ -205,6 +205,20 @@ public:
             transport_->lowest_layer().close(ignored);
     }
 
+    tcp::socket* bare_socket() override {
+        if constexpr (Traits::plain) {
+            if (state_ == 0 && transport_ && !delay_) return transport_.get();
+        }
+        return nullptr;
+    }
+
+    void count_moved(std::uint64_t read, std::uint64_t written) override {
+        bytes_read_ += read;
+        bytes_written_ += written;
+        if (read) counting::client_bytes_read(read);
+        if (written) counting::client_bytes_written(written);
+    }
+
     void shutdown_send() override {
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if constexpr (Traits::plain) {

@@ -58,6 +58,11 @@ public:
     virtual void take_peeked(std::string& target, std::size_t n) = 0;
     // Closes the socket under every layer at once; pending operations complete with an error.
     virtual void close() = 0;
+    // The socket itself when bytes may move on it without passing through this object: a plain
+    // connection without a TLS layer or a throttle; else nullptr.
+    virtual tcp::socket* bare_socket() = 0;
+    // Counts bytes that moved on the bare socket as this object's own reads and writes count.
+    virtual void count_moved(std::uint64_t read, std::uint64_t written) = 0;
 };
 
 // What a throttled connection asks before each write.

@@ -55,6 +55,11 @@ public:
     virtual bool bytes_waiting() const = 0;
     // Closes the socket at once, without a closing exchange; pending operations end with an error.
     virtual void close() = 0;
+    // The socket itself when bytes may move on it without passing through this object (a plain
+    // connection still open for sending); else nullptr.
+    virtual boost::asio::ip::tcp::socket* bare_socket() { return nullptr; }
+    // Counts bytes that moved on the bare socket as this object's own reads and writes count.
+    virtual void count_moved(std::uint64_t /*read*/, std::uint64_t /*written*/) {}
 };
 
 class pconn : public conn {};

@@ -85,6 +85,17 @@ bool plain_conn::bytes_waiting() const {
     return socket_ && socket_->is_open() && socket_->available(ec) > 0 && !ec;
 }
 
+boost::asio::ip::tcp::socket* plain_conn::bare_socket() {
+    return socket_ && socket_->is_open() && !shut_down_ ? socket_.get() : nullptr;
+}
+
+void plain_conn::count_moved(std::uint64_t read, std::uint64_t written) {
+    bytes_read_ += read;
+    bytes_written_ += written;
+    if (read) count::bytes_read(read);
+    if (written) count::bytes_written(written);
+}
+
 void plain_conn::close() {
     boost::system::error_code ignored;
     if (socket_) socket_->close(ignored);

@@ -86,6 +86,8 @@ public:
     void cancel() override;
     bool bytes_waiting() const override;
     void close() override;
+    boost::asio::ip::tcp::socket* bare_socket() override;
+    void count_moved(std::uint64_t read, std::uint64_t written) override;
 
 private:
     socket_ptr socket_;

@@ -1,5 +1,6 @@
 #include "libs/network_server/server.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,10 +100,19 @@ private:
         housekeeping_->expires_after(housekeeping_period);
         housekeeping_->async_wait([this](const boost::system::error_code& ec) {
             if (ec) return;
-            try {
-                memory_.look();
-            } catch (const std::exception& e) {
-                spdlog::error("network::server1::housekeeping - ignoring unexpected exception {}", e.what());
+            // The look walks the whole heap, tens of milliseconds once it is large: on a worker, never on
+            // an I/O thread. One look at a time; the job holds what it uses, not the server.
+            if (!memory_->looking.exchange(true)) {
+                const auto m = memory_;
+                const bool queued = workers_->try_submit([m] {
+                    try {
+                        m->returner.look();
+                    } catch (const std::exception& e) {
+                        spdlog::error("network::server1::housekeeping - ignoring unexpected exception {}", e.what());
+                    }
+                    m->looking = false;
+                });
+                if (!queued) memory_->looking = false;
             }
             arm_housekeeping();
         });
@@ -143,7 +153,11 @@ private:
     std::vector<std::thread> threads_;
     // Runs on the I/O context; the threads are joined before it goes, so `this` outlives its completion.
     std::unique_ptr<boost::asio::steady_timer> housekeeping_;
-    memory_returner memory_;
+    struct memory_watch {
+        memory_returner returner;
+        std::atomic<bool> looking{false};
+    };
+    const std::shared_ptr<memory_watch> memory_ = std::make_shared<memory_watch>();
 };
 
 network::proxy_error factory_error(int line, const char* text) {

@@ -1,5 +1,9 @@
 #include "libs/network_session/idle_origin.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/error.hpp>
 
 #include "libs/network_origin/connector.hpp"
@@ -12,6 +16,7 @@ struct origin_watch {
     std::weak_ptr<origin::conn> conn;
     bool reading = true;
     bool stopping = false;  // the next request is about to be written: the read was cancelled for it
+    bool on_socket = false;  // a plain connection: its socket is waited on, nothing is read
     bool spoiled = false;
     std::function<void(bool)> then;
 };
@@ -48,6 +53,57 @@ void handle_watch_read(const std::shared_ptr<origin_watch>& w, const boost::syst
     if (then) then(!w->spoiled && current);
 }
 
+// What an idle plain connection's socket holds, looked at without taking it: nothing yet (empty), or why
+// the connection can carry no other request.
+std::string idle_spoiler(boost::asio::ip::tcp::socket& socket) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        // Taken as the watch's read would have taken them, so the close that follows is an orderly one.
+        char discarded[8192];
+        [[maybe_unused]] const auto taken = ::recv(socket.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT);
+        return "the origin sent bytes while no request was outstanding";
+    }
+    if (n == 0) return "the origin connection ended while idle (End of file)";
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return {};
+    return "the origin connection ended while idle (" + boost::system::error_code(e, boost::system::system_category()).message() + ")";
+}
+
+void wait_on_socket(const std::shared_ptr<origin_watch>& w, boost::asio::ip::tcp::socket& socket);
+
+void handle_watch_wait(const std::shared_ptr<origin_watch>& w, const boost::system::error_code& error) {
+    // Ended for a request: end_idle_watch looked at the socket itself and went on.
+    if (w->stopping) return;
+    w->reading = false;
+    const auto conn = w->conn.lock();
+    const auto s = w->session.lock();
+    if (!s || !conn || s->origin != conn || s->origin_watch != w) return;
+    auto* socket = conn->bare_socket();
+    std::string why;
+    if (error)
+        why = "the origin connection ended while idle (" + error.message() + ")";
+    else if (socket == nullptr)
+        why = "the origin connection ended while idle";
+    else
+        why = idle_spoiler(*socket);
+    if (why.empty()) {
+        // Woken with nothing to read after all: watch on.
+        wait_on_socket(w, *socket);
+        return;
+    }
+    w->spoiled = true;
+    s->origin_watch.reset();
+    OSTRANY_SESSION_DEBUG(s, why + ": the connection will not carry another request");
+    drop_origin(*s);
+}
+
+void wait_on_socket(const std::shared_ptr<origin_watch>& w, boost::asio::ip::tcp::socket& socket) {
+    w->reading = true;
+    socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                      [w](const boost::system::error_code& ec) { handle_watch_wait(w, ec); });
+}
+
 }  // namespace
 
 void watch_idle_origin(const std::shared_ptr<network::session>& s) {
@@ -56,6 +112,13 @@ void watch_idle_origin(const std::shared_ptr<network::session>& s) {
     w->session = s;
     w->conn = s->origin;
     s->origin_watch = w;
+    // A plain connection is watched on its socket: the request that ends the watch looks at the socket
+    // at once and goes on, without waiting for a cancelled read to come back.
+    if (auto* socket = s->origin->bare_socket()) {
+        w->on_socket = true;
+        wait_on_socket(w, *socket);
+        return;
+    }
     s->origin->async_read(
         [w](const boost::system::error_code& ec, std::size_t n) { handle_watch_read(w, ec, n); });
 }
@@ -68,6 +131,23 @@ void end_idle_watch(const std::shared_ptr<network::session>& s, std::function<vo
         return;
     }
     w->stopping = true;
+    if (w->on_socket) {
+        w->reading = false;
+        s->origin_watch.reset();
+        auto* socket = s->origin->bare_socket();
+        const std::string why = socket ? idle_spoiler(*socket) : "the origin connection ended while idle";
+        // The cancelled wait comes back later and finds the watch stopped.
+        if (socket) {
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        }
+        if (!why.empty()) {
+            OSTRANY_SESSION_DEBUG(s, why + ": the connection will not carry another request");
+            drop_origin(*s);
+        }
+        then(why.empty());
+        return;
+    }
     w->then = std::move(then);
     s->origin->cancel();
 }

@@ -15,8 +15,8 @@ void watch_idle_origin(const std::shared_ptr<network::session>& session);
 
 // Ends the watch right before a request is written on the session's origin connection and calls
 // `then(true)` when the connection may carry it, `then(false)` when there is none (none was kept, or
-// what it sent while idle closed it). Runs `then` at once when no read of the watch is pending, else
-// when that read has ended.
+// what it sent while idle closed it). Runs `then` at once when no read of the watch is pending (a plain
+// connection's watch waits on its socket and never has one), else when that read has ended.
 void end_idle_watch(const std::shared_ptr<network::session>& session, std::function<void(bool)> then);
 
 // Closes the session's origin connection and forgets it, with its watch.

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "libs.core/protocol/target.hpp"
@@ -29,6 +34,12 @@ void check_tunnel_session(const std::shared_ptr<network::session>& s) {
 bool clean_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
+
+// What one direction of a spliced tunnel moves before the other connections' work gets its turn.
+constexpr int splice_chunks_per_turn = 4;
+constexpr std::size_t splice_chunk = network::client::pump_read_size;
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
 }  // namespace
 
@@ -100,12 +111,164 @@ void opaque_tunnel_pumping::pump(const std::string& text) {
     std::lock_guard lock(mutex_);
     OSTRANY_SESSION_DEBUG(session_, "pumping opaque tunnel - reading from client and origin in parallel");
     connect_reply_ = text;
+    if (start_splicing()) {
+        OSTRANY_SESSION_DEBUG(session_, "both connections are plain sockets: the bytes move between them by splice");
+        progress();
+        arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
+        splice_step(true);
+        splice_step(false);
+        return;
+    }
     session_->client->pump_reads(true);
     session_->origin->pump_reads(true);
     progress();
     arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
     read_from_client();
     read_from_origin();
+}
+
+// ---- splicing ----
+
+opaque_tunnel_pumping::lane::~lane() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+}
+
+bool opaque_tunnel_pumping::start_splicing() {
+    auto& s = session_;
+    if (s->sacceptee.lock()) return false;
+    auto* const client = s->client->bare_socket();
+    auto* const origin = s->origin->bare_socket();
+    if (client == nullptr || origin == nullptr) return false;
+    for (lane* l : {&up_, &down_}) {
+        int fds[2];
+        // Without descriptors for the pipes the bytes are copied instead.
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        l->in = fds[0];
+        l->out = fds[1];
+    }
+    // splice(2) honours the sockets' own blocking mode, not its flag.
+    boost::system::error_code ec;
+    client->non_blocking(true, ec);
+    if (!ec) origin->non_blocking(true, ec);
+    if (ec) return false;
+    client_socket_ = client;
+    origin_socket_ = origin;
+    splicing_ = true;
+    return true;
+}
+
+void opaque_tunnel_pumping::splice_step(bool up) {
+    auto& s = session_;
+    lane& l = up ? up_ : down_;
+    bool& finished = up ? client_finished_ : origin_finished_;
+    auto& write_started = up ? origin_write_started_ : client_write_started_;
+    const int from = (up ? client_socket_ : origin_socket_)->native_handle();
+    const int to = (up ? origin_socket_ : client_socket_)->native_handle();
+    for (int chunks = 0; chunks < splice_chunks_per_turn;) {
+        if (closing_ || finished) return;
+        if (l.held == 0) {
+            const ssize_t n = ::splice(from, nullptr, l.out, nullptr, splice_chunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+            const int e = errno;
+            if (n < 0 && e == EINTR) continue;
+            if (n < 0 && e == EAGAIN) {
+                wait_to_splice(up, true);
+                return;
+            }
+            if (!up && !origin_answered_) {
+                const auto now = flow_timings::now();
+                s->flow.timings.ttfbo.end = now;
+                s->flow.timings.ttfbc.end = now;
+                origin_answered_ = true;
+            }
+            if (n == 0) {
+                splice_source_ended(up);
+                return;
+            }
+            if (n < 0) {
+                splice_failed(up, true, errno_code(e));
+                return;
+            }
+            l.held = static_cast<std::size_t>(n);
+            if (up)
+                s->client->count_moved(l.held, 0);
+            else
+                s->origin->count_moved(l.held, 0);
+            progress();
+            write_started = clock::now();
+            OSTRANY_SESSION_DEBUG(s, "read " + std::to_string(n) + " bytes from " + (up ? "client" : "origin") +
+                                         ", sending them to " + (up ? "origin" : "client"));
+        }
+        const ssize_t n = ::splice(l.in, nullptr, to, nullptr, l.held, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        const int e = errno;
+        if (n < 0 && e == EINTR) continue;
+        if (n < 0 && e == EAGAIN) {
+            wait_to_splice(up, false);
+            return;
+        }
+        if (n <= 0) {
+            splice_failed(up, false, errno_code(n == 0 ? EPIPE : e));
+            return;
+        }
+        l.held -= static_cast<std::size_t>(n);
+        if (up)
+            s->origin->count_moved(0, static_cast<std::uint64_t>(n));
+        else
+            s->client->count_moved(0, static_cast<std::uint64_t>(n));
+        progress();
+        if (l.held == 0) {
+            write_started = clock::time_point::max();
+            ++chunks;
+        }
+    }
+    // This direction had its share of the turn: the rest waits behind the work already queued.
+    boost::asio::post(*s->strand, [self = shared_from_this(), up] {
+        std::lock_guard lock(self->mutex_);
+        self->splice_step(up);
+    });
+}
+
+void opaque_tunnel_pumping::wait_to_splice(bool up, bool for_source) {
+    auto* socket = for_source == up ? client_socket_ : origin_socket_;
+    socket->async_wait(for_source ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write,
+                       [self = shared_from_this(), up, for_source](const boost::system::error_code& ec) {
+                           std::lock_guard lock(self->mutex_);
+                           if (self->closing_ || (up ? self->client_finished_ : self->origin_finished_)) return;
+                           if (ec)
+                               self->splice_failed(up, for_source, ec);
+                           else
+                               self->splice_step(up);
+                       });
+}
+
+void opaque_tunnel_pumping::splice_source_ended(bool up) {
+    auto& s = session_;
+    if (up) {
+        client_finished_ = true;
+        OSTRANY_SESSION_DEBUG(s, "the client has finished sending, so the origin gets no more bytes either");
+        try {
+            s->origin->shutdown();
+        } catch (const std::exception&) {
+        }
+    } else {
+        origin_finished_ = true;
+        OSTRANY_SESSION_DEBUG(s, "origin has finished sending data to us, we will send no more bytes to client too");
+        s->client->shutdown_send();
+    }
+    progress();
+    arm(last_progress_ + idle_limit());
+}
+
+void opaque_tunnel_pumping::splice_failed(bool up, bool reading, const boost::system::error_code& error) {
+    (up ? client_finished_ : origin_finished_) = true;
+    if (up)
+        close_both(reading ? ("could not read from client, error: " + error.message()).c_str()
+                           : "the origin connection failed");
+    else {
+        OSTRANY_SESSION_DEBUG(session_, std::string(reading ? "could not read from origin" : "could not write to client") +
+                                            ", error: " + error.message());
+        close_both(reading ? "the origin connection failed" : "the client connection failed");
+    }
 }
 
 void opaque_tunnel_pumping::read_from_client() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/plain_conn.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/response.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
@@ -350,6 +352,35 @@ TEST(Response, LateBytesFromAKeptOriginConnectionEndIt) {
         EXPECT_TRUE(t.origin.closed());
         // The browser's connection stays for its next request.
         EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+    }
+}
+
+// The next request looks at the kept connection itself before it goes out: bytes that came in just
+// before it spoil the connection even when the watch has not seen them yet, and a quiet connection
+// carries it.
+TEST(Response, BytesJustBeforeTheNextRequestSpoilTheKeptConnection) {
+    for (const bool late_bytes : {true, false}) {
+        SCOPED_TRACE(late_bytes ? "bytes just before the request" : "a quiet connection");
+        rig t;
+        t.start("HEAD http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
+        t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_THAT(t.browser.receive_until("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+        ASSERT_EQ(t.flows(1).size(), 1u);
+        ASSERT_TRUE(t.origin_kept());
+        // The strand stays busy from the bytes' arrival to the request, so the watch cannot run between.
+        const auto usable = t.on_strand([&] {
+            if (late_bytes) {
+                t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                std::this_thread::sleep_for(50ms);
+            }
+            std::optional<bool> result;
+            network::end_idle_watch(t.session, [&](bool ok) { result = ok; });
+            return result;
+        });
+        ASSERT_TRUE(usable.has_value());
+        EXPECT_EQ(*usable, !late_bytes);
+        EXPECT_EQ(t.origin_kept(), !late_bytes);
+        if (late_bytes) EXPECT_TRUE(t.origin.closed());
     }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -22,6 +24,7 @@
 
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
+#include "libs/network_client/basic_conn.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/plain_conn.hpp"
 #include "libs/network_session/responder.hpp"
@@ -96,7 +99,8 @@ struct tunnel_fixture {
     std::weak_ptr<tcp::socket> proxy_browser_end;
     std::weak_ptr<tcp::socket> proxy_origin_end;
 
-    explicit tunnel_fixture(bool secure = false) {
+    // `throttle`: the browser connection is plain and asks it before each write.
+    explicit tunnel_fixture(bool secure = false, network::client::delay_source throttle = {}) {
         auto accepted = ostrany::test::accept_browser(browser, strand);
         auto towards_origin = ostrany::test::connect_origin(origin, strand);
         proxy_browser_end = accepted;
@@ -119,6 +123,11 @@ struct tunnel_fixture {
             server.join();
             session->sacceptee = stream;
             session->client = network::client::conn_factory::construct_secure(stream);
+        } else if (throttle) {
+            session->acceptee = accepted;
+            auto throttled = std::make_shared<network::client::plain_conn>(accepted);
+            throttled->attach_throttle(std::move(throttle), std::make_shared<asio::steady_timer>(*strand));
+            session->client = throttled;
         } else {
             session->acceptee = accepted;
             session->client = network::client::conn_factory::construct_plain(accepted);
@@ -541,6 +550,104 @@ TEST(OpaqueTunnel, AStalledWriteClosesTheTunnelWhileTheOtherDirectionKeepsMoving
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_GT(delivered, 0u);  // the other direction did move meanwhile
     EXPECT_EQ(f.flows().size(), 1u);
+}
+
+// The pipes this process holds open (each end counts).
+int open_pipe_ends() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+void write_in_pieces(tcp::socket& s, const std::string& data, std::size_t piece) {
+    for (std::size_t at = 0; at < data.size(); at += piece)
+        asio::write(s, asio::buffer(data.data() + at, std::min(piece, data.size() - at)));
+}
+
+// Two plain ends: the bytes go through a pipe per direction, whole, in order, counted exactly, and
+// each end is passed on only after everything sent before it.
+TEST(OpaqueTunnel, PlainEndsMoveWholePiecesThroughPipesWithExactCountsAndHalfCloseOrder) {
+    for (const bool browser_ends_first : {true, false}) {
+        SCOPED_TRACE(browser_ends_first ? "the browser ends first" : "the origin ends first");
+        tunnel_fixture f;
+        const int pipes_before = open_pipe_ends();
+        f.start();
+        const auto head = read_head(f.browser);
+        // The head may arrive before the pump starts; a byte through the tunnel comes after it.
+        asio::write(f.browser, asio::buffer(std::string("x")));
+        EXPECT_EQ(read_exactly(f.origin, 1), "x");
+        EXPECT_EQ(open_pipe_ends(), pipes_before + 4);
+        const std::string up = random_bytes(40u * 65536, 3), down = random_bytes(56u * 65536 + 1, 4);
+        auto up_writer = std::async(std::launch::async, [&] { write_in_pieces(f.browser, up, 65536); });
+        auto down_writer = std::async(std::launch::async, [&] { write_in_pieces(f.origin, down, 65536); });
+        auto at_origin = std::async(std::launch::async, [&] { return read_exactly(f.origin, up.size()); });
+        const std::string at_browser = read_exactly(f.browser, down.size());
+        up_writer.get();
+        down_writer.get();
+        EXPECT_TRUE(sha256_of(at_origin.get()) == sha256_of(up));
+        EXPECT_TRUE(sha256_of(at_browser) == sha256_of(down));
+
+        auto& first = browser_ends_first ? f.browser : f.origin;
+        auto& second = browser_ends_first ? f.origin : f.browser;
+        // Bytes just before the end arrive, and then the end itself; the other side still talks.
+        asio::write(first, asio::buffer(std::string("last")));
+        first.shutdown(tcp::socket::shutdown_send);
+        const auto [before_end, end] = read_to_end(second);
+        EXPECT_EQ(before_end, "last");
+        EXPECT_EQ(end, asio::error::eof);
+        asio::write(second, asio::buffer(std::string("late answer")));
+        second.shutdown(tcp::socket::shutdown_send);
+        const auto [late, late_end] = read_to_end(first);
+        EXPECT_EQ(late, "late answer");
+        EXPECT_EQ(late_end, asio::error::eof);
+        ASSERT_TRUE(f.ended(5s));
+        EXPECT_EQ(open_pipe_ends(), pipes_before);
+
+        const auto flows = f.flows();
+        ASSERT_EQ(flows.size(), 1u);
+        const std::size_t up_extra = 1 + (browser_ends_first ? 4 : 11), down_extra = browser_ends_first ? 11 : 4;
+        EXPECT_EQ(flows[0].meta.cread, up.size() + up_extra);
+        EXPECT_EQ(flows[0].meta.owritten, up.size() + up_extra);
+        EXPECT_EQ(flows[0].meta.oread, down.size() + down_extra);
+        EXPECT_EQ(flows[0].meta.cwritten, head.size() + down.size() + down_extra);
+        EXPECT_NE(flows[0].timings.ttfbo.end, 0);
+    }
+}
+
+// A throttled browser connection keeps its throttle: each write to it still asks for its delay, so
+// its bytes are copied, never spliced past it.
+TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
+    std::atomic<std::uint64_t> asked{0}, asked_bytes{0};
+    tunnel_fixture f(false, [&](const std::string&, std::uint64_t bytes) {
+        ++asked;
+        asked_bytes += bytes;
+        return network::client::write_delay{true, 5};
+    });
+    const int pipes_before = open_pipe_ends();
+    f.start();
+    const auto head = read_head(f.browser);
+    const std::string down = random_bytes(3u * 65536 + 5, 5);
+    auto writer = std::async(std::launch::async, [&] {
+        write_in_pieces(f.origin, down, 65536);
+        f.origin.shutdown(tcp::socket::shutdown_send);
+    });
+    const auto [at_browser, end] = read_to_end(f.browser);
+    writer.get();
+    EXPECT_EQ(open_pipe_ends(), pipes_before);  // the pump ran, and copied
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_TRUE(sha256_of(at_browser) == sha256_of(down));
+    EXPECT_GE(asked.load(), 2u);  // the 200 head and at least one piece of the body
+    EXPECT_EQ(asked_bytes.load(), head.size() + down.size());
+    f.browser.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(f.ended(5s));
+    const auto flows = f.flows();
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].meta.cwritten, head.size() + down.size());
+    EXPECT_EQ(flows[0].meta.oread, down.size());
 }
 
 }  // namespace
