@@ -380,7 +380,9 @@ TEST(Response, BytesJustBeforeTheNextRequestSpoilTheKeptConnection) {
         ASSERT_TRUE(usable.has_value());
         EXPECT_EQ(*usable, !late_bytes);
         EXPECT_EQ(t.origin_kept(), !late_bytes);
-        if (late_bytes) EXPECT_TRUE(t.origin.closed());
+        if (late_bytes) {
+            EXPECT_TRUE(t.origin.closed());
+        }
     }
 }
 
