@@ -29,12 +29,6 @@ std::string trailer(const std::vector<std::string>& lines) {
     return out + trailer_end;
 }
 
-std::string utf8(const std::u16string& s) {
-    std::string out;
-    EXPECT_TRUE(i8n::utf16_to_utf8(s.data(), s.size(), out));
-    return out;
-}
-
 struct page {
     bool modified = false;
     std::string body;
@@ -83,7 +77,7 @@ protected:
         const auto a = make("www.example.com");
         run(a, body);
         std::vector<std::string> out;
-        for (const auto& t : a->text().texts) out.push_back(utf8(t));
+        for (std::size_t i = 0; i < a->text().pieces(); ++i) out.emplace_back(a->text().piece(i));
         return out;
     }
 
@@ -241,19 +235,19 @@ TEST_F(Adapter, TheTextIsCollectedOnlyWhenAClassificationAsksForIt) {
     auto a = make("h.example");
     run(a, body);
     EXPECT_FALSE(a->text().active);
-    EXPECT_TRUE(a->text().texts.empty());
+    EXPECT_EQ(a->text().pieces(), 0u);
 
     rule_.dyn.enabled = true;
     a = make("h.example");
     run(a, body);
     EXPECT_TRUE(a->text().active);
-    EXPECT_EQ(a->text().texts.size(), 1u);
+    EXPECT_EQ(a->text().pieces(), 1u);
 
     // Without engines the adapter does nothing at all.
     a = std::make_shared<flt::htm::adapter>(nullptr, rule_, "h.example");
     run(a, body);
     EXPECT_FALSE(a->text().active);
-    EXPECT_TRUE(a->text().texts.empty());
+    EXPECT_EQ(a->text().pieces(), 0u);
 }
 
 TEST_F(Adapter, WithoutEnginesNothingIsHiddenOrInserted) {

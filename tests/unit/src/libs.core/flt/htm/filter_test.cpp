@@ -12,6 +12,7 @@
 #include "libs.core/ads/kernel.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/htm/adapter.hpp"
+#include "libs.core/i8n/codec.hpp"
 #include "libs.core/pack/pack.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "tests/unit/support/temp_dir.hpp"
@@ -202,6 +203,32 @@ TEST_F(Filter, ThePageTextIsJoinedWithTheDebugSeparator) {
         }
         EXPECT_EQ(*a.text().joined(), debug ? "a b\r\n\xC3\x89t\xC3\x89\r\n" : "a b \xC3\x89t\xC3\x89 ");
     }
+}
+
+// Pieces are encoded as they are collected; the text is what encoding the joined pieces at once gives,
+// pairs of surrogates and lone ones included.
+TEST_F(Filter, ThePageTextIsTheJoinedPiecesEncodedAtOnce) {
+    flt::htm::rule r;
+    r.phr.enable = true;
+    flt::htm::adapter a(engines, r, "h");
+    const std::u16string pieces[] = {u"  Caf\u00E9\n\tau  lait ", u"\U0001F600 \u4E2D", std::u16string(u"x\xD800y"),
+                                     u"   ", std::u16string(u"\xDC00")};
+    std::u16string whole;
+    html::token t;
+    for (const auto& piece : pieces) {
+        t.clear();
+        t.type = html::token::character;
+        t.name = piece;
+        a.on_token(t);
+        const auto collapsed = flt::htm::collapse(piece);
+        if (!collapsed.empty()) whole += collapsed + u" ";
+    }
+    auto expected = *i8n::codec_factory::create("utf-8")->encode(whole.data(), whole.size());
+    for (auto& c : expected)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(*a.text().joined(), expected);
+    ASSERT_EQ(a.text().pieces(), 4u);
+    EXPECT_EQ(a.text().piece(0), "Caf\xC3\xA9 au lait");
 }
 
 TEST_F(Filter, ARewrittenPageReplacesTheBodyAndTheHeadersThatDescribedIt) {
