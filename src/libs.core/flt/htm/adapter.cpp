@@ -163,11 +163,15 @@ void page_text::add(std::u16string_view piece) {
     bool ascii = true;
     for (const char16_t c : piece) ascii = ascii && c < 0x80;
     if (ascii) {
-        for (const char16_t c : piece) texts.push_back(static_cast<char>(c));
+        for (const char16_t c : piece) texts.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c + 0x20 : c));
     } else {
+        const std::size_t from = texts.size();
         if (i8n::utf16_to_utf8(piece.data(), piece.size(), encoded_)) texts += encoded_;
         // A lone surrogate: the codec writes what it writes for one in a joined text.
         else texts += *i8n::codec_factory::create("utf-8")->encode(piece.data(), piece.size());
+        // Bytes of a multi-byte sequence are all past 0x7F: only ASCII letters change.
+        for (std::size_t i = from; i < texts.size(); ++i)
+            if (texts[i] >= 'A' && texts[i] <= 'Z') texts[i] = static_cast<char>(texts[i] + 0x20);
     }
     close_piece();
 }

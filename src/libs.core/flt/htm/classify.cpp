@@ -15,12 +15,9 @@ std::string_view page_text::piece(std::size_t i) const {
     return std::string_view(texts).substr(begin, ends[i] - begin);
 }
 
-std::shared_ptr<std::string> page_text::joined() const {
-    if (ends.empty()) return nullptr;
-    auto text = std::make_shared<std::string>(texts);
-    for (auto& c : *text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+void page_text::reserve(std::size_t page_bytes) {
+    // The text is at most about the page's size: markup drops out, separators stand where tags were.
+    texts.reserve(page_bytes);
 }
 
 flt::verdict page_text::classify(unsigned flags) const {

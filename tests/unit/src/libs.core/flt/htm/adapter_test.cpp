@@ -191,6 +191,7 @@ TEST_F(Adapter, TrailerTextsCannotCloseTheComment) {
                           trailer({"t- -1&gt;:t- -1&gt;:~\xFC.example##.ad"}));
 }
 
+// Pieces are kept as the checks read them, ASCII letters lower-cased.
 TEST_F(Adapter, PageTextPieces) {
     const struct {
         const char* what;
@@ -209,7 +210,7 @@ TEST_F(Adapter, PageTextPieces) {
         {"meta description", R"(<meta name="description" content=" the  page ">)", {"the page"}},
         {"meta other attributes", R"(<meta name="description" title="t" content="d" alt="a">)", {"d"}},
         {"attributes", R"(<img alt=" A  pic " src=x title=T><button value=go data-context-item-title="V  W">)",
-         {"A pic", "T", "go", "V W"}},
+         {"a pic", "t", "go", "v w"}},
         {"empty attributes", R"(<img alt="  " title="">)", {}},
         {"links kept out", R"(<a href="/some_path/page.html?q=1&x=a-b">)", {}},
         {"links split", R"(<a href="/some_path/page.html?q=1&x=a-b">)", {"some path page html q 1 x a b"}, true},
@@ -220,7 +221,7 @@ TEST_F(Adapter, PageTextPieces) {
         {"style scanned, script not", "<style>p</style><script>s</script>", {"p"}, false, false, true},
         {"text after the end tags", "<script>s</script>after<style>p</style>more", {"after", "more"}},
         {"character references", "<p>&lt;b&gt; &amp; x</p>", {"&lt;b&gt; &amp; x"}},
-        {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"The title", "b"}},
+        {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"the title", "b"}},
     };
     for (const auto& c : cases) {
         rule_.options.parse_links = c.parse_links;
