@@ -143,7 +143,8 @@ class HtmlFilter(harness.InstallationTest):
         self.assertRegex(test_filters.page_value(body, "Details"), details)
 
     def test_listed_elements_are_hidden_in_decoded_rewritten_pages(self):
-        self.serve("/gzip", gzipped(WITH_BANNER), extra=b"Content-Encoding: gzip\r\nETag: \"v1\"\r\n")
+        digests = b'ETag: "v1"\r\nContent-MD5: Q2hlY2sgSW50ZWdyaXR5IQ==\r\nDigest: sha-256=X48E9q=\r\nRepr-Digest: sha-256=:X48E9q=:\r\n'
+        self.serve("/gzip", gzipped(WITH_BANNER), extra=b"Content-Encoding: gzip\r\n" + digests)
         self.serve("/chunked", WITH_BANNER, chunked=True)
         cp1251 = HEAD + "<p>Привет, мир</p>".encode("cp1251") + BANNER + b"</body></html>"
         self.serve("/cp1251", cp1251, content_type=b"text/html; charset=windows-1251")
@@ -156,7 +157,8 @@ class HtmlFilter(harness.InstallationTest):
                 self.assertIn(b"This HTML was scanned by HTML filtering module, matched filters:", body)
                 self.assertIn(b"\teasylist:easylist:##.banner\r\n", body)
                 self.assertNotIn("content-encoding", headers)
-                self.assertNotIn("etag", headers)
+                for name in ("etag", "content-md5", "digest", "repr-digest"):
+                    self.assertNotIn(name, headers)
                 self.assertNotIn("transfer-encoding", headers)
                 self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
                 self.assertEqual(headers["content-length"], str(len(body)))
@@ -206,6 +208,11 @@ class HtmlFilter(harness.InstallationTest):
         self.serve("/damaged-phrases", gzipped(HEAD + PHRASES + BANNER + b"more text " * 100)[:-20],
                    extra=b"Content-Encoding: gzip\r\n")
         self.serve("/nul", HEAD + b"<p>a\0b</p>" + PHRASES + b"</body></html>")
+        # A part of a page: never rewritten, still classified.
+        part = b"Content-Range: bytes 0-%d/99999\r\n" % (len(WITH_BANNER) - 1)
+        self.serve("/part", WITH_BANNER, status=b"206 Partial Content", extra=part)
+        self.serve("/ranged", WITH_BANNER, extra=part)
+        self.serve("/part-phrases", HEAD + PHRASES + BANNER, status=b"206 Partial Content", extra=part)
         self.start()
         status, headers, body = self.curl("/long-gzip")
         self.assertEqual((status, body, headers.get("content-encoding")), ("HTTP/1.1 200 OK", long_banner, "gzip"))
@@ -214,6 +221,12 @@ class HtmlFilter(harness.InstallationTest):
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", damaged))
         self.assert_blocked(self.curl("/damaged-phrases"), "filter_htm", r"lang \d+ &gt; 50")
         self.assert_blocked(self.curl("/nul"), "filter_htm", r"lang \d+ &gt; 50")
+        for path, status in (("/part", "HTTP/1.1 206 Partial Content"), ("/ranged", "HTTP/1.1 200 OK")):
+            with self.subTest(path=path):
+                got, headers, body = self.curl(path)
+                self.assertEqual((got, body), (status, WITH_BANNER))
+                self.assertEqual(headers["content-range"], "bytes 0-%d/99999" % (len(WITH_BANNER) - 1))
+        self.assert_blocked(self.curl("/part-phrases"), "filter_htm", r"lang \d+ &gt; 50")
 
     def test_a_page_longer_than_the_buffer_is_judged_by_the_language_filter(self):
         with open(os.path.join(harness.SOURCE_DIR, "src", "libs.core", "br", "scanner_factories.cpp")) as f:

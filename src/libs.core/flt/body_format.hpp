@@ -26,6 +26,11 @@ namespace flt::htm {
 // No body is ever decoded past this many bytes, whatever limit a policy gives.
 inline constexpr std::uint64_t max_decoded_body = 32ull << 20;
 
+// The most working memory a scan of a held body takes, as a multiple of the bytes the body decodes
+// to: the parser's UTF-16 copy, the page text and its lower-cased copy, a rewritten page. The session
+// counts it beside each held byte in the buffering budget, so many large pages at once stay bounded.
+inline constexpr std::uint64_t working_memory_factor = 6;
+
 struct decoded_body {
     // Null when the response has no body or an empty one; the response's own body (shared, not
     // copied) when its Content-Encoding is none of gzip, br and deflate.

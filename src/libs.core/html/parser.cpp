@@ -67,7 +67,9 @@ bool parser::parse(const std::string& content_type, const std::string& charset,
     const html::encoding found = sniffer::sniff(charset, *body);
     auto in = std::make_shared<input>(found.name, found.bom_length, *body);
     auto out = output_factory(found.name, found.bom_length, output_body);
-    out->bytes()->reserve(body->size());  // a page written back is about as long as it came
+    // A page written back is about as long as it came; the headroom takes the hidden elements' marks
+    // without moving the whole page to a buffer twice its size.
+    out->bytes()->reserve(body->size() + body->size() / 8);
     tree_builder builder(in, out);
     const bool modified = builder.run(*adapter_);
     if (modified) encoding_name = found.name;

@@ -1,7 +1,7 @@
 #pragma once
-// The memory that response bodies held for the filters may take, shared by every session of the
-// process: a response whose body would pass it is scanned on what it holds and then pumped, so many
-// large pages at once cannot exhaust memory.
+// The memory that response bodies held for the filters, with their scans' working memory, may take,
+// shared by every session of the process: a response whose body would pass it is scanned on what it
+// holds and then pumped, so many large pages at once cannot exhaust memory.
 #include <atomic>
 #include <cstdint>
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "libs.core/flt/body_format.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/response.hpp"
@@ -128,8 +129,11 @@ void reading_response_body::read_failed(const boost::system::error_code& error) 
 }
 
 bool reading_response_body::holds(std::uint64_t bytes) {
-    // Past the shared budget the body is scanned on what it holds, then pumped.
-    if (session_->body_lease.hold(*session_->buffer_budget, bytes)) return true;
+    // Past the shared budget the body is scanned on what it holds, then pumped. Each held byte counts
+    // with the working memory its scan will take, so the scans of many large pages at once stay
+    // within the budget too.
+    if (session_->body_lease.hold(*session_->buffer_budget, bytes * (1 + flt::htm::working_memory_factor)))
+        return true;
     OSTRANY_SESSION_DEBUG(session_, "the response buffering budget is spent at " + std::to_string(bytes) + " bytes");
     return false;
 }

@@ -1,6 +1,7 @@
 #include "libs.core/flt/htm/adapter.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "libs.core/ads/adapt.hpp"
@@ -26,9 +27,8 @@ constexpr bool is_link_separator(char16_t c) {
 
 // Runs of units that `separates` accepts become one space between other units and vanish at the ends.
 template <typename Separator>
-std::u16string squeeze(std::u16string_view text, Separator separates) {
-    std::u16string out;
-    out.reserve(text.size());
+void squeeze_into(std::u16string_view text, Separator separates, std::u16string& out) {
+    out.reserve(out.size() + text.size());
     bool pending = false;
     for (const char16_t c : text) {
         if (separates(c)) {
@@ -39,6 +39,12 @@ std::u16string squeeze(std::u16string_view text, Separator separates) {
         pending = false;
         out.push_back(c);
     }
+}
+
+template <typename Separator>
+std::u16string squeeze(std::u16string_view text, Separator separates) {
+    std::u16string out;
+    squeeze_into(text, separates, out);
     return out;
 }
 
@@ -140,7 +146,7 @@ bool adapter::on_token(html::token& t) {
     case html::token::character: {
         if (!text_.active) return false;
         const bool skipped = in_script_ ? !options_.scan_javascript : (in_style_ && !options_.scan_css);
-        if (!skipped) store(collapse(t.name));
+        if (!skipped) text_.add_collapsed(t.name);
         return false;
     }
     default:
@@ -148,8 +154,39 @@ bool adapter::on_token(html::token& t) {
     }
 }
 
-void adapter::store(std::u16string piece) {
-    if (!piece.empty()) text_.texts.push_back(std::move(piece));
+void adapter::store(std::u16string piece) { text_.add(piece); }
+
+void page_text::add(std::u16string_view piece) {
+    if (piece.empty()) return;
+    // Each piece is encoded as it comes: a separator stands between any two pieces, so no surrogate
+    // pair spans two of them and the bytes are those of encoding the joined text at once.
+    bool ascii = true;
+    for (const char16_t c : piece) ascii = ascii && c < 0x80;
+    if (ascii) {
+        for (const char16_t c : piece) texts.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c + 0x20 : c));
+    } else {
+        const std::size_t from = texts.size();
+        if (i8n::utf16_to_utf8(piece.data(), piece.size(), encoded_)) texts += encoded_;
+        // A lone surrogate: the codec writes what it writes for one in a joined text.
+        else texts += *i8n::codec_factory::create("utf-8")->encode(piece.data(), piece.size());
+        // Bytes of a multi-byte sequence are all past 0x7F: only ASCII letters change.
+        for (std::size_t i = from; i < texts.size(); ++i)
+            if (texts[i] >= 'A' && texts[i] <= 'Z') texts[i] = static_cast<char>(texts[i] + 0x20);
+    }
+    close_piece();
+}
+
+void page_text::add_collapsed(std::u16string_view text) {
+    // Collapsed into a buffer the page's text runs share, so a run costs no allocation of its own.
+    scratch_.clear();
+    squeeze_into(text, is_space, scratch_);
+    add(scratch_);
+}
+
+void page_text::close_piece() {
+    if (texts.size() > UINT32_MAX - 2) throw std::length_error("flt::htm::page_text - the page's text is too long");
+    ends.push_back(static_cast<std::uint32_t>(texts.size()));
+    texts += debug ? "\r\n" : " ";
 }
 
 void adapter::collect_tag_texts(const html::token& t) {

@@ -3,6 +3,7 @@
 // readable text for classification, hides the elements that the policy's ad-block and privacy lists
 // name by id or class, and gives the parser the user styles and scripts to insert before the head end
 // tag and the comment that lists the hiding rules that matched. One adapter serves one page.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,20 +28,38 @@ inline constexpr unsigned check_dynamic = 2;  // the dynamic categories against 
 struct page_text {
     bool active = false;  // phrase or dynamic classification asked for, and engines present
     bool debug = false;
-    std::vector<std::u16string> texts;  // the collected pieces in page order
+    // The collected pieces in page order, as UTF-8 with ASCII letters lower-cased as the checks read
+    // them, each followed by its separator (one space, or CR LF with `debug`): one buffer, so a page
+    // of many short texts costs about its text and not a string per piece, nor a copy to classify.
+    std::string texts;
+    std::vector<std::uint32_t> ends;  // where each piece ends in `texts`, before its separator
     bool parse_links = false;
     flt::phr::rule phr;
     flt::dyn::rule dyn;
     flt::cats::rule cats;
     std::shared_ptr<flt::engines> engines;
 
+    std::size_t pieces() const { return ends.size(); }
+    std::string_view piece(std::size_t i) const;
+    // Appends a piece (nothing for an empty one) with its separator.
+    void add(std::u16string_view piece);
+    // Appends `text` with its white space collapsed (as `collapse` does), without an interim copy.
+    void add_collapsed(std::u16string_view text);
+
+    // Room for the text of a page of `page_bytes`, so that collecting it does not move it around.
+    void reserve(std::size_t page_bytes);
     // The collected text, joined (each piece followed by a space, or CR LF with `debug`), as UTF-8
     // with ASCII letters lower-cased; null when there is nothing to classify.
-    std::shared_ptr<std::string> joined() const;
+    const std::string* joined() const { return ends.empty() ? nullptr : &texts; }
     // Scores the collected text: the phrase check first, then the dynamic check, each as `flags`
     // asks. A block verdict of the HTML filter, or the empty verdict. A missing engine gives no
     // verdict for its check; errors of the codec and the engines pass on.
     flt::verdict classify(unsigned flags) const;
+
+private:
+    void close_piece();  // ends the piece written last and adds its separator
+    std::u16string scratch_;  // the text run being collapsed
+    std::string encoded_;     // a piece outside ASCII, as UTF-8
 };
 
 // The hiding part.
@@ -74,6 +93,10 @@ public:
     std::u16string trailer() override;
 
     const page_text& text() const { return text_; }
+    // The walk is about to read a page of `bytes`.
+    void expect_page(std::size_t bytes) {
+        if (text_.active) text_.reserve(bytes);
+    }
     const page_hider& hider() const { return hider_; }
     const page_injector& injector() const { return injector_; }
 

@@ -1,6 +1,5 @@
 // The page's classification: the collected text scored against the weighted adult phrases and the
 // dynamic categories.
-#include <algorithm>
 #include <string>
 
 #include "libs.core/adult/phrases.hpp"
@@ -11,42 +10,18 @@
 
 namespace flt::htm {
 
-namespace {
+std::string_view page_text::piece(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1] + (debug ? 2 : 1);
+    return std::string_view(texts).substr(begin, ends[i] - begin);
+}
 
-// The joined text is encoded in batches of about this many units, each ending with a piece, so a
-// large page is never held whole in UTF-16 a second time.
-constexpr std::size_t batch_units = 64 * 1024;
-
-}  // namespace
-
-std::shared_ptr<std::string> page_text::joined() const {
-    if (texts.empty()) return nullptr;
-    const std::u16string_view separator = debug ? std::u16string_view(u"\r\n") : std::u16string_view(u" ");
-    const auto codec = i8n::codec_factory::create("utf-8");
-    std::size_t units = 0;
-    for (const auto& piece : texts) units += piece.size() + separator.size();
-    auto text = std::make_shared<std::string>();
-    text->reserve(units + units / 8);
-    std::u16string batch;
-    batch.reserve(std::min(units, batch_units + 2));
-    auto flush = [&] {
-        if (batch.empty()) return;
-        text->append(*codec->encode(batch.data(), batch.size()));
-        batch.clear();
-    };
-    for (const auto& piece : texts) {
-        if (!batch.empty() && batch.size() + piece.size() + separator.size() > batch_units) flush();
-        batch += piece;
-        batch += separator;
-    }
-    flush();
-    for (auto& c : *text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+void page_text::reserve(std::size_t page_bytes) {
+    // The text is at most about the page's size: markup drops out, separators stand where tags were.
+    texts.reserve(page_bytes);
 }
 
 flt::verdict page_text::classify(unsigned flags) const {
-    if (!active || texts.empty() || !engines) return empty_verdict();
+    if (!active || ends.empty() || !engines) return empty_verdict();
     const auto text = joined();
     if (flags & check_phrases && engines->weighted) {
         const auto found = engines->weighted->match(*text);

@@ -75,6 +75,7 @@ verdict filter0::do_check_response(std::shared_ptr<flt::engines> engines, const 
     }
 
     auto page = std::make_shared<adapter>(engines, rule_, http::get_host(*request));
+    page->expect_page(decoded.bytes->size());
     std::string encoding;
     std::shared_ptr<std::string> written;
     bool changed = false;

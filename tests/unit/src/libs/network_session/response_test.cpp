@@ -607,7 +607,8 @@ TEST(Response, HeldBodiesStayWithinTheSharedBudget) {
         std::int32_t complete;
     };
     const budget_case cases[] = {
-        {"fixed", 8u << 20, 0, 1},                // room for the whole body
+        {"fixed", 8u << 20, 0, 1},                // room for the whole body and its scan
+        {"fixed", 4u << 20, 0, 0},                // room for the body, not for its scan's working memory
         {"fixed", 256u << 10, 0, 0},              // the budget ends before the body
         {"chunked", 256u << 10, 0, 0},
         {"streamed", 256u << 10, 0, 0},

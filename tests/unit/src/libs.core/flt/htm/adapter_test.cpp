@@ -29,12 +29,6 @@ std::string trailer(const std::vector<std::string>& lines) {
     return out + trailer_end;
 }
 
-std::string utf8(const std::u16string& s) {
-    std::string out;
-    EXPECT_TRUE(i8n::utf16_to_utf8(s.data(), s.size(), out));
-    return out;
-}
-
 struct page {
     bool modified = false;
     std::string body;
@@ -83,7 +77,7 @@ protected:
         const auto a = make("www.example.com");
         run(a, body);
         std::vector<std::string> out;
-        for (const auto& t : a->text().texts) out.push_back(utf8(t));
+        for (std::size_t i = 0; i < a->text().pieces(); ++i) out.emplace_back(a->text().piece(i));
         return out;
     }
 
@@ -197,6 +191,7 @@ TEST_F(Adapter, TrailerTextsCannotCloseTheComment) {
                           trailer({"t- -1&gt;:t- -1&gt;:~\xFC.example##.ad"}));
 }
 
+// Pieces are kept as the checks read them, ASCII letters lower-cased.
 TEST_F(Adapter, PageTextPieces) {
     const struct {
         const char* what;
@@ -215,7 +210,7 @@ TEST_F(Adapter, PageTextPieces) {
         {"meta description", R"(<meta name="description" content=" the  page ">)", {"the page"}},
         {"meta other attributes", R"(<meta name="description" title="t" content="d" alt="a">)", {"d"}},
         {"attributes", R"(<img alt=" A  pic " src=x title=T><button value=go data-context-item-title="V  W">)",
-         {"A pic", "T", "go", "V W"}},
+         {"a pic", "t", "go", "v w"}},
         {"empty attributes", R"(<img alt="  " title="">)", {}},
         {"links kept out", R"(<a href="/some_path/page.html?q=1&x=a-b">)", {}},
         {"links split", R"(<a href="/some_path/page.html?q=1&x=a-b">)", {"some path page html q 1 x a b"}, true},
@@ -226,7 +221,7 @@ TEST_F(Adapter, PageTextPieces) {
         {"style scanned, script not", "<style>p</style><script>s</script>", {"p"}, false, false, true},
         {"text after the end tags", "<script>s</script>after<style>p</style>more", {"after", "more"}},
         {"character references", "<p>&lt;b&gt; &amp; x</p>", {"&lt;b&gt; &amp; x"}},
-        {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"The title", "b"}},
+        {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"the title", "b"}},
     };
     for (const auto& c : cases) {
         rule_.options.parse_links = c.parse_links;
@@ -241,19 +236,19 @@ TEST_F(Adapter, TheTextIsCollectedOnlyWhenAClassificationAsksForIt) {
     auto a = make("h.example");
     run(a, body);
     EXPECT_FALSE(a->text().active);
-    EXPECT_TRUE(a->text().texts.empty());
+    EXPECT_EQ(a->text().pieces(), 0u);
 
     rule_.dyn.enabled = true;
     a = make("h.example");
     run(a, body);
     EXPECT_TRUE(a->text().active);
-    EXPECT_EQ(a->text().texts.size(), 1u);
+    EXPECT_EQ(a->text().pieces(), 1u);
 
     // Without engines the adapter does nothing at all.
     a = std::make_shared<flt::htm::adapter>(nullptr, rule_, "h.example");
     run(a, body);
     EXPECT_FALSE(a->text().active);
-    EXPECT_TRUE(a->text().texts.empty());
+    EXPECT_EQ(a->text().pieces(), 0u);
 }
 
 TEST_F(Adapter, WithoutEnginesNothingIsHiddenOrInserted) {

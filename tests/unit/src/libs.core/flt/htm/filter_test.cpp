@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "include.core/cats/names.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/kernel.hpp"
+#include "libs.core/flt/body_format.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/htm/adapter.hpp"
+#include "libs.core/i8n/codec.hpp"
 #include "libs.core/pack/pack.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
 #include "tests/unit/support/temp_dir.hpp"
@@ -204,6 +208,32 @@ TEST_F(Filter, ThePageTextIsJoinedWithTheDebugSeparator) {
     }
 }
 
+// Pieces are encoded as they are collected; the text is what encoding the joined pieces at once gives,
+// pairs of surrogates and lone ones included.
+TEST_F(Filter, ThePageTextIsTheJoinedPiecesEncodedAtOnce) {
+    flt::htm::rule r;
+    r.phr.enable = true;
+    flt::htm::adapter a(engines, r, "h");
+    const std::u16string pieces[] = {u"  Caf\u00E9\n\tau  lait ", u"\U0001F600 \u4E2D", std::u16string(u"x\xD800y"),
+                                     u"   ", std::u16string(u"\xDC00")};
+    std::u16string whole;
+    html::token t;
+    for (const auto& piece : pieces) {
+        t.clear();
+        t.type = html::token::character;
+        t.name = piece;
+        a.on_token(t);
+        const auto collapsed = flt::htm::collapse(piece);
+        if (!collapsed.empty()) whole += collapsed + u" ";
+    }
+    auto expected = *i8n::codec_factory::create("utf-8")->encode(whole.data(), whole.size());
+    for (auto& c : expected)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(*a.text().joined(), expected);
+    ASSERT_EQ(a.text().pieces(), 4u);
+    EXPECT_EQ(a.text().piece(0), "caf\xC3\xA9 au lait");
+}
+
 TEST_F(Filter, ARewrittenPageReplacesTheBodyAndTheHeadersThatDescribedIt) {
     rule.ads = {"t1"};
     struct rewrite_case {
@@ -300,6 +330,63 @@ TEST_F(Filter, TextThatCannotBeRewrittenIsStillClassified) {
         EXPECT_EQ(v.action, flt::action::block);
         EXPECT_EQ(v.param1, "lang 50 > 50");
         EXPECT_EQ(*r->body, body);
+    }
+}
+
+}  // namespace
+
+std::ptrdiff_t live_heap();
+void reset_peak_heap();
+std::ptrdiff_t peak_heap_rise(std::ptrdiff_t since);
+
+namespace {
+
+std::string repeated(const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+}
+
+std::string words(std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "Some ordinary words of a page, roulette and DICE. ";
+    return out;
+}
+
+// The session counts a scan's working memory in the buffering budget at this many bytes per body byte:
+// no kind of page may take more.
+TEST_F(Filter, AScanTakesNoMoreWorkingMemoryThanTheBudgetCounts) {
+    rule.ads = {"t1"};
+    rule.phr.enable = true;
+    rule.dyn.enabled = true;
+    rule.cats.blocked_categories = cats::category_to_bit("nudity_pornography");
+    struct memory_case {
+        const char* what;
+        std::string line;
+        std::string type;
+    };
+    const memory_case cases[] = {
+        {"tag-dense", "<p class=\"text\">Some ordinary words of a page, with <a href=\"/next\">a link</a>.</p>\n",
+         "text/html"},
+        {"long paragraphs", "<p>" + words(4096) + "</p>\n", "text/html"},
+        {"short pieces", "<b>a</b><i>b</i> c<br>", "text/html"},
+        {"rewritten", "<div class=\"banner\">ad</div>" + repeated("<p>words of a page</p>\n", 20), "text/html"},
+        {"multi-byte", "<p>\xD0\xA1\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xB0 \xD1\x81\xD1\x82\xD1\x80\xD0\xB0\xD0\xBD\xD0\xB8\xD1\x86\xD1\x8B</p>",
+         "text/html; charset=utf-8"},
+        {"windows-1252", "<p>caf\xE9 cr\xE8me br\xFB" "l\xE9" "e</p>\n", "text/html; charset=windows-1252"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string page = "<html><head><title>t</title></head><body>";
+        while (page.size() < (2u << 20)) page += c.line;
+        page += "</body></html>";
+        const auto r = response(page, c.type);
+        const auto before = live_heap();
+        reset_peak_heap();
+        check(r);
+        const auto rise = peak_heap_rise(before);
+        std::cout << c.what << ": " << static_cast<double>(rise) / page.size() << " bytes per body byte\n";
+        EXPECT_LE(static_cast<std::uint64_t>(rise), flt::htm::working_memory_factor * page.size());
     }
 }
 
