@@ -70,16 +70,22 @@ def texts(stderr):
     return [re.sub("^" + STAMP, "", l) for l in lines]
 
 
+def program_data(test, prefix, folders=()):
+    """Gives `test` a temporary installation: `tmp`, `root` and its data folder `data`
+    (ProgramData/Mervoss/Ostrany/4.9) holding `folders`; the test cleans `tmp` up."""
+    test.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    test.root = test.tmp.name
+    test.data = os.path.join(test.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
+    for d in folders:
+        os.makedirs(os.path.join(test.data, d))
+
+
 @unittest.skipUnless(SQLITE3, "the sqlite3 shell is not installed")
 class GatherdTest(unittest.TestCase):
     TZ = "Europe/Berlin"
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-gatherd-")
-        self.root = self.tmp.name
-        self.data = os.path.join(self.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
-        for d in ("etc", "var/log", "var/log2", "var/stats"):
-            os.makedirs(os.path.join(self.data, d))
+        program_data(self, "ostrany-gatherd-", ("etc", "var/log", "var/log2", "var/stats"))
         self.logs = os.path.join(self.data, "var", "log")
         self.logs2 = os.path.join(self.data, "var", "log2")
         self.stats = os.path.join(self.data, "var", "stats")

@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import threading
 import unittest
 from zoneinfo import ZoneInfo
@@ -35,11 +34,7 @@ def zone_far_from_midnight():
 class LedgerdTest(unittest.TestCase):
     def setUp(self):
         self.tz = zone_far_from_midnight()
-        self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-ledgerd-")
-        self.root = self.tmp.name
-        self.data = os.path.join(self.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
-        for d in ("etc", "var/log", "var/stats", "var/reports"):
-            os.makedirs(os.path.join(self.data, d))
+        gathering.program_data(self, "ostrany-ledgerd-", ("etc", "var/log", "var/stats", "var/reports"))
         self.logs = os.path.join(self.data, "var", "log")
         self.stats = os.path.join(self.data, "var", "stats")
         self.reports = os.path.join(self.data, "var", "reports")

@@ -5,13 +5,12 @@ import http.server
 import json
 import os
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
-from test_gatherd import SQLITE3, held_lock, texts
+from test_gatherd import SQLITE3, held_lock, program_data, texts
 
 SORTERD = os.path.join(harness.BIN_DIR, "sorterd")
 KEY = "sk-test-7c1e5a9b"
@@ -121,9 +120,7 @@ def day(back):
 @unittest.skipUnless(SQLITE3, "the sqlite3 shell is not installed")
 class SorterdTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-sorterd-")
-        self.root = self.tmp.name
-        self.data = os.path.join(self.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
+        program_data(self, "ostrany-sorterd-")
         self.cats = os.path.join(self.data, "var", "cats")
         self.stats = os.path.join(self.data, "var", "stats")
         self.recats = os.path.join(self.data, "var", "recats")

@@ -4,7 +4,6 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 from zoneinfo import ZoneInfo
@@ -32,11 +31,7 @@ class Installation(unittest.TestCase):
     TZ = "Europe/Berlin"
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-sweeperd-")
-        self.root = self.tmp.name
-        self.data = os.path.join(self.root, "ProgramData", "Mervoss", "Ostrany", "4.9")
-        for d in ("etc", "var/log", "var/stats", "var/reports"):
-            os.makedirs(os.path.join(self.data, d))
+        gathering.program_data(self, "ostrany-sweeperd-", ("etc", "var/log", "var/stats", "var/reports"))
         self.logs = os.path.join(self.data, "var", "log")
         self.stats = os.path.join(self.data, "var", "stats")
         self.reports = os.path.join(self.data, "var", "reports")
