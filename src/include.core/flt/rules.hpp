@@ -1,10 +1,12 @@
 #pragma once
 // The rule records the filters of a policy read, and `flt::rules`, one policy's whole set of them.
 // Defaults are those of a policy that was never loaded.
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "include.core/utility/ip/ip.hpp"
 
@@ -166,6 +168,47 @@ struct rule {
 }  // namespace av
 
 namespace proto {
+// Port texts as configured. A policy may list every port there is, and each policy and each filter built
+// from it holds a copy: decimal texts without leading zeros live in a bit per port, any other text
+// (which never equals a port written that way) in a set, so membership stays a comparison of texts.
+class port_set {
+public:
+    port_set() = default;
+    port_set(const std::set<std::string>& texts) {  // NOLINT: compares with plain sets of texts
+        for (const auto& t : texts) insert(t);
+    }
+
+    void insert(std::string_view text) {
+        if (const int n = number(text); n >= 0)
+            numbers_.set(static_cast<std::size_t>(n));
+        else
+            others_.emplace(text);
+    }
+    bool contains(std::string_view text) const {
+        const int n = number(text);
+        return n >= 0 ? numbers_.test(static_cast<std::size_t>(n)) : others_.contains(std::string(text));
+    }
+    bool empty() const { return numbers_.none() && others_.empty(); }
+    friend bool operator==(const port_set& a, const port_set& b) {
+        return a.numbers_ == b.numbers_ && a.others_ == b.others_;
+    }
+
+private:
+    // The port a canonical decimal text names, or -1.
+    static int number(std::string_view text) {
+        if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return -1;
+        int n = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n <= 65535 ? n : -1;
+    }
+
+    std::bitset<65536> numbers_;
+    std::set<std::string> others_;
+};
+
 // Maps of addresses to the item's text as configured, which the filter reports as the matching rule;
 // the text maps hold each normalised entry mapped to itself.
 struct rule {
@@ -182,8 +225,8 @@ struct rule {
     bool block_domain_fronting = false;
     bool block_numeric_addrs = false;
     bool lower_useragent = true;        // the filter lower-cases the User-Agent before matching
-    std::set<std::string> http_ports;   // port texts
-    std::set<std::string> https_ports;
+    port_set http_ports;
+    port_set https_ports;
 };
 }  // namespace proto
 

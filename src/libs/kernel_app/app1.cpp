@@ -84,6 +84,9 @@ app1::app1(const br::folders& folders) : bin_(folders.bin), etc_(folders.etc), v
     network::services bundle;
     try {
         construct_all(folders, bundle);
+        // Building the engines and policies frees far more than it keeps; without this the resident
+        // set holds that start-up peak for the daemon's whole life.
+        ::malloc_trim(0);
     } catch (...) {
         // Undo in reverse order of construction; the bundle goes last, which ends the collector.
         release_members();

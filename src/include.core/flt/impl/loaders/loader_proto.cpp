@@ -42,14 +42,14 @@ void load_patterns(std::map<std::string, std::string>& out, const boost::json::o
 }
 
 // Pieces between commas and blanks, each trimmed; `fallback` when none is left.
-std::set<std::string> load_ports(const boost::json::object& http, const char* key, const char* fallback) {
+port_set load_ports(const boost::json::object& http, const char* key, const char* fallback) {
     const auto text = json::get_string(http, key);
-    std::set<std::string> ports;
+    port_set ports;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != ',' && text[i] != ' ') continue;
         auto piece = utility::text::trim(std::string_view(text).substr(start, i - start));
-        if (!piece.empty()) ports.insert(std::move(piece));
+        if (!piece.empty()) ports.insert(piece);
         start = i + 1;
     }
     if (ports.empty()) ports.insert(fallback);

@@ -212,7 +212,9 @@ TEST(Matcher, ClientAddresses) {
     for (const auto& r : rows) {
         const auto got = matcher.match({}, "", {r.ip, ""});
         EXPECT_EQ(got.matched, r.reason != nullptr) << r.ip;
-        if (r.reason) EXPECT_EQ(got.reason, r.reason);
+        if (r.reason) {
+            EXPECT_EQ(got.reason, r.reason);
+        }
     }
 }
 

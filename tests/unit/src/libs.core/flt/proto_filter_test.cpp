@@ -69,7 +69,13 @@ TEST(ProtocolFilter, Ports) {
         {R"({})", "GET ftp://a.test/f HTTP/1.1\r\n\r\n", {}},
         {R"({})", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", {}},
         // Ports are texts: a leading zero is another port.
-        {R"({"http_ports": "8080"})", "GET http://a.test:08080/ HTTP/1.1\r\n\r\n", {"http_port_disallowed", "08080"}},
+        {R"({"http_ports": "8080"})", "GET http://a.test:08080/ HTTP/1.1\r\n\r\n", {"http_port_disallowed", "08080"}},        // Listed texts that are not plain port numbers match only themselves, and a port number
+        // matches only its plain text.
+        {R"({"http_ports": "0080, 65536, x"})", "GET http://a.test:0080/ HTTP/1.1\r\n\r\n", {}},
+        {R"({"http_ports": "0080, 65536, x"})", "GET http://a.test:65536/ HTTP/1.1\r\n\r\n", {}},
+        {R"({"http_ports": "0080, 65536, x"})", "GET http://a.test:80/ HTTP/1.1\r\n\r\n", {"http_port_disallowed", "80"}},
+        {R"({"http_ports": "0, 65535"})", "GET http://a.test:65535/ HTTP/1.1\r\n\r\n", {}},
+        {R"({"http_ports": "0, 65535"})", "GET http://a.test:6553/ HTTP/1.1\r\n\r\n", {"http_port_disallowed", "6553"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
