@@ -35,9 +35,11 @@ bool clean_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
 
-// What one direction of a spliced tunnel moves before the other connections' work gets its turn.
-constexpr int splice_chunks_per_turn = 4;
-constexpr std::size_t splice_chunk = network::client::pump_read_size;
+// What one direction of a spliced tunnel moves before the other connections' work gets its turn: one
+// piece of 256 KiB, so a fast tunnel costs a quarter of the system calls four 64 KiB pieces would.
+// The bytes stay in the kernel's pipe; no buffer of ours holds them.
+constexpr int splice_chunks_per_turn = 1;
+constexpr std::size_t splice_chunk = 4 * network::client::pump_read_size;
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
@@ -146,6 +148,9 @@ bool opaque_tunnel_pumping::start_splicing() {
         if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
         l->in = fds[0];
         l->out = fds[1];
+        // A pipe the system will not enlarge (over the user's pipe allowance) keeps its size and
+        // moves the same bytes in smaller pieces.
+        (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(splice_chunk));
     }
     // splice(2) honours the sockets' own blocking mode, not its flag.
     boost::system::error_code ec;
