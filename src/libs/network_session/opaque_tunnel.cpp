@@ -35,11 +35,12 @@ bool clean_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
 
-// What one direction of a spliced tunnel moves before the other connections' work gets its turn: one
-// piece of 256 KiB, so a fast tunnel costs a quarter of the system calls four 64 KiB pieces would.
-// The bytes stay in the kernel's pipe; no buffer of ours holds them.
-constexpr int splice_chunks_per_turn = 1;
+// What one direction of a spliced tunnel moves before the other connections' work gets its turn, in
+// pieces of up to 256 KiB: a fast tunnel costs a quarter of the system calls 64 KiB pieces would, and
+// small pieces go on until the source has no more. The bytes stay in the kernel's pipe; no buffer of
+// ours holds them.
 constexpr std::size_t splice_chunk = 4 * network::client::pump_read_size;
+constexpr std::size_t splice_share_per_turn = splice_chunk;
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
@@ -170,7 +171,7 @@ void opaque_tunnel_pumping::splice_step(bool up) {
     auto& write_started = up ? origin_write_started_ : client_write_started_;
     const int from = (up ? client_socket_ : origin_socket_)->native_handle();
     const int to = (up ? origin_socket_ : client_socket_)->native_handle();
-    for (int chunks = 0; chunks < splice_chunks_per_turn;) {
+    for (std::size_t moved = 0; moved < splice_share_per_turn;) {
         if (closing_ || finished) return;
         if (l.held == 0) {
             const ssize_t n = ::splice(from, nullptr, l.out, nullptr, splice_chunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
@@ -216,15 +217,13 @@ void opaque_tunnel_pumping::splice_step(bool up) {
             return;
         }
         l.held -= static_cast<std::size_t>(n);
+        moved += static_cast<std::size_t>(n);
         if (up)
             s->origin->count_moved(0, static_cast<std::uint64_t>(n));
         else
             s->client->count_moved(0, static_cast<std::uint64_t>(n));
         progress();
-        if (l.held == 0) {
-            write_started = clock::time_point::max();
-            ++chunks;
-        }
+        if (l.held == 0) write_started = clock::time_point::max();
     }
     // This direction had its share of the turn: the rest waits behind the work already queued.
     boost::asio::post(*s->strand, [self = shared_from_this(), up] {
