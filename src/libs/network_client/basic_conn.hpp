@@ -130,7 +130,7 @@ public:
         }
     }
 
-    void async_write(const std::string& data, io_handler completion) override {
+    void async_write(std::string_view data, io_handler completion) override {
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if (writing_) throw error(__LINE__, "a write is already in progress");
         if (waiting_) {
@@ -146,9 +146,9 @@ public:
                 counting::client_write_delayed(static_cast<std::uint64_t>(d.milliseconds));
                 waiting_ = true;
                 const auto turn = ++delayed_turn_;
-                timer_->async_wait([self = this->shared_from_this(), data = &data, turn,
+                timer_->async_wait([self = this->shared_from_this(), data, turn,
                                     completion = std::move(completion)](const boost::system::error_code& ec) {
-                    self->handle_throttle_timer(ec, *data, turn, completion);
+                    self->handle_throttle_timer(ec, data, turn, completion);
                 });
                 return;
             }
@@ -325,7 +325,7 @@ private:
         pump_buffer_.reset();
     }
 
-    void handle_throttle_timer(const boost::system::error_code& ec, const std::string& data, std::uint64_t turn,
+    void handle_throttle_timer(const boost::system::error_code& ec, std::string_view data, std::uint64_t turn,
                                const io_handler& completion) {
         if (turn == delayed_turn_) waiting_ = false;
         bool started = false;
@@ -341,7 +341,7 @@ private:
             guard("handle_throttle_timer", [&] { completion(ec ? ec : boost::asio::error::operation_aborted, 0); });
     }
 
-    void write_now(const std::string& data, io_handler completion) {
+    void write_now(std::string_view data, io_handler completion) {
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if (writing_) throw error(__LINE__, "a write is already in progress");
         bytes_written_ += data.size();

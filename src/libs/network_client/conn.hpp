@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -46,7 +47,7 @@ public:
     virtual void release_buffers() = 0;
     // Writes all of `data`, which the caller keeps alive until the completion; throttled
     // connections wait the throttler's delay first.
-    virtual void async_write(const std::string& data, io_handler completion) = 0;
+    virtual void async_write(std::string_view data, io_handler completion) = 0;
     // Appends the first n bytes of the buffer the last read used to target and zeroes them.
     virtual void take_read(std::string& target, std::size_t n) = 0;
     // Looks at up to 8192 waiting bytes without consuming them (plain connections only).

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     virtual void async_read(io_handler handler) = 0;
     // Appends the first `n` bytes of the buffer the last read used to `out` and zeroes them.
     virtual void take_read(std::string& out, std::size_t n) = 0;
+    // take_read without the copy into a text, for a caller that only passes the bytes on: hands the
+    // same bytes to `use`, then zeroes them.
+    virtual void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) = 0;
     // A body or a tunnel is pumped: reads go into a larger buffer taken now and given back when
     // they are turned off (at once, or when the read still pending into it completes).
     virtual void pump_reads(bool on) = 0;

@@ -11,12 +11,21 @@ namespace network::origin {
 
 namespace detail {
 void read_buffers::take(std::string& out, std::size_t n, const char* source) {
+    take_with(n, [&out](std::string_view bytes) { out.append(bytes); }, source);
+}
+
+void read_buffers::take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source) {
     char* from = last_ != nullptr ? last_ : head_.data();
     const std::size_t capacity = from == head_.data() ? head_size : pump_read_size;
     if (n == 0) throw proxy_error(source, __LINE__, "bytes_transferred is zero");
     if (n > capacity) throw proxy_error(source, __LINE__, "bytes_transferred is larger than the read buffer");
-    out.append(from, n);
-    std::memset(from, 0, n);
+    // Zeroed even when `use` throws.
+    struct zero_after {
+        char* bytes;
+        std::size_t size;
+        ~zero_after() { std::memset(bytes, 0, size); }
+    } zero{from, n};
+    use(std::string_view(from, n));
 }
 }  // namespace detail
 
@@ -65,6 +74,10 @@ void plain_conn::async_read(io_handler handler) {
 
 void plain_conn::take_read(std::string& out, std::size_t n) {
     buffers_.take(out, n, "src/libs/network_origin/plain_conn");
+}
+
+void plain_conn::take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) {
+    buffers_.take_with(n, use, "src/libs/network_origin/plain_conn");
 }
 
 void plain_conn::pump_reads(bool on) { buffers_.pump(on); }

@@ -39,6 +39,7 @@ public:
         if (!on) drop_pump_buffer();
     }
     void take(std::string& out, std::size_t n, const char* source);
+    void take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source);
     void clear() {
         head_.fill(0);
         if (pending_ == nullptr) pump_buffer_.reset();
@@ -81,6 +82,7 @@ public:
     void async_write(const std::string& data, io_handler handler) override;
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
+    void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) override;
     void pump_reads(bool on) override;
     void shutdown() override;
     void cancel() override;

@@ -96,6 +96,11 @@ void secure_conn::take_read(std::string& out, std::size_t n) {
     buffers_.take(out, n, "src/libs/network_origin/secure_conn");
 }
 
+void secure_conn::take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) {
+    require_completed();
+    buffers_.take_with(n, use, "src/libs/network_origin/secure_conn");
+}
+
 void secure_conn::pump_reads(bool on) { buffers_.pump(on); }
 
 void secure_conn::shutdown() {

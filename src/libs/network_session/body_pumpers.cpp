@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string_view>
 
 #include <boost/asio/error.hpp>
 
@@ -25,7 +27,7 @@ void pump_failed(const std::shared_ptr<network::session>& s, const boost::system
 // Writes to the browser under the write limit; the pump's deadline resets the browser connection
 // when a write makes no progress.
 template <typename Completion>
-void write_to_client(const std::shared_ptr<network::session>& s, pump_deadline& deadline, const std::string& data,
+void write_to_client(const std::shared_ptr<network::session>& s, pump_deadline& deadline, std::string_view data,
                      Completion completion) {
     deadline.writing(s);
     s->client->async_write(data, std::move(completion));
@@ -125,6 +127,11 @@ void origin_pump_reads::end() {
 
 // ---- chunked: the origin's chunks, re-encoded as they arrive ----
 
+namespace {
+// A size line of one read's chunk: its hexadecimal size (a read is at most 64 KiB) and CR LF.
+constexpr std::size_t size_line_room = 16;
+}  // namespace
+
 pumping_chunked_body_response::pumping_chunked_body_response(std::shared_ptr<network::session> session)
     : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
     require_connections(*session_);
@@ -154,32 +161,44 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
         pump_failed(s, error);
         return;
     }
-    s->origin->take_read(accumulated_, bytes_transferred);
-    std::string data;
-    const auto consumed = decoder_->feed(accumulated_, data);
-    if (decoder_->done() && consumed < accumulated_.size()) {
-        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(accumulated_.size() - consumed) +
-                                     " bytes beyond the chunked body");
+    // The chunk data is decoded straight from the read into its place in the chunk sent on, behind
+    // room for the size line, which is written in front of it once the size is known: one copy.
+    out_data_.reserve(size_line_room + bytes_transferred + 8);
+    out_data_.assign(size_line_room, '\0');
+    std::size_t unused = 0;
+    s->origin->take_read_with(bytes_transferred, [&](std::string_view in) {
+        unused = in.size() - decoder_->feed(in, out_data_);
+    });
+    if (decoder_->done() && unused > 0) {
+        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(unused) + " bytes beyond the chunked body");
         s->origin_spent = true;
     }
-    accumulated_.clear();
-    if (!data.empty()) out_data_ = plain_ ? std::move(data) : encode_chunk(data);
+    const std::size_t size = out_data_.size() - size_line_room;
+    std::size_t from = size_line_room;
+    if (size > 0 && !plain_) {
+        char line[size_line_room + 1];
+        const int n = std::snprintf(line, sizeof line, "%zx\r\n", size);
+        from -= static_cast<std::size_t>(n);
+        out_data_.replace(from, static_cast<std::size_t>(n), line, static_cast<std::size_t>(n));
+        out_data_ += "\r\n";
+    }
+    if (decoder_->done() && !plain_) out_data_ += "0\r\n\r\n";
+    const std::string_view out = std::string_view(out_data_).substr(from);
     if (decoder_->done()) {
-        if (!plain_) out_data_ += "0\r\n\r\n";
-        if (out_data_.empty()) {
+        if (out.empty()) {
             on_pumped();
             return;
         }
-        write_to_client(s, deadline_, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        write_to_client(s, deadline_, out, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             self->handle_last_written_to_target(ec);
         });
         return;
     }
-    if (out_data_.empty()) {
+    if (out.empty()) {
         read();
         return;
     }
-    write_to_client(s, deadline_, out_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    write_to_client(s, deadline_, out, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_next_written_to_target(ec);
     });
 }

@@ -254,8 +254,7 @@ private:
 
     std::shared_ptr<network::session> session_;
     std::shared_ptr<http::chunked_decoder> decoder_;
-    std::string accumulated_;
-    std::string out_data_;
+    std::string out_data_;  // room for the size line, then the chunk; kept, so a body allocates once
     bool plain_ = false;
     pump_deadline deadline_;
     origin_pump_reads reads_;

@@ -712,6 +712,47 @@ TEST(Response, ChunkedPumpPassesChunksOnAsTheyArrive) {
     EXPECT_FALSE(t.origin_kept());  // the bytes beyond the body
 }
 
+// The origin's framing is not passed on: each piece the proxy reads leaves as one chunk with a plain
+// lower-case size line, however the origin wrote its sizes.
+TEST(Response, ChunkedPumpWritesItsOwnSizeLines) {
+    const auto data = random_bytes(3 * 65536 + 5, 3);
+    rig t;
+    t.start_get();
+    std::thread origin_side([&] {
+        t.origin.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        t.origin.send("00030000;ext=1\r\n" + data.substr(0, 3 * 65536) + "\r\n");
+        t.origin.send("5 \t;a=b\r\n" + data.substr(3 * 65536) + "\r\n0\r\n\r\n");
+    });
+    std::string got;
+    while (!got.ends_with("\r\n0\r\n\r\n")) {
+        const auto part = t.browser.receive();
+        ASSERT_FALSE(part.empty());
+        got += part;
+    }
+    origin_side.join();
+    const auto body = body_of(got);
+    EXPECT_TRUE(dechunk(body) == data);
+    std::size_t at = 0, chunks = 0;
+    while (at < body.size()) {
+        const auto end = body.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const auto line = body.substr(at, end - at);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+        const auto size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+            EXPECT_EQ(line, "0");
+            EXPECT_EQ(body.substr(end), "\r\n\r\n");
+            break;
+        }
+        EXPECT_NE(line[0], '0') << line;
+        EXPECT_LE(size, 65536u);
+        at = end + 2 + size + 2;
+        ++chunks;
+    }
+    EXPECT_GE(chunks, 4u);
+}
+
 TEST(Response, FixedPumpDropsBytesBeyondTheLength) {
     rig t;
     t.start_get();
