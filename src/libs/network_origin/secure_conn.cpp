@@ -285,9 +285,12 @@ std::shared_ptr<X509> secure_conn::peer_certificate() const {
 
 bool secure_conn::verify_certificate(bool preverified, X509_STORE_CTX* ctx) {
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-    char line[255];
-    const char* named = cert != nullptr ? X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line) : nullptr;
-    const std::string subject = named != nullptr ? std::string(named) : std::string("unexpected, X509_NAME_oneline failed");
+    // Only the error texts name the certificate: a chain that passes is not printed at all.
+    const auto subject_of = [cert] {
+        char line[255];
+        const char* named = cert != nullptr ? X509_NAME_oneline(X509_get_subject_name(cert), line, sizeof line) : nullptr;
+        return named != nullptr ? std::string(named) : std::string("unexpected, X509_NAME_oneline failed");
+    };
 
     if (preverified) {
         if (X509_STORE_CTX_get_error_depth(ctx) > 0) return true;
@@ -299,14 +302,14 @@ bool secure_conn::verify_certificate(bool preverified, X509_STORE_CTX* ctx) {
                                : X509_check_host(cert, server_name_.data(), server_name_.size(),
                                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
         if (match == 1) return true;
-        errors_.push_back("certificate host name verification failed for " + subject + ", expected server name '" +
+        errors_.push_back("certificate host name verification failed for " + subject_of() + ", expected server name '" +
                           server_name_ + "'");
         X509_STORE_CTX_set_error(ctx, ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
         return false;
     }
     const int error = X509_STORE_CTX_get_error(ctx);
     const char* words = X509_verify_cert_error_string(error);
-    errors_.push_back("failed certificate validation for " + subject + ", error code: " + std::to_string(error) +
+    errors_.push_back("failed certificate validation for " + subject_of() + ", error code: " + std::to_string(error) +
                       ", error value: " + (words != nullptr ? std::string(words) : std::to_string(error)));
     return false;
 }

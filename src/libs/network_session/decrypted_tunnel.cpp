@@ -92,6 +92,11 @@ void decrypted_tunnel::handle_origin_handshake(const boost::system::error_code& 
 
     if (!s->ca) throw OSTRANY_PROXY_ERROR("ca is null");
     timings.imitate.start = timings.imitate.end = flow_timings::now();
+    // A host seen before: its certificate and context are taken here, without a trip to a worker.
+    if (auto context = cached_site_context(*s->ca, certificate)) {
+        handle_imitated(nullptr, std::move(context));
+        return;
+    }
     make_site_context(s, [ca = s->ca, certificate] { return ca->imitate(certificate); },
                       [self = shared_from_this()](std::exception_ptr error, site_context context) {
                           self->handle_imitated(error, std::move(context));

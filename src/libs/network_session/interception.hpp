@@ -175,6 +175,8 @@ public:
 
     // The context for this key and chain: the cached one, or one built now and kept.
     std::shared_ptr<boost::asio::ssl::context> get(const std::string& key_pem, const std::string& certificate_pem);
+    // The cached context for this key and chain, or none; nothing is built.
+    std::shared_ptr<boost::asio::ssl::context> find(const std::string& key_pem, const std::string& certificate_pem);
     std::size_t size() const;
 
     // The one cache every session of the process uses.
@@ -206,6 +208,10 @@ using site_completion = std::function<void(std::exception_ptr error, site_contex
 // the I/O thread: signing takes milliseconds. The browser's handshake limit runs while it waits.
 void make_site_context(const std::shared_ptr<network::session>& session,
                        std::function<crypto::ica::result()> make, site_completion done);
+
+// The context of the imitation of `origin` when the authority's cache and the tunnel contexts both hold
+// it (look-ups only, fit for the I/O thread), else none: the certificate is then made on the worker pool.
+site_context cached_site_context(crypto::ica& ca, const std::shared_ptr<X509>& origin);
 
 // Arms the browser handshake limit and completes TLS with the browser under the site certificate.
 void handshake_with_browser(const std::shared_ptr<network::session>& session, site_context context,

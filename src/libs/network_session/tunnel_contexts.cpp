@@ -45,6 +45,12 @@ std::shared_ptr<ssl::context> new_tunnel_context() {
     SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_COMPRESSION | SSL_OP_ALL);
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_session_ticket_cb(context->native_handle(), nullptr, ignore_ticket, nullptr);
+    // Nor are TLS 1.3 tickets issued that no later handshake would accept: each costs a session copy,
+    // a key derivation and an encryption.
+    SSL_CTX_set_num_tickets(context->native_handle(), 0);
+    // The browser gets the chain the context holds. Its store is empty, so building one from it at
+    // every handshake (a chain verification each time) would only ever find the same chain.
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_NO_AUTO_CHAIN);
     context->set_verify_mode(ssl::verify_none);
     return context;
 }
@@ -119,6 +125,16 @@ std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::get(const std::strin
     return context;
 }
 
+std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::find(const std::string& key_pem,
+                                                                 const std::string& certificate_pem) {
+    const auto key = digest_of(key_pem, certificate_pem);
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return {};
+    lru_.splice(lru_.begin(), lru_, it->second.recent);
+    return it->second.context;
+}
+
 std::size_t tunnel_contexts::size() const {
     const std::lock_guard<std::mutex> hold(lock_);
     return entries_.size();
@@ -139,6 +155,17 @@ void make_site_context(const std::shared_ptr<network::session>& session,
             return tunnel_contexts::shared().get(site.key, site.cert);
         },
         std::move(done));
+}
+
+site_context cached_site_context(crypto::ica& ca, const std::shared_ptr<X509>& origin) {
+    try {
+        const auto site = ca.cached_imitation(origin);
+        if (!site) return {};
+        return tunnel_contexts::shared().find(site->key, site->cert);
+    } catch (const std::exception&) {
+        // The worker pool's try gives the error its page.
+        return {};
+    }
 }
 
 void handshake_with_browser(const std::shared_ptr<network::session>& session, site_context context,

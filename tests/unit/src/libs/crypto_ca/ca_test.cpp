@@ -457,6 +457,33 @@ TEST(Authority, ImitationCacheFollowsItsSettings) {
     }
 }
 
+TEST(Authority, CachedImitationOnlyLooksUpAndFollowsTheCache) {
+    auto origin = make_origin(spec("/CN=lookup.test", {{NID_subject_alt_name, "DNS:lookup.test"}}));
+    const auto& a = authority(kind::ec);
+    {
+        clock_hand hand;
+        auto ca = make_ca(a, hand, true, 60);
+        EXPECT_FALSE(ca->cached_imitation(origin));
+        EXPECT_FALSE(ca->cached_imitation(origin));  // a miss builds nothing
+        EXPECT_FALSE(ca->imitate(origin).cached);
+        const auto built = ca->imitate(origin);
+        const auto hit = ca->cached_imitation(test_ca::read_cert(test_ca::pem_of(origin.get())));
+        ASSERT_TRUE(hit);
+        EXPECT_TRUE(hit->cached);
+        EXPECT_EQ(hit->cert, built.cert);
+        EXPECT_EQ(hit->key, built.key);
+        EXPECT_FALSE(ca->cached_imitation(nullptr));
+        hand.advance(61);
+        EXPECT_FALSE(ca->cached_imitation(origin));
+    }
+    {
+        clock_hand hand;
+        auto ca = make_ca(a, hand, false, 3600);
+        ca->imitate(origin);
+        EXPECT_FALSE(ca->cached_imitation(origin));
+    }
+}
+
 struct recorder : crypto::counters::sink {
     std::mutex m;
     std::vector<std::string> events;

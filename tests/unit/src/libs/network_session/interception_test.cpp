@@ -839,6 +839,23 @@ TEST(TunnelContexts, SameCertificateSharesOneContextAnotherGetsItsOwnAndTheLeast
     EXPECT_EQ(shared.size(), 1u);
 }
 
+TEST(TunnelContexts, FindOnlyLooksUpAndCountsAsAUse) {
+    const auto ca = crypto::ca_factory::construct({}, certs().proxy_ca.both(), certs().proxy_ca.both());
+    const auto a = ca->fake("a.example");
+    const auto b = ca->fake("b.example");
+    const auto c = ca->fake("c.example");
+    network::tunnel_contexts contexts(2);
+    EXPECT_FALSE(contexts.find(a.key, a.cert));
+    EXPECT_EQ(contexts.size(), 0u);
+    const auto for_a = contexts.get(a.key, a.cert);
+    ASSERT_TRUE(contexts.get(b.key, b.cert));
+    EXPECT_EQ(contexts.find(a.key, a.cert), for_a);  // a is now the most recently used
+    contexts.get(c.key, c.cert);
+    EXPECT_EQ(contexts.find(a.key, a.cert), for_a);
+    EXPECT_FALSE(contexts.find(b.key, b.cert));
+    EXPECT_EQ(contexts.size(), 2u);
+}
+
 // One in-memory handshake of a fresh client against `server`, offering `offer` for resumption: the
 // client's session afterwards, and whether the server resumed the offered one.
 std::pair<std::shared_ptr<SSL_SESSION>, bool> memory_handshake(SSL_CTX* server, SSL_CTX* client,
