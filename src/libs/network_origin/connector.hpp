@@ -48,6 +48,11 @@ public:
     // take_read without the copy into a text, for a caller that only passes the bytes on: hands the
     // same bytes to `use`, then zeroes them.
     virtual void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) = 0;
+    // take_read in two steps, for a caller that writes the bytes on from where they were read: the
+    // bytes stay in place, and the buffer with them, until return_read zeroes them. No read may start
+    // in between.
+    virtual std::string_view lend_read(std::size_t n) = 0;
+    virtual void return_read() = 0;
     // A body or a tunnel is pumped: reads go into a larger buffer taken now and given back when
     // they are turned off (at once, or when the read still pending into it completes).
     virtual void pump_reads(bool on) = 0;

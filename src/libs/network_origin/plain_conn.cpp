@@ -15,17 +15,34 @@ void read_buffers::take(std::string& out, std::size_t n, const char* source) {
 }
 
 void read_buffers::take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source) {
+    const std::string_view bytes = lend(n, source);
+    // Zeroed even when `use` throws.
+    struct give_back_after {
+        read_buffers& buffers;
+        ~give_back_after() { buffers.give_back(); }
+    } after{*this};
+    use(bytes);
+}
+
+void read_buffers::throw_lent() {
+    throw proxy_error("src/libs/network_origin/read_buffers", __LINE__, "a read started while the last one's bytes are lent");
+}
+
+std::string_view read_buffers::lend(std::size_t n, const char* source) {
     char* from = last_ != nullptr ? last_ : head_.data();
     const std::size_t capacity = from == head_.data() ? head_size : pump_read_size;
     if (n == 0) throw proxy_error(source, __LINE__, "bytes_transferred is zero");
     if (n > capacity) throw proxy_error(source, __LINE__, "bytes_transferred is larger than the read buffer");
-    // Zeroed even when `use` throws.
-    struct zero_after {
-        char* bytes;
-        std::size_t size;
-        ~zero_after() { std::memset(bytes, 0, size); }
-    } zero{from, n};
-    use(std::string_view(from, n));
+    if (lent_ != nullptr) throw proxy_error(source, __LINE__, "the last read's bytes are lent already");
+    lent_ = from;
+    lent_size_ = n;
+    return {from, n};
+}
+
+void read_buffers::give_back() {
+    if (lent_ == nullptr) return;
+    std::memset(std::exchange(lent_, nullptr), 0, std::exchange(lent_size_, 0));
+    if (!pump_) drop_pump_buffer();
 }
 }  // namespace detail
 
@@ -79,6 +96,10 @@ void plain_conn::take_read(std::string& out, std::size_t n) {
 void plain_conn::take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) {
     buffers_.take_with(n, use, "src/libs/network_origin/plain_conn");
 }
+
+std::string_view plain_conn::lend_read(std::size_t n) { return buffers_.lend(n, "src/libs/network_origin/plain_conn"); }
+
+void plain_conn::return_read() { buffers_.give_back(); }
 
 void plain_conn::pump_reads(bool on) { buffers_.pump(on); }
 

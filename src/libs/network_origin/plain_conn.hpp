@@ -19,6 +19,8 @@ public:
 
     // The buffer of the read that starts now.
     boost::asio::mutable_buffer start_read(bool head_only = false) {
+        // Lent bytes may still be on their way out of the process.
+        if (lent_ != nullptr) throw_lent();
         if (pump_ && !head_only) {
             // Not zero-filled: its pages are touched only as far as reads fill them.
             if (!pump_buffer_) pump_buffer_.reset(new char[pump_read_size]);
@@ -40,14 +42,17 @@ public:
     }
     void take(std::string& out, std::size_t n, const char* source);
     void take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source);
+    std::string_view lend(std::size_t n, const char* source);
+    void give_back();
     void clear() {
         head_.fill(0);
         if (pending_ == nullptr) pump_buffer_.reset();
     }
 
 private:
+    [[noreturn]] static void throw_lent();
     void drop_pump_buffer() {
-        if (!pump_buffer_ || pending_ == pump_buffer_.get()) return;
+        if (!pump_buffer_ || pending_ == pump_buffer_.get() || lent_ == pump_buffer_.get()) return;
         if (last_ == pump_buffer_.get()) last_ = nullptr;
         pump_buffer_.reset();
     }
@@ -56,6 +61,8 @@ private:
     std::unique_ptr<char[]> pump_buffer_;
     char* pending_ = nullptr;
     char* last_ = nullptr;
+    char* lent_ = nullptr;  // lent bytes, lent_size_ of them, until they are given back
+    std::size_t lent_size_ = 0;
     bool pump_ = false;
 };
 
@@ -83,6 +90,8 @@ public:
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
     void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) override;
+    std::string_view lend_read(std::size_t n) override;
+    void return_read() override;
     void pump_reads(bool on) override;
     void shutdown() override;
     void cancel() override;

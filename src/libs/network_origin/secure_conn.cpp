@@ -101,6 +101,13 @@ void secure_conn::take_read_with(std::size_t n, const std::function<void(std::st
     buffers_.take_with(n, use, "src/libs/network_origin/secure_conn");
 }
 
+std::string_view secure_conn::lend_read(std::size_t n) {
+    require_completed();
+    return buffers_.lend(n, "src/libs/network_origin/secure_conn");
+}
+
+void secure_conn::return_read() { buffers_.give_back(); }
+
 void secure_conn::pump_reads(bool on) { buffers_.pump(on); }
 
 void secure_conn::shutdown() {

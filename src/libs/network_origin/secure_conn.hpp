@@ -38,6 +38,8 @@ public:
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
     void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) override;
+    std::string_view lend_read(std::size_t n) override;
+    void return_read() override;
     void pump_reads(bool on) override;
     // Starts the closing exchange and returns at once; errors are ignored.
     void shutdown() override;

@@ -241,9 +241,11 @@ pumping_fixed_body_response::pumping_fixed_body_response(std::shared_ptr<network
     OSTRANY_SESSION_DEBUG(session_, "constructed");
 }
 
+pumping_fixed_body_response::~pumping_fixed_body_response() { give_back(); }
+
 void pumping_fixed_body_response::start(std::uint64_t missing_size) {
     if (missing_size == 0) throw OSTRANY_PROXY_ERROR("missing size is 0");
-    if (!got_from_source_.empty()) throw OSTRANY_PROXY_ERROR("accumulated data is not empty");
+    if (lender_) throw OSTRANY_PROXY_ERROR("accumulated data is not empty");
     read(missing_size);
 }
 
@@ -263,23 +265,24 @@ void pumping_fixed_body_response::handle_read_from_source(const boost::system::e
         pump_failed(s, error);
         return;
     }
-    s->origin->take_read(got_from_source_, bytes_transferred);
-    if (got_from_source_.empty()) throw OSTRANY_PROXY_ERROR("empty got_from_source");
-    if (got_from_source_.size() > missing_size) {
-        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(got_from_source_.size() - missing_size) +
-                                     " bytes beyond the body");
-        got_from_source_.resize(missing_size);
+    // The bytes are written on from the origin connection's read buffer, where they were read, and
+    // zeroed there once written: no copy.
+    std::string_view got = s->origin->lend_read(bytes_transferred);
+    lender_ = s->origin;
+    if (got.size() > missing_size) {
+        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(got.size() - missing_size) + " bytes beyond the body");
+        got = got.substr(0, static_cast<std::size_t>(missing_size));
         s->origin_spent = true;
     }
-    if (got_from_source_.size() == missing_size) {
-        write_to_client(s, deadline_, got_from_source_,
+    if (got.size() == missing_size) {
+        write_to_client(s, deadline_, got,
                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                             self->handle_last_written_to_target(ec);
                         });
         return;
     }
-    const std::uint64_t remaining = missing_size - got_from_source_.size();
-    write_to_client(s, deadline_, got_from_source_,
+    const std::uint64_t remaining = missing_size - got.size();
+    write_to_client(s, deadline_, got,
                     [self = shared_from_this(), remaining](const boost::system::error_code& ec, std::size_t) {
                         self->handle_next_written_to_target(ec, remaining);
                     });
@@ -288,23 +291,27 @@ void pumping_fixed_body_response::handle_read_from_source(const boost::system::e
 void pumping_fixed_body_response::handle_next_written_to_target(const boost::system::error_code& error,
                                                                 std::uint64_t remaining_size) {
     deadline_.idle();
+    give_back();
     if (error) {
         pump_failed(session_, error);
         return;
     }
     if (remaining_size == 0) throw OSTRANY_PROXY_ERROR("missing_size cannot be 0");
-    got_from_source_.clear();
     read(remaining_size);
 }
 
 void pumping_fixed_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
     deadline_.idle();
+    give_back();
     if (error) {
         pump_failed(session_, error);
         return;
     }
-    got_from_source_.clear();
     on_pumped();
+}
+
+void pumping_fixed_body_response::give_back() {
+    if (auto lender = std::move(lender_)) lender->return_read();
 }
 
 void pumping_fixed_body_response::on_pumped() {

@@ -263,6 +263,7 @@ private:
 class pumping_fixed_body_response : public std::enable_shared_from_this<pumping_fixed_body_response> {
 public:
     explicit pumping_fixed_body_response(std::shared_ptr<network::session> session);
+    ~pumping_fixed_body_response();
     void start(std::uint64_t missing_size);
     void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred,
                                  std::uint64_t missing_size);
@@ -273,8 +274,11 @@ private:
     void read(std::uint64_t missing_size);
     void on_pumped();
 
+    void give_back();
+
     std::shared_ptr<network::session> session_;
-    std::string got_from_source_;
+    // The connection whose read buffer holds the bytes being written: held until they are given back.
+    std::shared_ptr<network::origin::conn> lender_;
     pump_deadline deadline_;
     origin_pump_reads reads_;
 };

@@ -107,6 +107,40 @@ TEST(plain_conn, take_read_refuses_a_zero_count_and_zeroes_what_it_took) {
     EXPECT_EQ(again, std::string(5, '\0'));
 }
 
+// Lent bytes stay where the read put them, the pump buffer with them, until they are given back
+// zeroed; no read may reuse the buffer before.
+TEST(plain_conn, lent_bytes_stay_in_place_until_given_back_zeroed) {
+    loopback l;
+    auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
+    const std::string sent(100000, 'p');  // more than one pump read
+    boost::asio::write(l.origin, boost::asio::buffer(sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c->pump_reads(true);
+    std::size_t got = 0;
+    c->async_read([&](const boost::system::error_code&, std::size_t n) { got = n; });
+    l.io.run();
+    ASSERT_GT(got, 8192u);
+    EXPECT_EQ(text_of(error_of([&] { (void)c->lend_read(0); })), "bytes_transferred is zero");
+    const std::string_view lent = c->lend_read(got);
+    EXPECT_EQ(lent, std::string(got, 'p'));
+    EXPECT_FALSE(error_of([&] { (void)c->lend_read(got); }).empty()) << "lent once";
+    EXPECT_FALSE(error_of([&] { c->async_read([](const boost::system::error_code&, std::size_t) {}); }).empty());
+    // Turning pump reads off keeps the buffer the bytes are in.
+    c->pump_reads(false);
+    EXPECT_EQ(lent, std::string(got, 'p'));
+    c->pump_reads(true);
+    c->return_read();
+    EXPECT_EQ(lent, std::string(got, '\0'));
+    std::string rest;
+    std::size_t n = 0;
+    c->async_read([&](const boost::system::error_code&, std::size_t m) { n = m; });
+    l.io.restart();
+    l.io.run();
+    ASSERT_GT(n, 0u);
+    c->take_read(rest, n);
+    EXPECT_EQ(rest, std::string(n, 'p'));
+}
+
 TEST(plain_conn, after_shutdown_writes_are_refused_and_reads_go_on) {
     loopback l;
     auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
