@@ -273,6 +273,7 @@ class Responses(test_session.SessionTest):
         pid = self.proc.pid
         before = harness.peak_rss_kib(pid)
         out = os.path.join(self.work, "download")
+        heads = []
         for url in (self.nginx.url("/big"), self.nginx.url("/chunked/big"), origin.url("/big")):
             with self.subTest(url=url):
                 started = time.monotonic()
@@ -282,10 +283,21 @@ class Responses(test_session.SessionTest):
                 self.assertEqual(os.path.getsize(out), BIG)
                 self.assertEqual(sha256_file(out), expected)
                 os.unlink(out)
+                heads.append(head)
         after = harness.peak_rss_kib(pid)
         print("ostranyd peak RSS: %d KiB before, %d KiB after three 100 MB downloads" % (before, after))
         # A body held whole would take 100 MB at least.
         self.assertLess(after - before, 32 * 1024)
+        # The bytes the browser got are the ones the access log counts: its head and the body (a
+        # chunked body with its framing, at least the body).
+        records = [r for r in self.records() if r["flow"]["response"].get("code") == 200]
+        self.assertEqual(len(records), 3)
+        for record, head, framed in zip(records, heads, (False, True, False)):
+            written = int(record["flow"]["meta"]["cwritten"])
+            if framed:
+                self.assertGreater(written, len(head.encode()) + BIG)
+            else:
+                self.assertEqual(written, len(head.encode()) + BIG)
 
 
 if __name__ == "__main__":
