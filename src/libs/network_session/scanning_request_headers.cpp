@@ -74,6 +74,12 @@ bool always_hop_by_hop(std::string_view name, bool proxy_fields) noexcept {
 
 void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields) {
     const std::size_t n = headers.size();
+    // Most heads hold none of these fields and no Connection: they are left as they are, at the cost
+    // of one look at each name.
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i)
+        any = always_hop_by_hop(headers[i].name, proxy_fields) || iequals(headers[i].name, "Connection");
+    if (!any) return;
     std::vector<char> drop(n, 0);
     bool connection = false;
     for (std::size_t i = 0; i < n; ++i) {
