@@ -8,6 +8,11 @@
 #include <string>
 #include <utility>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
@@ -145,6 +150,12 @@ public:
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if constexpr (Traits::plain) {
             if (state_ == 0 && !read_buffer_ && !pump_reads_) {
+                // A new connection's first request has mostly arrived with it: taken at once, it spares
+                // the wait.
+                if (!tried_first_read_) {
+                    tried_first_read_ = true;
+                    if (read_at_once(completion)) return;
+                }
                 // An idle browser costs no buffer: wait until bytes (or the end) arrive, take it then.
                 transport_->async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
                                                                 completion = std::move(completion)](
@@ -367,6 +378,32 @@ private:
             throw error(__LINE__, "invalid connection state");
     }
 
+    // Reads what the socket holds without waiting; true when that ended the read (its completion is
+    // posted), false when nothing was there (and no buffer is kept).
+    bool read_at_once(io_handler& completion) {
+        char* buffer = read_buffer();
+        const ssize_t got = ::recv(socket().native_handle(), buffer, buffer_size, MSG_DONTWAIT);
+        const int e = errno;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            ec = boost::asio::error::eof;
+        } else if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            release_read_buffer();
+            return false;
+        } else {
+            ec = boost::system::error_code(e, boost::asio::error::get_system_category());
+        }
+        pending_read_ = buffer;
+        boost::asio::post(transport_->get_executor(),
+                          [self = this->shared_from_this(), completion = std::move(completion), ec, n] {
+                              self->handle_read(ec, n, completion);
+                          });
+        return true;
+    }
+
     void handle_read(const boost::system::error_code& ec, std::size_t n, const io_handler& completion) {
         bytes_read_ += n;
         counting::client_bytes_read(n);
@@ -434,6 +471,7 @@ private:
     std::int32_t state_ = 0;
     std::unique_ptr<char[]> read_buffer_;
     std::size_t read_dirty_ = 0;  // how far reads wrote into read_buffer_
+    bool tried_first_read_ = false;
     std::unique_ptr<char[]> peek_buffer_;
     std::unique_ptr<char[]> pump_buffer_;  // pump_read_size bytes, while pump reads are on
     bool pump_reads_ = false;
