@@ -366,7 +366,63 @@ std::string canonical_or_lower(std::string_view host) {
 
 }  // namespace
 
+namespace {
+
+// One request's URL is read many times while it passes (its validation, its target, the filters, the
+// head forwarded to the origin): each thread keeps its last reading. Both readings are functions of
+// the text alone.
+template <typename Value>
+struct last_reading {
+    bool known = false;
+    bool ok = false;
+    std::string text;
+    Value value;
+
+    // True when `text` was the last one read: `ok` and `value` are its result.
+    bool holds(std::string_view t) const noexcept { return known && text == t; }
+    void keep(std::string_view t, bool result, const Value& v) {
+        known = false;  // an allocation failure below leaves nothing half kept
+        text.assign(t);
+        ok = result;
+        if (result) value = v;
+        known = true;
+    }
+};
+
+bool parse_uri_uncached(std::string_view url, uri& out);
+bool parse_url_authority_uncached(std::string_view url, url_authority& out);
+
+}  // namespace
+
 bool uri_factory::parse(std::string_view url, uri& out) {
+    thread_local last_reading<uri> last;
+    if (last.holds(url)) {
+        if (last.ok) out = last.value;
+        return last.ok;
+    }
+    uri parsed;
+    const bool ok = parse_uri_uncached(url, parsed);
+    last.keep(url, ok, parsed);
+    if (ok) out = std::move(parsed);
+    return ok;
+}
+
+bool parse_url_authority(std::string_view url, url_authority& out) {
+    thread_local last_reading<url_authority> last;
+    if (last.holds(url)) {
+        if (last.ok) out = last.value;
+        return last.ok;
+    }
+    url_authority parsed;
+    const bool ok = parse_url_authority_uncached(url, parsed);
+    last.keep(url, ok, parsed);
+    if (ok) out = std::move(parsed);
+    return ok;
+}
+
+namespace {
+
+bool parse_uri_uncached(std::string_view url, uri& out) {
     if (url.find("://") == std::string_view::npos) return false;
     // 1. The whole text.
     switch (try_form(url, url, true, out)) {
@@ -398,6 +454,8 @@ bool uri_factory::parse(std::string_view url, uri& out) {
     return try_form(c2, url, false, out) == form_result::parsed;
 }
 
+}  // namespace
+
 bool canonical_host(std::string_view host, std::string& out) {
     if (host.empty()) return false;
     if (host.front() == '[') {
@@ -421,7 +479,9 @@ bool canonical_host(std::string_view host, std::string& out) {
     return true;
 }
 
-bool parse_url_authority(std::string_view url, url_authority& out) {
+namespace {
+
+bool parse_url_authority_uncached(std::string_view url, url_authority& out) {
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return false;
     const auto scheme = url.substr(0, sep);
@@ -446,6 +506,8 @@ bool parse_url_authority(std::string_view url, url_authority& out) {
     out.port.assign(port);
     return true;
 }
+
+}  // namespace
 
 bool parse_connect_authority(std::string_view authority, std::string& host, std::string& port) {
     std::string_view h, p;
@@ -609,21 +671,24 @@ network::target get_target_from_request(const std::shared_ptr<br::request>& requ
 network::target parse_as_normal_proxy_request(const std::shared_ptr<br::request>& request) {
     if (!request) throw protocol_error("http::parse_as_normal_proxy_request - passed in request is null");
     const std::string& url = request->url;
-    const std::string quoted = mask_url_passwords(url);
-    const std::string cannot = "request_meta - cannot determine the origin address to forward to from URL: " + quoted;
+    // The texts of the refusals are made only for a refusal.
+    const auto quoted = [&] { return mask_url_passwords(url); };
+    const auto cannot = [&] {
+        return protocol_error("request_meta - cannot determine the origin address to forward to from URL: " + quoted());
+    };
     uri u;
-    if (!uri_factory::parse(url, u)) throw protocol_error(cannot);
+    if (!uri_factory::parse(url, u)) throw cannot();
     network::target t{unbracket(u.host), u.port};
     if (t.host.empty())
-        throw protocol_error("http::parse_as_normal_proxy_request - parsed address is empty, host: " + quoted);
+        throw protocol_error("http::parse_as_normal_proxy_request - parsed address is empty, host: " + quoted());
     if (!iequals(u.scheme, "http") && !iequals(u.scheme, "https"))
-        throw protocol_error("http::parse_as_normal_proxy_request - unsupported scheme in URL: " + quoted);
+        throw protocol_error("http::parse_as_normal_proxy_request - unsupported scheme in URL: " + quoted());
     if (t.port.empty()) t.port = iequals(u.scheme, "https") ? "443" : "80";
     else if (!valid_port(t.port))
-        throw protocol_error("http::parse_as_normal_proxy_request - parsed port is invalid, host: " + quoted);
+        throw protocol_error("http::parse_as_normal_proxy_request - parsed port is invalid, host: " + quoted());
     // The origin is the host as the filters see it; an authority read any other way is refused.
     url_authority a;
-    if (!parse_url_authority(url, a)) throw protocol_error(cannot);
+    if (!parse_url_authority(url, a)) throw cannot();
     t.host = std::move(a.host);
     return t;
 }

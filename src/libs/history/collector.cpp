@@ -65,17 +65,12 @@ public:
     }
 
     void add(std::uint64_t session, const network::flow& flow) override {
-        std::string hostname;
-        {
-            std::lock_guard lock(mutex_);
-            hostname = hostname_;
-        }
         record r{now_local(), {}, 0};
         // Formatted in a per-thread scratch text that keeps its room, then copied at its exact
         // size, so a queued line holds no spare capacity.
         thread_local std::string scratch;
         scratch.clear();
-        format_line(scratch, r.time, os_thread_id(), hostname, session, flow);
+        format_line(scratch, r.time, os_thread_id(), hostname_, session, flow);
         scratch += "\r\n";
         r.line.assign(scratch);
 
@@ -188,7 +183,7 @@ private:
     bool stop_ = true;
     std::thread thread_;
     std::deque<record> queue_;
-    std::string hostname_;
+    std::string hostname_;  // set before the writer starts, never changed: read without the lock
     std::size_t backlog_ = 0;   // lines the writer holds for a retry
     std::size_t queued_bytes_ = 0;   // bytes of the lines in queue_
     std::size_t backlog_bytes_ = 0;  // bytes of the lines the writer holds

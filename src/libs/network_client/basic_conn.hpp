@@ -8,6 +8,11 @@
 #include <string>
 #include <utility>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
@@ -51,6 +56,50 @@ using tls_stream2 = boost::asio::ssl::stream<outer_layer>;
 
 inline constexpr std::size_t buffer_size = 8192;
 
+// Read buffers given back by the connections of this thread, zero-filled, for the next read that needs
+// one: a keep-alive connection gives its buffer back between requests and takes one for each.
+class spare_read_buffers {
+public:
+    static std::unique_ptr<char[]> take() {
+        if (gone()) return std::make_unique<char[]>(buffer_size);
+        auto& s = spares();
+        if (s.count == 0) return std::make_unique<char[]>(buffer_size);
+        return std::move(s.kept[--s.count]);
+    }
+    // `dirty`: how far reads wrote into it; those bytes are zeroed again.
+    static void give_back(std::unique_ptr<char[]>& buffer, std::size_t dirty) {
+        if (!buffer) return;
+        if (gone()) {
+            buffer.reset();
+            return;
+        }
+        auto& s = spares();
+        if (s.count == kept_most) {
+            buffer.reset();
+            return;
+        }
+        std::memset(buffer.get(), 0, dirty < buffer_size ? dirty : buffer_size);
+        s.kept[s.count++] = std::move(buffer);
+    }
+
+private:
+    static constexpr std::size_t kept_most = 8;
+    struct kept_buffers {
+        std::unique_ptr<char[]> kept[kept_most];
+        std::size_t count = 0;
+        // A connection that goes after its thread's spares (at the thread's exit) frees its own.
+        ~kept_buffers() { gone() = true; }
+    };
+    static bool& gone() {
+        thread_local bool g = false;
+        return g;
+    }
+    static kept_buffers& spares() {
+        thread_local kept_buffers s;
+        return s;
+    }
+};
+
 template <typename Traits>
 class basic_conn : public conn, public std::enable_shared_from_this<basic_conn<Traits>> {
 public:
@@ -68,6 +117,7 @@ public:
     basic_conn& operator=(const basic_conn&) = delete;
 
     ~basic_conn() override {
+        if (pending_read_ != read_buffer_.get()) spare_read_buffers::give_back(read_buffer_, read_dirty_);
         layered_.reset();
         transport_.reset();
         throttler_.reset();
@@ -100,6 +150,12 @@ public:
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if constexpr (Traits::plain) {
             if (state_ == 0 && !read_buffer_ && !pump_reads_) {
+                // A new connection's first request has mostly arrived with it: taken at once, it spares
+                // the wait.
+                if (!tried_first_read_) {
+                    tried_first_read_ = true;
+                    if (read_at_once(completion)) return;
+                }
                 // An idle browser costs no buffer: wait until bytes (or the end) arrive, take it then.
                 transport_->async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
                                                                 completion = std::move(completion)](
@@ -169,14 +225,14 @@ public:
         // The head buffer is not needed while the pump runs, nor the pump buffer after it.
         if (on && read_buffer_ && pending_read_ != read_buffer_.get()) {
             if (last_read_ == read_buffer_.get()) last_read_ = nullptr;
-            read_buffer_.reset();
+            release_read_buffer();
         }
         if (!on) drop_idle_pump_buffer();
     }
 
     void release_buffers() override {
         if (pending_read_ != nullptr) return;
-        read_buffer_.reset();
+        release_read_buffer();
         pump_buffer_.reset();
         last_read_ = nullptr;
     }
@@ -288,6 +344,18 @@ private:
         if (!buffer) buffer = std::make_unique<char[]>(buffer_size);
         return buffer.get();
     }
+    char* read_buffer() {
+        if (!read_buffer_) {
+            read_buffer_ = spare_read_buffers::take();
+            read_dirty_ = 0;
+        }
+        return read_buffer_.get();
+    }
+    void release_read_buffer() {
+        spare_read_buffers::give_back(read_buffer_, read_dirty_);
+        read_buffer_.reset();
+        read_dirty_ = 0;
+    }
 
     void start_read(io_handler completion) {
         auto handler = [self = this->shared_from_this(), completion = std::move(completion)](
@@ -299,7 +367,7 @@ private:
             pending_read_ = pump_buffer_.get();
             size = pump_read_size;
         } else {
-            pending_read_ = buffer_of(read_buffer_);
+            pending_read_ = read_buffer();
         }
         const auto buffer = boost::asio::buffer(pending_read_, size);
         if (state_ == 0)
@@ -310,10 +378,37 @@ private:
             throw error(__LINE__, "invalid connection state");
     }
 
+    // Reads what the socket holds without waiting; true when that ended the read (its completion is
+    // posted), false when nothing was there (and no buffer is kept).
+    bool read_at_once(io_handler& completion) {
+        char* buffer = read_buffer();
+        const ssize_t got = ::recv(socket().native_handle(), buffer, buffer_size, MSG_DONTWAIT);
+        const int e = errno;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            ec = boost::asio::error::eof;
+        } else if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            release_read_buffer();
+            return false;
+        } else {
+            ec = boost::system::error_code(e, boost::asio::error::get_system_category());
+        }
+        pending_read_ = buffer;
+        boost::asio::post(transport_->get_executor(),
+                          [self = this->shared_from_this(), completion = std::move(completion), ec, n] {
+                              self->handle_read(ec, n, completion);
+                          });
+        return true;
+    }
+
     void handle_read(const boost::system::error_code& ec, std::size_t n, const io_handler& completion) {
         bytes_read_ += n;
         counting::client_bytes_read(n);
         last_read_ = std::exchange(pending_read_, nullptr);
+        if (last_read_ != nullptr && last_read_ == read_buffer_.get() && n > read_dirty_) read_dirty_ = n;
         guard("handle_read", [&] { completion(ec, n); });
         if (!pump_reads_) drop_idle_pump_buffer();
     }
@@ -375,6 +470,8 @@ private:
     std::uint64_t bytes_written_ = 0;
     std::int32_t state_ = 0;
     std::unique_ptr<char[]> read_buffer_;
+    std::size_t read_dirty_ = 0;  // how far reads wrote into read_buffer_
+    bool tried_first_read_ = false;
     std::unique_ptr<char[]> peek_buffer_;
     std::unique_ptr<char[]> pump_buffer_;  // pump_read_size bytes, while pump reads are on
     bool pump_reads_ = false;

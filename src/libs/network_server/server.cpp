@@ -25,6 +25,7 @@ namespace {
 // run still hold sessions and their sockets, and those must close when the server goes.
 class owned_context final : public boost::asio::io_context {
 public:
+    explicit owned_context(int concurrency_hint) : boost::asio::io_context(concurrency_hint) {}
     void discard_pending() { shutdown(); }
 };
 
@@ -32,7 +33,9 @@ class server1 final : public server {
 public:
     server1(const server_config& config, const services& bundle) : workers_(bundle.workers), lookups_(bundle.lookups) {
         std::lock_guard lock(mutex_);
-        auto ios = std::make_shared<owned_context>();
+        // Run by one thread, the context hands the completions that thread starts straight to its own
+        // queue, without taking the shared queue's lock.
+        auto ios = std::make_shared<owned_context>(config.threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
         std::vector<std::shared_ptr<listener>> listeners;
         auto work = std::make_unique<work_guard>(ios->get_executor());
         std::vector<std::thread> threads;

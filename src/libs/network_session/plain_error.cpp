@@ -1,3 +1,4 @@
+#include <charconv>
 #include <set>
 #include <stdexcept>
 
@@ -37,8 +38,20 @@ std::string categories_to_string(std::uint64_t mask) {
     return out;
 }
 
+namespace {
+
+template <typename Number>
+void append_number(std::string& out, Number value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+}  // namespace
+
 std::string timings_to_string(const flow_timings& timings) {
     std::string out;
+    out.reserve(256);  // every answer carries one: built without growing
     bool first = true;
     for (const auto& [name, member] : flow_timings::fields()) {
         if (name == "flow") continue;
@@ -46,18 +59,19 @@ std::string timings_to_string(const flow_timings& timings) {
         first = false;
         out += name;
         out += ' ';
-        out += std::to_string((timings.*member).milliseconds());
+        append_number(out, (timings.*member).milliseconds());
     }
     return out;
 }
 
 std::string filter_timings_to_string(const filter_durations& durations) {
     std::string out;
+    out.reserve(256);
     for (std::size_t i = 0; i < filter_durations::count; ++i) {
         if (i) out += ',';
         out += filter_durations::keys[i];
         out += ' ';
-        out += std::to_string(static_cast<std::uint32_t>(durations.ms[i]));
+        append_number(out, static_cast<std::uint32_t>(durations.ms[i]));
     }
     return out;
 }

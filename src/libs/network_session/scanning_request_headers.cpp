@@ -70,10 +70,19 @@ bool always_hop_by_hop(std::string_view name, bool proxy_fields) noexcept {
     }
 }
 
+// Up to this many names of Connection are looked for field by field.
+constexpr std::size_t few_connection_names = 4;
+
 }  // namespace
 
 void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields) {
     const std::size_t n = headers.size();
+    // Most heads hold none of these fields and no Connection: they are left as they are, at the cost
+    // of one look at each name.
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i)
+        any = always_hop_by_hop(headers[i].name, proxy_fields) || iequals(headers[i].name, "Connection");
+    if (!any) return;
     std::vector<char> drop(n, 0);
     bool connection = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -81,7 +90,28 @@ void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool prox
         if (iequals(headers[i].name, "Connection")) connection = true;
     }
     bool upgrade = false;
+    // The names Connection gives that could remove a field not removed already. A few (the usual
+    // "close") are looked for one by one; the index below is for long lists.
+    std::size_t named = 0;
     if (connection) {
+        for (std::size_t i = 0; i < n && named <= few_connection_names; ++i) {
+            if (!iequals(headers[i].name, "Connection")) continue;
+            for_each_token(headers[i].value, [&](std::string_view token) {
+                upgrade = upgrade || iequals(token, "upgrade");
+                if (!end_to_end(token) && !always_hop_by_hop(token, false)) ++named;
+            });
+        }
+    }
+    if (connection && named <= few_connection_names) {
+        for (std::size_t i = 0; i < n && named > 0; ++i) {
+            if (!iequals(headers[i].name, "Connection")) continue;
+            for_each_token(headers[i].value, [&](std::string_view token) {
+                if (end_to_end(token) || always_hop_by_hop(token, false)) return;
+                for (std::size_t j = 0; j < n; ++j)
+                    if (iequals(headers[j].name, token)) drop[j] = 1;
+            });
+        }
+    } else if (connection) {
         // The field names, lower-cased, in one sorted index; each name Connection gives is looked up
         // in it, so a Connection of thousands of names costs one search per name, and memory in
         // proportion to the fields, not to the names.

@@ -303,6 +303,49 @@ TEST(Uri, WithoutSchemeSeparatorIsFalseAndUntouched) {
     EXPECT_EQ(u.host, "keep");
 }
 
+// A text read again, right after itself or after others, gives the same answer: accepted texts fill
+// every field (none left from an earlier reading), refused ones leave the output untouched.
+TEST(Uri, ReadingsRepeatedInAnyOrderGiveTheSameAnswers) {
+    const char* const a = "http://u@a.example:81/p?q";
+    const char* const b = "http://B.example/";
+    const char* const refused = "http://a b/";
+    for (const char* url : {a, a, refused, a, b, refused, refused, b, a}) {
+        http::uri u;
+        u.host = "keep";
+        u.query = "stale";
+        const bool ok = http::uri_factory::parse(url, u);
+        if (url == refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(u.host, "keep");
+            EXPECT_EQ(u.query, "stale");
+            continue;
+        }
+        ASSERT_TRUE(ok) << url;
+        EXPECT_EQ(u.url, url);
+        EXPECT_EQ(u.host, url == a ? "a.example" : "B.example");
+        EXPECT_EQ(u.user, url == a ? "u" : "");
+        EXPECT_EQ(u.port, url == a ? "81" : "");
+        EXPECT_EQ(u.query, url == a ? "q" : "");
+        EXPECT_EQ(u.target, url == a ? "/p?q" : "/");
+    }
+    for (const char* url : {a, a, refused, a, b, refused, b, b, a}) {
+        http::url_authority au;
+        au.host = "keep";
+        au.port = "stale";
+        const bool ok = http::parse_url_authority(url, au);
+        if (url == refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(au.host, "keep");
+            EXPECT_EQ(au.port, "stale");
+            continue;
+        }
+        ASSERT_TRUE(ok) << url;
+        EXPECT_EQ(au.host, url == a ? "a.example" : "b.example");
+        EXPECT_EQ(au.port, url == a ? "81" : "");
+        EXPECT_EQ(au.userinfo, url == a ? "u" : "");
+    }
+}
+
 struct uri_case {
     const char* url;
     bool ok;

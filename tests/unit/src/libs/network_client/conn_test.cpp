@@ -298,6 +298,52 @@ TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserSeesItsEnd) {
     EXPECT_EQ(wait(ended), (io_result{asio::error::eof, 0}));
 }
 
+// The first read of a connection takes what came with it at once: the bytes, then the end or the
+// reset the browser left behind, as a read that waited would have seen them.
+struct FirstRead : fixture {
+    void check(bool reset) {
+        auto c = network::client::conn_factory::construct_plain(accepted);
+        asio::write(browser, asio::buffer(std::string("abc")));
+        if (reset) {
+            std::this_thread::sleep_for(50ms);  // the bytes are in before the reset
+            browser.set_option(asio::socket_base::linger(true, 0));
+        }
+        browser.close();
+        std::this_thread::sleep_for(50ms);
+        std::promise<io_result> first;
+        on_strand([&] { c->async_read(into(first)); return 0; });
+        const auto [ec, n] = wait(first);
+        if (reset && ec) {
+            EXPECT_EQ(ec, asio::error::connection_reset);  // a reset may discard what was not read yet
+            return;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_EQ(n, 3u);
+        std::string got;
+        on_strand([&, n = n] { c->take_read(got, n); return 0; });
+        EXPECT_EQ(got, "abc");
+        std::promise<io_result> second;
+        on_strand([&] { c->async_read(into(second)); return 0; });
+        const boost::system::error_code end =
+            reset ? boost::system::error_code(asio::error::connection_reset) : boost::system::error_code(asio::error::eof);
+        EXPECT_EQ(wait(second).first, end);
+        EXPECT_EQ(c->counters().first, 3u);
+    }
+};
+
+TEST_F(FirstRead, FindsTheBytesAndTheEndThatCameWithTheConnection) { check(false); }
+TEST_F(FirstRead, FindsTheBytesAndTheResetThatCameWithTheConnection) { check(true); }
+
+TEST_F(FirstRead, OfABrowserThatLeftWithoutAByteIsTheEnd) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    browser.close();
+    std::this_thread::sleep_for(50ms);
+    std::promise<io_result> first;
+    on_strand([&] { c->async_read(into(first)); return 0; });
+    EXPECT_EQ(wait(first), (io_result{asio::error::eof, 0}));
+    EXPECT_EQ(c->counters().first, 0u);
+}
+
 TEST_F(PlainConn, PumpReadsTakeUpTo64KiBAndTheConnectionGivesItsBuffersBackWhenIdle) {
     auto c = network::client::conn_factory::construct_plain(accepted);
     std::string sent(300000, '\0');
