@@ -392,32 +392,26 @@ struct last_reading {
 bool parse_uri_uncached(std::string_view url, uri& out);
 bool parse_url_authority_uncached(std::string_view url, url_authority& out);
 
-}  // namespace
-
-bool uri_factory::parse(std::string_view url, uri& out) {
-    thread_local last_reading<uri> last;
+template <typename T, bool (*parse_uncached)(std::string_view, T&)>
+bool read_remembered(std::string_view url, T& out) {
+    thread_local last_reading<T> last;
     if (last.holds(url)) {
         if (last.ok) out = last.value;
         return last.ok;
     }
-    uri parsed;
-    const bool ok = parse_uri_uncached(url, parsed);
+    T parsed;
+    const bool ok = parse_uncached(url, parsed);
     last.keep(url, ok, parsed);
     if (ok) out = std::move(parsed);
     return ok;
 }
 
+}  // namespace
+
+bool uri_factory::parse(std::string_view url, uri& out) { return read_remembered<uri, parse_uri_uncached>(url, out); }
+
 bool parse_url_authority(std::string_view url, url_authority& out) {
-    thread_local last_reading<url_authority> last;
-    if (last.holds(url)) {
-        if (last.ok) out = last.value;
-        return last.ok;
-    }
-    url_authority parsed;
-    const bool ok = parse_url_authority_uncached(url, parsed);
-    last.keep(url, ok, parsed);
-    if (ok) out = std::move(parsed);
-    return ok;
+    return read_remembered<url_authority, parse_url_authority_uncached>(url, out);
 }
 
 namespace {
