@@ -3,6 +3,7 @@
 // Defaults are those of a policy that was never loaded.
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -186,7 +187,7 @@ public:
     }
     bool contains(std::string_view text) const {
         const int n = number(text);
-        return n >= 0 ? numbers_.test(static_cast<std::size_t>(n)) : others_.contains(std::string(text));
+        return n >= 0 ? numbers_.test(static_cast<std::size_t>(n)) : others_.contains(text);
     }
     bool empty() const { return numbers_.none() && others_.empty(); }
     friend bool operator==(const port_set& a, const port_set& b) {
@@ -206,7 +207,7 @@ private:
     }
 
     std::bitset<65536> numbers_;
-    std::set<std::string> others_;
+    std::set<std::string, std::less<>> others_;
 };
 
 // Maps of addresses to the item's text as configured, which the filter reports as the matching rule;

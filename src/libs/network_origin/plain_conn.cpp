@@ -10,18 +10,23 @@
 namespace network::origin {
 
 namespace detail {
+namespace {
+// Bytes lent for one use, given back (zeroed) however the use ends.
+struct lent_for_now {
+    read_buffers& buffers;
+    std::string_view bytes;
+    ~lent_for_now() { buffers.give_back(); }
+};
+}  // namespace
+
 void read_buffers::take(std::string& out, std::size_t n, const char* source) {
-    take_with(n, [&out](std::string_view bytes) { out.append(bytes); }, source);
+    const lent_for_now lent{*this, lend(n, source)};
+    out.append(lent.bytes);
 }
 
 void read_buffers::take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source) {
-    const std::string_view bytes = lend(n, source);
-    // Zeroed even when `use` throws.
-    struct give_back_after {
-        read_buffers& buffers;
-        ~give_back_after() { buffers.give_back(); }
-    } after{*this};
-    use(bytes);
+    const lent_for_now lent{*this, lend(n, source)};
+    use(lent.bytes);
 }
 
 void read_buffers::throw_lent() {

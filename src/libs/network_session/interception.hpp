@@ -189,6 +189,8 @@ private:
     };
 
     std::shared_ptr<EVP_PKEY> parsed_key(const std::string& key_pem);
+    // The entry under `key`, now the most recent, or none; the caller holds the lock.
+    std::shared_ptr<boost::asio::ssl::context> recent_locked(const std::string& key);
 
     mutable std::mutex lock_;
     std::size_t capacity_;

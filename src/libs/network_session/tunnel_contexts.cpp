@@ -92,10 +92,7 @@ std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::get(const std::strin
     const auto key = digest_of(key_pem, certificate_pem);
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        if (const auto it = entries_.find(key); it != entries_.end()) {
-            lru_.splice(lru_.begin(), lru_, it->second.recent);
-            return it->second.context;
-        }
+        if (auto context = recent_locked(key)) return context;
     }
     // Built outside the lock: other sessions' handshakes need not wait for this one's parsing.
     std::shared_ptr<boost::asio::ssl::context> context;
@@ -111,11 +108,8 @@ std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::get(const std::strin
     // A key that does not parse here fails there with the usual error.
     if (!context) context = make_tunnel_context(key_pem, certificate_pem);
     const std::lock_guard<std::mutex> hold(lock_);
-    if (const auto it = entries_.find(key); it != entries_.end()) {
-        // Another session built it meanwhile: every tunnel under this certificate shares that one.
-        lru_.splice(lru_.begin(), lru_, it->second.recent);
-        return it->second.context;
-    }
+    // Another session built it meanwhile: every tunnel under this certificate shares that one.
+    if (auto built = recent_locked(key)) return built;
     lru_.push_front(key);
     entries_.emplace(key, entry{context, lru_.begin()});
     if (entries_.size() > capacity_) {
@@ -129,6 +123,10 @@ std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::find(const std::stri
                                                                  const std::string& certificate_pem) {
     const auto key = digest_of(key_pem, certificate_pem);
     const std::lock_guard<std::mutex> hold(lock_);
+    return recent_locked(key);
+}
+
+std::shared_ptr<boost::asio::ssl::context> tunnel_contexts::recent_locked(const std::string& key) {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return {};
     lru_.splice(lru_.begin(), lru_, it->second.recent);

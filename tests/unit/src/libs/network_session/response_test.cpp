@@ -330,6 +330,13 @@ TEST(Response, CloseDelimitedBodyEndsAtTheOriginsCloseAndTheBrowserStays) {
     EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
 }
 
+// A HEAD answered whole: the origin connection is kept for the next request.
+void answer_a_head(rig& t) {
+    t.start("HEAD http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_THAT(t.browser.receive_until("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 // A kept connection is watched while idle: bytes it sends after a whole answer, however late, can
 // only be an answer to no request. They close it, so the next request never reads them.
 TEST(Response, LateBytesFromAKeptOriginConnectionEndIt) {
@@ -337,9 +344,7 @@ TEST(Response, LateBytesFromAKeptOriginConnectionEndIt) {
                                    std::string()}) {
         SCOPED_TRACE(late.empty() ? "the origin closes" : "late bytes");
         rig t;
-        t.start("HEAD http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
-        t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-        EXPECT_THAT(t.browser.receive_until("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+        answer_a_head(t);
         ASSERT_EQ(t.flows(1).size(), 1u);
         EXPECT_TRUE(t.origin_kept());
         std::this_thread::sleep_for(50ms);
@@ -362,9 +367,7 @@ TEST(Response, BytesJustBeforeTheNextRequestSpoilTheKeptConnection) {
     for (const bool late_bytes : {true, false}) {
         SCOPED_TRACE(late_bytes ? "bytes just before the request" : "a quiet connection");
         rig t;
-        t.start("HEAD http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
-        t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-        EXPECT_THAT(t.browser.receive_until("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+        answer_a_head(t);
         ASSERT_EQ(t.flows(1).size(), 1u);
         ASSERT_TRUE(t.origin_kept());
         // The strand stays busy from the bytes' arrival to the request, so the watch cannot run between.
