@@ -152,6 +152,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def close_listener(sock, thread=None):
+    """Closes a listening socket that a thread may be blocked accepting on. A closed listener stays
+    listening while a thread is in accept, and its descriptor's number is soon another listener's, so
+    that thread could take a later test's connections: shutting it down wakes the accept first."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    if thread is not None and thread is not threading.current_thread():
+        thread.join(5)
+    sock.close()
+
+
 class LoopbackOrigin:
     """A loopback listener that hands each accepted connection to `handle` on a thread of its own. A
     subclass sets what `handle` needs before it calls this constructor: accepting starts at once."""
@@ -161,7 +174,8 @@ class LoopbackOrigin:
         self.sock.bind((address, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        self._server = threading.Thread(target=self._serve, daemon=True)
+        self._server.start()
 
     def _serve(self):
         while True:
@@ -179,7 +193,7 @@ class LoopbackOrigin:
         raise NotImplementedError
 
     def close(self):
-        self.sock.close()
+        close_listener(self.sock, self._server)
 
 
 # A small whole answer for origins that only need to answer something.

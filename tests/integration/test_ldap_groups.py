@@ -310,7 +310,7 @@ class ScriptedControllers(DirectoryTest):
         self.start()
         self.pass_as("alice", "bob", "carol")
         self.assertEqual(self.chosen(), [("alice", "nested", "Outer and below"), ("bob", "flat", "Outer"),
-                                         ("carol", "default", "default")])
+                                         ("carol", "default", "default")], self.inst.daemon_log()[-4000:])
         first, second = self.dcs
         self.assertEqual(first.filters, [
             filter_for("alice", OUTER, "1201"), filter_for("alice", OUTER, "1202", recursive=True),

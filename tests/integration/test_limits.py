@@ -7,6 +7,7 @@ import threading
 import time
 import unittest
 
+import harness
 import test_authentication
 import test_session
 
@@ -75,7 +76,7 @@ class BigOrigin:
 
     def close(self):
         self.stop = True
-        self.listener.close()
+        harness.close_listener(self.listener)
 
 
 class Limits(test_session.SessionTest):

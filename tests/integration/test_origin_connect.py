@@ -49,7 +49,7 @@ class Origin:
                 pass
 
     def close(self):
-        self.sock.close()
+        harness.close_listener(self.sock, self.thread)
 
 
 def closed_port(address="127.0.0.1"):

@@ -109,7 +109,7 @@ class RawOrigin:
 
     def join(self):
         self.thread.join(harness.scaled(40))
-        self.listener.close()
+        harness.close_listener(self.listener)
         if self.error:
             raise self.error
         return self.result

@@ -138,6 +138,11 @@ class AvFake:
             conn.close()
 
     def close(self):
+        # Wakes the accepting thread first: a closed listener stays listening while a thread accepts on it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         with self.cond:
             for c in self._conns:
