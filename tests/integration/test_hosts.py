@@ -153,7 +153,7 @@ class Hosts(test_session.SessionTest):
             self.assertIn(b"400", p.stderr)
         records = self.records()
         self.assertTrue(records)
-        self.assertEqual({r["flow"]["response"]["code"] for r in records}, {400})
+        self.assertEqual({r["flow"]["response"].get("code") for r in records}, {400}, records)
 
     def test_url_passwords_are_masked_in_every_log(self):
         self.start({"debugging": {"flags": 3}})

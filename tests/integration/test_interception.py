@@ -233,7 +233,7 @@ class Interception(test_session.SessionTest):
         self.assertIn(b"Proxy was not able to establish the secure connection to the origin server.", body)
         self.assertIn(b"Origin errors: ", body)
         records = self.records()
-        self.assertEqual([r["flow"]["response"]["code"] for r in records], [200, 502])
+        self.assertEqual([r["flow"]["response"].get("code") for r in records], [200, 502], records)
 
     def client_certificates(self, mode, version, tickets=2):
         """A configure step for Origin: ask browsers for a certificate of the test root."""
