@@ -1,6 +1,7 @@
 // The request head scan: block, postpone the block of a tunnel that will be intercepted, or pass the
 // request on; and the removal of protocol upgrades and hop-by-hop headers from forwarded heads.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -79,38 +80,37 @@ void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool prox
     const std::size_t n = headers.size();
     // Most heads hold none of these fields and no Connection: they are left as they are, at the cost
     // of one look at each name.
-    bool any = false;
-    for (std::size_t i = 0; i < n && !any; ++i)
-        any = always_hop_by_hop(headers[i].name, proxy_fields) || iequals(headers[i].name, "Connection");
-    if (!any) return;
+    std::size_t first = 0;
+    while (first < n && !always_hop_by_hop(headers[first].name, proxy_fields) &&
+           !iequals(headers[first].name, "Connection"))
+        ++first;
+    if (first == n) return;
     std::vector<char> drop(n, 0);
     bool connection = false;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = first; i < n; ++i) {
         if (always_hop_by_hop(headers[i].name, proxy_fields)) drop[i] = 1;
         if (iequals(headers[i].name, "Connection")) connection = true;
     }
     bool upgrade = false;
     // The names Connection gives that could remove a field not removed already. A few (the usual
-    // "close") are looked for one by one; the index below is for long lists.
+    // "close") are kept here and looked for one by one; the index below is for long lists.
+    std::array<std::string_view, few_connection_names> few;
     std::size_t named = 0;
     if (connection) {
-        for (std::size_t i = 0; i < n && named <= few_connection_names; ++i) {
+        for (std::size_t i = first; i < n && named <= few_connection_names; ++i) {
             if (!iequals(headers[i].name, "Connection")) continue;
             for_each_token(headers[i].value, [&](std::string_view token) {
                 upgrade = upgrade || iequals(token, "upgrade");
-                if (!end_to_end(token) && !always_hop_by_hop(token, false)) ++named;
+                if (end_to_end(token) || always_hop_by_hop(token, false)) return;
+                if (named < few_connection_names) few[named] = token;
+                ++named;
             });
         }
     }
     if (connection && named <= few_connection_names) {
-        for (std::size_t i = 0; i < n && named > 0; ++i) {
-            if (!iequals(headers[i].name, "Connection")) continue;
-            for_each_token(headers[i].value, [&](std::string_view token) {
-                if (end_to_end(token) || always_hop_by_hop(token, false)) return;
-                for (std::size_t j = 0; j < n; ++j)
-                    if (iequals(headers[j].name, token)) drop[j] = 1;
-            });
-        }
+        for (std::size_t k = 0; k < named; ++k)
+            for (std::size_t j = 0; j < n; ++j)
+                if (iequals(headers[j].name, few[k])) drop[j] = 1;
     } else if (connection) {
         // The field names, lower-cased, in one sorted index; each name Connection gives is looked up
         // in it, so a Connection of thousands of names costs one search per name, and memory in

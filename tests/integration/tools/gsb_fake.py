@@ -12,6 +12,8 @@ import re
 import socket
 import threading
 
+import harness
+
 SILENCE = None
 
 
@@ -99,12 +101,7 @@ class GsbFake:
             conn.close()
 
     def close(self):
-        # Wakes the accepting thread first: a closed listener stays listening while a thread accepts on it.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        harness.close_listener(self.sock)
         with self.lock:
             for c in self._held:
                 c.close()
