@@ -106,17 +106,20 @@ verdict filter0::check_request(std::shared_ptr<flt::engines> engines, const scan
 }
 
 verdict filter0::check_destination(const std::shared_ptr<br::request>& request) const {
+    // Only the parts some entry can match are built: most policies list few kinds of entries, or none.
+    const httpb::reads looks = engine_->looks_at();
+    if (!looks.any()) return empty_verdict();
     httpb::query q;
     q.host = request_host(*request);
     // Patterns ignore case; the lists were lower-cased at load.
-    q.url = lowered(http::get_full_url(request));
-    std::string ua;
-    if (request->headers.get("User-Agent", ua)) q.user_agent = lowered(std::move(ua));
-    utility::ip::address_v4 a;
-    if (utility::ip::parse_v4(parser_, q.host, a))
-        q.ipv4.insert(q.host);
-    else if (is_ipv6_text(q.host))
-        q.ipv6.insert(std::string(unbracketed(q.host)));
+    if (looks.urls) q.url = lowered(http::get_full_url(request));
+    if (std::string ua; looks.agents && request->headers.get("User-Agent", ua)) q.user_agent = lowered(std::move(ua));
+    if (looks.addresses) {
+        if (utility::ip::address_v4 a; utility::ip::parse_v4(parser_, q.host, a))
+            q.ipv4.insert(q.host);
+        else if (is_ipv6_text(q.host))
+            q.ipv6.insert(std::string(unbracketed(q.host)));
+    }
     auto found = engine_->match(q);
     if (found.empty()) return empty_verdict();
     return block_verdict(filter_proto, std::move(found), q.host);
@@ -165,7 +168,7 @@ verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const sc
                                  const std::vector<std::string>& addresses) const {
     if (!engines || !request || !active()) return empty_verdict();
     return timed([&] {
-        if (!context.allows(filter_proto)) return empty_verdict();
+        if (!context.allows(filter_proto) || !engine_->looks_at().addresses) return empty_verdict();
         httpb::query q;
         for (const auto& text : addresses) {
             utility::ip::address_v4 a;

@@ -23,10 +23,17 @@ public:
           subnets_v4_(rule.subnets_v4),
           subnets_v6_(rule.subnets_v6) {
         for (const auto& [name, text] : rule.domains) domains_.add(name, text);
+        reads_.names = !rule.domains.empty() || !rule.domains_regex.empty();
+        reads_.urls = !rule.urls.empty();
+        reads_.agents = !rule.useragents.empty();
+        reads_.addresses = !rule.ips_v4.empty() || !rule.ips_v6.empty() || !rule.ranges_v4.empty() ||
+                           !rule.ranges_v6.empty() || !rule.subnets_v4.empty() || !rule.subnets_v6.empty();
     }
 
+    reads looks_at() const override { return reads_; }
+
     std::string match(const query& q) const override {
-        if (!q.host.empty()) {
+        if (reads_.names && !q.host.empty()) {
             const auto host = utility::text::ascii_lower(q.host);
             if (const auto* e = domains_.find(host); e && !e->second.empty()) return e->second;
             if (const auto h = domain_regexes_.find(host); answers(h)) return std::string(h.text);
@@ -64,6 +71,7 @@ private:
     }
 
     const utility::ip::parser parser_;
+    reads reads_;
     app::domain_set domains_;
     pattern_list domain_regexes_;
     pattern_list url_regexes_;

@@ -19,9 +19,19 @@ struct query {
     std::set<std::string> ipv6;
 };
 
+// The parts of a query an engine's entries can match: a caller builds only those.
+struct reads {
+    bool names = false;      // host names and host patterns
+    bool urls = false;
+    bool agents = false;
+    bool addresses = false;  // the host as an address
+    bool any() const { return names || urls || agents || addresses; }
+};
+
 class iengine {
 public:
     virtual ~iengine() = default;
+    virtual reads looks_at() const = 0;
     // Names first (exact names and suffixes, then host patterns), then URL and User-Agent patterns,
     // then every IPv4 candidate before any IPv6 one; per address the exact entries, the ranges, then
     // the subnets. The host is compared in ASCII lower case; URL and User-Agent patterns ignore case.

@@ -160,6 +160,31 @@ TEST(ProtocolFilter, DestinationListsInBothPhases) {
               flt::action::none);
 }
 
+// A list on its own still blocks: the filter builds only the parts of a request some list can match.
+TEST(ProtocolFilter, EachListAloneBlocks) {
+    const auto item = [](const std::string& key, const std::string& value) {
+        return R"({")" + key + R"(": [{"value": ")" + value + R"(", "comment": "", "enable": true}], "http": {}})";
+    };
+    struct row {
+        std::string rules, head, blocked_by;
+    };
+    const std::vector<row> rows = {
+        {item("block_domains", "blocked.test"), "GET http://Blocked.TEST/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n", "blocked.test"},
+        {item("block_domains_regex", "^bl.*\\\\.test$"), "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n", "^bl.*\\.test$"},
+        {item("block_urls", ".*/ads/.*"), "GET http://a.test/ADS/x HTTP/1.1\r\nHost: a.test\r\n\r\n", ".*/ads/.*"},
+        {item("block_useragents", ".*badbot.*"), "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nUser-Agent: BadBot\r\n\r\n", ".*badbot.*"},
+        {item("block_domains_ip", "10.1.0.0/16"), "GET http://10.1.2.3/ HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n", "10.1.0.0/16"},
+        {item("block_domains_ip", "10.0.0.1-10.0.0.9"), "CONNECT 10.0.0.5:443 HTTP/1.1\r\n\r\n", "10.0.0.1-10.0.0.9"},
+        {item("block_domains_ip", "2001:db8::1"), "GET http://[2001:db8::1]/ HTTP/1.1\r\nHost: [2001:db8::1]\r\n\r\n", "2001:db8::1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rules);
+        EXPECT_EQ(ask(r.rules, r.head).param1, r.blocked_by);
+        // The same request passes a policy without lists.
+        EXPECT_EQ(ask(no_lists, r.head).param1, "");
+    }
+}
+
 TEST(ProtocolFilter, FactoryPassesTheEngineError) {
     flt::proto::rule r;
     r.ranges_v4[{utility::ip::address_v4(10), utility::ip::address_v4(5)}] = "bad";
