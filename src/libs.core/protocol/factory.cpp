@@ -372,8 +372,9 @@ void read_fields(line_reader& lines, headers& out, framing& frame, const char* o
     if (!Strict && open) frame.add(out[out.size() - 1], out.size() - 1 - base);
 }
 
-// Heads are short; this spares the field list's growth steps without holding much more than it needs.
-std::size_t field_estimate(std::string_view head) noexcept { return head.size() / 32 + 4; }
+// Heads are short; this spares the field list's growth steps without holding much more than it needs,
+// the fields the proxy adds to a forwarded head included.
+std::size_t field_estimate(std::string_view head) noexcept { return head.size() / 32 + 8; }
 
 }  // namespace
 

@@ -10,12 +10,29 @@ namespace network {
 
 namespace {
 
+std::size_t headers_size(const http::headers& headers) {
+    std::size_t size = 0;
+    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
+    return size;
+}
+
+void append_headers(std::string& text, const http::headers& headers) {
+    for (const auto& h : headers) {
+        text += h.name;
+        text += ": ";
+        text += h.value;
+        text += "\r\n";
+    }
+}
+
+// Sized once: the head and the body that follows it are written without growing the text.
 std::string head_text(const std::string& start_line, const http::headers& headers, std::size_t body_size) {
-    std::string text = start_line;
+    std::string text;
+    text.reserve(start_line.size() + headers_size(headers) + 4 + body_size);
+    text += start_line;
     text += "\r\n";
-    text += headers_to_text(headers);
+    append_headers(text, headers);
     text += "\r\n";
-    text.reserve(text.size() + body_size);
     return text;
 }
 
@@ -104,7 +121,13 @@ std::string repack_request_line(const br::request& request, bool proxy_style) {
     }
     if (target.empty()) target = "/";
     // The proxy speaks HTTP/1.1 to origins, whichever version the browser used.
-    return request.method + " " + target + " HTTP/1.1";
+    std::string line;
+    line.reserve(request.method.size() + target.size() + 10);
+    line += request.method;
+    line += ' ';
+    line += target;
+    line += " HTTP/1.1";
+    return line;
 }
 
 void rewrite_host_from_url(br::request& request) {
@@ -169,16 +192,9 @@ std::string status_line_to_text(const br::response& response) {
 }
 
 std::string headers_to_text(const http::headers& headers) {
-    std::size_t size = 0;
-    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
     std::string text;
-    text.reserve(size);
-    for (const auto& h : headers) {
-        text += h.name;
-        text += ": ";
-        text += h.value;
-        text += "\r\n";
-    }
+    text.reserve(headers_size(headers));
+    append_headers(text, headers);
     return text;
 }
 
