@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -40,40 +41,48 @@ std::string categories_to_string(std::uint64_t mask) {
 
 namespace {
 
+// Each answer carries both lists: written into a buffer on the stack (keys, a blank and a number of at
+// most 20 digits each), then made a text once.
 template <typename Number>
-void append_number(std::string& out, Number value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+char* put_item(char* p, std::string_view key, Number value, bool first) {
+    if (!first) *p++ = ',';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = ' ';
+    return std::to_chars(p, p + 24, value).ptr;
 }
+
+constexpr std::size_t longest_key = 16;
+
+constexpr bool keys_fit() {
+    for (const auto& field : flow_timings::fields())
+        if (field.first.size() > longest_key) return false;
+    for (const auto key : filter_durations::keys)
+        if (key.size() > longest_key) return false;
+    return true;
+}
+static_assert(keys_fit(), "a timing key is longer than the buffers allow");
 
 }  // namespace
 
 std::string timings_to_string(const flow_timings& timings) {
-    std::string out;
-    out.reserve(256);  // every answer carries one: built without growing
+    char buffer[flow_timings::count * (longest_key + 26)];
+    char* p = buffer;
     bool first = true;
     for (const auto& [name, member] : flow_timings::fields()) {
         if (name == "flow") continue;
-        if (!first) out += ',';
+        p = put_item(p, name, (timings.*member).milliseconds(), first);
         first = false;
-        out += name;
-        out += ' ';
-        append_number(out, (timings.*member).milliseconds());
     }
-    return out;
+    return std::string(buffer, p);
 }
 
 std::string filter_timings_to_string(const filter_durations& durations) {
-    std::string out;
-    out.reserve(256);
-    for (std::size_t i = 0; i < filter_durations::count; ++i) {
-        if (i) out += ',';
-        out += filter_durations::keys[i];
-        out += ' ';
-        append_number(out, static_cast<std::uint32_t>(durations.ms[i]));
-    }
-    return out;
+    char buffer[filter_durations::count * (longest_key + 26)];
+    char* p = buffer;
+    for (std::size_t i = 0; i < filter_durations::count; ++i)
+        p = put_item(p, filter_durations::keys[i], static_cast<std::uint32_t>(durations.ms[i]), i == 0);
+    return std::string(buffer, p);
 }
 
 void add_informational_headers(const network::session& s, http::headers& headers) {
