@@ -21,12 +21,17 @@ namespace network {
 class inactivity_guard {
 public:
     explicit inactivity_guard(const std::shared_ptr<network::session>& session);
+    ~inactivity_guard() { cancel(); }
+    inactivity_guard(const inactivity_guard&) = delete;
+    inactivity_guard& operator=(const inactivity_guard&) = delete;
     void arm(std::chrono::steady_clock::duration limit);
     void cancel();
 
 private:
     std::weak_ptr<network::session> session_;
-    boost::asio::steady_timer timer_;
+    // The session's request limit; the owner holds the session, which outlives it.
+    lazy_limit& limit_;
+    std::uint64_t arming_ = 0;
 };
 
 // Appends data to the end of the message's body string (which must exist) and empties data.

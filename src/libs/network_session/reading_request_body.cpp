@@ -16,13 +16,10 @@ constexpr std::uint64_t gather_whole_below = 16384;
 }  // namespace
 
 inactivity_guard::inactivity_guard(const std::shared_ptr<network::session>& session)
-    : session_(session), timer_(session ? boost::asio::steady_timer(*session->strand)
-                                        : throw OSTRANY_PROXY_ERROR("session is null")) {}
+    : session_(session), limit_(session ? session->request_limit : throw OSTRANY_PROXY_ERROR("session is null")) {}
 
 void inactivity_guard::arm(std::chrono::steady_clock::duration limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([weak = session_](const boost::system::error_code& ec) {
-        if (ec) return;
+    arming_ = limit_.arm(limit, [weak = session_] {
         const auto s = weak.lock();
         if (!s) return;
         OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the connections");
@@ -32,7 +29,7 @@ void inactivity_guard::arm(std::chrono::steady_clock::duration limit) {
     });
 }
 
-void inactivity_guard::cancel() { timer_.cancel(); }
+void inactivity_guard::cancel() { limit_.clear(arming_); }
 
 bool keep_pending_request_bytes(network::session& session, std::string bytes) {
     if (bytes.empty()) return true;

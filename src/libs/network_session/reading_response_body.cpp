@@ -72,7 +72,7 @@ std::vector<http::chunk> take_complete_chunks(std::string& accumulated) {
 }
 
 reading_response_body::reading_response_body(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand) {
+    : session_(std::move(session)), deadline_(*session_) {
     if (!session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is null");
     if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
     OSTRANY_SESSION_DEBUG(session_, "constructed");

@@ -34,10 +34,11 @@ std::string run_response_app_detector(const std::shared_ptr<flt::engines>& engin
 
 // A limit on one read from the origin: when it runs out the origin connection is closed, so that the
 // pending read completes with an error, and `expired` tells the completion why.
+// The limit is the session's response limit: the states of one response arm it in turn.
 class origin_deadline {
 public:
-    explicit origin_deadline(strand_type& strand) : timer_(strand), expired_(std::make_shared<bool>(false)) {}
-    ~origin_deadline() { timer_.cancel(); }
+    explicit origin_deadline(network::session& session) : limit_(session.response_limit) {}
+    ~origin_deadline() { cancel(); }
     origin_deadline(const origin_deadline&) = delete;
     origin_deadline& operator=(const origin_deadline&) = delete;
 
@@ -45,12 +46,13 @@ public:
     // A limit on one write to the browser: when it runs out the browser connection is reset, so that
     // a reader that stopped reading is let go at once with the data it never took.
     void arm_write(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit);
-    void cancel() { timer_.cancel(); }
-    bool expired() const { return *expired_; }
+    void cancel() { limit_.clear(arming_); }
+    bool expired() const { return limit_.expired(arming_); }
 
 private:
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<bool> expired_;
+    // The owner holds the session, which outlives it.
+    lazy_limit& limit_;
+    std::uint64_t arming_ = 0;
 };
 
 // The two limits of a body pump, checked by one timer that is not re-armed on every step: a read

@@ -101,7 +101,7 @@ void response_processor::partial_streamed() {
 // ---- the forwarders ----
 
 response_forwarder::response_forwarder(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand) {
+    : session_(std::move(session)), deadline_(*session_) {
     if (!session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is null");
     if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
     OSTRANY_SESSION_DEBUG(session_, "constructed");

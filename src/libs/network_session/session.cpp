@@ -49,12 +49,13 @@ const std::shared_ptr<const listener_config>& default_settings() {
 
 session::session(std::shared_ptr<boost::asio::io_context> ios, std::shared_ptr<strand_type> s)
     : id(++last_session_id), settings(default_settings()), io_context(std::move(ios)), strand(std::move(s)),
-      timer_(*strand) {
+      response_limit(*strand),
+      request_limit(*strand),
+      timeout_(*strand) {
     perf::sessions::created();
 }
 
 session::~session() {
-    timer_.cancel();
     // A transaction cut short by a failure no end state saw is still recorded, once.
     if (flow.request && history) {
         try {
@@ -97,9 +98,12 @@ void session::set_services(const services1& s) {
 }
 
 void session::arm_timeout(std::chrono::steady_clock::duration limit, std::weak_ptr<session> self) {
-    timer_.expires_after(limit);
-    timer_.async_wait([self = std::move(self)](const boost::system::error_code& ec) {
-        if (ec) return;
+    if (timeout_action_set_) {
+        timeout_.arm(limit);
+        return;
+    }
+    timeout_action_set_ = true;
+    timeout_.arm(limit, [self = std::move(self)] {
         const auto s = self.lock();
         if (!s) return;
         OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the client connection");
@@ -108,7 +112,7 @@ void session::arm_timeout(std::chrono::steady_clock::duration limit, std::weak_p
     });
 }
 
-void session::cancel_timeout() { timer_.cancel(); }
+void session::cancel_timeout() { timeout_.clear(); }
 
 std::shared_ptr<tcp_socket> session::browser_socket() const {
     if (auto socket = acceptee.lock()) return socket;

@@ -20,6 +20,7 @@
 #include "libs/network_listener/services1.hpp"
 #include "libs/network_session/buffer_budget.hpp"
 #include "libs/network_session/debugger.hpp"
+#include "libs/network_session/lazy_limit.hpp"
 #include "libs/network_session/limits.hpp"
 
 namespace auth { class verifier; }
@@ -115,7 +116,7 @@ public:
     // Set when the time-out closed the browser connection.
     bool timed_out = false;
 
-    // The session's one timer, on its strand: a new limit replaces the armed one; when it runs out
+    // The session's one time limit, on its strand: a new limit replaces the armed one; when it runs out
     // the browser connection is closed, so the pending operation completes with an error.
     void arm_timeout(std::chrono::steady_clock::duration limit, std::weak_ptr<session> self);
     void cancel_timeout();
@@ -123,8 +124,14 @@ public:
 
     bool debugging() const { return debugger && debugger->enabled(); }
 
+    // The limits of one response's reads and writes, and of one request body's reads: each state that
+    // arms one names its arming, so that a state ending late cannot clear its successor's.
+    lazy_limit response_limit;
+    lazy_limit request_limit;
+
 private:
-    boost::asio::steady_timer timer_;
+    lazy_limit timeout_;
+    bool timeout_action_set_ = false;
     mutable bool no_delay_set_ = false;
 };
 

@@ -90,13 +90,9 @@ std::string seconds_of(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 void origin_deadline::arm(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit) {
-    *expired_ = false;
-    timer_.expires_after(limit);
     std::weak_ptr<origin::conn> origin = session->origin;
     std::weak_ptr<network::session> weak_session = session;
-    timer_.async_wait([origin, weak_session, expired = expired_](const boost::system::error_code& ec) {
-        if (ec) return;
-        *expired = true;
+    arming_ = limit_.arm(limit, [origin = std::move(origin), weak_session = std::move(weak_session)] {
         if (auto s = weak_session.lock()) OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the origin connection");
         if (auto o = origin.lock()) o->close();
     });
@@ -112,12 +108,8 @@ void reset_client(network::session& s) {
 
 void origin_deadline::arm_write(const std::shared_ptr<network::session>& session,
                                 std::chrono::steady_clock::duration limit) {
-    *expired_ = false;
-    timer_.expires_after(limit);
     std::weak_ptr<network::session> weak_session = session;
-    timer_.async_wait([weak_session, expired = expired_](const boost::system::error_code& ec) {
-        if (ec) return;
-        *expired = true;
+    arming_ = limit_.arm(limit, [weak_session = std::move(weak_session)] {
         const auto s = weak_session.lock();
         if (!s) return;
         OSTRANY_SESSION_DEBUG(s, "time limit reached, resetting the client connection");
@@ -147,7 +139,7 @@ void end_response(const std::shared_ptr<network::session>& s) {
 // ---- waiting for the head ----
 
 waiting_for_response::waiting_for_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand) {
+    : session_(std::move(session)), deadline_(*session_) {
     if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is empty");
     if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
     OSTRANY_SESSION_DEBUG(session_, "constructor");
