@@ -6,6 +6,7 @@
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 
 #include "include.core/records/flow.hpp"
@@ -16,17 +17,32 @@ namespace history {
 namespace {
 
 // Writes a line into space reserved up front, so most pieces are copied without reallocation on
-// the I/O threads; `reserve` is an estimate, and a piece that does not fit grows the text.
+// the I/O threads; `reserve` is an estimate, and a piece that does not fit grows the space. The space
+// is a per-thread buffer that keeps its size and is never cleared (the room reserved is several times
+// the line, and filling it would cost more than the line), appended to the text at the end.
 class sink {
 public:
-    sink(std::string& out, std::size_t reserve) : out_(out), start_(out.size()) {
-        out_.resize(start_ + reserve);
-        p_ = out_.data() + start_;
-        end_ = out_.data() + out_.size();
+    sink(std::string& out, std::size_t reserve) : out_(out) {
+        if (space().in_use) {
+            // Not expected (no sink builds another), but then a buffer of its own.
+            own_ = std::make_unique<char[]>(reserve);
+            begin_ = own_.get();
+            end_ = begin_ + reserve;
+        } else {
+            auto& b = space();
+            b.in_use = true;
+            if (b.size < reserve) b.replace(reserve, 0);
+            begin_ = b.data.get();
+            end_ = begin_ + b.size;
+        }
+        p_ = begin_;
     }
     sink(const sink&) = delete;
     sink& operator=(const sink&) = delete;
-    ~sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    ~sink() {
+        out_.append(begin_, static_cast<std::size_t>(p_ - begin_));
+        if (!own_) space().in_use = false;
+    }
 
     template <std::size_t N>
     void lit(const char (&text)[N]) {
@@ -97,14 +113,41 @@ private:
     }
 
     [[gnu::noinline]] void grow(std::size_t n) {
-        const auto used = static_cast<std::size_t>(p_ - out_.data());
-        out_.resize(std::max(2 * out_.size(), used + n));
-        p_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
+        const auto used = static_cast<std::size_t>(p_ - begin_);
+        const auto size = std::max(2 * static_cast<std::size_t>(end_ - begin_), used + n);
+        if (own_) {
+            auto bigger = std::make_unique<char[]>(size);
+            std::memcpy(bigger.get(), begin_, used);
+            own_ = std::move(bigger);
+            begin_ = own_.get();
+        } else {
+            space().replace(size, used);
+            begin_ = space().data.get();
+        }
+        p_ = begin_ + used;
+        end_ = begin_ + size;
+    }
+
+    struct buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        bool in_use = false;
+        // A larger buffer holding the first `used` bytes of this one; the new bytes are not filled.
+        void replace(std::size_t bigger, std::size_t used) {
+            std::unique_ptr<char[]> next(new char[bigger]);
+            if (used) std::memcpy(next.get(), data.get(), used);
+            data = std::move(next);
+            size = bigger;
+        }
+    };
+    static buffer& space() {
+        thread_local buffer b;
+        return b;
     }
 
     std::string& out_;
-    std::size_t start_;
+    std::unique_ptr<char[]> own_;
+    char* begin_;
     char* p_;
     char* end_;
 };
