@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <ctime>
@@ -165,6 +166,16 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
     return t;
 }();
 
+// Whether none of eight bytes is below 0x20, a quotation mark, a backslash or 0x80 and above (the
+// tests are exact for the word as a whole, which is all the caller needs).
+constexpr bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+    return ((w & high) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
 // Length of the valid UTF-8 sequence that starts at p (at least one byte is there), 0 when invalid.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
     const unsigned char c = p[0];
@@ -195,6 +206,11 @@ void sink::escaped(std::string_view text) {
     std::size_t i = 0;
     while (i < n) {
         std::size_t run = i;
+        // Eight bytes at a time while none of them needs more than a copy.
+        for (std::uint64_t w; run + 8 <= n; run += 8) {
+            std::memcpy(&w, p + run, 8);
+            if (!plain_word(w)) break;
+        }
         while (run < n && byte_classes[p[run]] == 0) ++run;
         if (run > i) {
             std::memcpy(p_, p + i, run - i);

@@ -136,6 +136,21 @@ TEST(AccessLogLine, EscapesQuotesBackslashAndControlCharacters) {
     for (const auto& [in, out] : cases) EXPECT_EQ(escaped(in), out) << in;
 }
 
+// Plain runs are copied a word at a time: a byte that needs escaping is found wherever it stands, and
+// the bytes on either side of each boundary of the word test stay plain.
+TEST(AccessLogLine, EveryPositionInALongRunIsLookedAt) {
+    const std::pair<std::string, std::string> bytes[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+        {"\xC3\xA9", "\xC3\xA9"}, {"\xff", "\xEF\xBF\xBD"}, {"\x80", "\xEF\xBF\xBD"},
+        {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}, {"\x7f", "\x7f"},
+    };
+    for (const auto& [in, out] : bytes)
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a'), after(19 - at, 'z');
+            EXPECT_EQ(escaped(before + in + after), before + out + after) << "byte " << int(static_cast<unsigned char>(in[0])) << " at " << at;
+        }
+}
+
 TEST(AccessLogLine, ValidUtf8IsCopiedAndInvalidBytesBecomeReplacementCharacters) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> cases[] = {
