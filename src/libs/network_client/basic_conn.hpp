@@ -162,7 +162,7 @@ public:
                                                                    const boost::system::error_code& ec) mutable {
                     if (ec || !self->transport_ || self->state_ != 0)
                         self->handle_read(ec ? ec : boost::asio::error::operation_aborted, 0, completion);
-                    else
+                    else if (!self->read_at_once(completion, false))  // already a completion: no post
                         self->start_read(std::move(completion));
                 });
                 return;
@@ -379,8 +379,9 @@ private:
     }
 
     // Reads what the socket holds without waiting; true when that ended the read (its completion is
-    // posted), false when nothing was there (and no buffer is kept).
-    bool read_at_once(io_handler& completion) {
+    // posted, or run at once when the caller is itself a completion), false when nothing was there (and
+    // no buffer is kept).
+    bool read_at_once(io_handler& completion, bool post = true) {
         char* buffer = read_buffer();
         const ssize_t got = ::recv(socket().native_handle(), buffer, buffer_size, MSG_DONTWAIT);
         const int e = errno;
@@ -397,6 +398,10 @@ private:
             ec = boost::system::error_code(e, boost::asio::error::get_system_category());
         }
         pending_read_ = buffer;
+        if (!post) {
+            handle_read(ec, n, completion);
+            return true;
+        }
         boost::asio::post(transport_->get_executor(),
                           [self = this->shared_from_this(), completion = std::move(completion), ec, n] {
                               self->handle_read(ec, n, completion);
