@@ -152,6 +152,8 @@ bool opaque_tunnel_pumping::start_splicing() {
         // A pipe the system will not enlarge (over the user's pipe allowance) keeps its size and
         // moves the same bytes in smaller pieces.
         (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(splice_chunk));
+        const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+        l->capacity = size > 0 ? std::min(static_cast<std::size_t>(size), splice_chunk) : 0;
     }
     // splice(2) honours the sockets' own blocking mode, not its flag.
     boost::system::error_code ec;
@@ -196,6 +198,7 @@ void opaque_tunnel_pumping::splice_step(bool up) {
                 return;
             }
             l.held = static_cast<std::size_t>(n);
+            l.drained = l.held < l.capacity;
             if (up)
                 s->client->count_moved(l.held, 0);
             else
@@ -223,7 +226,15 @@ void opaque_tunnel_pumping::splice_step(bool up) {
         else
             s->client->count_moved(0, static_cast<std::uint64_t>(n));
         progress();
-        if (l.held == 0) write_started = clock::time_point::max();
+        if (l.held == 0) {
+            write_started = clock::time_point::max();
+            // Another read would find nothing: wait at once. The wait re-arms the socket, which reports
+            // bytes that came in since.
+            if (l.drained) {
+                wait_to_splice(up, true);
+                return;
+            }
+        }
     }
     // This direction had its share of the turn: the rest waits behind the work already queued.
     boost::asio::post(*s->strand, [self = shared_from_this(), up] {

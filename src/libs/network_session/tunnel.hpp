@@ -69,6 +69,8 @@ private:
         int in = -1;   // the pipe's read end
         int out = -1;  // its write end
         std::size_t held = 0;
+        std::size_t capacity = 0;  // the pipe's size; 0 when unknown
+        bool drained = false;      // the last read took less than the pipe holds: the source was empty
         lane() = default;
         lane(const lane&) = delete;
         lane& operator=(const lane&) = delete;
