@@ -49,8 +49,8 @@ verdict filter0::evaluate(const ::adv::context& info, const std::shared_ptr<br::
     return v;
 }
 
-verdict filter0::check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                               std::shared_ptr<br::request> request) const {
+verdict filter0::check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                               const std::shared_ptr<br::request>& request) const {
     if (!engines || !request || !active()) return empty_verdict();
     return timed([&] {
         if (!context.allows(filter_adv)) return empty_verdict();
@@ -58,8 +58,8 @@ verdict filter0::check_request(std::shared_ptr<flt::engines> engines, const scan
     });
 }
 
-verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                 std::shared_ptr<br::request> request,
+verdict filter0::check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                 const std::shared_ptr<br::request>& request,
                                  const std::vector<std::string>& addresses) const {
     if (!engines || !request || !active()) return empty_verdict();
     return timed([&] {
@@ -68,12 +68,12 @@ verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const sc
     });
 }
 
-bool filter0::wants_body(std::shared_ptr<br::response> response) const {
+bool filter0::wants_body(const std::shared_ptr<br::response>& response) const {
     return response && active() && is_success_status(*response);
 }
 
-verdict filter0::check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const {
+verdict filter0::check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const {
     if (!engines || !request || !response || !active() || !is_success_status(*response)) return empty_verdict();
     return timed([&] {
         if (!context.allows(filter_adv)) return empty_verdict();

@@ -20,14 +20,14 @@ public:
     // Throws the engine factory's error for a text it cannot build.
     explicit filter0(const rule& text);
 
-    verdict check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                          std::shared_ptr<br::request> request) const override;
-    verdict check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                            std::shared_ptr<br::request> request,
+    verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                          const std::shared_ptr<br::request>& request) const override;
+    verdict check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                            const std::shared_ptr<br::request>& request,
                             const std::vector<std::string>& addresses) const override;
-    bool wants_body(std::shared_ptr<br::response> response) const override;
-    verdict check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                           std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const override;
+    bool wants_body(const std::shared_ptr<br::response>& response) const override;
+    verdict check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                           const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const override;
 
     // What the engine is told in each phase. Request and response: the origin's address alone (even
     // when empty); endpoints: every resolved address once. Inside a tunnel, its CONNECT port.

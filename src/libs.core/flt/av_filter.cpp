@@ -26,12 +26,12 @@ bool filter0::should_scan(std::string_view media_type) const {
     }
 }
 
-bool filter0::do_wants_body(std::shared_ptr<br::response> response) const {
+bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const {
     return should_scan(read_body_format(response).media_type);
 }
 
-verdict filter0::do_check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                   std::shared_ptr<br::request>, std::shared_ptr<br::response> response) const {
+verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                   const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>& response) const {
     if (!context.allows(filter_av)) return empty_verdict();
     if (!should_scan(read_body_format(response).media_type)) return empty_verdict();
     const auto& client = engines->av;

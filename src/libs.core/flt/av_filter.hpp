@@ -20,9 +20,9 @@ public:
 
 private:
     friend class response_filter<filter0>;
-    bool do_wants_body(std::shared_ptr<br::response> response) const;
-    verdict do_check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                              std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const;
+    bool do_wants_body(const std::shared_ptr<br::response>& response) const;
+    verdict do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                              const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const;
 
     const av::rule rule_;
 };

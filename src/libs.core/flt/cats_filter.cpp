@@ -9,8 +9,8 @@ namespace flt::cats {
 filter0::filter0(const cats::rule& r)
     : request_filter<filter0>(r.blocked_categories != 0 || r.block_noncategorized_domains), rule_(r) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines>, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>&, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const {
     if (!context.allows(filter_cats)) return empty_verdict();
     std::string reason;
     if (rule_.block_noncategorized_domains && context.categories == 0) reason = "block_non_categorized";

@@ -15,8 +15,8 @@ public:
 
 private:
     friend class request_filter<filter0>;
-    verdict do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                             std::shared_ptr<br::request> request) const;
+    verdict do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                             const std::shared_ptr<br::request>& request) const;
 
     const cats::rule rule_;
 };

@@ -32,8 +32,8 @@ filter0::filter0(const rule& r)
       media_types_(r.content_types.empty() ? nullptr : contents::exact_factory(r.content_types)),
       file_names_(r.file_names.empty() ? nullptr : contents::regex_factory(r.file_names)) {}
 
-verdict filter0::do_check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                   std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const {
+verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                   const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const {
     if (auto v = check_size(context, *request, *response); v.action == action::block) return v;
     if (auto v = check_type(context, *request, *response); v.action == action::block) return v;
     if (auto v = check_file_name(context, request, response); v.action == action::block) return v;

@@ -10,8 +10,8 @@ namespace flt::cust {
 
 filter0::filter0(const cust::rule& lists) : request_filter<filter0>(!lists.empty()), lists_(lists) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const {
     if (!context.allows(filter_cust)) return empty_verdict();
     const auto& custom = engines->custom;
     if (!custom) return empty_verdict();  // no lists before the first full build

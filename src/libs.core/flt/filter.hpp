@@ -81,38 +81,38 @@ std::uint32_t elapsed_ms(std::chrono::nanoseconds span);
 class filter {
 public:
     virtual ~filter() = default;
-    virtual verdict check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const = 0;
+    virtual verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const = 0;
     // `addresses`: the origin's resolved addresses as texts, in resolver order.
-    virtual verdict check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                    std::shared_ptr<br::request> request,
+    virtual verdict check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                    const std::shared_ptr<br::request>& request,
                                     const std::vector<std::string>& addresses) const = 0;
     // Whether the filter wants to see the response body; how much is the holder's business.
-    virtual bool wants_body(std::shared_ptr<br::response> response) const = 0;
-    virtual verdict check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                   std::shared_ptr<br::request> request,
-                                   std::shared_ptr<br::response> response) const = 0;
+    virtual bool wants_body(const std::shared_ptr<br::response>& response) const = 0;
+    virtual verdict check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                   const std::shared_ptr<br::request>& request,
+                                   const std::shared_ptr<br::response>& response) const = 0;
 };
 
 template <typename T>
 class base_filter : public filter {
 public:
-    verdict check_request(std::shared_ptr<flt::engines> engines, const scan_context&,
-                          std::shared_ptr<br::request> request) const override {
+    verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context&,
+                          const std::shared_ptr<br::request>& request) const override {
         if (!engines || !request || !active_) return empty_verdict();
         return timed([] { return empty_verdict(); });
     }
 
-    verdict check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context&,
-                            std::shared_ptr<br::request> request, const std::vector<std::string>&) const override {
+    verdict check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context&,
+                            const std::shared_ptr<br::request>& request, const std::vector<std::string>&) const override {
         if (!engines || !request || !active_) return empty_verdict();
         return timed([] { return empty_verdict(); });
     }
 
-    bool wants_body(std::shared_ptr<br::response>) const override { return false; }
+    bool wants_body(const std::shared_ptr<br::response>&) const override { return false; }
 
-    verdict check_response(std::shared_ptr<flt::engines> engines, const scan_context&,
-                           std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const override {
+    verdict check_response(const std::shared_ptr<flt::engines>& engines, const scan_context&,
+                           const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const override {
         if (!engines || !request || !response || !active_ || !is_success_status(*response)) return empty_verdict();
         return timed([] { return empty_verdict(); });
     }
@@ -141,8 +141,8 @@ private:
 template <typename T>
 class request_filter : public base_filter<T> {
 public:
-    verdict check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                          std::shared_ptr<br::request> request) const override {
+    verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                          const std::shared_ptr<br::request>& request) const override {
         if (!engines || !request || !this->active()) return empty_verdict();
         return this->timed([&] { return this->self().do_check_request(std::move(engines), context, std::move(request)); });
     }
@@ -154,8 +154,8 @@ protected:
 template <typename T>
 class endpoints_filter : public base_filter<T> {
 public:
-    verdict check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                            std::shared_ptr<br::request> request,
+    verdict check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                            const std::shared_ptr<br::request>& request,
                             const std::vector<std::string>& addresses) const override {
         if (!engines || !request || !this->active()) return empty_verdict();
         return this->timed(
@@ -169,13 +169,13 @@ protected:
 template <typename T>
 class response_filter : public base_filter<T> {
 public:
-    bool wants_body(std::shared_ptr<br::response> response) const override {
+    bool wants_body(const std::shared_ptr<br::response>& response) const override {
         if (!response || !this->active() || !is_success_status(*response)) return false;
         return this->self().do_wants_body(std::move(response));
     }
 
-    verdict check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                           std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const override {
+    verdict check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                           const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const override {
         if (!engines || !request || !response || !this->active() || !is_success_status(*response))
             return empty_verdict();
         return this->timed([&] {

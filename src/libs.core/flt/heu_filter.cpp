@@ -18,8 +18,8 @@ constexpr std::string_view query_separators = "?=&;/*-_+)({}'\":><@!#$^";
 
 filter0::filter0(const rule& r) : request_filter<filter0>(r.enable_heuristics || r.dyn.enabled), rule_(r) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const {
     if (!context.allows(filter_heu)) return empty_verdict();
     const bool trusted = is_trusted(rule_.trust, context.categories);
     const bool phrases_on = rule_.enable_heuristics && !trusted;

@@ -142,12 +142,12 @@ std::string converted_text(const std::string& name, std::string_view body) {
 
 filter0::filter0(const rule& r) : response_filter<filter0>(r.phr.enable || r.dyn.enabled), rule_(r) {}
 
-bool filter0::do_wants_body(std::shared_ptr<br::response> response) const {
+bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const {
     return is_scannable(rule_.scannable, read_body_format(response).media_type);
 }
 
-verdict filter0::do_check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                   std::shared_ptr<br::request>, std::shared_ptr<br::response> response) const {
+verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                   const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>& response) const {
     if (!context.allows(filter_lang)) return empty_verdict();
     const auto format = read_body_format(response);
     if (!is_scannable(rule_.scannable, format.media_type)) return empty_verdict();

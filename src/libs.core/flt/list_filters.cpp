@@ -52,8 +52,8 @@ std::string canonical_form(std::string_view url) {
 
 filter0::filter0(std::int32_t type, rule on) : request_filter<filter0>(on), type_(type) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const {
     if (!context.allows(static_cast<std::uint32_t>(type_))) return empty_verdict();
     const auto& engine = type_ == filter_iwf ? engines->iwf : engines->ctiru;
     if (!engine) return empty_verdict();
@@ -97,8 +97,8 @@ ads::block::request request_info(const std::shared_ptr<br::request>& request) {
 filter0::filter0(std::int32_t type, const rule& lists)
     : request_filter<filter0>(!lists.empty()), lists_(lists), type_(type) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const {
     if (!context.allows(static_cast<std::uint32_t>(type_))) return empty_verdict();
     const auto& kernel = type_ == filter_ads ? engines->adblock : engines->privacy;
     if (!kernel) return empty_verdict();

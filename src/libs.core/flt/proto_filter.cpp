@@ -94,8 +94,8 @@ bool filter0::is_numeric(std::string_view host) const {
     return utility::ip::parse_v4(parser_, host, a) || is_ipv6_text(host);
 }
 
-verdict filter0::check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                               std::shared_ptr<br::request> request) const {
+verdict filter0::check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                               const std::shared_ptr<br::request>& request) const {
     if (!engines || !request || !active()) return empty_verdict();
     return timed([&] {
         if (!context.allows(filter_proto)) return empty_verdict();
@@ -163,8 +163,8 @@ verdict filter0::check_protocol(const br::request& request) const {
     return empty_verdict();
 }
 
-verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                 std::shared_ptr<br::request> request,
+verdict filter0::check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                 const std::shared_ptr<br::request>& request,
                                  const std::vector<std::string>& addresses) const {
     if (!engines || !request || !active()) return empty_verdict();
     return timed([&] {

@@ -41,10 +41,10 @@ class filter0 final : public base_filter<filter0> {
 public:
     explicit filter0(const rule& r);
 
-    verdict check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                          std::shared_ptr<br::request> request) const override;
-    verdict check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                            std::shared_ptr<br::request> request,
+    verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                          const std::shared_ptr<br::request>& request) const override;
+    verdict check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                            const std::shared_ptr<br::request>& request,
                             const std::vector<std::string>& addresses) const override;
 
 private:

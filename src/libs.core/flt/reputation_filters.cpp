@@ -34,14 +34,14 @@ verdict filter0::check(const std::shared_ptr<flt::engines>& engines, const scan_
     });
 }
 
-verdict filter0::check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                               std::shared_ptr<br::request> request) const {
+verdict filter0::check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                               const std::shared_ptr<br::request>& request) const {
     return check(engines, context, request);
 }
 
 // The application was decided once for the request; only the context (its exclusions) may differ.
-verdict filter0::check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                 std::shared_ptr<br::request> request, const std::vector<std::string>&) const {
+verdict filter0::check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                 const std::shared_ptr<br::request>& request, const std::vector<std::string>&) const {
     return check(engines, context, request);
 }
 
@@ -53,8 +53,8 @@ namespace gsb {
 
 filter0::filter0(bool on) : request_filter<filter0>(on) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                  const std::shared_ptr<br::request>& request) const {
     if (!context.allows(filter_gsb) || !engines->gsb) return empty_verdict();
     const std::string url = http::get_full_url(request);
     if (url.empty()) return empty_verdict();
@@ -77,8 +77,8 @@ namespace geo {
 filter0::filter0(const std::set<std::string>& countries)
     : endpoints_filter<filter0>(!countries.empty()), countries_(countries) {}
 
-verdict filter0::do_check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                    std::shared_ptr<br::request>, const std::vector<std::string>& addresses) const {
+verdict filter0::do_check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                    const std::shared_ptr<br::request>&, const std::vector<std::string>& addresses) const {
     if (!context.allows(filter_geoip) || !engines->geoip) return empty_verdict();
     for (const auto& a : addresses) {
         if (a.empty() || a == "-") continue;

@@ -17,10 +17,10 @@ class filter0 final : public base_filter<filter0> {
 public:
     explicit filter0(const rule& specs);
 
-    verdict check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                          std::shared_ptr<br::request> request) const override;
-    verdict check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                            std::shared_ptr<br::request> request,
+    verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                          const std::shared_ptr<br::request>& request) const override;
+    verdict check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                            const std::shared_ptr<br::request>& request,
                             const std::vector<std::string>& addresses) const override;
 
 private:
@@ -43,8 +43,8 @@ public:
 
 private:
     friend class request_filter<filter0>;
-    verdict do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                             std::shared_ptr<br::request> request) const;
+    verdict do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                             const std::shared_ptr<br::request>& request) const;
 };
 
 std::shared_ptr<filter0> factory(bool on);
@@ -59,8 +59,8 @@ public:
 
 private:
     friend class endpoints_filter<filter0>;
-    verdict do_check_endpoints(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                               std::shared_ptr<br::request> request, const std::vector<std::string>& addresses) const;
+    verdict do_check_endpoints(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                               const std::shared_ptr<br::request>& request, const std::vector<std::string>& addresses) const;
 
     const std::set<std::string> countries_;
 };

@@ -60,8 +60,8 @@ bool is_organisational_host(std::string_view host) {
 
 filter0::filter0(const rule& r) : request_filter<filter0>(true), rule_(r) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines> engines, const scan_context&,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context&,
+                                  const std::shared_ptr<br::request>& request) const {
     const auto host = lower_host(*request);
     auto v = block_anonymous_chat(host, request);
     if (v.action == action::block) return v;
@@ -158,8 +158,8 @@ bool is_video_host(std::string_view host) {
 
 filter0::filter0(mode m) : request_filter<filter0>(m != 0), mode_(m) {}
 
-verdict filter0::do_check_request(std::shared_ptr<flt::engines>, const scan_context&,
-                                  std::shared_ptr<br::request> request) const {
+verdict filter0::do_check_request(const std::shared_ptr<flt::engines>&, const scan_context&,
+                                  const std::shared_ptr<br::request>& request) const {
     if (mode_ == 0) return empty_verdict();
     const auto host = lower_host(*request);
     if (host.empty() || !get_or_post(*request) || !is_video_host(host)) return empty_verdict();

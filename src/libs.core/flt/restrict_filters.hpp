@@ -36,8 +36,8 @@ public:
 
 private:
     friend class request_filter<filter0>;
-    verdict do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                             std::shared_ptr<br::request> request) const;
+    verdict do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                             const std::shared_ptr<br::request>& request) const;
     verdict block_anonymous_chat(const std::string& host, const std::shared_ptr<br::request>& request) const;
     verdict add_headers(const flt::engines& engines, const std::string& host, br::request& request) const;
 
@@ -63,8 +63,8 @@ public:
 
 private:
     friend class request_filter<filter0>;
-    verdict do_check_request(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                             std::shared_ptr<br::request> request) const;
+    verdict do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                             const std::shared_ptr<br::request>& request) const;
 
     const yt::mode mode_;
 };

@@ -39,12 +39,12 @@ void add_note(std::string& notes, std::string_view note) {
 
 filter0::filter0(const rule& r) : response_filter<filter0>(rule_active(r)), rule_(r) {}
 
-bool filter0::do_wants_body(std::shared_ptr<br::response> response) const {
+bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const {
     return contains_text_html(read_body_format(response).media_type);
 }
 
-verdict filter0::do_check_response(std::shared_ptr<flt::engines> engines, const scan_context& context,
-                                   std::shared_ptr<br::request> request, std::shared_ptr<br::response> response) const {
+verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                                   const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const {
     if (!context.allows(filter_htm)) return empty_verdict();
     const auto format = read_body_format(response);
     if (!contains_text_html(format.media_type)) return empty_verdict();

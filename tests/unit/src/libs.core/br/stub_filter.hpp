@@ -29,17 +29,17 @@ public:
     answer response = answer::pass;
     bool wants = false;
 
-    flt::verdict check_request(std::shared_ptr<flt::engines>, const flt::scan_context& c,
-                               std::shared_ptr<br::request>) const override {
+    flt::verdict check_request(const std::shared_ptr<flt::engines>&, const flt::scan_context& c,
+                               const std::shared_ptr<br::request>&) const override {
         return run(request, c);
     }
-    flt::verdict check_endpoints(std::shared_ptr<flt::engines>, const flt::scan_context& c,
-                                 std::shared_ptr<br::request>, const std::vector<std::string>&) const override {
+    flt::verdict check_endpoints(const std::shared_ptr<flt::engines>&, const flt::scan_context& c,
+                                 const std::shared_ptr<br::request>&, const std::vector<std::string>&) const override {
         return run(endpoints, c);
     }
-    bool wants_body(std::shared_ptr<br::response>) const override { return wants; }
-    flt::verdict check_response(std::shared_ptr<flt::engines>, const flt::scan_context& c,
-                                std::shared_ptr<br::request>, std::shared_ptr<br::response>) const override {
+    bool wants_body(const std::shared_ptr<br::response>&) const override { return wants; }
+    flt::verdict check_response(const std::shared_ptr<flt::engines>&, const flt::scan_context& c,
+                                const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&) const override {
         return run(response, c);
     }
 

@@ -35,8 +35,8 @@ struct calls {
 class fake_request final : public flt::request_filter<fake_request> {
 public:
     fake_request(bool active, calls& c) : request_filter(active), calls_(c) {}
-    flt::verdict do_check_request(std::shared_ptr<flt::engines>, const flt::scan_context& context,
-                                  std::shared_ptr<br::request>) const {
+    flt::verdict do_check_request(const std::shared_ptr<flt::engines>&, const flt::scan_context& context,
+                                  const std::shared_ptr<br::request>&) const {
         ++calls_.request;
         if (calls_.fail) throw std::runtime_error("engine broke");
         if (!context.allows(flt::filter_cats)) return flt::empty_verdict();
@@ -50,8 +50,8 @@ private:
 class fake_endpoints final : public flt::endpoints_filter<fake_endpoints> {
 public:
     fake_endpoints(bool active, calls& c) : endpoints_filter(active), calls_(c) {}
-    flt::verdict do_check_endpoints(std::shared_ptr<flt::engines>, const flt::scan_context&,
-                                    std::shared_ptr<br::request>, const std::vector<std::string>& addresses) const {
+    flt::verdict do_check_endpoints(const std::shared_ptr<flt::engines>&, const flt::scan_context&,
+                                    const std::shared_ptr<br::request>&, const std::vector<std::string>& addresses) const {
         ++calls_.endpoints;
         calls_.addresses = addresses;
         if (calls_.fail) throw std::runtime_error("engine broke");
@@ -65,12 +65,12 @@ private:
 class fake_response final : public flt::response_filter<fake_response> {
 public:
     fake_response(bool active, calls& c) : response_filter(active), calls_(c) {}
-    bool do_wants_body(std::shared_ptr<br::response>) const {
+    bool do_wants_body(const std::shared_ptr<br::response>&) const {
         ++calls_.wants;
         return true;
     }
-    flt::verdict do_check_response(std::shared_ptr<flt::engines>, const flt::scan_context&,
-                                   std::shared_ptr<br::request>, std::shared_ptr<br::response>) const {
+    flt::verdict do_check_response(const std::shared_ptr<flt::engines>&, const flt::scan_context&,
+                                   const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&) const {
         ++calls_.response;
         if (calls_.fail) throw std::runtime_error("engine broke");
         return fake_block();
