@@ -40,17 +40,18 @@ struct lazy_limit::state : std::enable_shared_from_this<state> {
     std::function<void()> expire;  // kept for the armings that reuse it
 };
 
-lazy_limit::lazy_limit(boost::asio::strand<boost::asio::io_context::executor_type>& strand)
-    : state_(std::make_shared<state>(strand)) {}
-
-lazy_limit::~lazy_limit() { state_->timer.cancel(); }
+lazy_limit::~lazy_limit() {
+    if (state_) state_->timer.cancel();
+}
 
 std::uint64_t lazy_limit::arm(clock::duration limit, std::function<void()> expire) {
+    if (!state_) state_ = std::make_shared<state>(*strand_);
     state_->expire = std::move(expire);
     return arm(limit);
 }
 
 std::uint64_t lazy_limit::arm(clock::duration limit) {
+    if (!state_) state_ = std::make_shared<state>(*strand_);
     auto& s = *state_;
     const auto now = clock::now();
     // A limit beyond the clock's range is the clock's last moment.
@@ -61,11 +62,13 @@ std::uint64_t lazy_limit::arm(clock::duration limit) {
 }
 
 void lazy_limit::clear(std::uint64_t arming) {
-    if (arming != 0 && arming == state_->arming) clear();
+    if (state_ && arming != 0 && arming == state_->arming) clear();
 }
 
-void lazy_limit::clear() { state_->due = never; }
+void lazy_limit::clear() {
+    if (state_) state_->due = never;
+}
 
-bool lazy_limit::expired(std::uint64_t arming) const { return arming != 0 && state_->fired == arming; }
+bool lazy_limit::expired(std::uint64_t arming) const { return state_ && arming != 0 && state_->fired == arming; }
 
 }  // namespace network

@@ -16,8 +16,11 @@ class lazy_limit {
 public:
     using clock = std::chrono::steady_clock;
 
-    // The timer runs on `strand`; so must every call.
-    explicit lazy_limit(boost::asio::strand<boost::asio::io_context::executor_type>& strand);
+    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    // The timer runs on `strand`; so must every call. It is made at the first arming: a connection
+    // that never needs this limit holds none.
+    explicit lazy_limit(strand_type& strand) : strand_(&strand) {}
     ~lazy_limit();
     lazy_limit(const lazy_limit&) = delete;
     lazy_limit& operator=(const lazy_limit&) = delete;
@@ -37,6 +40,7 @@ public:
     struct state;
 
 private:
+    strand_type* strand_;
     std::shared_ptr<state> state_;
 };
 
