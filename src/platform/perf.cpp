@@ -74,10 +74,51 @@ std::chrono::steady_clock::time_point coarse_steady_now() noexcept {
                                                                         std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+namespace {
+std::atomic<std::uint64_t> last_instance_serial{0};
+
+std::unique_ptr<std::atomic<std::uint64_t>[]> zeroed_row(std::size_t n) {
+    auto r = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+    for (std::size_t i = 0; i < n; ++i) r[i].store(0, std::memory_order_relaxed);
+    return r;
+}
+}  // namespace
+
 instance::instance(const counter_set_info& set, std::string name, std::uint32_t id)
     : set_(&set), name_(std::move(name)), id_(id), size_(set.counters.size()),
-      values_(std::make_unique<std::atomic<std::uint64_t>[]>(set.counters.size())) {
-    for (std::size_t i = 0; i < size_; ++i) values_[i].store(0, std::memory_order_relaxed);
+      serial_(last_instance_serial.fetch_add(1, std::memory_order_relaxed) + 1), base_(zeroed_row(size_)) {}
+
+instance::~instance() = default;
+
+std::atomic<std::uint64_t>* instance::find_row() noexcept {
+    const auto me = std::this_thread::get_id();
+    std::lock_guard lock(rows_mutex_);
+    for (auto& [thread, r] : rows_)
+        if (thread == me) return r.get();
+    try {
+        rows_.emplace_back(me, zeroed_row(size_));
+        return rows_.back().second.get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void instance::set(std::uint32_t counter_id, std::uint64_t n) noexcept {
+    if (counter_id < 1 || counter_id > size_) return;
+    const std::size_t i = counter_id - 1;
+    std::lock_guard lock(rows_mutex_);
+    std::uint64_t rows = 0;
+    for (const auto& entry : rows_) rows += entry.second[i].load(std::memory_order_relaxed);
+    base_[i].store(n - rows, std::memory_order_relaxed);  // unsigned: the sum wraps back to n
+}
+
+std::uint64_t instance::value(std::uint32_t counter_id) const noexcept {
+    if (counter_id < 1 || counter_id > size_) return 0;
+    const std::size_t i = counter_id - 1;
+    std::lock_guard lock(rows_mutex_);
+    std::uint64_t v = base_[i].load(std::memory_order_relaxed);
+    for (const auto& entry : rows_) v += entry.second[i].load(std::memory_order_relaxed);
+    return v;
 }
 
 provider::~provider() { stop(); }

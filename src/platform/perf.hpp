@@ -4,6 +4,7 @@
 // Updates touch only the instance's atomics; registration, listing and publishing take the provider's
 // mutex and never run on an update path.
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,33 +44,59 @@ struct counter_set_info {
 };
 
 // The values of one instance of a set. Callable from any thread without a lock; an id outside the set
-// is ignored.
+// is ignored. Each thread that adds keeps its own row of the values, which only it writes: an add is a
+// plain load and store, not a locked read-modify-write, and a value is the sum of the rows.
 class instance {
 public:
     instance(const counter_set_info& set, std::string name, std::uint32_t id);
     instance(const instance&) = delete;
     instance& operator=(const instance&) = delete;
+    ~instance();
 
     void add(std::uint32_t counter_id, std::uint64_t n) noexcept {
-        if (counter_id >= 1 && counter_id <= size_) values_[counter_id - 1].fetch_add(n, std::memory_order_relaxed);
+        if (counter_id < 1 || counter_id > size_) return;
+        if (auto* r = own_row()) {
+            auto& v = r[counter_id - 1];
+            v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        } else {
+            base_[counter_id - 1].fetch_add(n, std::memory_order_relaxed);
+        }
     }
-    void set(std::uint32_t counter_id, std::uint64_t n) noexcept {
-        if (counter_id >= 1 && counter_id <= size_) values_[counter_id - 1].store(n, std::memory_order_relaxed);
-    }
-    std::uint64_t value(std::uint32_t counter_id) const noexcept {
-        return (counter_id >= 1 && counter_id <= size_) ? values_[counter_id - 1].load(std::memory_order_relaxed) : 0;
-    }
+    // The value becomes n (adds of other threads at the same moment may or may not count).
+    void set(std::uint32_t counter_id, std::uint64_t n) noexcept;
+    std::uint64_t value(std::uint32_t counter_id) const noexcept;
 
     const counter_set_info& set_info() const noexcept { return *set_; }
     const std::string& name() const noexcept { return name_; }
     std::uint32_t id() const noexcept { return id_; }
 
 private:
+    using row = std::atomic<std::uint64_t>[];
+    // The rows of the instances this thread adds to, found without a lock (the instances of one
+    // process have neighbouring serials, so they take different slots).
+    std::atomic<std::uint64_t>* own_row() noexcept {
+        struct slot {
+            std::uint64_t serial = 0;
+            std::atomic<std::uint64_t>* row = nullptr;
+        };
+        thread_local slot slots[16];
+        slot& s = slots[serial_ % 16];
+        if (s.serial != serial_) {
+            s.row = find_row();
+            s.serial = serial_;
+        }
+        return s.row;
+    }
+    std::atomic<std::uint64_t>* find_row() noexcept;
+
     const counter_set_info* set_;
     std::string name_;
     std::uint32_t id_;
     std::size_t size_;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> values_;
+    std::uint64_t serial_;  // never reused, so a thread's remembered row is never another instance's
+    std::unique_ptr<row> base_;  // sets, and adds of a thread that could not get a row
+    mutable std::mutex rows_mutex_;
+    std::vector<std::pair<std::thread::id, std::unique_ptr<row>>> rows_;
 };
 
 // One provider of counter sets. Error results are errno values (0 on success).

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,6 +168,33 @@ TEST(PerfInstance, ConcurrentAddsLoseNothing) {
     for (auto& t : pool) t.join();
     EXPECT_EQ(i.value(1), std::uint64_t{threads} * rounds);
     EXPECT_EQ(i.value(5), std::uint64_t{threads} * rounds * 3);
+}
+
+// Each thread adds into a row of its own: a set still gives the value asked for whatever the rows
+// hold, adds of threads long gone still count, and an instance made where an old one was starts at 0.
+TEST(PerfInstance, SetsAndAddsOverEveryThreadsRow) {
+    instance i(sample_set, "Total", 1);
+    std::thread([&] { i.add(1, 7); }).join();
+    i.add(1, 5);
+    EXPECT_EQ(i.value(1), 12u);
+    i.set(1, 100);
+    EXPECT_EQ(i.value(1), 100u);
+    std::thread([&] { i.add(1, 1); }).join();
+    i.add(1, 2);
+    EXPECT_EQ(i.value(1), 103u);
+    i.set(1, 0);
+    EXPECT_EQ(i.value(1), 0u);
+
+    std::optional<instance> a;
+    a.emplace(sample_set, "A", 2);
+    a->add(5, 9);
+    const void* where = &*a;
+    a.reset();
+    a.emplace(sample_set, "B", 3);
+    ASSERT_EQ(&*a, where);  // the same memory: only the instance's serial tells them apart
+    EXPECT_EQ(a->value(5), 0u);
+    a->add(5, 1);
+    EXPECT_EQ(a->value(5), 1u);
 }
 
 }  // namespace
