@@ -41,7 +41,15 @@ secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl
 
 secure_conn::~secure_conn() {
     state_ = destroyed;
-    if (stream_) SSL_set_ex_data(stream_->native_handle(), connection_index(), nullptr);
+    if (stream_) {
+        SSL* ssl = stream_->native_handle();
+        SSL_set_ex_data(ssl, connection_index(), nullptr);
+        // Freed before a close_notify of ours went out, the connection would be taken for a broken one
+        // and its session (the one kept for the next connection) spoiled. Since TLS 1.1 an end without
+        // close_notify does not forbid resumption; a connection that failed had its session spoiled by
+        // the library at the failure itself, and a failed handshake dropped it from the cache.
+        if (verified_ && SSL_version(ssl) >= TLS1_1_VERSION) SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
+    }
     if (held_session_ != nullptr) SSL_SESSION_free(held_session_);
     stream_.reset();
     server_name_.clear();

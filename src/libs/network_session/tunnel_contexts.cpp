@@ -21,13 +21,19 @@ SSL_TICKET_RETURN ignore_ticket(SSL*, SSL_SESSION*, const unsigned char*, size_t
     return SSL_TICKET_RETURN_IGNORE_RENEW;
 }
 
+// Fetched once: handed the library's static SHA-256, every digest would look the algorithm up again.
+const EVP_MD* sha256() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 std::string digest_of(const std::string& key_pem, const std::string& certificate_pem) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int length = 0;
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     // PEM text holds no NUL, so the separator keeps the two texts apart.
     const char separator = '\0';
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), key_pem.data(), key_pem.size()) != 1 ||
         EVP_DigestUpdate(ctx.get(), &separator, 1) != 1 ||
         EVP_DigestUpdate(ctx.get(), certificate_pem.data(), certificate_pem.size()) != 1 ||

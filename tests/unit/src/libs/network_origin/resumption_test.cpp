@@ -54,6 +54,23 @@ TEST_P(resumption, a_repeat_connection_to_the_origin_resumes_its_session) {
     EXPECT_FALSE(reused(by_address));
 }
 
+// The usual end of an origin connection: the origin closes it after its answer, and the connection is
+// freed without a close_notify of the proxy's. Its session must stay good for the next connection.
+TEST_P(resumption, a_connection_freed_after_the_origin_closed_it_leaves_its_session_resumable) {
+    const material& m = get();
+    origin_server server(m.dir, m.valid, {&m.intermediate}, {GetParam()});
+    auto c = connector_for(origin::verify_mode_winstore);
+    boost::asio::io_context io;
+
+    for (int round = 0; round < 3; ++round) {
+        auto r = handshake(io, *c, server.port(), "origin.test");
+        ASSERT_FALSE(r.error) << r.error.message();
+        EXPECT_EQ(reused(r), round > 0) << "round " << round;
+        EXPECT_NE(fetch(io, *r.conn).find("HTTP/1.0 200 ok"), std::string::npos);
+        r.conn.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(versions, resumption, ::testing::Values("-tls1_2", "-tls1_3"));
 
 TEST(resumption, a_refused_certificate_keeps_no_session_and_drops_the_one_kept) {
