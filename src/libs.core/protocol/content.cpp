@@ -36,13 +36,24 @@ bool icontains(std::string_view text, std::string_view what) {
 }  // namespace
 
 void parse_content_type(std::string_view value, std::string& media_type, std::string& charset) {
-    const auto parts = split_all(value, ';');
-    media_type.assign(trim(parts.front()));
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        const auto pieces = split_all(parts[i], '=');
-        if (pieces.size() != 2) continue;
-        if (!iequals(trim(pieces[0]), "charset")) continue;
-        std::string_view cs = trim(pieces[1]);
+    // Every answer's type is read (twice): the parts are looked at in place, nothing is split off.
+    auto next_part = [&value]() {
+        const auto pos = value.find(';');
+        const auto part = value.substr(0, pos);
+        value = pos == std::string_view::npos ? std::string_view() : value.substr(pos + 1);
+        return part;
+    };
+    const bool had_parameters = value.find(';') != std::string_view::npos;
+    media_type.assign(trim(next_part()));
+    if (!had_parameters) return;
+    for (bool last = false; !last;) {
+        last = value.find(';') == std::string_view::npos;
+        const auto part = next_part();
+        // A parameter is name=value with exactly one "=".
+        const auto eq = part.find('=');
+        if (eq == std::string_view::npos || part.find('=', eq + 1) != std::string_view::npos) continue;
+        if (!iequals(trim(part.substr(0, eq)), "charset")) continue;
+        std::string_view cs = trim(part.substr(eq + 1));
         if (!cs.empty() && is_quote(cs.front()) && is_quote(cs.back())) {
             // A lone quote is both the first and the last character: nothing is left.
             cs = cs.size() >= 2 ? cs.substr(1, cs.size() - 2) : std::string_view();
@@ -59,11 +70,14 @@ std::pair<std::string, std::string> parse_content_type(std::string_view value) {
 }
 
 std::pair<std::string, std::string> get_content_type(const http::headers& fields) {
-    std::string value;
-    fields.get("Content-Type", value);
-    std::string type, charset;
-    parse_content_type(value, type, charset);
-    return {detail::to_lower(trim(type)), detail::to_lower(trim(charset))};
+    const std::string* value = fields.find("Content-Type");
+    std::pair<std::string, std::string> out;
+    parse_content_type(value ? std::string_view(*value) : std::string_view(), out.first, out.second);
+    // Both are trimmed already; lower-cased in place.
+    for (auto* text : {&out.first, &out.second})
+        for (char& c : *text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 std::pair<std::string, std::string> get_content_type(const std::shared_ptr<br::request>& request) {
