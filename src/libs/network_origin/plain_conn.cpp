@@ -88,7 +88,7 @@ void plain_conn::async_read(io_handler handler) {
                                  const boost::system::error_code& ec, std::size_t n) {
                                  self->bytes_read_ += n;
                                  count::bytes_read(n);
-                                 self->buffers_.read_ended();
+                                 self->buffers_.read_ended(ec, n);
                                  detail::run_handler(handler, ec, n);
                                  self->buffers_.settle();
                              });

@@ -1,5 +1,7 @@
 #pragma once
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,8 +32,12 @@ public:
         pending_ = head_.data();
         return {pending_, head_size};
     }
-    // The read ended; its bytes are the ones take() takes.
-    void read_ended() { last_ = std::exchange(pending_, nullptr); }
+    // The read ended; its bytes are the ones take() takes. A failed read is taken to have written all
+    // of its buffer.
+    void read_ended(const boost::system::error_code& ec, std::size_t n) {
+        if (pending_ == head_.data()) head_dirty_ = std::max(head_dirty_, ec ? head_size : std::min(n, head_size));
+        last_ = std::exchange(pending_, nullptr);
+    }
     // After the read's handler: a pump buffer no longer wanted goes.
     void settle() {
         if (!pump_) drop_pump_buffer();
@@ -44,8 +50,9 @@ public:
     void take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source);
     std::string_view lend(std::size_t n, const char* source);
     void give_back();
+    // Zero-filled when made, the head buffer holds bytes only as far as reads wrote into it.
     void clear() {
-        head_.fill(0);
+        std::memset(head_.data(), 0, std::exchange(head_dirty_, 0));
         if (pending_ == nullptr) pump_buffer_.reset();
     }
 
@@ -58,6 +65,7 @@ private:
     }
 
     std::array<char, head_size> head_{};
+    std::size_t head_dirty_ = 0;  // how far reads wrote into head_
     std::unique_ptr<char[]> pump_buffer_;
     char* pending_ = nullptr;
     char* last_ = nullptr;
