@@ -64,6 +64,14 @@ boost::system::error_code accept_nonblocking(tcp::acceptor& from, tcp::socket& i
     }
 }
 
+boost::system::error_code connect_result(tcp::socket& s) {
+    if (!s.is_open()) return {};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return last_error();
+    return {error, boost::asio::error::get_system_category()};
+}
+
 boost::system::error_code open_nonblocking(tcp::socket& into, const tcp& protocol) {
     if (into.is_open()) return boost::asio::error::already_open;
     const int fd = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());

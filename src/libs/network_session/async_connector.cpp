@@ -38,7 +38,7 @@ void async_connector::async_connect(const connect_info& info, connect_callback c
                 continue;
             }
         }
-        socket->async_connect(endpoint, handler);
+        platform::async_connect_nonblocking(socket, endpoint, std::move(handler));
     }
     if (info.time_limit > std::chrono::steady_clock::duration::zero()) {
         timer_.expires_after(info.time_limit);
