@@ -184,6 +184,35 @@ class Selection(PolicyTest):
         got = [(r["meta"]["user_ip"], r["request"]["policy"], r["request"]["reason"]) for r in self.records()]
         self.assertEqual(got, expected)
 
+    def test_the_logged_addresses_are_the_connections_own_for_each_listener_address(self):
+        # (listener address, address the browser connects to, browser's source address): the proxy address
+        # of a listener on every address is the one the connection reached.
+        cases = [("127.0.0.1", "127.0.0.1", "127.0.0.7"), ("0.0.0.0", "127.0.0.5", "127.0.0.9")]
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::1", 0))
+            cases += [("::1", "::1", "::1"), ("::", "::1", "::1")]
+        except OSError:
+            pass
+        self.write_policies([self.policy("default")])
+        for started, (listener, to, source) in enumerate(cases, 1):
+            cfg = json.loads(self.inst.read("etc/network.json"))
+            cfg["plain_proxy"]["address"] = listener
+            self.inst.write("etc/network.json", json.dumps(cfg))
+            self.proc = harness.start_ostranyd(self.env, ["--console"])
+            self.addCleanup(self.stop_daemon)
+            # The daemon log keeps the lines of the earlier starts.
+            self.assertTrue(self.inst.wait_for_log(harness.CREATED, count=started), self.inst.daemon_log())
+            head = b"GET http://dating.test:%d/ HTTP/1.1\r\nHost: dating.test\r\nConnection: close\r\n\r\n" % (
+                self.origin.port)
+            family = socket.AF_INET6 if ":" in to else socket.AF_INET
+            reply = exchange(self.inst.plain_port, head, source=source, family=family, host=to)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:300])
+            records = self.records()
+            meta = records[-1]["meta"]
+            self.assertEqual((meta["user_ip"], meta["proxy_ip"]), (source, to), listener)
+            os.remove(os.path.join(self.inst.var, "log", datetime.date.today().strftime("%Y-%m-%d") + ".access.log"))
+
     def test_an_ipv6_client_by_range(self):
         if not socket.has_ipv6:
             self.skipTest("no IPv6 on this machine")

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
@@ -108,9 +109,14 @@ public:
 
     explicit basic_conn(std::shared_ptr<transport_type> transport) : transport_(std::move(transport)) {
         if (!transport_) throw error(__LINE__, "socket invalid");
-        const auto remote = socket().remote_endpoint();  // throws "remote_endpoint" when the peer is gone
-        client_address_ = remote.address().to_string();
-        id_ = client_address_ + "_" + std::to_string(remote.port());
+        name_after(socket().remote_endpoint());  // throws "remote_endpoint" when the peer is gone
+    }
+
+    // `remote`: the peer's address as the accept gave it.
+    basic_conn(std::shared_ptr<transport_type> transport, const tcp::endpoint& remote)
+        : transport_(std::move(transport)) {
+        if (!transport_) throw error(__LINE__, "socket invalid");
+        name_after(remote);
     }
 
     basic_conn(const basic_conn&) = delete;
@@ -288,6 +294,11 @@ public:
 private:
     static network::proxy_error error(int line, const std::string& text) {
         return network::proxy_error(Traits::file, line, text);
+    }
+
+    void name_after(const tcp::endpoint& remote) {
+        client_address_ = utility::ip::text_of(remote.address());
+        id_ = client_address_ + "_" + std::to_string(remote.port());
     }
 
     tcp::socket& socket() {

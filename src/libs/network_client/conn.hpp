@@ -82,6 +82,17 @@ struct conn_factory {
     static std::shared_ptr<conn> construct_throttled_secure(std::shared_ptr<tls_stream> stream,
                                                             std::shared_ptr<network::throttler> throttler,
                                                             std::shared_ptr<boost::asio::steady_timer> timer);
+    // The same for a connection whose peer address the accept gave (`remote`): no look-up of it.
+    static std::shared_ptr<conn> construct_plain(std::shared_ptr<tcp::socket> socket, const tcp::endpoint& remote);
+    static std::shared_ptr<conn> construct_secure(std::shared_ptr<tls_stream> stream, const tcp::endpoint& remote);
+    static std::shared_ptr<conn> construct_throttled_plain(std::shared_ptr<tcp::socket> socket,
+                                                           const tcp::endpoint& remote,
+                                                           std::shared_ptr<network::throttler> throttler,
+                                                           std::shared_ptr<boost::asio::steady_timer> timer);
+    static std::shared_ptr<conn> construct_throttled_secure(std::shared_ptr<tls_stream> stream,
+                                                            const tcp::endpoint& remote,
+                                                            std::shared_ptr<network::throttler> throttler,
+                                                            std::shared_ptr<boost::asio::steady_timer> timer);
 };
 
 }  // namespace network::client

@@ -5,7 +5,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/ip/text.hpp"
 #include "libs/network_listener/listeners.hpp"
+#include "libs/network_session/session.hpp"
 
 namespace network {
 
@@ -48,6 +50,7 @@ listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listene
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
     // Accepts beside the outstanding one take only what is already queued and never wait.
     acceptor->non_blocking(true);
+    if (!endpoint.address().is_unspecified()) proxy_ip_ = utility::ip::text_of(endpoint.address());
     ios_ = std::move(ios);
     settings_ = settings;
     services_ = std::make_shared<const services1>(std::move(own));
@@ -65,6 +68,8 @@ listener1::~listener1() {
     settings_ = listener_config{};
     ios_.reset();
 }
+
+accepted_addresses listener1::addresses_of(const tcp::endpoint& peer) const { return {peer, proxy_ip_}; }
 
 tcp::endpoint listener1::local_endpoint() {
     std::lock_guard lock(mutex_);

@@ -12,10 +12,12 @@
 
 #include "libs/network_listener/listener.hpp"
 #include "libs/network_listener/services1.hpp"
+#include "platform/sockets.hpp"
 
 namespace network {
 
 using tcp = boost::asio::ip::tcp;
+struct accepted_addresses;
 using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // Resource exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM): the accept is retried after a pause.
@@ -24,7 +26,7 @@ bool is_exhaustion(const boost::system::error_code& ec);
 // Logs "<kind>::handle_accept - ignoring unexpected exception {}".
 void log_accept_exception(const char* kind, const std::exception& e);
 
-// How many connections waiting in the listen queue one accept completion takes in beside its own.
+// How many connections waiting in the listen queue one wake-up of the listener takes in beside the first.
 // Under load one turn of the I/O loop runs the handlers of every busy connection, so taking a single
 // connection per turn would leave a burst of connects waiting seconds in the queue.
 inline constexpr int accept_batch = 128;
@@ -49,17 +51,20 @@ public:
 protected:
     listener1(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings, const services& bundle);
 
-    // Arms the next accept: at once, or after a pause when the system ran out of descriptors or
-    // memory, so a full process does not spin on the acceptor. Called with the listener lock held.
+    // Arms the next wait for connections: at once, or after a pause when the system ran out of
+    // descriptors or memory, so a full process does not spin on the acceptor. Called with the listener
+    // lock held.
     template <typename Accept>
     void rearm(const boost::system::error_code& ec, const char* kind, Accept&& accept);
 
-    // One accept completion of `self`: hands over its connection, then the connections already queued
-    // (at most accept_batch), and arms the next accept into the connection object made for the attempt
-    // that found the queue empty.
+    // One wake-up of `self` (`ec`: how its wait ended): takes the connections queued (at most
+    // accept_batch + 1, each accepted non-blocking with its peer's address) and arms the next wait,
+    // keeping the connection object made for the attempt that found the queue empty as `spare`.
     template <typename Listener, typename Next>
-    void take_queued(Listener& self, const char* kind, const boost::system::error_code& ec,
-                     const std::shared_ptr<Next>& n);
+    void take_queued(Listener& self, const char* kind, const boost::system::error_code& ec, std::shared_ptr<Next> spare);
+
+    // The accepted connection's addresses as this listener knows them.
+    accepted_addresses addresses_of(const tcp::endpoint& peer) const;
 
     std::mutex mutex_;
     listener_config settings_;
@@ -69,6 +74,8 @@ protected:
     std::shared_ptr<tcp::acceptor> acceptor_;
     boost::asio::steady_timer pause_;
     std::chrono::steady_clock::time_point last_exhaustion_log_{};
+    // The text of the bound address, which every connection reaches; empty when bound to every address.
+    std::string proxy_ip_;
 
     // Logs a failed accept; exhaustion errors at most once a second.
     void log_accept_failure(const char* kind, const boost::system::error_code& ec);
@@ -80,12 +87,13 @@ public:
         std::shared_ptr<boost::asio::io_context> ios;
         std::shared_ptr<strand_type> strand;
         std::shared_ptr<tcp::socket> socket;
+        tcp::endpoint peer;
     };
 
     plain_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
                    const services& bundle);
-    // Arms the one outstanding accept, into spare when given (a connection object made for an accept
-    // that found the queue empty).
+    // Arms the one outstanding wait for connections; spare (a connection object made for an accept
+    // that found the queue empty) takes the next one.
     void accept(std::shared_ptr<next> spare = nullptr);
     std::mutex& lock() { return mutex_; }
 
@@ -95,7 +103,7 @@ private:
     std::shared_ptr<next> make_next();
     // Counts an accepted connection (or logs the failure) and posts its hand-off.
     void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);
-    void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
+    void handle_ready(const boost::system::error_code& ec, std::shared_ptr<next> spare);
     void postpone_creating_plain_session(std::shared_ptr<next> n);
 };
 
@@ -105,6 +113,7 @@ public:
         std::shared_ptr<boost::asio::io_context> ios;
         std::shared_ptr<strand_type> strand;
         std::shared_ptr<boost::asio::ssl::stream<tcp::socket>> stream;
+        tcp::endpoint peer;
     };
 
     secure_listener(std::shared_ptr<boost::asio::io_context> ios, const listener_config& settings,
@@ -117,7 +126,7 @@ private:
     static tcp::socket& socket_of(next& n) { return n.stream->next_layer(); }
     std::shared_ptr<next> make_next();
     void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);
-    void handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n);
+    void handle_ready(const boost::system::error_code& ec, std::shared_ptr<next> spare);
     void postpone_creating_secure_session(std::shared_ptr<next> n);
 
     std::shared_ptr<boost::asio::ssl::context> context_;
@@ -144,15 +153,16 @@ void listener1::rearm(const boost::system::error_code& ec, const char* kind, Acc
 
 template <typename Listener, typename Next>
 void listener1::take_queued(Listener& self, const char* kind, const boost::system::error_code& ec,
-                            const std::shared_ptr<Next>& n) {
+                            std::shared_ptr<Next> spare) {
     std::lock_guard lock(mutex_);
     auto last = ec;
-    std::shared_ptr<Next> spare;
     try {
-        self.take(ec, n);
-        for (int i = 0; !last && i < accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
-            auto more = self.make_next();
-            acceptor_->accept(Listener::socket_of(*more), last);
+        if (ec) self.take(ec, spare);
+        // Accepted here rather than by Asio: accept4 makes the socket non-blocking and gives the peer's
+        // address, which spares an ioctl and a getpeername for each connection.
+        for (int i = 0; !last && i <= accept_batch && acceptor_ && acceptor_->is_open(); ++i) {
+            auto more = spare ? std::move(spare) : self.make_next();
+            last = platform::accept_nonblocking(*acceptor_, Listener::socket_of(*more), more->peer);
             if (queue_empty(last)) {
                 last = {};
                 spare = std::move(more);

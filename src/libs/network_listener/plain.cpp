@@ -20,9 +20,10 @@ std::shared_ptr<plain_listener::next> plain_listener::make_next() {
 }
 
 void plain_listener::accept(std::shared_ptr<next> spare) {
-    auto n = spare ? std::move(spare) : make_next();
     // The server joins its threads before it destroys a listener, so `this` outlives the handler.
-    acceptor_->async_accept(*n->socket, [this, n](const boost::system::error_code& ec) { handle_accept(ec, n); });
+    acceptor_->async_wait(tcp::acceptor::wait_read, [this, spare = std::move(spare)](const boost::system::error_code& ec) {
+        handle_ready(ec, spare);
+    });
 }
 
 void plain_listener::take(const boost::system::error_code& ec, const std::shared_ptr<next>& n) {
@@ -35,9 +36,9 @@ void plain_listener::take(const boost::system::error_code& ec, const std::shared
     }
 }
 
-void plain_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
+void plain_listener::handle_ready(const boost::system::error_code& ec, std::shared_ptr<next> spare) {
     // Connections already queued are taken now, not one per turn of the I/O loop.
-    take_queued(*this, "plain_listener", ec, n);
+    take_queued(*this, "plain_listener", ec, std::move(spare));
 }
 
 void plain_listener::postpone_creating_plain_session(std::shared_ptr<next> n) {
@@ -49,7 +50,7 @@ void plain_listener::postpone_creating_plain_session(std::shared_ptr<next> n) {
             bundle = services_;
         }
         auto session = make_plain_session(n->ios, n->strand, bundle ? *bundle : stopped);
-        session->start(n->socket);
+        session->start(n->socket, addresses_of(n->peer));
     } catch (const std::exception& e) {
         counting::creation_posted(e);
         const char* what = e.what();

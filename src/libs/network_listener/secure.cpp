@@ -73,10 +73,10 @@ std::shared_ptr<secure_listener::next> secure_listener::make_next() {
 }
 
 void secure_listener::accept(std::shared_ptr<next> spare) {
-    auto n = spare ? std::move(spare) : make_next();
     // The server joins its threads before it destroys a listener, so `this` outlives the handler.
-    acceptor_->async_accept(n->stream->next_layer(),
-                            [this, n](const boost::system::error_code& ec) { handle_accept(ec, n); });
+    acceptor_->async_wait(tcp::acceptor::wait_read, [this, spare = std::move(spare)](const boost::system::error_code& ec) {
+        handle_ready(ec, spare);
+    });
 }
 
 void secure_listener::take(const boost::system::error_code& ec, const std::shared_ptr<next>& n) {
@@ -89,9 +89,9 @@ void secure_listener::take(const boost::system::error_code& ec, const std::share
     }
 }
 
-void secure_listener::handle_accept(const boost::system::error_code& ec, std::shared_ptr<next> n) {
+void secure_listener::handle_ready(const boost::system::error_code& ec, std::shared_ptr<next> spare) {
     // Connections already queued are taken now, not one per turn of the I/O loop.
-    take_queued(*this, "secure_listener", ec, n);
+    take_queued(*this, "secure_listener", ec, std::move(spare));
 }
 
 void secure_listener::postpone_creating_secure_session(std::shared_ptr<next> n) {
@@ -103,7 +103,7 @@ void secure_listener::postpone_creating_secure_session(std::shared_ptr<next> n) 
             bundle = services_;
         }
         auto session = make_secure_session(n->ios, n->strand, bundle ? *bundle : stopped);
-        session->start(n->stream);
+        session->start(n->stream, addresses_of(n->peer));
     } catch (const std::exception& e) {
         counting::creation_posted(e);
         const char* what = e.what();

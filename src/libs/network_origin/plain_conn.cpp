@@ -34,8 +34,8 @@ void read_buffers::throw_lent() {
 }
 
 std::string_view read_buffers::lend(std::size_t n, const char* source) {
-    char* from = last_ != nullptr ? last_ : head_.data();
-    const std::size_t capacity = from == head_.data() ? head_size : pump_read_size;
+    char* from = last_ != nullptr ? last_ : head_.get();
+    const std::size_t capacity = from == head_.get() ? head_size : pump_read_size;
     if (n == 0) throw proxy_error(source, __LINE__, "bytes_transferred is zero");
     if (n > capacity) throw proxy_error(source, __LINE__, "bytes_transferred is larger than the read buffer");
     if (lent_ != nullptr) throw proxy_error(source, __LINE__, "the last read's bytes are lent already");
@@ -88,7 +88,7 @@ void plain_conn::async_read(io_handler handler) {
                                  const boost::system::error_code& ec, std::size_t n) {
                                  self->bytes_read_ += n;
                                  count::bytes_read(n);
-                                 self->buffers_.read_ended();
+                                 self->buffers_.read_ended(ec, n);
                                  detail::run_handler(handler, ec, n);
                                  self->buffers_.settle();
                              });

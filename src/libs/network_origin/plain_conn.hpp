@@ -1,5 +1,7 @@
 #pragma once
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,11 +13,53 @@
 namespace network::origin {
 
 namespace detail {
+
+// Zero-filled head buffers given back by the origin connections of this thread, for the next one to
+// take: with a new origin connection per request, each would otherwise allocate and zero 8 KiB.
+class spare_heads {
+public:
+    static constexpr std::size_t size = 8192;
+    static std::unique_ptr<char[]> take() {
+        if (gone()) return std::make_unique<char[]>(size);
+        auto& s = spares();
+        if (s.count == 0) return std::make_unique<char[]>(size);
+        return std::move(s.kept[--s.count]);
+    }
+    // `dirty`: how far it was written into; those bytes are zeroed again.
+    static void give_back(std::unique_ptr<char[]> buffer, std::size_t dirty) {
+        if (!buffer || gone()) return;
+        auto& s = spares();
+        if (s.count == kept_most) return;
+        std::memset(buffer.get(), 0, std::min(dirty, size));
+        s.kept[s.count++] = std::move(buffer);
+    }
+
+private:
+    static constexpr std::size_t kept_most = 16;
+    struct kept_buffers {
+        std::unique_ptr<char[]> kept[kept_most];
+        std::size_t count = 0;
+        // A connection that goes after its thread's spares (at the thread's exit) frees its own.
+        ~kept_buffers() { gone() = true; }
+    };
+    static bool& gone() {
+        thread_local bool g = false;
+        return g;
+    }
+    static kept_buffers& spares() {
+        thread_local kept_buffers s;
+        return s;
+    }
+};
 // The read buffers of an origin connection: heads go into the 8 KiB one it holds; while a body or
 // a tunnel is pumped, reads go into a larger one taken for the pump.
 class read_buffers {
 public:
-    static constexpr std::size_t head_size = 8192;
+    static constexpr std::size_t head_size = spare_heads::size;
+    read_buffers() = default;
+    read_buffers(const read_buffers&) = delete;
+    read_buffers& operator=(const read_buffers&) = delete;
+    ~read_buffers() { spare_heads::give_back(std::move(head_), head_dirty_); }
 
     // The buffer of the read that starts now.
     boost::asio::mutable_buffer start_read(bool head_only = false) {
@@ -27,11 +71,15 @@ public:
             pending_ = pump_buffer_.get();
             return {pending_, pump_read_size};
         }
-        pending_ = head_.data();
+        pending_ = head_.get();
         return {pending_, head_size};
     }
-    // The read ended; its bytes are the ones take() takes.
-    void read_ended() { last_ = std::exchange(pending_, nullptr); }
+    // The read ended; its bytes are the ones take() takes. A failed read is taken to have written all
+    // of its buffer.
+    void read_ended(const boost::system::error_code& ec, std::size_t n) {
+        if (pending_ == head_.get()) head_dirty_ = std::max(head_dirty_, ec ? head_size : std::min(n, head_size));
+        last_ = std::exchange(pending_, nullptr);
+    }
     // After the read's handler: a pump buffer no longer wanted goes.
     void settle() {
         if (!pump_) drop_pump_buffer();
@@ -44,8 +92,9 @@ public:
     void take_with(std::size_t n, const std::function<void(std::string_view)>& use, const char* source);
     std::string_view lend(std::size_t n, const char* source);
     void give_back();
+    // Zero-filled when made, the head buffer holds bytes only as far as reads wrote into it.
     void clear() {
-        head_.fill(0);
+        std::memset(head_.get(), 0, std::exchange(head_dirty_, 0));
         if (pending_ == nullptr) pump_buffer_.reset();
     }
 
@@ -57,7 +106,8 @@ private:
         pump_buffer_.reset();
     }
 
-    std::array<char, head_size> head_{};
+    std::unique_ptr<char[]> head_ = spare_heads::take();  // zero-filled when taken
+    std::size_t head_dirty_ = 0;  // how far reads wrote into head_
     std::unique_ptr<char[]> pump_buffer_;
     char* pending_ = nullptr;
     char* last_ = nullptr;

@@ -93,7 +93,7 @@ void secure_conn::async_read(io_handler handler) {
                                  const boost::system::error_code& ec, std::size_t n) {
                                  self->bytes_read_ += n;
                                  count::bytes_read(n);
-                                 self->buffers_.read_ended();
+                                 self->buffers_.read_ended(ec, n);
                                  detail::run_handler(handler, ec, n);
                                  self->buffers_.settle();
                              });
@@ -230,7 +230,7 @@ void secure_conn::await_certificate_verdict(const handshake_handler& handler) {
         buffers_.start_read(true),
         [self = shared_from_this(), handler, timer](const boost::system::error_code& ec, std::size_t n) {
             timer->cancel();
-            self->buffers_.read_ended();
+            self->buffers_.read_ended(ec, n);
             self->awaiting_verdict_ = false;
             if (self->stream_) SSL_set_msg_callback(self->stream_->native_handle(), nullptr);
             if (n > 0) {

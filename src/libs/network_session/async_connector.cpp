@@ -4,8 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_session/road.hpp"
+#include "platform/sockets.hpp"
 
 namespace network {
 
@@ -29,14 +31,14 @@ void async_connector::async_connect(const connect_info& info, connect_callback c
             self->handle_connect_safe(ec, socket, callback);
         };
         if (!socket->is_open()) {
-            boost::system::error_code ec;
-            socket->open(endpoint.protocol(), ec);
+            // Non-blocking from the start: Asio needs no ioctl before the connect.
+            const auto ec = platform::open_nonblocking(*socket, endpoint.protocol());
             if (ec) {
                 boost::asio::post(socket->get_executor(), [handler, ec] { handler(ec); });
                 continue;
             }
         }
-        socket->async_connect(endpoint, handler);
+        platform::async_connect_nonblocking(socket, endpoint, std::move(handler));
     }
     if (info.time_limit > std::chrono::steady_clock::duration::zero()) {
         timer_.expires_after(info.time_limit);
@@ -90,7 +92,7 @@ void async_connector::handle_connect_safe(boost::system::error_code error, const
         pending p;
         if (!take_pending(socket, p)) return;
         const bool last = pending_sockets_.empty();
-        const auto address = p.endpoint.address().to_string();
+        const auto address = utility::ip::text_of(p.endpoint.address());
         // A connect cut short by the time limit failed by timing out; so did one that completed just
         // as the limit closed its socket.
         if (timed_out_ && (error == boost::asio::error::operation_aborted || (!error && !socket->is_open())))
@@ -116,6 +118,7 @@ void async_connector::handle_connect_safe(boost::system::error_code error, const
             return;
         }
         OSTRANY_SESSION_DEBUG(session_, "successfully connected to " + address + ", firing the callback");
+        winner_ = p.endpoint;
         close_pending();
         lock.unlock();
         callback(error, socket);

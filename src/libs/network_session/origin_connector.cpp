@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/app/engine.hpp"
 #include "libs.core/br/filter.hpp"
@@ -71,7 +72,7 @@ origin_connector::origin_connector(std::shared_ptr<network::session> session)
 std::vector<std::string> origin_connector::collect_endpoint_addresses(const endpoint_list& list) {
     std::vector<std::string> out;
     out.reserve(list.size());
-    for (const auto& e : list) out.push_back(e.address().to_string());
+    for (const auto& e : list) out.push_back(utility::ip::text_of(e.address()));
     return out;
 }
 
@@ -218,7 +219,8 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
 void origin_connector::connect_endpoints(const endpoint_list& list) {
     // A name may resolve to the proxy's own listener as well as a literal address may name it.
     for (const auto& endpoint : list) {
-        if (is_own_listener(*session_->settings, endpoint.address().to_string(), std::to_string(endpoint.port()))) {
+        if (is_own_listener(*session_->settings, utility::ip::text_of(endpoint.address()),
+                            std::to_string(endpoint.port()))) {
             fail(400, proxy_itself_text);
             return;
         }
@@ -250,14 +252,15 @@ void origin_connector::start_batch() {
     info.time_limit = std::max<std::chrono::steady_clock::duration>(
         std::min<std::chrono::steady_clock::duration>(session_->limits.connect_batch, left), std::chrono::milliseconds(1));
     auto connector = std::make_shared<async_connector>(session_);
-    connector->async_connect(info, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                               std::shared_ptr<tcp_socket> socket) {
-        self->handle_connect(ec, socket);
+    // The connector calls back from its own completion handler, which holds it.
+    connector->async_connect(info, [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
+                                                                                  std::shared_ptr<tcp_socket> socket) {
+        self->handle_connect(ec, socket, c->winner());
     });
 }
 
-void origin_connector::handle_connect(const boost::system::error_code& error,
-                                      const std::shared_ptr<tcp_socket>& socket) {
+void origin_connector::handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket,
+                                      const boost::asio::ip::tcp::endpoint& peer) {
     auto& s = session_;
     if (error && !untried_.empty() && std::chrono::steady_clock::now() < connect_deadline_) {
         OSTRANY_SESSION_DEBUG(s, "no address of the batch accepted the connection (" + error.message() +
@@ -276,16 +279,17 @@ void origin_connector::handle_connect(const boost::system::error_code& error,
         return;
     }
     if (!socket) throw OSTRANY_PROXY_ERROR("socket is null");
-    connected(socket);
+    connected(socket, peer);
 }
 
-void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket) {
+void origin_connector::connected(const std::shared_ptr<tcp_socket>& socket, const boost::asio::ip::tcp::endpoint& peer) {
     auto& s = session_;
     if (s->settings->origin.keep_alive) {
         boost::system::error_code ignored;
         socket->set_option(tcp::socket::keep_alive(true), ignored);
     }
-    s->flow.meta.origin_ip = socket->remote_endpoint().address().to_string();
+    // The address connected to is the socket's peer: no getpeername.
+    s->flow.meta.origin_ip = utility::ip::text_of(peer.address());
     if (!s->connector) throw OSTRANY_PROXY_ERROR("connector is null");
     switch (action_) {
         case connection_action::plain_origin:

@@ -139,6 +139,8 @@ public:
     void async_connect(const connect_info& info, connect_callback callback);
     void handle_connect_safe(boost::system::error_code error, const std::shared_ptr<tcp_socket>& socket,
                              const connect_callback& callback);
+    // The address the winning socket connected to, once the callback reported a success.
+    const boost::asio::ip::tcp::endpoint& winner() const { return winner_; }
 
 private:
     struct pending {
@@ -157,6 +159,7 @@ private:
     bool fired_ = false;
     bool timed_out_ = false;
     boost::asio::steady_timer timer_;
+    boost::asio::ip::tcp::endpoint winner_;
 };
 
 class origin_connector : public std::enable_shared_from_this<origin_connector> {
@@ -170,7 +173,8 @@ public:
     void handle_resolve(const boost::system::error_code& error, const endpoint_list& results);
     br::verdict scan_endpoints(const endpoint_list& list);
     void connect_endpoints(const endpoint_list& list);
-    void handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket);
+    void handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket,
+                        const boost::asio::ip::tcp::endpoint& peer);
     void fail(std::int32_t code, const std::string& message);
 
     static std::vector<std::string> collect_endpoint_addresses(const endpoint_list& list);
@@ -181,7 +185,8 @@ public:
 private:
     void handle_dns_time_limit(const boost::system::error_code& error);
     void start_batch();
-    void connected(const std::shared_ptr<tcp_socket>& socket);
+    // `peer`: the address the socket connected to.
+    void connected(const std::shared_ptr<tcp_socket>& socket, const boost::asio::ip::tcp::endpoint& peer);
 
     std::shared_ptr<network::session> session_;
     connection_action action_ = connection_action::plain_origin;

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs/history/collector.hpp"
@@ -148,13 +149,27 @@ plain_session1::plain_session1(std::shared_ptr<boost::asio::io_context> ios, std
 }
 
 void plain_session1::start(std::shared_ptr<tcp_socket> socket) {
-    const auto remote = socket->remote_endpoint();
+    accepted_addresses addresses;
+    addresses.remote = socket->remote_endpoint();
+    start(std::move(socket), addresses);
+}
+
+namespace {
+// The listener's own address text, or the address the connection reached when it listens on every one.
+std::string proxy_address(const tcp_socket& socket, const accepted_addresses& addresses) {
+    if (!addresses.proxy_ip.empty()) return addresses.proxy_ip;
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    return ec ? std::string() : utility::ip::text_of(local.address());
+}
+}  // namespace
+
+void plain_session1::start(std::shared_ptr<tcp_socket> socket, const accepted_addresses& addresses) {
     auto state = std::make_shared<accepted_connection>(session);
     accepted_peer peer;
-    peer.user_ip = remote.address().to_string();
-    boost::system::error_code ec;
-    const auto local = socket->local_endpoint(ec);
-    if (!ec) peer.proxy_ip = local.address().to_string();
+    peer.user_ip = utility::ip::text_of(addresses.remote.address());
+    peer.proxy_ip = proxy_address(*socket, addresses);
+    peer.remote = addresses.remote;
     peer.acceptee = std::move(socket);
     state->process(std::move(peer));
 }
@@ -174,10 +189,15 @@ bool secure_session1::client_certificate_required() const {
 }
 
 void secure_session1::start(std::shared_ptr<network::tls_stream> stream) {
-    client_ip = stream->next_layer().remote_endpoint().address().to_string();
-    boost::system::error_code ec;
-    const auto local = stream->next_layer().local_endpoint(ec);
-    if (!ec) proxy_ip = local.address().to_string();
+    accepted_addresses addresses;
+    addresses.remote = stream->next_layer().remote_endpoint();
+    start(std::move(stream), addresses);
+}
+
+void secure_session1::start(std::shared_ptr<network::tls_stream> stream, const accepted_addresses& addresses) {
+    client_ip = utility::ip::text_of(addresses.remote.address());
+    proxy_ip = proxy_address(stream->next_layer(), addresses);
+    remote = addresses.remote;
     tls_stream = stream;
     session->sacceptee = stream;
     certificate_required = client_certificate_required();
@@ -222,6 +242,7 @@ void secure_session1::handle_handshake(const boost::system::error_code& error) {
         peer.user_ip = client_ip;
         peer.proxy_ip = proxy_ip;
         peer.sacceptee = tls_stream;
+        peer.remote = remote;
         if (certificate_required) {
             const auto cert = peer_certificate();
             peer.client_name = client_certificate_name(cert.get(), session->settings->client_ca.common_name);

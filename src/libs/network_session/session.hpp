@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -152,6 +153,16 @@ struct accepted_peer {
     std::string client_name;
     std::shared_ptr<tcp_socket> acceptee;
     std::shared_ptr<tls_stream> sacceptee;
+    // The browser's address as the accept gave it; without it the connection asks the socket.
+    std::optional<boost::asio::ip::tcp::endpoint> remote;
+};
+
+// The addresses of an accepted connection that its listener knows.
+struct accepted_addresses {
+    boost::asio::ip::tcp::endpoint remote;
+    // The text of the listener's own address; empty when it listens on every address, and the
+    // session asks the socket which one the connection reached.
+    std::string proxy_ip;
 };
 
 class plain_session {
@@ -174,6 +185,8 @@ public:
                    const services1& s);
     // Takes over the socket; throws "remote_endpoint" when the peer is already gone.
     void start(std::shared_ptr<tcp_socket> socket) override;
+    // The same with the addresses the listener knows.
+    void start(std::shared_ptr<tcp_socket> socket, const accepted_addresses& addresses);
 
     std::shared_ptr<network::session> session;
 };
@@ -187,6 +200,7 @@ public:
     // Takes over the TLS stream and starts the server handshake; in certificate-authentication
     // mode the handshake fails unless the browser presents a certificate of an accepted authority.
     void start(std::shared_ptr<network::tls_stream> stream) override;
+    void start(std::shared_ptr<network::tls_stream> stream, const accepted_addresses& addresses);
     // True when the listener authenticates by client certificate and the client's policy does
     // not waive authentication.
     bool client_certificate_required() const;
@@ -198,6 +212,7 @@ public:
     std::shared_ptr<network::session> session;
     std::string client_ip;
     std::string proxy_ip;
+    std::optional<boost::asio::ip::tcp::endpoint> remote;
     bool certificate_required = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "include.core/utility/ip/ip.hpp"
+#include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 #include "tests/unit/support/addresses.hpp"
@@ -19,6 +20,16 @@ namespace {
 
 using ostrany::test::v4;
 using ostrany::test::v6;
+
+TEST(AddressText, IsTheTextAsioWrites) {
+    // Every digit count in every position, and IPv6 (written by Asio itself).
+    for (const char* text : {"0.0.0.0", "255.255.255.255", "127.0.0.1", "10.20.30.40", "1.22.100.9", "199.9.90.200",
+                             "100.10.1.0", "::1", "::ffff:10.0.0.1", "2001:db8::ff00:42:8329"}) {
+        const auto a = boost::asio::ip::make_address(text);
+        EXPECT_EQ(ip::text_of(a), a.to_string()) << text;
+        EXPECT_EQ(ip::text_of(a), text);
+    }
+}
 
 TEST(AddressParsing, Ipv4NeedsTheDottedQuadPatternAndAValidConversion) {
     const ip::parser p;

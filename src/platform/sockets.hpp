@@ -1,0 +1,57 @@
+#pragma once
+// TCP sockets made non-blocking by the system call that creates them (accept4, socket with
+// SOCK_NONBLOCK), then handed to Asio already marked non-blocking: Asio would otherwise switch each
+// one with an ioctl at its first asynchronous operation. An accepted socket also brings its peer's
+// address, which spares the getpeername a session would make.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace platform {
+
+// Takes one connection from the listen queue of `from` into the closed socket `into`; `peer` is its
+// remote address. Would-block (or try-again) when the queue is empty.
+boost::system::error_code accept_nonblocking(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::socket& into,
+                                             boost::asio::ip::tcp::endpoint& peer);
+
+// Opens the closed socket `into` for `protocol`, non-blocking and closed on exec.
+boost::system::error_code open_nonblocking(boost::asio::ip::tcp::socket& into, const boost::asio::ip::tcp& protocol);
+
+// How the connect of `s`, now writable, ended. A socket closed since succeeded as far as the
+// connect goes: its closer knows why it went.
+boost::system::error_code connect_result(boost::asio::ip::tcp::socket& s);
+
+// Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
+// async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
+// the socket turning writable, and its error is read then, where Asio's own connect completion polls
+// the socket before it reads the error.
+template <typename Handler>
+void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
+                               const boost::asio::ip::tcp::endpoint& to, Handler done) {
+    if (!s->native_non_blocking()) {
+        s->async_connect(to, std::move(done));
+        return;
+    }
+    boost::system::error_code ec;
+    if (::connect(s->native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
+        const int e = errno;
+        if (e == EINPROGRESS || e == EAGAIN) {
+            s->async_wait(boost::asio::ip::tcp::socket::wait_write,
+                          [s, done = std::move(done)](const boost::system::error_code& waited) mutable {
+                              done(waited ? waited : connect_result(*s));
+                          });
+            return;
+        }
+        ec.assign(e, boost::asio::error::get_system_category());
+    }
+    boost::asio::post(s->get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
+}
+
+}  // namespace platform

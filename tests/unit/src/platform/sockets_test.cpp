@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/sockets.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool nonblocking_and_closed_on_exec(int fd) {
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+bool ipv6_loopback() {
+    asio::io_context ios;
+    tcp::acceptor a(ios);
+    boost::system::error_code ec;
+    a.open(tcp::v6(), ec);
+    if (!ec) a.bind({asio::ip::make_address("::1"), 0}, ec);
+    return !ec;
+}
+
+TEST(AcceptNonblocking, GivesTheBrowsersAddressAndASocketAsioUsesWithoutSwitchingIt) {
+    std::vector<const char*> listeners = {"127.0.0.1"};
+    if (ipv6_loopback()) listeners.push_back("::1");
+    for (const char* address : listeners) {
+        SCOPED_TRACE(address);
+        asio::io_context ios;
+        tcp::acceptor acceptor(ios, {asio::ip::make_address(address), 0});
+        acceptor.non_blocking(true);
+        tcp::socket accepted(ios);
+        tcp::endpoint peer;
+        EXPECT_EQ(platform::accept_nonblocking(acceptor, accepted, peer), asio::error::would_block);
+        EXPECT_FALSE(accepted.is_open());
+
+        tcp::socket browser(ios);
+        browser.connect(acceptor.local_endpoint());
+        ASSERT_FALSE(platform::accept_nonblocking(acceptor, accepted, peer));
+        EXPECT_EQ(peer, browser.local_endpoint());
+        EXPECT_EQ(accepted.remote_endpoint(), browser.local_endpoint());
+        EXPECT_TRUE(nonblocking_and_closed_on_exec(accepted.native_handle()));
+        EXPECT_TRUE(accepted.native_non_blocking());
+        EXPECT_FALSE(accepted.non_blocking());
+        EXPECT_EQ(platform::accept_nonblocking(acceptor, accepted, peer), asio::error::already_open);
+
+        // Asynchronous reads wait in the reactor; a synchronous read still blocks as Asio's do.
+        char got[5] = {};
+        bool read = false;
+        asio::async_read(accepted, asio::buffer(got), [&](const boost::system::error_code& ec, std::size_t n) {
+            read = !ec && n == 5;
+        });
+        ios.poll();
+        EXPECT_FALSE(read);
+        asio::write(browser, asio::buffer("hello", 5));
+        ios.run();
+        EXPECT_TRUE(read);
+        EXPECT_EQ(std::string(got, 5), "hello");
+        auto later = std::async(std::launch::async, [&] { asio::write(browser, asio::buffer("again", 5)); });
+        asio::read(accepted, asio::buffer(got));
+        later.get();
+        EXPECT_EQ(std::string(got, 5), "again");
+
+        // Closed without leaving the reactor's set by hand, its descriptor number serves the next one.
+        tcp::socket second(ios);
+        second.connect(acceptor.local_endpoint());
+        const int fd = accepted.native_handle();
+        accepted.close();
+        tcp::socket next(ios);
+        ASSERT_FALSE(platform::accept_nonblocking(acceptor, next, peer));
+        EXPECT_EQ(next.native_handle(), fd);
+        EXPECT_EQ(peer, second.local_endpoint());
+    }
+}
+
+TEST(OpenNonblocking, OpensASocketThatConnectsAsynchronously) {
+    asio::io_context ios;
+    tcp::acceptor acceptor(ios, {asio::ip::make_address("127.0.0.1"), 0});
+    auto origin = std::make_shared<tcp::socket>(ios);
+    ASSERT_FALSE(platform::open_nonblocking(*origin, tcp::v4()));
+    EXPECT_TRUE(nonblocking_and_closed_on_exec(origin->native_handle()));
+    EXPECT_EQ(platform::open_nonblocking(*origin, tcp::v4()), asio::error::already_open);
+    boost::system::error_code connected = asio::error::would_block;
+    platform::async_connect_nonblocking(origin, acceptor.local_endpoint(),
+                                        [&](const boost::system::error_code& ec) { connected = ec; });
+    EXPECT_EQ(connected, asio::error::would_block);  // the completion comes from the context
+    tcp::socket far(ios);
+    acceptor.accept(far);
+    ios.run();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(far.remote_endpoint(), origin->local_endpoint());
+}
+
+TEST(OpenNonblocking, AConnectEndsWithTheSocketsErrorOrAbortedByAClose) {
+    asio::io_context ios;
+    tcp::endpoint closed_port;
+    {
+        tcp::acceptor gone(ios, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = gone.local_endpoint();
+    }
+    auto refused = std::make_shared<tcp::socket>(ios);
+    ASSERT_FALSE(platform::open_nonblocking(*refused, tcp::v4()));
+    boost::system::error_code first;
+    platform::async_connect_nonblocking(refused, closed_port, [&](const boost::system::error_code& ec) { first = ec; });
+    ios.run();
+    EXPECT_EQ(first, asio::error::connection_refused);
+
+    // A connect that stays pending (an address that never answers) ends aborted when its socket closes.
+    auto pending = std::make_shared<tcp::socket>(ios);
+    ASSERT_FALSE(platform::open_nonblocking(*pending, tcp::v4()));
+    boost::system::error_code second = asio::error::would_block;
+    platform::async_connect_nonblocking(pending, {asio::ip::make_address("192.0.2.1"), 9},
+                                        [&](const boost::system::error_code& ec) { second = ec; });
+    ios.restart();
+    ios.poll();
+    if (second == asio::error::would_block) {
+        pending->close();
+        ios.run();
+        EXPECT_EQ(second, asio::error::operation_aborted);
+    }
+
+    // A socket Asio opened itself (blocking until its first operation) goes through Asio's connect.
+    tcp::acceptor acceptor(ios, {asio::ip::make_address("127.0.0.1"), 0});
+    auto plain = std::make_shared<tcp::socket>(ios);
+    plain->open(tcp::v4());
+    boost::system::error_code third = asio::error::would_block;
+    platform::async_connect_nonblocking(plain, acceptor.local_endpoint(),
+                                        [&](const boost::system::error_code& ec) { third = ec; });
+    tcp::socket far(ios);
+    acceptor.accept(far);
+    ios.restart();
+    ios.run();
+    EXPECT_FALSE(third);
+}
+
+}  // namespace
