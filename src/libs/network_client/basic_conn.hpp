@@ -19,6 +19,7 @@
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
+#include "include.core/utility/memory/spare_buffers.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_client/counting.hpp"
@@ -57,49 +58,9 @@ using tls_stream2 = boost::asio::ssl::stream<outer_layer>;
 
 inline constexpr std::size_t buffer_size = 8192;
 
-// Read buffers given back by the connections of this thread, zero-filled, for the next read that needs
-// one: a keep-alive connection gives its buffer back between requests and takes one for each.
-class spare_read_buffers {
-public:
-    static std::unique_ptr<char[]> take() {
-        if (gone()) return std::make_unique<char[]>(buffer_size);
-        auto& s = spares();
-        if (s.count == 0) return std::make_unique<char[]>(buffer_size);
-        return std::move(s.kept[--s.count]);
-    }
-    // `dirty`: how far reads wrote into it; those bytes are zeroed again.
-    static void give_back(std::unique_ptr<char[]>& buffer, std::size_t dirty) {
-        if (!buffer) return;
-        if (gone()) {
-            buffer.reset();
-            return;
-        }
-        auto& s = spares();
-        if (s.count == kept_most) {
-            buffer.reset();
-            return;
-        }
-        std::memset(buffer.get(), 0, dirty < buffer_size ? dirty : buffer_size);
-        s.kept[s.count++] = std::move(buffer);
-    }
-
-private:
-    static constexpr std::size_t kept_most = 8;
-    struct kept_buffers {
-        std::unique_ptr<char[]> kept[kept_most];
-        std::size_t count = 0;
-        // A connection that goes after its thread's spares (at the thread's exit) frees its own.
-        ~kept_buffers() { gone() = true; }
-    };
-    static bool& gone() {
-        thread_local bool g = false;
-        return g;
-    }
-    static kept_buffers& spares() {
-        thread_local kept_buffers s;
-        return s;
-    }
-};
+// Browser read buffers between requests: a keep-alive connection gives its buffer back after each
+// request and takes one for the next.
+using spare_read_buffers = utility::spare_buffers<buffer_size, 8>;
 
 template <typename Traits>
 class basic_conn : public conn, public std::enable_shared_from_this<basic_conn<Traits>> {

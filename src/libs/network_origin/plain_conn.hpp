@@ -8,49 +8,16 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "include.core/utility/memory/spare_buffers.hpp"
 #include "libs/network_origin/connector.hpp"
 
 namespace network::origin {
 
 namespace detail {
 
-// Zero-filled head buffers given back by the origin connections of this thread, for the next one to
-// take: with a new origin connection per request, each would otherwise allocate and zero 8 KiB.
-class spare_heads {
-public:
-    static constexpr std::size_t size = 8192;
-    static std::unique_ptr<char[]> take() {
-        if (gone()) return std::make_unique<char[]>(size);
-        auto& s = spares();
-        if (s.count == 0) return std::make_unique<char[]>(size);
-        return std::move(s.kept[--s.count]);
-    }
-    // `dirty`: how far it was written into; those bytes are zeroed again.
-    static void give_back(std::unique_ptr<char[]> buffer, std::size_t dirty) {
-        if (!buffer || gone()) return;
-        auto& s = spares();
-        if (s.count == kept_most) return;
-        std::memset(buffer.get(), 0, std::min(dirty, size));
-        s.kept[s.count++] = std::move(buffer);
-    }
+// Head buffers: with a new origin connection per request, each would otherwise allocate and zero 8 KiB.
+using spare_heads = utility::spare_buffers<8192, 16>;
 
-private:
-    static constexpr std::size_t kept_most = 16;
-    struct kept_buffers {
-        std::unique_ptr<char[]> kept[kept_most];
-        std::size_t count = 0;
-        // A connection that goes after its thread's spares (at the thread's exit) frees its own.
-        ~kept_buffers() { gone() = true; }
-    };
-    static bool& gone() {
-        thread_local bool g = false;
-        return g;
-    }
-    static kept_buffers& spares() {
-        thread_local kept_buffers s;
-        return s;
-    }
-};
 // The read buffers of an origin connection: heads go into the 8 KiB one it holds; while a body or
 // a tunnel is pumped, reads go into a larger one taken for the pump.
 class read_buffers {
@@ -59,7 +26,7 @@ public:
     read_buffers() = default;
     read_buffers(const read_buffers&) = delete;
     read_buffers& operator=(const read_buffers&) = delete;
-    ~read_buffers() { spare_heads::give_back(std::move(head_), head_dirty_); }
+    ~read_buffers() { spare_heads::give_back(head_, head_dirty_); }
 
     // The buffer of the read that starts now.
     boost::asio::mutable_buffer start_read(bool head_only = false) {
