@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -68,16 +69,12 @@ public:
     using transport_type = typename Traits::transport;
     using layered_type = typename Traits::layered;
 
-    explicit basic_conn(std::shared_ptr<transport_type> transport) : transport_(std::move(transport)) {
-        if (!transport_) throw error(__LINE__, "socket invalid");
-        name_after(socket().remote_endpoint());  // throws "remote_endpoint" when the peer is gone
-    }
-
-    // `remote`: the peer's address as the accept gave it.
-    basic_conn(std::shared_ptr<transport_type> transport, const tcp::endpoint& remote)
+    // `remote`: the peer's address as the accept gave it; else it is asked of the socket, which throws
+    // "remote_endpoint" when the peer is gone.
+    explicit basic_conn(std::shared_ptr<transport_type> transport, const std::optional<tcp::endpoint>& remote = {})
         : transport_(std::move(transport)) {
         if (!transport_) throw error(__LINE__, "socket invalid");
-        name_after(remote);
+        name_after(remote ? *remote : socket().remote_endpoint());
     }
 
     basic_conn(const basic_conn&) = delete;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,26 +74,19 @@ struct write_delay {
 };
 using delay_source = std::function<write_delay(const std::string& client_address, std::uint64_t bytes)>;
 
+// `remote`: the peer's address when the accept gave it; else it is asked of the socket.
 struct conn_factory {
-    static std::shared_ptr<conn> construct_plain(std::shared_ptr<tcp::socket> socket);
-    static std::shared_ptr<conn> construct_secure(std::shared_ptr<tls_stream> stream);
+    using peer_address = std::optional<tcp::endpoint>;
+    static std::shared_ptr<conn> construct_plain(std::shared_ptr<tcp::socket> socket, const peer_address& remote = {});
+    static std::shared_ptr<conn> construct_secure(std::shared_ptr<tls_stream> stream, const peer_address& remote = {});
     static std::shared_ptr<conn> construct_throttled_plain(std::shared_ptr<tcp::socket> socket,
                                                            std::shared_ptr<network::throttler> throttler,
-                                                           std::shared_ptr<boost::asio::steady_timer> timer);
+                                                           std::shared_ptr<boost::asio::steady_timer> timer,
+                                                           const peer_address& remote = {});
     static std::shared_ptr<conn> construct_throttled_secure(std::shared_ptr<tls_stream> stream,
                                                             std::shared_ptr<network::throttler> throttler,
-                                                            std::shared_ptr<boost::asio::steady_timer> timer);
-    // The same for a connection whose peer address the accept gave (`remote`): no look-up of it.
-    static std::shared_ptr<conn> construct_plain(std::shared_ptr<tcp::socket> socket, const tcp::endpoint& remote);
-    static std::shared_ptr<conn> construct_secure(std::shared_ptr<tls_stream> stream, const tcp::endpoint& remote);
-    static std::shared_ptr<conn> construct_throttled_plain(std::shared_ptr<tcp::socket> socket,
-                                                           const tcp::endpoint& remote,
-                                                           std::shared_ptr<network::throttler> throttler,
-                                                           std::shared_ptr<boost::asio::steady_timer> timer);
-    static std::shared_ptr<conn> construct_throttled_secure(std::shared_ptr<tls_stream> stream,
-                                                            const tcp::endpoint& remote,
-                                                            std::shared_ptr<network::throttler> throttler,
-                                                            std::shared_ptr<boost::asio::steady_timer> timer);
+                                                            std::shared_ptr<boost::asio::steady_timer> timer,
+                                                            const peer_address& remote = {});
 };
 
 }  // namespace network::client

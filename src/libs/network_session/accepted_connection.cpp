@@ -41,11 +41,9 @@ void accepted_connection::process(accepted_peer peer) {
         OSTRANY_SESSION_DEBUG(session_, "creating unlimited client connection wrapper object");
         if (peer.acceptee) {
             if (peer.sacceptee) throw OSTRANY_PROXY_ERROR("unexpected sacceptee is not null");
-            connection = peer.remote ? client::conn_factory::construct_plain(peer.acceptee, *peer.remote)
-                                     : client::conn_factory::construct_plain(peer.acceptee);
+            connection = client::conn_factory::construct_plain(peer.acceptee, peer.remote);
         } else {
-            connection = peer.remote ? client::conn_factory::construct_secure(peer.sacceptee, *peer.remote)
-                                     : client::conn_factory::construct_secure(peer.sacceptee);
+            connection = client::conn_factory::construct_secure(peer.sacceptee, peer.remote);
         }
     } else {
         OSTRANY_SESSION_DEBUG(session_, "creating throttled client connection wrapper object");
@@ -74,15 +72,11 @@ std::shared_ptr<client::conn> accepted_connection::make_client_connection(const 
     auto timer = std::make_shared<boost::asio::steady_timer>(*session_->strand);
     if (peer.acceptee) {
         if (peer.sacceptee) throw OSTRANY_PROXY_ERROR("unexpected sacceptee is not null");
-        if (peer.remote)
-            return client::conn_factory::construct_throttled_plain(peer.acceptee, *peer.remote, session_->throttler,
-                                                                   std::move(timer));
-        return client::conn_factory::construct_throttled_plain(peer.acceptee, session_->throttler, std::move(timer));
+        return client::conn_factory::construct_throttled_plain(peer.acceptee, session_->throttler, std::move(timer),
+                                                               peer.remote);
     }
-    if (peer.remote)
-        return client::conn_factory::construct_throttled_secure(peer.sacceptee, *peer.remote, session_->throttler,
-                                                                std::move(timer));
-    return client::conn_factory::construct_throttled_secure(peer.sacceptee, session_->throttler, std::move(timer));
+    return client::conn_factory::construct_throttled_secure(peer.sacceptee, session_->throttler, std::move(timer),
+                                                            peer.remote);
 }
 
 check_client_connection_limits::check_client_connection_limits(std::shared_ptr<network::session> session)
