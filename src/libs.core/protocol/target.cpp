@@ -9,6 +9,8 @@
 #include <boost/url/rfc/ipv6_address_rule.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "include.core/utility/ip/text.hpp"
+
 namespace http {
 
 namespace {
@@ -244,11 +246,6 @@ bool parse_v4(std::string_view host, std::uint32_t& out) noexcept {
     return true;
 }
 
-std::string dotted(std::uint32_t v) {
-    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) +
-           "." + std::to_string(v & 0xFF);
-}
-
 // RFC 5952: lower-case hexadecimal without leading zeros, the longest run of two or more zero
 // groups (the first of equal runs) written "::".
 std::string rfc5952(const std::array<unsigned char, 16>& b) {
@@ -294,7 +291,7 @@ bool canonical_v6(std::string_view text, std::string& out) {
     if (!parsed) return false;
     const auto bytes = parsed->to_bytes();
     if (parsed->is_v4_mapped()) {
-        out = dotted((std::uint32_t(bytes[12]) << 24) | (std::uint32_t(bytes[13]) << 16) |
+        out = utility::ip::dotted_quad((std::uint32_t(bytes[12]) << 24) | (std::uint32_t(bytes[13]) << 16) |
                      (std::uint32_t(bytes[14]) << 8) | std::uint32_t(bytes[15]));
         return true;
     }
@@ -466,7 +463,7 @@ bool canonical_host(std::string_view host, std::string& out) {
     if (ends_in_number(name)) {
         std::uint32_t v = 0;
         if (!parse_v4(name, v)) return false;
-        out = dotted(v);
+        out = utility::ip::dotted_quad(v);
         return true;
     }
     out = std::move(name);

@@ -44,15 +44,18 @@ lazy_limit::~lazy_limit() {
     if (state_) state_->timer.cancel();
 }
 
-std::uint64_t lazy_limit::arm(clock::duration limit, std::function<void()> expire) {
+lazy_limit::state& lazy_limit::made() {
     if (!state_) state_ = std::make_shared<state>(*strand_);
-    state_->expire = std::move(expire);
+    return *state_;
+}
+
+std::uint64_t lazy_limit::arm(clock::duration limit, std::function<void()> expire) {
+    made().expire = std::move(expire);
     return arm(limit);
 }
 
 std::uint64_t lazy_limit::arm(clock::duration limit) {
-    if (!state_) state_ = std::make_shared<state>(*strand_);
-    auto& s = *state_;
+    auto& s = made();
     const auto now = clock::now();
     // A limit beyond the clock's range is the clock's last moment.
     s.due = limit >= never - now ? never - clock::duration(1) : now + limit;

@@ -15,7 +15,6 @@ namespace network {
 class lazy_limit {
 public:
     using clock = std::chrono::steady_clock;
-
     using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // The timer runs on `strand`; so must every call. It is made at the first arming: a connection
@@ -40,6 +39,8 @@ public:
     struct state;
 
 private:
+    state& made();  // the state, made at the first arming
+
     strand_type* strand_;
     std::shared_ptr<state> state_;
 };

@@ -36,9 +36,9 @@ bool clean_end(const boost::system::error_code& error) {
 }
 
 // What one direction of a spliced tunnel moves before the other connections' work gets its turn, in
-// pieces of up to 256 KiB: a fast tunnel costs a quarter of the system calls 64 KiB pieces would, and
-// a piece smaller than the pipe ends the turn, since the source had no more. The bytes stay in the kernel's pipe; no buffer of
-// ours holds them.
+// pieces of up to 256 KiB: a fast tunnel costs a quarter of the system calls 64 KiB pieces would, and a
+// piece smaller than the pipe ends the turn, since the source had no more. The bytes stay in the
+// kernel's pipe; no buffer of ours holds them.
 constexpr std::size_t splice_chunk = 4 * network::client::pump_read_size;
 constexpr std::size_t splice_share_per_turn = splice_chunk;
 
