@@ -5,12 +5,13 @@
 
 #include <cerrno>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/version.hpp>
 
-// The state bits set below are Asio's own (detail/socket_ops.hpp): a new Asio version is checked
-// against them before this bound moves.
+// The state bits set below are Asio's own (detail/socket_ops.hpp), as is the epoll reactor's state of a
+// socket: a new Asio version is checked against them before this bound moves.
 static_assert(BOOST_ASIO_VERSION >= 101800 && BOOST_ASIO_VERSION < 103200,
               "check the socket state bits of this Asio version");
 
@@ -26,7 +27,44 @@ namespace ops = boost::asio::detail::socket_ops;
 // member formed through a derived class reaches it on any socket.
 struct socket_state : tcp::socket {
     static ops::state_type& of(tcp::socket& s) { return (s.*(&socket_state::impl_)).get_implementation().state_; }
+    static auto* reactor_data(tcp::socket& s) { return (s.*(&socket_state::impl_)).get_implementation().reactor_data_; }
 };
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_HAS_IOCP)
+#define OSTRANY_EPOLL_REACTOR 1
+using boost::asio::detail::epoll_reactor;
+using reactor_state = epoll_reactor::descriptor_state;
+
+// The reactor's "try first" flags and the lock over them are private members of its per-socket state. An
+// explicit instantiation may name private members (access is not checked there): one hands out
+// pointers to the two.
+template <typename Tag, typename Tag::type Member>
+struct member_of {
+    friend typename Tag::type pointer(Tag) { return Member; }
+};
+struct try_first_tag {
+    using type = bool (reactor_state::*)[epoll_reactor::max_ops];
+    friend type pointer(try_first_tag);
+};
+struct lock_tag {
+    using type = boost::asio::detail::conditionally_enabled_mutex reactor_state::*;
+    friend type pointer(lock_tag);
+};
+template struct member_of<try_first_tag, &reactor_state::try_speculative_>;
+template struct member_of<lock_tag, &reactor_state::mutex_>;
+
+// Runs `f` on the socket's read flag under the reactor's lock; nothing for a closed socket.
+template <typename F>
+void with_read_flag(tcp::socket& s, F f) noexcept {
+    if (!s.is_open()) return;
+    reactor_state* state = socket_state::reactor_data(s);
+    if (state == nullptr) return;
+    auto& lock = state->*pointer(lock_tag{});
+    lock.lock();
+    f((state->*pointer(try_first_tag{}))[epoll_reactor::read_op]);
+    lock.unlock();
+}
+#endif
 
 boost::system::error_code last_error() {
     return {errno, boost::asio::error::get_system_category()};
@@ -62,6 +100,24 @@ boost::system::error_code accept_nonblocking(tcp::acceptor& from, tcp::socket& i
         if (errno == ECONNABORTED || errno == EPROTO) continue;
         return last_error();
     }
+}
+
+void next_read_waits(tcp::socket& s) noexcept {
+#ifdef OSTRANY_EPOLL_REACTOR
+    with_read_flag(s, [](bool& try_first) { try_first = false; });
+#else
+    (void)s;
+#endif
+}
+
+bool next_read_tries(tcp::socket& s) noexcept {
+    bool tries = true;
+#ifdef OSTRANY_EPOLL_REACTOR
+    with_read_flag(s, [&](bool& try_first) { tries = try_first; });
+#else
+    (void)s;
+#endif
+    return tries;
 }
 
 boost::system::error_code connect_result(tcp::socket& s) {

@@ -28,6 +28,16 @@ boost::system::error_code open_nonblocking(boost::asio::ip::tcp::socket& into, c
 // connect goes: its closer knows why it went.
 boost::system::error_code connect_result(boost::asio::ip::tcp::socket& s);
 
+// Asio's reactor registers a socket once, edge-triggered, so before it queues a read it tries the socket
+// (a receive that mostly fails with would-block) unless nothing was reported since a read found it
+// empty, and a plain wait re-arms the registration (an epoll_ctl). After this call the next read of the
+// open socket `s` is queued as it is, without a system call, until the reactor next reports the socket
+// ready. Only for a caller that looks at the socket itself before it relies on what that read saw (or
+// did not see): bytes, or the end, that came before the call are reported by no one.
+void next_read_waits(boost::asio::ip::tcp::socket& s) noexcept;
+// Whether the next read of `s` tries the socket first (true where the reactor is not the epoll one).
+bool next_read_tries(boost::asio::ip::tcp::socket& s) noexcept;
+
 // Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
 // async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
 // the socket turning writable, and its error is read then, where Asio's own connect completion polls

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "libs/network_origin/connector.hpp"
+#include "platform/sockets.hpp"
 
 namespace network {
 
@@ -18,6 +19,7 @@ struct origin_watch {
     bool stopping = false;  // the next request is about to be written: the read was cancelled for it
     bool on_socket = false;  // a plain connection: its socket is waited on, nothing is read
     bool spoiled = false;
+    char peeked = 0;  // the watch's peek; what it sees is looked at again on the socket
     std::function<void(bool)> then;
 };
 
@@ -100,8 +102,12 @@ void handle_watch_wait(const std::shared_ptr<origin_watch>& w, const boost::syst
 
 void wait_on_socket(const std::shared_ptr<origin_watch>& w, boost::asio::ip::tcp::socket& socket) {
     w->reading = true;
-    socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                      [w](const boost::system::error_code& ec) { handle_watch_wait(w, ec); });
+    // Queued without a system call: a wait would re-arm the socket's registration, and a plain read would
+    // try the socket first. What came in before the watch began is found by the look at the socket that
+    // ends the watch.
+    platform::next_read_waits(socket);
+    socket.async_receive(boost::asio::buffer(&w->peeked, 1), boost::asio::ip::tcp::socket::message_peek,
+                         [w](const boost::system::error_code& ec, std::size_t) { handle_watch_wait(w, ec); });
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -138,6 +142,81 @@ TEST(OpenNonblocking, AConnectEndsWithTheSocketsErrorOrAbortedByAClose) {
     ios.restart();
     ios.run();
     EXPECT_FALSE(third);
+}
+
+// Runs the reactor until `done` or a second has passed; it waits for reports even with no read queued.
+template <typename Done>
+bool run_until(asio::io_context& ios, Done done) {
+    const auto busy = asio::make_work_guard(ios);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        ios.restart();
+        ios.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST(NextReadWaits, AReadQueuedWithoutATryStillSeesEveryLaterArrivalAndTheEnd) {
+    asio::io_context ios;
+    tcp::acceptor acceptor(ios, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket writer(ios), reader(ios);
+    writer.connect(acceptor.local_endpoint());
+    acceptor.accept(reader);
+    // A new socket is tried first.
+    EXPECT_TRUE(platform::next_read_tries(reader));
+
+    std::string got;
+    bool ended = false;
+    char byte = 0;
+    std::function<void()> watch = [&] {
+        platform::next_read_waits(reader);
+        EXPECT_FALSE(platform::next_read_tries(reader));
+        reader.async_receive(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec, std::size_t n) {
+            if (ec) {
+                ended = ec == asio::error::eof;
+                return;
+            }
+            got.append(&byte, n);
+            watch();
+        });
+    };
+    watch();
+    ios.poll();
+    EXPECT_TRUE(got.empty());
+    // Each byte its own arrival: every one is reported, and the reports set the socket trying again.
+    for (const char c : std::string("abc")) {
+        asio::write(writer, asio::buffer(&c, 1));
+        ASSERT_TRUE(run_until(ios, [&] { return got.find(c) != std::string::npos; })) << got;
+    }
+    EXPECT_EQ(got, "abc");
+    writer.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(run_until(ios, [&] { return ended; }));
+}
+
+TEST(NextReadWaits, AnArrivalReportedWhileNoReadIsQueuedMakesTheNextReadTryFirst) {
+    asio::io_context ios;
+    tcp::acceptor acceptor(ios, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket writer(ios), reader(ios);
+    writer.connect(acceptor.local_endpoint());
+    acceptor.accept(reader);
+    platform::next_read_waits(reader);
+    asio::write(writer, asio::buffer("xy", 2));
+    // The report comes with no read queued: only the flag records it.
+    ASSERT_TRUE(run_until(ios, [&] { return platform::next_read_tries(reader); }));
+    char got[2] = {};
+    bool read = false;
+    reader.async_receive(asio::buffer(got), [&](const boost::system::error_code& ec, std::size_t n) {
+        read = !ec && n == 2;
+    });
+    ASSERT_TRUE(run_until(ios, [&] { return read; }));
+    EXPECT_EQ(std::string(got, 2), "xy");
+}
+
+TEST(NextReadWaits, AClosedSocketIsLeftAlone) {
+    asio::io_context ios;
+    tcp::socket closed(ios);
+    platform::next_read_waits(closed);
+    EXPECT_TRUE(platform::next_read_tries(closed));
 }
 
 }  // namespace
