@@ -52,6 +52,8 @@ struct listener_config {
     // Every listener of the server, this one included (set by the server; may be null): requests the
     // proxy would forward to itself are refused.
     std::shared_ptr<const std::vector<listening_address>> listening;
+    // Set by the server: one thread runs the I/O context, so a connection's handlers need no strand.
+    bool single_thread = false;
 };
 
 class server_config {

@@ -12,13 +12,13 @@
 
 #include "libs/network_listener/listener.hpp"
 #include "libs/network_listener/services1.hpp"
+#include "libs/network_session/strand.hpp"
 #include "platform/sockets.hpp"
 
 namespace network {
 
 using tcp = boost::asio::ip::tcp;
 struct accepted_addresses;
-using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // Resource exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM): the accept is retried after a pause.
 bool is_exhaustion(const boost::system::error_code& ec);
@@ -77,6 +77,11 @@ protected:
     // The text of the bound address, which every connection reaches; empty when bound to every address.
     std::string proxy_ip_;
 
+    // What runs a new connection's handlers.
+    strand_type connection_executor() const {
+        if (settings_.single_thread) return ios_->get_executor();
+        return boost::asio::make_strand(*ios_);
+    }
     // Logs a failed accept; exhaustion errors at most once a second.
     void log_accept_failure(const char* kind, const boost::system::error_code& ec);
 };

@@ -14,7 +14,7 @@ plain_listener::plain_listener(std::shared_ptr<boost::asio::io_context> ios, con
 std::shared_ptr<plain_listener::next> plain_listener::make_next() {
     auto n = std::make_shared<next>();
     n->ios = ios_;
-    n->strand = std::make_shared<strand_type>(boost::asio::make_strand(*ios_));
+    n->strand = std::make_shared<strand_type>(connection_executor());
     n->socket = std::make_shared<tcp::socket>(*n->strand);
     return n;
 }

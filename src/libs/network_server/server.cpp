@@ -44,6 +44,7 @@ public:
             for (const auto& settings : config.listeners) listening->push_back({settings.address, settings.port});
             for (auto settings : config.listeners) {
                 settings.listening = listening;
+                settings.single_thread = config.threads == 1;
                 listeners.push_back(listener_factory::construct(ios, settings, bundle));
             }
             for (std::uint64_t i = 0; i < config.threads; ++i) threads.emplace_back([ios] { run(*ios); });

@@ -9,7 +9,7 @@ constexpr lazy_limit::clock::time_point never = lazy_limit::clock::time_point::m
 }
 
 struct lazy_limit::state : std::enable_shared_from_this<state> {
-    explicit state(boost::asio::strand<boost::asio::io_context::executor_type>& strand) : timer(strand) {}
+    explicit state(const strand_type& strand) : timer(strand) {}
 
     void wait(clock::time_point at) {
         waiting_until = at;
@@ -45,7 +45,7 @@ lazy_limit::~lazy_limit() {
 }
 
 lazy_limit::state& lazy_limit::made() {
-    if (!state_) state_ = std::make_shared<state>(*strand_);
+    if (!state_) state_ = std::make_shared<state>(strand_);
     return *state_;
 }
 

@@ -6,20 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include "libs/network_session/strand.hpp"
 
 namespace network {
 
 class lazy_limit {
 public:
     using clock = std::chrono::steady_clock;
-    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     // The timer runs on `strand`; so must every call. It is made at the first arming: a connection
     // that never needs this limit holds none.
-    explicit lazy_limit(strand_type& strand) : strand_(&strand) {}
+    explicit lazy_limit(strand_type strand) : strand_(std::move(strand)) {}
     ~lazy_limit();
     lazy_limit(const lazy_limit&) = delete;
     lazy_limit& operator=(const lazy_limit&) = delete;
@@ -41,7 +40,7 @@ public:
 private:
     state& made();  // the state, made at the first arming
 
-    strand_type* strand_;
+    strand_type strand_;
     std::shared_ptr<state> state_;
 };
 

@@ -23,6 +23,7 @@
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/lazy_limit.hpp"
 #include "libs/network_session/limits.hpp"
+#include "libs/network_session/strand.hpp"
 
 namespace auth { class verifier; }
 namespace auth::negotiate { class verifier; }
@@ -35,7 +36,6 @@ namespace network::origin { class conn; class sconn; class connector; }
 
 namespace network {
 
-using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 using tcp_socket = boost::asio::ip::tcp::socket;
 using tls_stream = boost::asio::ssl::stream<tcp_socket>;
 
