@@ -60,8 +60,11 @@ public:
     // Ends the pending read and write at once (they complete with operation_aborted); the
     // connection stays open and usable.
     virtual void cancel() = 0;
-    // True when the origin has sent bytes that no read has taken yet.
+    // True when the origin has sent bytes that no read has taken yet (a TLS connection: or its end).
     virtual bool bytes_waiting() const = 0;
+    // The next read that has to wait for the socket is queued without trying it first: for a watch whose
+    // end asks bytes_waiting about whatever came before it began.
+    virtual void next_read_waits() {}
     // Closes the socket at once, without a closing exchange; pending operations end with an error.
     virtual void close() = 0;
     // The socket itself when bytes may move on it without passing through this object (a plain

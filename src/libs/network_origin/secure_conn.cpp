@@ -1,5 +1,8 @@
 #include "libs/network_origin/secure_conn.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -16,6 +19,7 @@
 #include "libs/network_origin/counters.hpp"
 #include "libs/network_origin/plain_conn.hpp"
 #include "libs/network_origin/verification.hpp"
+#include "platform/sockets.hpp"
 
 namespace network::origin {
 
@@ -146,8 +150,14 @@ bool secure_conn::bytes_waiting() const {
     SSL* ssl = stream_->native_handle();
     if (SSL_has_pending(ssl) == 1) return true;
     if (BIO* in = SSL_get_rbio(ssl); in != nullptr && BIO_ctrl_pending(in) > 0) return true;
-    boost::system::error_code ec;
-    return stream_->lowest_layer().available(ec) > 0 && !ec;
+    // Looked at, not taken: bytes, or the end, that the socket holds.
+    char byte;
+    const ssize_t n = ::recv(stream_->lowest_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void secure_conn::next_read_waits() {
+    if (stream_) platform::next_read_waits(stream_->next_layer());
 }
 
 void secure_conn::close() {

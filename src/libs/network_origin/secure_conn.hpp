@@ -45,6 +45,7 @@ public:
     void shutdown() override;
     void cancel() override;
     bool bytes_waiting() const override;
+    void next_read_waits() override;
     void close() override;
 
     void handshake(const std::string& server_name, handshake_handler handler) override;

@@ -37,8 +37,9 @@ void handle_watch_read(const std::shared_ptr<origin_watch>& w, const boost::syst
         }
         why = "the origin sent " + std::to_string(bytes) + " bytes while no request was outstanding";
     } else if (error == boost::asio::error::operation_aborted && w->stopping) {
-        // Bytes that came in while the read was being cancelled came before the request all the same.
-        if (conn && conn->bytes_waiting()) why = "the origin sent bytes while no request was outstanding";
+        // Bytes that came in while the read was being cancelled came before the request all the same, and
+        // so did the origin's end.
+        if (conn && conn->bytes_waiting()) why = "the origin sent bytes, or its end, while no request was outstanding";
     } else {
         why = "the origin connection ended while idle (" + error.message() + ")";
     }
@@ -125,6 +126,9 @@ void watch_idle_origin(const std::shared_ptr<network::session>& s) {
         wait_on_socket(w, *socket);
         return;
     }
+    // What came in before the watch began is found when it ends (bytes_waiting), so its read of the
+    // socket needs no first try.
+    s->origin->next_read_waits();
     s->origin->async_read(
         [w](const boost::system::error_code& ec, std::size_t n) { handle_watch_read(w, ec, n); });
 }

@@ -282,6 +282,38 @@ TEST(secure_conn, shutdown_returns_at_once_and_gives_up_on_a_silent_origin) {
     EXPECT_FALSE(static_cast<origin::secure_conn&>(*c).is_shut_down());
 }
 
+// What an idle kept connection's watch asks when it ends: has the origin sent anything, its end included,
+// that no read took? An end must count, or a closed connection would carry the next request.
+TEST(secure_conn, bytes_waiting_sees_records_and_the_origins_end_but_not_an_idle_socket) {
+    const material& m = get();
+    boost::asio::ssl::context server_ctx(boost::asio::ssl::context::tls_server);
+    const std::string chain = m.valid.cert_pem() + m.intermediate.cert_pem();
+    const std::string key = m.valid.key_pem();
+    server_ctx.use_certificate_chain(boost::asio::buffer(chain));
+    server_ctx.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+    // TLS 1.2: no tickets after the handshake that would count as bytes waiting.
+    SSL_CTX_set_max_proto_version(server_ctx.native_handle(), TLS1_2_VERSION);
+    enum class then { nothing, record, end };
+    for (const then what : {then::nothing, then::record, then::end}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        loopback l;
+        boost::asio::ssl::stream<tcp::socket&> server(l.origin, server_ctx);
+        server.async_handshake(boost::asio::ssl::stream_base::server, [](const boost::system::error_code&) {});
+        auto c = connector_for(origin::verify_mode_certmgr)->make_secure(l.proxy);
+        boost::system::error_code error;
+        c->handshake("origin.test", [&](const boost::system::error_code& ec) { error = ec; });
+        l.io.run();
+        ASSERT_FALSE(error) << error.message();
+        if (what == then::record) boost::asio::write(server, boost::asio::buffer("late", 4));
+        if (what == then::end) l.origin.close();
+        // Given time to arrive; nothing reads them.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (what != then::nothing && !c->bytes_waiting() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(c->bytes_waiting(), what != then::nothing);
+    }
+}
+
 TEST(secure_conn, shutdown_completes_with_an_origin_that_answers) {
     const material& m = get();
     origin_server server(m.dir, m.valid, {&m.intermediate});
