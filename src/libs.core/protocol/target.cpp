@@ -511,12 +511,10 @@ bool parse_connect_authority(std::string_view authority, std::string& host, std:
     return true;
 }
 
-std::string mask_url_passwords(std::string_view text) {
+std::string_view mask_url_passwords(std::string_view text, std::string& masked) {
     static constexpr std::string_view stars = "***";
     auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
+    bool any = false;
     std::size_t done = 0;
     while (sep != std::string_view::npos) {
         const std::size_t start = sep + 3;
@@ -532,15 +530,28 @@ std::string mask_url_passwords(std::string_view text) {
         if (at != std::string_view::npos) {
             const auto colon = authority.substr(0, at).find(':');
             if (colon != std::string_view::npos && colon + 1 < at) {
-                out.append(text.substr(done, start + colon + 1 - done));
-                out.append(stars);
+                if (!any) {
+                    any = true;
+                    masked.clear();
+                    masked.reserve(text.size());
+                }
+                masked.append(text.substr(done, start + colon + 1 - done));
+                masked.append(stars);
                 done = start + at;
             }
         }
         sep = text.find("://", end);
     }
-    out.append(text.substr(done));
-    return out;
+    if (!any) return text;
+    masked.append(text.substr(done));
+    return masked;
+}
+
+std::string mask_url_passwords(std::string_view text) {
+    std::string masked;
+    const auto out = mask_url_passwords(text, masked);
+    if (out.data() == masked.data()) return masked;
+    return std::string(out);
 }
 
 bool is_connect(const br::request& request) { return request.method == "CONNECT"; }

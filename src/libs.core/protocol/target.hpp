@@ -128,5 +128,7 @@ bool parse_connect_authority(std::string_view authority, std::string& host, std:
 // The text with the password of every URL's userinfo ("scheme://user:password@") written as "***",
 // for log lines and debug records.
 std::string mask_url_passwords(std::string_view text);
+// The same text as a view: `text` itself when it has no password to mask, else `masked` that holds it.
+std::string_view mask_url_passwords(std::string_view text, std::string& masked);
 
 }  // namespace http

@@ -577,7 +577,17 @@ TEST(Authority, UrlPasswordsAreMasked) {
         {"url: \"ftp://x:y@z\"", "url: \"ftp://x:***@z\""},
         {"no url here", "no url here"},
         {"://:p@", "://:***@"}};
-    for (const auto& [text, masked] : cases) EXPECT_EQ(http::mask_url_passwords(text), masked) << text;
+    for (const auto& [text, masked] : cases) {
+        EXPECT_EQ(http::mask_url_passwords(text), masked) << text;
+        // The view form gives the same text; one with nothing to mask is the text itself, not a copy.
+        const std::string_view in = text;
+        std::string scratch = "left over";
+        const auto view = http::mask_url_passwords(in, scratch);
+        EXPECT_EQ(view, masked) << text;
+        if (in == masked) {
+            EXPECT_EQ(view.data(), in.data()) << text;
+        }
+    }
 }
 
 }  // namespace
