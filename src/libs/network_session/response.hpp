@@ -114,7 +114,7 @@ public:
     // `interim_answers` and `interim_bytes`: the interim answers read before this head, and their size.
     explicit parsing_response_headers(std::shared_ptr<network::session> session, std::size_t interim_answers = 0,
                                       std::size_t interim_bytes = 0);
-    void parse(const std::string& received);
+    void parse(std::string received);
 
 private:
     std::shared_ptr<network::session> session_;
