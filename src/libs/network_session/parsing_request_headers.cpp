@@ -223,7 +223,7 @@ void parsing_proxy_request_headers::next_step(std::string rest) {
         fail_plain_request(session_, 400, proxy_itself_text);
         return;
     }
-    std::make_shared<check_if_authentication_required>(session_)->check(std::move(rest));
+    check_if_authentication_required(session_).check(std::move(rest));
 }
 
 parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<network::session> session)
@@ -254,7 +254,7 @@ void validate_origin_request(const br::request& request) {
 }
 
 void parsing_origin_request_headers::next_step(std::string rest) {
-    std::make_shared<scanning_origin_request_headers>(session_)->scan_headers(std::move(rest));
+    scanning_origin_request_headers(session_).scan_headers(std::move(rest));
 }
 
 }  // namespace network

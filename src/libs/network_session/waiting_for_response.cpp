@@ -133,7 +133,7 @@ void end_response(const std::shared_ptr<network::session>& s) {
         }
     }
     s->origin_spent = false;
-    std::make_shared<complete_transaction>(s)->complete_and_continue_if_possible();
+    complete_transaction(s).complete_and_continue_if_possible();
 }
 
 // ---- waiting for the head ----
@@ -221,7 +221,7 @@ void waiting_for_response::look_for_head() {
     }
     deadline_.cancel();
     s->flow.timings.ttfbo.end = flow_timings::now();
-    std::make_shared<parsing_response_headers>(s, interim_answers_, interim_bytes_)->parse(std::move(received_));
+    parsing_response_headers(s, interim_answers_, interim_bytes_).parse(std::move(received_));
 }
 
 // ---- parsing the head ----
