@@ -110,10 +110,9 @@ std::string build_from_partial_client_request_with_chunked_body(const std::share
 std::string repack_request_line(const br::request& request, bool proxy_style) {
     std::string target;
     if (proxy_style) {
-        http::uri u;
-        if (!http::uri_factory::parse(request.url, u))
-            throw proxy_error("repack_request_line - cannot parse URL: " + request.url);
-        target = u.target;
+        const http::uri* u = http::uri_factory::remembered(request.url);
+        if (!u) throw proxy_error("repack_request_line - cannot parse URL: " + request.url);
+        target = u->target;
     } else {
         if (request.url.empty() || request.url.front() != '/')
             throw proxy_error("repack_request_line - origin request does not start with /: " + request.url);
