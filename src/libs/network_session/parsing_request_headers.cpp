@@ -122,7 +122,7 @@ void parsing_request_headers::parse(const std::string& data) {
 
     const auto extent = find_request_head(data);
     if (!extent.complete) throw proxy_error("split_data - cannot split header");
-    const std::string head = data.substr(0, extent.size);
+    const std::string_view head(data.data(), extent.size);
     std::string rest = data.substr(extent.size);
 
     timings.parse.start = timings.parse.end = flow_timings::now();
