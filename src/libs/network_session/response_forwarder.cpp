@@ -1,3 +1,4 @@
+#include "include.core/utility/memory/spare_texts.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
@@ -130,7 +131,7 @@ void response_forwarder::forward_to_client() {
 
 void response_forwarder::handle_written_to_client(const boost::system::error_code& error) {
     deadline_.cancel();
-    std::string().swap(contents_);
+    utility::spare_answer_texts::give_back(contents_);
     session_->body_lease.release();
     if (error) {
         OSTRANY_SESSION_DEBUG(session_, "network error: " + error.message());
