@@ -53,14 +53,33 @@ public:
     instance& operator=(const instance&) = delete;
     ~instance();
 
+    // Adds of the calling thread, its row looked up once for all of them: for several counters in a row.
+    // Used at once and on that thread only.
+    class adder {
+    public:
+        void add(std::uint32_t counter_id, std::uint64_t n) noexcept {
+            if (counter_id < 1 || counter_id > size_) return;
+            if (row_) {
+                auto& v = row_[counter_id - 1];
+                v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+            } else {
+                base_[counter_id - 1].fetch_add(n, std::memory_order_relaxed);
+            }
+        }
+
+    private:
+        friend class instance;
+        adder(std::atomic<std::uint64_t>* row, std::atomic<std::uint64_t>* base, std::size_t size) noexcept
+            : row_(row), base_(base), size_(size) {}
+        std::atomic<std::uint64_t>* row_;
+        std::atomic<std::uint64_t>* base_;
+        std::size_t size_;
+    };
+    adder adds() noexcept { return adder(own_row(), base_.get(), size_); }
+
     void add(std::uint32_t counter_id, std::uint64_t n) noexcept {
         if (counter_id < 1 || counter_id > size_) return;
-        if (auto* r = own_row()) {
-            auto& v = r[counter_id - 1];
-            v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-        } else {
-            base_[counter_id - 1].fetch_add(n, std::memory_order_relaxed);
-        }
+        adds().add(counter_id, n);
     }
     // The value becomes n (adds of other threads at the same moment may or may not count).
     void set(std::uint32_t counter_id, std::uint64_t n) noexcept;

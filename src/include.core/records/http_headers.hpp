@@ -148,6 +148,16 @@ public:
         fields_.push_back(header{std::string(name), std::string(value)});
     }
 
+    // As set, the value's text moved into the field rather than copied.
+    void set_moved(std::string_view name, std::string value) {
+        for (auto& f : fields_)
+            if (detail::iequals(f.name, name)) {
+                f.value = std::move(value);
+                return;
+            }
+        fields_.push_back(header{std::string(name), std::move(value)});
+    }
+
     // Appends a field without looking for an existing one.
     void add(std::string_view name, std::string_view value) {
         fields_.push_back(header{std::string(name), std::string(value)});

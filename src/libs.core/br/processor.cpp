@@ -212,8 +212,8 @@ void processor::detect_endpoints(br::request& request, const std::vector<std::st
 bool processor::detect_response(const br::request& request, br::response& response) const {
     const bool grant = request.bypass_grant && (request.excludes & exclude_filter);
     const auto start = grant ? request.excludes & ~exclude_filter : request.excludes;
-    const auto media_type = http::get_content_type(response.headers).first;
-    const auto mask = compiled_->detectors.exclusions->check_response({start, request.app, media_type});
+    const http::media_type media_type(response.headers);
+    const auto mask = compiled_->detectors.exclusions->check_response({start, request.app, media_type.text()});
     response.excludes = grant ? mask | exclude_filter : mask;
     return (mask & exclude_filter) != 0;
 }

@@ -80,6 +80,20 @@ std::pair<std::string, std::string> get_content_type(const http::headers& fields
     return out;
 }
 
+media_type::media_type(const http::headers& fields) {
+    const std::string* value = fields.find("Content-Type");
+    if (!value) return;
+    const std::string_view field = *value;
+    const std::string_view type = trim(field.substr(0, field.find(';')));
+    char* out = room_;
+    if (type.size() > sizeof room_) {
+        spill_.resize(type.size());
+        out = spill_.data();
+    }
+    for (std::size_t i = 0; i < type.size(); ++i) out[i] = detail::ascii_lower(type[i]);
+    text_ = std::string_view(out, type.size());
+}
+
 std::pair<std::string, std::string> get_content_type(const std::shared_ptr<br::request>& request) {
     return request ? get_content_type(request->headers) : std::pair<std::string, std::string>{};
 }

@@ -21,6 +21,21 @@ std::pair<std::string, std::string> get_content_type(const http::headers& fields
 std::pair<std::string, std::string> get_content_type(const std::shared_ptr<br::request>& request);
 std::pair<std::string, std::string> get_content_type(const std::shared_ptr<br::response>& response);
 
+// The media type of get_content_type(fields), read for every answer: lower-cased into room of its own
+// when it is of ordinary length, so that it costs no allocation.
+class media_type {
+public:
+    explicit media_type(const http::headers& fields);
+    media_type(const media_type&) = delete;
+    media_type& operator=(const media_type&) = delete;
+    std::string_view text() const noexcept { return text_; }
+
+private:
+    char room_[64];
+    std::string spill_;  // a longer type
+    std::string_view text_;
+};
+
 // The file name of the response's Content-Disposition "filename=" parameter, or empty.
 std::string get_disposition_file_name(const std::shared_ptr<br::response>& response);
 

@@ -377,11 +377,11 @@ struct last_reading {
 
     // True when `text` was the last one read: `ok` and `value` are its result.
     bool holds(std::string_view t) const noexcept { return known && text == t; }
-    void keep(std::string_view t, bool result, const Value& v) {
+    void keep(std::string_view t, bool result, Value&& v) {
         known = false;  // an allocation failure below leaves nothing half kept
         text.assign(t);
         ok = result;
-        if (result) value = v;
+        if (result) value = std::move(v);
         known = true;
     }
 };
@@ -389,23 +389,32 @@ struct last_reading {
 bool parse_uri_uncached(std::string_view url, uri& out);
 bool parse_url_authority_uncached(std::string_view url, url_authority& out);
 
+// The thread's reading of `url`, null when it does not parse; valid until the thread reads another.
+template <typename T, bool (*parse_uncached)(std::string_view, T&)>
+const T* remembered(std::string_view url) {
+    thread_local last_reading<T> last;
+    if (!last.holds(url)) {
+        T parsed;
+        const bool ok = parse_uncached(url, parsed);
+        last.keep(url, ok, std::move(parsed));
+    }
+    return last.ok ? &last.value : nullptr;
+}
+
 template <typename T, bool (*parse_uncached)(std::string_view, T&)>
 bool read_remembered(std::string_view url, T& out) {
-    thread_local last_reading<T> last;
-    if (last.holds(url)) {
-        if (last.ok) out = last.value;
-        return last.ok;
-    }
-    T parsed;
-    const bool ok = parse_uncached(url, parsed);
-    last.keep(url, ok, parsed);
-    if (ok) out = std::move(parsed);
-    return ok;
+    const T* reading = remembered<T, parse_uncached>(url);
+    if (reading) out = *reading;
+    return reading != nullptr;
 }
 
 }  // namespace
 
 bool uri_factory::parse(std::string_view url, uri& out) { return read_remembered<uri, parse_uri_uncached>(url, out); }
+
+const uri* uri_factory::remembered(std::string_view url) {
+    return http::remembered<uri, parse_uri_uncached>(url);
+}
 
 bool parse_url_authority(std::string_view url, url_authority& out) {
     return read_remembered<url_authority, parse_url_authority_uncached>(url, out);
@@ -511,12 +520,10 @@ bool parse_connect_authority(std::string_view authority, std::string& host, std:
     return true;
 }
 
-std::string mask_url_passwords(std::string_view text) {
+std::string_view mask_url_passwords(std::string_view text, std::string& masked) {
     static constexpr std::string_view stars = "***";
     auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
+    bool any = false;
     std::size_t done = 0;
     while (sep != std::string_view::npos) {
         const std::size_t start = sep + 3;
@@ -532,15 +539,28 @@ std::string mask_url_passwords(std::string_view text) {
         if (at != std::string_view::npos) {
             const auto colon = authority.substr(0, at).find(':');
             if (colon != std::string_view::npos && colon + 1 < at) {
-                out.append(text.substr(done, start + colon + 1 - done));
-                out.append(stars);
+                if (!any) {
+                    any = true;
+                    masked.clear();
+                    masked.reserve(text.size());
+                }
+                masked.append(text.substr(done, start + colon + 1 - done));
+                masked.append(stars);
                 done = start + at;
             }
         }
         sep = text.find("://", end);
     }
-    out.append(text.substr(done));
-    return out;
+    if (!any) return text;
+    masked.append(text.substr(done));
+    return masked;
+}
+
+std::string mask_url_passwords(std::string_view text) {
+    std::string masked;
+    const auto out = mask_url_passwords(text, masked);
+    if (out.data() == masked.data()) return masked;
+    return std::string(out);
 }
 
 bool is_connect(const br::request& request) { return request.method == "CONNECT"; }
@@ -667,14 +687,14 @@ network::target parse_as_normal_proxy_request(const std::shared_ptr<br::request>
     const auto cannot = [&] {
         return protocol_error("request_meta - cannot determine the origin address to forward to from URL: " + quoted());
     };
-    uri u;
-    if (!uri_factory::parse(url, u)) throw cannot();
-    network::target t{unbracket(u.host), u.port};
+    const uri* u = uri_factory::remembered(url);
+    if (!u) throw cannot();
+    network::target t{unbracket(u->host), u->port};
     if (t.host.empty())
         throw protocol_error("http::parse_as_normal_proxy_request - parsed address is empty, host: " + quoted());
-    if (!iequals(u.scheme, "http") && !iequals(u.scheme, "https"))
+    if (!iequals(u->scheme, "http") && !iequals(u->scheme, "https"))
         throw protocol_error("http::parse_as_normal_proxy_request - unsupported scheme in URL: " + quoted());
-    if (t.port.empty()) t.port = iequals(u.scheme, "https") ? "443" : "80";
+    if (t.port.empty()) t.port = iequals(u->scheme, "https") ? "443" : "80";
     else if (!valid_port(t.port))
         throw protocol_error("http::parse_as_normal_proxy_request - parsed port is invalid, host: " + quoted());
     // The origin is the host as the filters see it; an authority read any other way is refused.

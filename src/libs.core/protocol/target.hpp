@@ -54,6 +54,9 @@ struct uri_factory {
     // and a URL whose decoded host holds a control character, a blank or one of % / \ ? # @ [ ] :
     // (a NUL in the host would make the resolver and the filters see different hosts).
     static bool parse(std::string_view url, uri& out);
+    // parse()'s reading without a copy of it: null where parse() is false. It stays valid until this
+    // thread reads another URL.
+    static const uri* remembered(std::string_view url);
 };
 
 // True when the method is "CONNECT" (methods are case-sensitive); false for a null request.
@@ -128,5 +131,7 @@ bool parse_connect_authority(std::string_view authority, std::string& host, std:
 // The text with the password of every URL's userinfo ("scheme://user:password@") written as "***",
 // for log lines and debug records.
 std::string mask_url_passwords(std::string_view text);
+// The same text as a view: `text` itself when it has no password to mask, else `masked` that holds it.
+std::string_view mask_url_passwords(std::string_view text, std::string& masked);
 
 }  // namespace http

@@ -314,7 +314,8 @@ void format_request(sink& out, const br::request* r) {
     out.lit("{\"method\":");
     out.string(r->method);
     out.lit(",\"url\":");
-    out.string(http::mask_url_passwords(r->url));
+    std::string masked;
+    out.string(http::mask_url_passwords(r->url, masked));
     out.lit(",\"version\":");
     out.string(r->version);
     out.lit(",\"headers\":");

@@ -83,7 +83,7 @@ void authenticating_basic::authentication_completed(const std::string& user_name
     session_->flow.meta.auth_package = basic_package;
     switch_policy(session_);
     remove_proxy_authorization(*session_->flow.request);
-    std::make_shared<scanning_proxy_request_headers>(session_)->scan_headers(std::move(extra_));
+    scanning_proxy_request_headers(session_).scan_headers(std::move(extra_));
 }
 
 }  // namespace network

@@ -23,7 +23,7 @@ void authenticating_labels::authentication_completed(const std::string& label) {
     session_->flow.meta.auth_package = labels_package;
     switch_policy(session_);
     remove_proxy_authorization(*session_->flow.request);
-    std::make_shared<scanning_proxy_request_headers>(session_)->scan_headers(std::move(extra_));
+    scanning_proxy_request_headers(session_).scan_headers(std::move(extra_));
 }
 
 }  // namespace network

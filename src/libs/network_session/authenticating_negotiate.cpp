@@ -196,7 +196,7 @@ void authenticating_negotiate::authentication_completed(const std::string& user_
     s->flow.meta.auth_package = package;
     switch_policy(s);
     remove_proxy_authorization(*s->flow.request);
-    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra_));
+    scanning_proxy_request_headers(s).scan_headers(std::move(extra_));
 }
 
 void authenticating_negotiate::authentication_inherited() {
@@ -204,7 +204,7 @@ void authenticating_negotiate::authentication_inherited() {
     OSTRANY_SESSION_DEBUG(s, "authentication_inherited, user name: " + s->flow.meta.user_name +
                                  ", package: " + s->flow.meta.auth_package);
     remove_proxy_authorization(*s->flow.request);
-    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra_));
+    scanning_proxy_request_headers(s).scan_headers(std::move(extra_));
 }
 
 void authenticating_negotiate::ask_for_authentication_and_terminate() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "include.core/records/proxy_error.hpp"
+#include "include.core/utility/memory/spare_texts.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/states.hpp"
 
@@ -25,10 +26,11 @@ void append_headers(std::string& text, const http::headers& headers) {
     }
 }
 
-// Sized once: the head and the body that follows it are written without growing the text.
+// Sized once: the head and the body that follows it are written without growing the text. The text
+// takes the room of one the forwarders gave back once written.
+template <typename Spares>
 std::string head_text(const std::string& start_line, const http::headers& headers, std::size_t body_size) {
-    std::string text;
-    text.reserve(start_line.size() + headers_size(headers) + 4 + body_size);
+    std::string text = Spares::take(start_line.size() + headers_size(headers) + 4 + body_size);
     text += start_line;
     text += "\r\n";
     append_headers(text, headers);
@@ -37,13 +39,15 @@ std::string head_text(const std::string& start_line, const http::headers& header
 }
 
 std::string request_text(br::request& request, bool proxy_style, const std::string* body) {
-    auto text = head_text(repack_request_line(request, proxy_style), request.headers, body ? body->size() : 0);
+    auto text = head_text<utility::spare_request_texts>(repack_request_line(request, proxy_style), request.headers,
+                                                         body ? body->size() : 0);
     if (body) text += *body;
     return text;
 }
 
 std::string response_text(const br::response& response, const std::string* body) {
-    auto text = head_text(status_line_to_text(response), response.headers, body ? body->size() : 0);
+    auto text = head_text<utility::spare_answer_texts>(status_line_to_text(response), response.headers,
+                                                        body ? body->size() : 0);
     if (body) text += *body;
     return text;
 }
@@ -102,7 +106,8 @@ std::string build_from_partial_client_request_with_chunked_body(const std::share
     r.headers.remove("Transfer-Encoding");
     r.headers.set("Transfer-Encoding", codings);
     rewrite_host_from_url(r);
-    auto text = head_text(repack_request_line(r, is_proxy_style(r)), r.headers, first_data.size() + 24);
+    auto text = head_text<utility::spare_request_texts>(repack_request_line(r, is_proxy_style(r)), r.headers,
+                                                         first_data.size() + 24);
     if (!first_data.empty()) text += encode_chunk(first_data);
     return text;
 }
@@ -110,10 +115,9 @@ std::string build_from_partial_client_request_with_chunked_body(const std::share
 std::string repack_request_line(const br::request& request, bool proxy_style) {
     std::string target;
     if (proxy_style) {
-        http::uri u;
-        if (!http::uri_factory::parse(request.url, u))
-            throw proxy_error("repack_request_line - cannot parse URL: " + request.url);
-        target = u.target;
+        const http::uri* u = http::uri_factory::remembered(request.url);
+        if (!u) throw proxy_error("repack_request_line - cannot parse URL: " + request.url);
+        target = u->target;
     } else {
         if (request.url.empty() || request.url.front() != '/')
             throw proxy_error("repack_request_line - origin request does not start with /: " + request.url);

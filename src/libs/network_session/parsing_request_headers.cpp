@@ -122,7 +122,7 @@ void parsing_request_headers::parse(const std::string& data) {
 
     const auto extent = find_request_head(data);
     if (!extent.complete) throw proxy_error("split_data - cannot split header");
-    const std::string head = data.substr(0, extent.size);
+    const std::string_view head(data.data(), extent.size);
     std::string rest = data.substr(extent.size);
 
     timings.parse.start = timings.parse.end = flow_timings::now();
@@ -223,7 +223,7 @@ void parsing_proxy_request_headers::next_step(std::string rest) {
         fail_plain_request(session_, 400, proxy_itself_text);
         return;
     }
-    std::make_shared<check_if_authentication_required>(session_)->check(std::move(rest));
+    check_if_authentication_required(session_).check(std::move(rest));
 }
 
 parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<network::session> session)
@@ -254,7 +254,7 @@ void validate_origin_request(const br::request& request) {
 }
 
 void parsing_origin_request_headers::next_step(std::string rest) {
-    std::make_shared<scanning_origin_request_headers>(session_)->scan_headers(std::move(rest));
+    scanning_origin_request_headers(session_).scan_headers(std::move(rest));
 }
 
 }  // namespace network

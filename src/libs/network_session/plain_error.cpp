@@ -88,8 +88,8 @@ std::string filter_timings_to_string(const filter_durations& durations) {
 void add_informational_headers(const network::session& s, http::headers& headers) {
     headers.set("X-Ostrany-SessionID", std::to_string(s.id));
     headers.set("X-Ostrany-RequestID", std::to_string(s.flow.id));
-    headers.set("X-Ostrany-RequestTimings", timings_to_string(s.flow.timings));
-    headers.set("X-Ostrany-ScanTimings", filter_timings_to_string(s.flow.durations));
+    headers.set_moved("X-Ostrany-RequestTimings", timings_to_string(s.flow.timings));
+    headers.set_moved("X-Ostrany-ScanTimings", filter_timings_to_string(s.flow.durations));
 }
 
 void add_negotiate_header(network::session& s, http::headers& headers) {

@@ -130,7 +130,7 @@ void proceeding_with_negotiate::handle_written_to_client(const boost::system::er
         terminate_session(s, error);
         return;
     }
-    std::make_shared<complete_transaction>(s)->complete_and_continue_if_possible();
+    complete_transaction(s).complete_and_continue_if_possible();
 }
 
 }  // namespace network

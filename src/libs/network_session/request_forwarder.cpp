@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "include.core/utility/memory/spare_texts.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/debugger.hpp"
@@ -66,6 +67,7 @@ void request_forwarder::handle_written_to_origin(const boost::system::error_code
     }
     OSTRANY_SESSION_DEBUG(s, "request written to origin successful");
     OSTRANY_SESSION_DEBUG(s, mask_credentials(head_of(contents)));
+    utility::spare_request_texts::give_back(contents);
     after_written();
 }
 

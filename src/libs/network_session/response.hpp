@@ -109,12 +109,13 @@ private:
     origin_deadline deadline_;
 };
 
-class parsing_response_headers : public std::enable_shared_from_this<parsing_response_headers> {
+// Runs within the call that made it (a temporary).
+class parsing_response_headers {
 public:
     // `interim_answers` and `interim_bytes`: the interim answers read before this head, and their size.
     explicit parsing_response_headers(std::shared_ptr<network::session> session, std::size_t interim_answers = 0,
                                       std::size_t interim_bytes = 0);
-    void parse(const std::string& received);
+    void parse(std::string received);
 
 private:
     std::shared_ptr<network::session> session_;

@@ -1,3 +1,4 @@
+#include "include.core/utility/memory/spare_texts.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
@@ -117,9 +118,14 @@ void response_forwarder::forward_to_client() {
     add_informational_headers(*s, s->flow.response->headers);
     add_negotiate_header(*s, s->flow.response->headers);
     contents_ = build_response();
-    // The answer's text holds the body now: the buffered copy goes, so a page is not held twice.
-    if (s->flow.response->body && !s->flow.response->body->empty())
-        s->flow.response->body = std::make_shared<std::string>();
+    // The answer's text holds the body now: the buffered copy goes, so a page is not held twice. A body
+    // nothing else holds is emptied where it is; one held elsewhere too is left to its holders.
+    if (auto& body = s->flow.response->body; body && !body->empty()) {
+        if (body.use_count() == 1)
+            std::string().swap(*body);
+        else
+            body = std::make_shared<std::string>();
+    }
     OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(head_of(contents_)));
     s->send_without_delay();
     deadline_.arm_write(s, s->limits.write_progress);
@@ -130,7 +136,7 @@ void response_forwarder::forward_to_client() {
 
 void response_forwarder::handle_written_to_client(const boost::system::error_code& error) {
     deadline_.cancel();
-    std::string().swap(contents_);
+    utility::spare_answer_texts::give_back(contents_);
     session_->body_lease.release();
     if (error) {
         OSTRANY_SESSION_DEBUG(session_, "network error: " + error.message());

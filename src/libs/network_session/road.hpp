@@ -56,7 +56,8 @@ extern const char* const proxy_itself_text;
 // canonical form of http::canonical_host (other spellings are read into it).
 bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port);
 
-class scanning_request_headers : public std::enable_shared_from_this<scanning_request_headers> {
+// Runs within the call that made it (a temporary).
+class scanning_request_headers {
 public:
     explicit scanning_request_headers(std::shared_ptr<network::session> session);
     virtual ~scanning_request_headers() = default;
@@ -90,7 +91,8 @@ protected:
     bool postpone_block(const br::verdict& verdict) override;
 };
 
-class check_if_authentication_required : public std::enable_shared_from_this<check_if_authentication_required> {
+// Runs within the call that made it (a temporary).
+class check_if_authentication_required {
 public:
     explicit check_if_authentication_required(std::shared_ptr<network::session> session);
     void check(std::string extra);
@@ -108,7 +110,8 @@ private:
     std::shared_ptr<network::session> session_;
 };
 
-class check_if_origin_connect_needed : public std::enable_shared_from_this<check_if_origin_connect_needed> {
+// Runs within the call that made it (a temporary).
+class check_if_origin_connect_needed {
 public:
     explicit check_if_origin_connect_needed(std::shared_ptr<network::session> session);
     void connect(std::string extra);

@@ -235,7 +235,7 @@ void scanning_proxy_request_headers::block(const std::string& text) {
 }
 
 void scanning_proxy_request_headers::next_step(std::string extra) {
-    std::make_shared<check_if_origin_connect_needed>(session_)->connect(std::move(extra));
+    check_if_origin_connect_needed(session_).connect(std::move(extra));
 }
 
 bool scanning_proxy_request_headers::postpone_block(const br::verdict& verdict) {

@@ -110,7 +110,9 @@ private:
     timing_pair& pair_;
 };
 
-class parsing_request_headers : boost::noncopyable, public std::enable_shared_from_this<parsing_request_headers> {
+// The steps from here to the scan of the head run within the call that made them: each is a
+// temporary, never shared.
+class parsing_request_headers : boost::noncopyable {
 public:
     explicit parsing_request_headers(std::shared_ptr<network::session> session);
     virtual ~parsing_request_headers() = default;
@@ -146,7 +148,8 @@ protected:
 
 // ---- transaction completion and termination ----
 
-class complete_transaction : public std::enable_shared_from_this<complete_transaction> {
+// Runs within the call that made it (a temporary).
+class complete_transaction {
 public:
     explicit complete_transaction(std::shared_ptr<network::session> session) : session_(std::move(session)) {}
     void complete_and_continue_if_possible();

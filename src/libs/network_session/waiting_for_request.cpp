@@ -108,13 +108,13 @@ void waiting_for_request::look_for_head() {
 }
 
 void waiting_for_proxy_request::create_parser() {
-    auto parser = std::make_shared<parsing_proxy_request_headers>(session_);
+    parsing_proxy_request_headers parser(session_);
     if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy_style");
-    parser->parse(accumulated_);
+    parser.parse(accumulated_);
 }
 
 void waiting_for_origin_request::create_parser() {
-    std::make_shared<parsing_origin_request_headers>(session_)->parse(accumulated_);
+    parsing_origin_request_headers(session_).parse(accumulated_);
 }
 
 }  // namespace network

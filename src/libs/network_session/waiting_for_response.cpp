@@ -133,7 +133,7 @@ void end_response(const std::shared_ptr<network::session>& s) {
         }
     }
     s->origin_spent = false;
-    std::make_shared<complete_transaction>(s)->complete_and_continue_if_possible();
+    complete_transaction(s).complete_and_continue_if_possible();
 }
 
 // ---- waiting for the head ----
@@ -221,7 +221,7 @@ void waiting_for_response::look_for_head() {
     }
     deadline_.cancel();
     s->flow.timings.ttfbo.end = flow_timings::now();
-    std::make_shared<parsing_response_headers>(s, interim_answers_, interim_bytes_)->parse(received_);
+    parsing_response_headers(s, interim_answers_, interim_bytes_).parse(std::move(received_));
 }
 
 // ---- parsing the head ----
@@ -234,14 +234,13 @@ parsing_response_headers::parsing_response_headers(std::shared_ptr<network::sess
     OSTRANY_SESSION_DEBUG(session_, "constructor");
 }
 
-void parsing_response_headers::parse(const std::string& received) {
+void parsing_response_headers::parse(std::string received) {
     auto& s = session_;
     const auto end = http::end_of_head(received);
     if (end == std::string::npos) throw proxy_error("split_data - cannot split header");
     const std::string_view head(received.data(), end);
     // The record holds no body: debug files never do.
     OSTRANY_SESSION_DEBUG(s, "origin >>> " + mask_credentials(head));
-    std::string rest = received.substr(end);
 
     auto response = std::make_shared<br::response>();
     try {
@@ -257,6 +256,9 @@ void parsing_response_headers::parse(const std::string& received) {
                                received);
         return;
     }
+    // What follows the head, in the buffer that held it: a body is not copied.
+    std::string rest = std::move(received);
+    rest.erase(0, end);
     if (response->code == 101) {
         // The request went out without its Upgrade: a switch of protocols was never asked for.
         fail_plain_request(s, 502,
@@ -267,7 +269,7 @@ void parsing_response_headers::parse(const std::string& received) {
     if (response->code >= 100 && response->code < 200) {
         // An origin that never stops sending interim answers must not keep the session busy for ever.
         const auto answers = interim_answers_ + 1;
-        const auto bytes = interim_bytes_ + head.size();
+        const auto bytes = interim_bytes_ + end;
         if (answers > s->limits.interim_answers_max || bytes > s->limits.interim_bytes_max) {
             fail_plain_request(s, 502,
                                "The origin server sent more than " + std::to_string(s->limits.interim_answers_max) +

@@ -286,11 +286,12 @@ void scanned(std::uint32_t k, std::uint8_t outcome, std::uint64_t elapsed_ms) no
     instance* i = handle(s_filters);
     if (!i) return;
     const std::uint32_t base = 7 * k;
-    i->add(base + 1, 1);
-    i->add(base + 5, 1);
-    if (outcome <= 2) i->add(base + 2 + outcome, 1);
-    i->add(base + 7, 1);
-    i->add(base + 6, elapsed_ms * 1000);
+    auto adds = i->adds();
+    adds.add(base + 1, 1);
+    adds.add(base + 5, 1);
+    if (outcome <= 2) adds.add(base + 2 + outcome, 1);
+    adds.add(base + 7, 1);
+    adds.add(base + 6, elapsed_ms * 1000);
 }
 
 }  // namespace

@@ -185,6 +185,32 @@ TEST(PerfInstance, SetsAndAddsOverEveryThreadsRow) {
     i.set(1, 0);
     EXPECT_EQ(i.value(1), 0u);
 
+    // Several adds through one look-up of the row, in a new thread's row and in one already made: an
+    // id outside the set is skipped, and a set still wins over what the rows hold.
+    std::thread([&] {
+        auto adds = i.adds();
+        adds.add(1, 4);
+        adds.add(6, 100);
+        adds.add(0, 100);
+        adds.add(5, 2);
+        adds.add(1, 1);
+    }).join();
+    {
+        auto adds = i.adds();
+        adds.add(5, 3);
+        adds.add(2, 1);
+        adds.add(3, 250);
+        adds.add(4, 1);
+    }
+    EXPECT_EQ(i.value(1), 5u);
+    EXPECT_EQ(i.value(2), 1u);
+    EXPECT_EQ(i.value(3), 250u);
+    EXPECT_EQ(i.value(4), 1u);
+    EXPECT_EQ(i.value(5), 5u);
+    i.set(5, 1);
+    i.adds().add(5, 1);
+    EXPECT_EQ(i.value(5), 2u);
+
     std::optional<instance> a;
     a.emplace(sample_set, "A", 2);
     a->add(5, 9);

@@ -23,6 +23,8 @@ TEST_P(ContentType, GetContentType) {
     const auto [type, charset] = http::get_content_type(r);
     EXPECT_EQ(type, c.type) << c.value;
     EXPECT_EQ(charset, c.charset) << c.value;
+    // The detectors' reading of the type alone, short or longer than its own room, gives the same.
+    EXPECT_EQ(http::media_type(r->headers).text(), type) << c.value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ct_case{"  Text/Plain  ", "text/plain", ""},
                       ct_case{"text/html; charset=\"", "text/html", ""},
                       ct_case{"text/html; charset=\"\"", "text/html", ""},
-                      ct_case{"", "", ""}));
+                      ct_case{"", "", ""},
+                      ct_case{"Application/Vnd.A-Type-Of-Exactly-Sixty-Four-Characters-Xxxxxxxx ;x=1",
+                              "application/vnd.a-type-of-exactly-sixty-four-characters-xxxxxxxx", ""},
+                      ct_case{"Application/Vnd.A-Type-Of-Sixty-Five-Characters-Or-More-Xxxxxxxxx; Charset=A",
+                              "application/vnd.a-type-of-sixty-five-characters-or-more-xxxxxxxxx", "a"}));
 
 TEST(ContentType, ParseKeepsCaseAndLeavesCharsetUntouched) {
     std::string type, charset = "keep";
@@ -56,6 +62,7 @@ TEST(ContentType, NullAndMissing) {
     r->headers.add("content-type", "Application/JSON");
     EXPECT_EQ(http::get_content_type(r).first, "application/json");
     EXPECT_EQ(http::get_content_type(http::headers{}).first, "");
+    EXPECT_EQ(http::media_type(http::headers{}).text(), "");
 }
 
 struct cd_case {

@@ -42,13 +42,19 @@ TEST(Headers, GetIsCaseInsensitiveAndFirstWins) {
 }
 
 TEST(Headers, SetReplacesFirstKeepingStoredName) {
-    http::headers h{{"Content-Type", "a"}, {"content-type", "b"}};
-    h.set("CONTENT-TYPE", "c");
-    ASSERT_EQ(h.size(), 2u);
-    EXPECT_EQ(h[0], (http::header{"Content-Type", "c"}));
-    EXPECT_EQ(h[1], (http::header{"content-type", "b"}));
-    h.set("X-New", "1");
-    EXPECT_EQ(h[2], (http::header{"X-New", "1"}));
+    // set copies the value, set_moved takes it over: the list ends the same.
+    using setter = void (*)(http::headers&, std::string_view, std::string);
+    const setter setters[] = {[](http::headers& h, std::string_view n, std::string v) { h.set(n, v); },
+                              [](http::headers& h, std::string_view n, std::string v) { h.set_moved(n, std::move(v)); }};
+    for (const auto set : setters) {
+        http::headers h{{"Content-Type", "a"}, {"content-type", "b"}};
+        set(h, "CONTENT-TYPE", "c");
+        ASSERT_EQ(h.size(), 2u);
+        EXPECT_EQ(h[0], (http::header{"Content-Type", "c"}));
+        EXPECT_EQ(h[1], (http::header{"content-type", "b"}));
+        set(h, "X-New", "a value too long for a short string's own room");
+        EXPECT_EQ(h[2], (http::header{"X-New", "a value too long for a short string's own room"}));
+    }
 }
 
 TEST(Headers, RemoveRemovesEveryMatchKeepingOrder) {

@@ -328,6 +328,19 @@ TEST(Uri, ReadingsRepeatedInAnyOrderGiveTheSameAnswers) {
         EXPECT_EQ(u.query, url == a ? "q" : "");
         EXPECT_EQ(u.target, url == a ? "/p?q" : "/");
     }
+    // The reading without a copy is the same one, null for a refused text.
+    for (const char* url : {a, refused, b, b, a, refused, a}) {
+        const http::uri* reading = http::uri_factory::remembered(url);
+        http::uri u;
+        if (url == refused) {
+            EXPECT_EQ(reading, nullptr);
+            continue;
+        }
+        ASSERT_NE(reading, nullptr) << url;
+        const http::uri kept = *reading;
+        ASSERT_TRUE(http::uri_factory::parse(url, u));
+        EXPECT_EQ(kept, u) << url;
+    }
     for (const char* url : {a, a, refused, a, b, refused, b, b, a}) {
         http::url_authority au;
         au.host = "keep";
@@ -577,7 +590,17 @@ TEST(Authority, UrlPasswordsAreMasked) {
         {"url: \"ftp://x:y@z\"", "url: \"ftp://x:***@z\""},
         {"no url here", "no url here"},
         {"://:p@", "://:***@"}};
-    for (const auto& [text, masked] : cases) EXPECT_EQ(http::mask_url_passwords(text), masked) << text;
+    for (const auto& [text, masked] : cases) {
+        EXPECT_EQ(http::mask_url_passwords(text), masked) << text;
+        // The view form gives the same text; one with nothing to mask is the text itself, not a copy.
+        const std::string_view in = text;
+        std::string scratch = "left over";
+        const auto view = http::mask_url_passwords(in, scratch);
+        EXPECT_EQ(view, masked) << text;
+        if (in == masked) {
+            EXPECT_EQ(view.data(), in.data()) << text;
+        }
+    }
 }
 
 }  // namespace
