@@ -55,4 +55,20 @@ TEST(SpareTexts, EachThreadHasItsOwn) {
     EXPECT_GE(s::take(0).capacity(), 1000u);
 }
 
+// What a thread keeps is bounded: at most KeptMost texts, none with more room than RoomMost.
+TEST(SpareTexts, KeepsNoMoreThanItsBoundAndNoTextTooLarge) {
+    using s = stash<7>;  // two texts of at most 4 KiB
+    std::string huge(8000, 'h');
+    s::give_back(huge);
+    EXPECT_EQ(s::take(0).capacity(), std::string().capacity());  // freed, not kept
+
+    std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c');
+    s::give_back(a);
+    s::give_back(b);
+    s::give_back(c);  // one past the bound: freed
+    EXPECT_GE(s::take(0).capacity(), 1000u);
+    EXPECT_GE(s::take(0).capacity(), 1000u);
+    EXPECT_EQ(s::take(0).capacity(), std::string().capacity());
+}
+
 }  // namespace
