@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include "include.core/utility/memory/thread_stash.hpp"
 
 namespace utility {
 
@@ -15,43 +18,25 @@ public:
     static constexpr std::size_t size = Size;
 
     static std::unique_ptr<char[]> take() {
-        if (gone()) return std::make_unique<char[]>(Size);
-        auto& s = spares();
-        if (s.count == 0) return std::make_unique<char[]>(Size);
-        return std::move(s.kept[--s.count]);
+        std::unique_ptr<char[]> buffer;
+        if (stash::take(buffer, [](const std::unique_ptr<char[]>&) { return true; })) return buffer;
+        return std::make_unique<char[]>(Size);
     }
 
     // `dirty`: how far it was written into. The buffer is kept or freed; `buffer` is empty after.
     static void give_back(std::unique_ptr<char[]>& buffer, std::size_t dirty) {
         if (!buffer) return;
-        if (gone()) {
-            buffer.reset();
-            return;
-        }
-        auto& s = spares();
-        if (s.count == KeptMost) {
+        if (!stash::has_room()) {
             buffer.reset();
             return;
         }
         std::memset(buffer.get(), 0, dirty < Size ? dirty : Size);
-        s.kept[s.count++] = std::move(buffer);
+        stash::keep(std::move(buffer));
     }
 
 private:
-    struct kept_buffers {
-        std::unique_ptr<char[]> kept[KeptMost];
-        std::size_t count = 0;
-        // A connection that goes after its thread's spares (at the thread's exit) frees its own.
-        ~kept_buffers() { gone() = true; }
-    };
-    static bool& gone() {
-        thread_local bool g = false;
-        return g;
-    }
-    static kept_buffers& spares() {
-        thread_local kept_buffers s;
-        return s;
-    }
+    struct tag;
+    using stash = thread_stash<tag, std::unique_ptr<char[]>, KeptMost>;
 };
 
 }  // namespace utility

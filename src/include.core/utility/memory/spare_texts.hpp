@@ -5,6 +5,9 @@
 // grew beyond `RoomMost` is freed rather than kept, so a thread holds at most KeptMost * RoomMost.
 #include <cstddef>
 #include <string>
+#include <utility>
+
+#include "include.core/utility/memory/thread_stash.hpp"
 
 namespace utility {
 
@@ -15,15 +18,9 @@ public:
     // An empty text with room for `room` characters: the last one given back that has it, else a new one.
     static std::string take(std::size_t room) {
         std::string text;
-        if (!gone()) {
-            auto& s = spares();
-            for (std::size_t i = s.count; i-- > 0;) {
-                if (s.kept[i].capacity() < room) continue;
-                text = std::move(s.kept[i]);
-                if (i != --s.count) s.kept[i] = std::move(s.kept[s.count]);
-                text.clear();
-                return text;
-            }
+        if (stash::take(text, [room](const std::string& t) { return t.capacity() >= room; })) {
+            text.clear();
+            return text;
         }
         text.reserve(room);
         return text;
@@ -33,27 +30,12 @@ public:
     static void give_back(std::string& text) {
         std::string t = std::move(text);
         text = std::string();
-        if (gone() || t.capacity() > RoomMost || t.capacity() <= std::string().capacity()) return;
-        auto& s = spares();
-        if (s.count == KeptMost) return;
-        s.kept[s.count++] = std::move(t);
+        if (t.capacity() > RoomMost || t.capacity() <= std::string().capacity() || !stash::has_room()) return;
+        stash::keep(std::move(t));
     }
 
 private:
-    struct kept_texts {
-        std::string kept[KeptMost];
-        std::size_t count = 0;
-        // A text given back after its thread's spares are gone (at the thread's exit) is freed.
-        ~kept_texts() { gone() = true; }
-    };
-    static bool& gone() {
-        thread_local bool g = false;
-        return g;
-    }
-    static kept_texts& spares() {
-        thread_local kept_texts s;
-        return s;
-    }
+    using stash = thread_stash<Tag, std::string, KeptMost>;
 };
 
 // The stashes of the request heads forwarded to origins and of the answers written to browsers: apart,

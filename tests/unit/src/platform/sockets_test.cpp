@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -156,12 +157,21 @@ bool run_until(asio::io_context& ios, Done done) {
     return done();
 }
 
-TEST(NextReadWaits, AReadQueuedWithoutATryStillSeesEveryLaterArrivalAndTheEnd) {
+// A loopback connection: the writer's end and the reader's.
+struct connected_pair {
     asio::io_context ios;
-    tcp::acceptor acceptor(ios, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket writer(ios), reader(ios);
-    writer.connect(acceptor.local_endpoint());
-    acceptor.accept(reader);
+    tcp::acceptor acceptor{ios, {asio::ip::make_address("127.0.0.1"), 0}};
+    tcp::socket writer{ios}, reader{ios};
+    connected_pair() {
+        writer.connect(acceptor.local_endpoint());
+        acceptor.accept(reader);
+    }
+    std::tuple<asio::io_context&, tcp::socket&, tcp::socket&> parts() { return {ios, writer, reader}; }
+};
+
+TEST(NextReadWaits, AReadQueuedWithoutATryStillSeesEveryLaterArrivalAndTheEnd) {
+    connected_pair p;
+    auto [ios, writer, reader] = p.parts();
     // A new socket is tried first.
     EXPECT_TRUE(platform::next_read_tries(reader));
 
@@ -194,11 +204,8 @@ TEST(NextReadWaits, AReadQueuedWithoutATryStillSeesEveryLaterArrivalAndTheEnd) {
 }
 
 TEST(NextReadWaits, AnArrivalReportedWhileNoReadIsQueuedMakesTheNextReadTryFirst) {
-    asio::io_context ios;
-    tcp::acceptor acceptor(ios, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket writer(ios), reader(ios);
-    writer.connect(acceptor.local_endpoint());
-    acceptor.accept(reader);
+    connected_pair p;
+    auto [ios, writer, reader] = p.parts();
     platform::next_read_waits(reader);
     asio::write(writer, asio::buffer("xy", 2));
     // The report comes with no read queued: only the flag records it.

@@ -56,6 +56,16 @@ struct sink_installed {
     ~sink_installed() { origin::install_counter_sink(nullptr); }
 };
 
+// The TLS context of an origin serving the valid leaf and its intermediate.
+boost::asio::ssl::context origin_context(const material& m) {
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
+    const std::string chain = m.valid.cert_pem() + m.intermediate.cert_pem();
+    const std::string key = m.valid.key_pem();
+    ctx.use_certificate_chain(boost::asio::buffer(chain));
+    ctx.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+    return ctx;
+}
+
 }  // namespace
 
 TEST(plain_conn, one_read_takes_at_most_the_buffer_and_the_rest_follows) {
@@ -257,11 +267,7 @@ TEST(secure_conn, shutdown_returns_at_once_and_gives_up_on_a_silent_origin) {
     const material& m = get();
     loopback l;
     // An origin that completes its handshake and then never reads again.
-    boost::asio::ssl::context server_ctx(boost::asio::ssl::context::tls_server);
-    const std::string chain = m.valid.cert_pem() + m.intermediate.cert_pem();
-    const std::string key = m.valid.key_pem();
-    server_ctx.use_certificate_chain(boost::asio::buffer(chain));
-    server_ctx.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+    auto server_ctx = origin_context(m);
     boost::asio::ssl::stream<tcp::socket&> silent(l.origin, server_ctx);
     silent.async_handshake(boost::asio::ssl::stream_base::server, [](const boost::system::error_code&) {});
 
@@ -286,11 +292,7 @@ TEST(secure_conn, shutdown_returns_at_once_and_gives_up_on_a_silent_origin) {
 // that no read took? An end must count, or a closed connection would carry the next request.
 TEST(secure_conn, bytes_waiting_sees_records_and_the_origins_end_but_not_an_idle_socket) {
     const material& m = get();
-    boost::asio::ssl::context server_ctx(boost::asio::ssl::context::tls_server);
-    const std::string chain = m.valid.cert_pem() + m.intermediate.cert_pem();
-    const std::string key = m.valid.key_pem();
-    server_ctx.use_certificate_chain(boost::asio::buffer(chain));
-    server_ctx.use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem);
+    auto server_ctx = origin_context(m);
     // TLS 1.2: no tickets after the handshake that would count as bytes waiting.
     SSL_CTX_set_max_proto_version(server_ctx.native_handle(), TLS1_2_VERSION);
     enum class then { nothing, record, end };
