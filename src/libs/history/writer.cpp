@@ -58,33 +58,48 @@ writer::writer(std::filesystem::path folder) : folder_(std::move(folder)) {
         throw std::runtime_error("access logs folder '" + folder_.string() + "' does not exist or is not accessible");
 }
 
-void writer::write_lines(std::deque<record>& pending) {
+void writer::write_lines(std::deque<record>& pending, std::vector<std::string>* spent) {
+    const auto pop = [&pending, spent] {
+        if (spent != nullptr) {
+            pending.front().line.clear();
+            spent->push_back(std::move(pending.front().line));
+        }
+        pending.pop_front();
+    };
     while (!pending.empty()) {
         const local_time date = pending.front().time;
         file out(folder_ / access_log_file_name(date));
         while (!pending.empty() && same_date(pending.front().time, date)) {
-            // Gather whole lines of this date into one append.
-            buffer_.clear();
-            std::size_t count = 0;
-            for (auto it = pending.begin(); it != pending.end() && same_date(it->time, date); ++it) {
-                if (count > 0 && buffer_.size() + it->line.size() > chunk_bytes) break;
-                buffer_.append(it->line, it->written, std::string::npos);
-                ++count;
+            // A text of half a chunk or more goes out as it is; smaller ones of this date are gathered
+            // into one append.
+            const record& front = pending.front();
+            const bool alone = front.line.size() - front.written >= chunk_bytes / 2;
+            std::size_t count = 1;
+            if (!alone) {
+                buffer_.clear();
+                count = 0;
+                for (auto it = pending.begin(); it != pending.end() && same_date(it->time, date); ++it) {
+                    if (count > 0 && buffer_.size() + it->line.size() > chunk_bytes) break;
+                    buffer_.append(it->line, it->written, std::string::npos);
+                    ++count;
+                }
             }
+            const char* data = alone ? front.line.data() + front.written : buffer_.data();
+            const std::size_t size = alone ? front.line.size() - front.written : buffer_.size();
             std::size_t done = 0;
             try {
-                out.write_all(buffer_.data(), buffer_.size(), done);
+                out.write_all(data, size, done);
             } catch (...) {
-                // Drop the lines wholly written; remember how much of the next one is in the file,
+                // Drop the texts wholly written; remember how much of the next one is in the file,
                 // so a retry completes it instead of writing its start twice.
                 while (!pending.empty() && done >= pending.front().line.size() - pending.front().written) {
                     done -= pending.front().line.size() - pending.front().written;
-                    pending.pop_front();
+                    pop();
                 }
                 if (!pending.empty()) pending.front().written += done;
                 throw;
             }
-            for (std::size_t i = 0; i < count; ++i) pending.pop_front();
+            for (std::size_t i = 0; i < count; ++i) pop();
         }
     }
     if (buffer_.capacity() > kept_buffer_bytes) std::string().swap(buffer_);

@@ -1,5 +1,7 @@
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <malloc.h>
 
@@ -100,6 +102,31 @@ TEST(AccessLogWriter, CompletesALineThatWasCutByAFailedWrite) {
     std::deque<record> batch{r};
     w.write_lines(batch);
     EXPECT_EQ(read_all(dir.path / "2026-12-14.access.log"), "abcdef\r\n");
+}
+
+// Texts holding many lines, as the collector queues them: a large one goes out as it is (here the rest
+// of one cut by a failed write), small ones are gathered; every text written comes back empty with its room.
+TEST(AccessLogWriter, PackedTextsAreWrittenWholeAndComeBackEmptyWithTheirRoom) {
+    history_test::temp_folder dir;
+    history::writer w(dir.path);
+    const local_time t{2026, 12, 14, 1, 0, 0, 0};
+    const std::string big_line(40 << 10, 'b');
+    record big{t, big_line + "\r\n" + big_line + "\r\n", 0, 2};
+    big.written = 7;
+    { std::ofstream(dir.path / "2026-12-14.access.log", std::ios::binary) << big.line.substr(0, 7); }
+    const std::size_t big_room = big.line.capacity();
+    std::deque<record> batch{big, record{t, "one\r\ntwo\r\n", 0, 2}, rec(t, "three"),
+                             record{{2026, 12, 15, 0, 0, 0, 0}, "four\r\nfive\r\n", 0, 2}};
+    batch.front().line.reserve(big_room);
+    std::vector<std::string> spent;
+    w.write_lines(batch, &spent);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(lines_of(read_all(dir.path / "2026-12-14.access.log")),
+              (std::vector<std::string>{big_line, big_line, "one", "two", "three"}));
+    EXPECT_EQ(read_all(dir.path / "2026-12-15.access.log"), "four\r\nfive\r\n");
+    ASSERT_EQ(spent.size(), 4u);
+    for (const auto& text : spent) EXPECT_TRUE(text.empty());
+    EXPECT_GE(spent.front().capacity(), big_room);
 }
 
 }  // namespace
