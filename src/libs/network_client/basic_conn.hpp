@@ -112,6 +112,7 @@ public:
 
     void async_read(io_handler completion) override {
         if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
+        if (lent_ != nullptr) throw error(__LINE__, "a read started while the last one's bytes are lent");
         if constexpr (Traits::plain) {
             if (state_ == 0 && !read_buffer_ && !pump_reads_) {
                 // A new connection's first request has mostly arrived with it: taken at once, it spares
@@ -177,6 +178,7 @@ public:
     }
 
     void take_read(std::string& target, std::size_t n) override {
+        if (lent_ != nullptr) throw error(__LINE__, "the last read's bytes are lent");
         if (last_read_ != nullptr && last_read_ == pump_buffer_.get())
             take(last_read_, pump_read_size, target, n);
         else
@@ -184,10 +186,32 @@ public:
     }
     void take_peeked(std::string& target, std::size_t n) override { take(peek_buffer_.get(), buffer_size, target, n); }
 
+    std::string_view lend_read(std::size_t n) override {
+        const bool pumped = last_read_ != nullptr && last_read_ == pump_buffer_.get();
+        char* buffer = pumped ? last_read_ : read_buffer_.get();
+        if (n == 0) throw error(__LINE__, "bytes_transferred is zero");
+        if (n > (pumped ? pump_read_size : buffer_size)) throw error(__LINE__, "bytes_transferred is larger than the buffer");
+        if (lent_ != nullptr) throw error(__LINE__, "the last read's bytes are lent already");
+        if (buffer == nullptr) {
+            // Nothing was ever read into it: zeros, as take_read gives.
+            static const char zeros[pump_read_size] = {};
+            return {zeros, n};
+        }
+        lent_ = buffer;
+        lent_size_ = n;
+        return {buffer, n};
+    }
+
+    void return_read() override {
+        if (lent_ == nullptr) return;
+        std::memset(std::exchange(lent_, nullptr), 0, std::exchange(lent_size_, 0));
+        if (!pump_reads_) drop_idle_pump_buffer();
+    }
+
     void pump_reads(bool on) override {
         pump_reads_ = on;
         // The head buffer is not needed while the pump runs, nor the pump buffer after it.
-        if (on && read_buffer_ && pending_read_ != read_buffer_.get()) {
+        if (on && read_buffer_ && pending_read_ != read_buffer_.get() && lent_ != read_buffer_.get()) {
             if (last_read_ == read_buffer_.get()) last_read_ = nullptr;
             release_read_buffer();
         }
@@ -195,7 +219,7 @@ public:
     }
 
     void release_buffers() override {
-        if (pending_read_ != nullptr) return;
+        if (pending_read_ != nullptr || lent_ != nullptr) return;
         release_read_buffer();
         pump_buffer_.reset();
         last_read_ = nullptr;
@@ -223,20 +247,6 @@ public:
             layered_->lowest_layer().close(ignored);
         else if (transport_)
             transport_->lowest_layer().close(ignored);
-    }
-
-    tcp::socket* bare_socket() override {
-        if constexpr (Traits::plain) {
-            if (state_ == 0 && transport_ && !delay_) return transport_.get();
-        }
-        return nullptr;
-    }
-
-    void count_moved(std::uint64_t read, std::uint64_t written) override {
-        bytes_read_ += read;
-        bytes_written_ += written;
-        if (read) counting::client_bytes_read(read);
-        if (written) counting::client_bytes_written(written);
     }
 
     void shutdown_send() override {
@@ -389,7 +399,7 @@ private:
 
     // The pump buffer goes once no read is pending into it.
     void drop_idle_pump_buffer() {
-        if (!pump_buffer_ || pending_read_ == pump_buffer_.get()) return;
+        if (!pump_buffer_ || pending_read_ == pump_buffer_.get() || lent_ == pump_buffer_.get()) return;
         if (last_read_ == pump_buffer_.get()) last_read_ = nullptr;
         pump_buffer_.reset();
     }
@@ -451,6 +461,8 @@ private:
     bool pump_reads_ = false;
     char* pending_read_ = nullptr;  // the buffer the pending read fills
     char* last_read_ = nullptr;     // the buffer the last completed read filled
+    char* lent_ = nullptr;          // lent bytes, lent_size_ of them, until they are given back
+    std::size_t lent_size_ = 0;
     std::shared_ptr<transport_type> transport_;
     std::shared_ptr<layered_type> layered_;
     std::shared_ptr<network::throttler> throttler_;

@@ -51,6 +51,11 @@ public:
     virtual void async_write(std::string_view data, io_handler completion) = 0;
     // Appends the first n bytes of the buffer the last read used to target and zeroes them.
     virtual void take_read(std::string& target, std::size_t n) = 0;
+    // take_read in two steps, for a caller that writes the bytes on from where they were read: the
+    // bytes stay in place, and the buffer with them, until return_read zeroes them. No read may start
+    // in between.
+    virtual std::string_view lend_read(std::size_t n) = 0;
+    virtual void return_read() = 0;
     // Looks at up to 8192 waiting bytes without consuming them (plain connections only).
     virtual void async_peek(io_handler completion) = 0;
     // Layers TLS in the server role on the connection and runs the handshake.
@@ -60,11 +65,6 @@ public:
     virtual void take_peeked(std::string& target, std::size_t n) = 0;
     // Closes the socket under every layer at once; pending operations complete with an error.
     virtual void close() = 0;
-    // The socket itself when bytes may move on it without passing through this object: a plain
-    // connection without a TLS layer or a throttle; else nullptr.
-    virtual tcp::socket* bare_socket() = 0;
-    // Counts bytes that moved on the bare socket as this object's own reads and writes count.
-    virtual void count_moved(std::uint64_t read, std::uint64_t written) = 0;
 };
 
 // What a throttled connection asks before each write.

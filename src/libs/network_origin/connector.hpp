@@ -39,7 +39,7 @@ public:
     virtual std::pair<std::uint64_t, std::uint64_t> counters() const = 0;
     virtual void reset_counters() = 0;
     // `data` is not copied: the caller keeps it alive and unchanged until the handler has run.
-    virtual void async_write(const std::string& data, io_handler handler) = 0;
+    virtual void async_write(std::string_view data, io_handler handler) = 0;
     // One receive of at most 8192 bytes into the connection's buffer (pump_read_size bytes into the
     // pump buffer while pump reads are on); take the data with take_read.
     virtual void async_read(io_handler handler) = 0;
@@ -67,11 +67,9 @@ public:
     virtual void next_read_waits() {}
     // Closes the socket at once, without a closing exchange; pending operations end with an error.
     virtual void close() = 0;
-    // The socket itself when bytes may move on it without passing through this object (a plain
+    // The socket itself, for a watch that waits on it without passing through this object (a plain
     // connection still open for sending); else nullptr.
     virtual boost::asio::ip::tcp::socket* bare_socket() { return nullptr; }
-    // Counts bytes that moved on the bare socket as this object's own reads and writes count.
-    virtual void count_moved(std::uint64_t /*read*/, std::uint64_t /*written*/) {}
 };
 
 class pconn : public conn {};

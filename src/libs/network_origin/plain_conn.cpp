@@ -73,7 +73,7 @@ std::pair<std::uint64_t, std::uint64_t> plain_conn::counters() const { return {b
 
 void plain_conn::reset_counters() { bytes_read_ = bytes_written_ = 0; }
 
-void plain_conn::async_write(const std::string& data, io_handler handler) {
+void plain_conn::async_write(std::string_view data, io_handler handler) {
     if (shut_down_) throw OSTRANY_PROXY_ERROR("socket is shutdown");
     bytes_written_ += data.size();
     count::bytes_written(data.size());
@@ -126,13 +126,6 @@ bool plain_conn::bytes_waiting() const {
 
 boost::asio::ip::tcp::socket* plain_conn::bare_socket() {
     return socket_ && socket_->is_open() && !shut_down_ ? socket_.get() : nullptr;
-}
-
-void plain_conn::count_moved(std::uint64_t read, std::uint64_t written) {
-    bytes_read_ += read;
-    bytes_written_ += written;
-    if (read) count::bytes_read(read);
-    if (written) count::bytes_written(written);
 }
 
 void plain_conn::close() {

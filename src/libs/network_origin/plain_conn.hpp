@@ -103,7 +103,7 @@ public:
 
     std::pair<std::uint64_t, std::uint64_t> counters() const override;
     void reset_counters() override;
-    void async_write(const std::string& data, io_handler handler) override;
+    void async_write(std::string_view data, io_handler handler) override;
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
     void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) override;
@@ -115,7 +115,6 @@ public:
     bool bytes_waiting() const override;
     void close() override;
     boost::asio::ip::tcp::socket* bare_socket() override;
-    void count_moved(std::uint64_t read, std::uint64_t written) override;
 
 private:
     socket_ptr socket_;

@@ -72,7 +72,7 @@ std::pair<std::uint64_t, std::uint64_t> secure_conn::counters() const { return {
 
 void secure_conn::reset_counters() { bytes_read_ = bytes_written_ = 0; }
 
-void secure_conn::async_write(const std::string& data, io_handler handler) {
+void secure_conn::async_write(std::string_view data, io_handler handler) {
     require_completed();
     bytes_written_ += data.size();
     count::bytes_written(data.size());

@@ -34,7 +34,7 @@ public:
 
     std::pair<std::uint64_t, std::uint64_t> counters() const override;
     void reset_counters() override;
-    void async_write(const std::string& data, io_handler handler) override;
+    void async_write(std::string_view data, io_handler handler) override;
     void async_read(io_handler handler) override;
     void take_read(std::string& out, std::size_t n) override;
     void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) override;

@@ -1,11 +1,6 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "libs.core/protocol/target.hpp"
@@ -34,15 +29,6 @@ void check_tunnel_session(const std::shared_ptr<network::session>& s) {
 bool clean_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
-
-// What one direction of a spliced tunnel moves before the other connections' work gets its turn, in
-// pieces of up to 256 KiB: a fast tunnel costs a quarter of the system calls 64 KiB pieces would, and a
-// piece smaller than the pipe ends the turn, since the source had no more. The bytes stay in the
-// kernel's pipe; no buffer of ours holds them.
-constexpr std::size_t splice_chunk = 4 * network::client::pump_read_size;
-constexpr std::size_t splice_share_per_turn = splice_chunk;
-
-boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
 }  // namespace
 
@@ -104,6 +90,8 @@ opaque_tunnel_pumping::opaque_tunnel_pumping(std::shared_ptr<network::session> s
 
 opaque_tunnel_pumping::~opaque_tunnel_pumping() {
     try {
+        give_back(true);
+        give_back(false);
         session_->flow.response = make_response(connect_reply_);
         std::make_shared<finish_transaction>(session_)->finish_and_close();
     } catch (const std::exception&) {
@@ -114,176 +102,12 @@ void opaque_tunnel_pumping::pump(const std::string& text) {
     std::lock_guard lock(mutex_);
     OSTRANY_SESSION_DEBUG(session_, "pumping opaque tunnel - reading from client and origin in parallel");
     connect_reply_ = text;
-    if (start_splicing()) {
-        OSTRANY_SESSION_DEBUG(session_, "both connections are plain sockets: the bytes move between them by splice");
-        progress();
-        arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
-        splice_step(true);
-        splice_step(false);
-        return;
-    }
     session_->client->pump_reads(true);
     session_->origin->pump_reads(true);
     progress();
     arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
     read_from_client();
     read_from_origin();
-}
-
-// ---- splicing ----
-
-opaque_tunnel_pumping::lane::~lane() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-}
-
-bool opaque_tunnel_pumping::start_splicing() {
-    auto& s = session_;
-    if (s->sacceptee.lock()) return false;
-    auto* const client = s->client->bare_socket();
-    auto* const origin = s->origin->bare_socket();
-    if (client == nullptr || origin == nullptr) return false;
-    for (lane* l : {&up_, &down_}) {
-        int fds[2];
-        // Without descriptors for the pipes the bytes are copied instead.
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-        l->in = fds[0];
-        l->out = fds[1];
-        // A pipe the system will not enlarge (over the user's pipe allowance) keeps its size and
-        // moves the same bytes in smaller pieces.
-        (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(splice_chunk));
-        const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-        l->capacity = size > 0 ? std::min(static_cast<std::size_t>(size), splice_chunk) : 0;
-    }
-    // splice(2) honours the sockets' own blocking mode, not its flag.
-    boost::system::error_code ec;
-    client->non_blocking(true, ec);
-    if (!ec) origin->non_blocking(true, ec);
-    if (ec) return false;
-    client_socket_ = client;
-    origin_socket_ = origin;
-    splicing_ = true;
-    return true;
-}
-
-void opaque_tunnel_pumping::splice_step(bool up) {
-    auto& s = session_;
-    lane& l = up ? up_ : down_;
-    bool& finished = up ? client_finished_ : origin_finished_;
-    auto& write_started = up ? origin_write_started_ : client_write_started_;
-    const int from = (up ? client_socket_ : origin_socket_)->native_handle();
-    const int to = (up ? origin_socket_ : client_socket_)->native_handle();
-    for (std::size_t moved = 0; moved < splice_share_per_turn;) {
-        if (closing_ || finished) return;
-        if (l.held == 0) {
-            const ssize_t n = ::splice(from, nullptr, l.out, nullptr, splice_chunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-            const int e = errno;
-            if (n < 0 && e == EINTR) continue;
-            if (n < 0 && e == EAGAIN) {
-                wait_to_splice(up, true);
-                return;
-            }
-            if (!up && !origin_answered_) {
-                const auto now = flow_timings::now();
-                s->flow.timings.ttfbo.end = now;
-                s->flow.timings.ttfbc.end = now;
-                origin_answered_ = true;
-            }
-            if (n == 0) {
-                splice_source_ended(up);
-                return;
-            }
-            if (n < 0) {
-                splice_failed(up, true, errno_code(e));
-                return;
-            }
-            l.held = static_cast<std::size_t>(n);
-            l.drained = l.held < l.capacity;
-            if (up)
-                s->client->count_moved(l.held, 0);
-            else
-                s->origin->count_moved(l.held, 0);
-            progress();
-            write_started = clock::now();
-            OSTRANY_SESSION_DEBUG(s, "read " + std::to_string(n) + " bytes from " + (up ? "client" : "origin") +
-                                         ", sending them to " + (up ? "origin" : "client"));
-        }
-        const ssize_t n = ::splice(l.in, nullptr, to, nullptr, l.held, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        const int e = errno;
-        if (n < 0 && e == EINTR) continue;
-        if (n < 0 && e == EAGAIN) {
-            wait_to_splice(up, false);
-            return;
-        }
-        if (n <= 0) {
-            splice_failed(up, false, errno_code(n == 0 ? EPIPE : e));
-            return;
-        }
-        l.held -= static_cast<std::size_t>(n);
-        moved += static_cast<std::size_t>(n);
-        if (up)
-            s->origin->count_moved(0, static_cast<std::uint64_t>(n));
-        else
-            s->client->count_moved(0, static_cast<std::uint64_t>(n));
-        progress();
-        if (l.held == 0) {
-            write_started = clock::time_point::max();
-            // Another read would find nothing: wait at once. The wait re-arms the socket, which reports
-            // bytes that came in since.
-            if (l.drained) {
-                wait_to_splice(up, true);
-                return;
-            }
-        }
-    }
-    // This direction had its share of the turn: the rest waits behind the work already queued.
-    boost::asio::post(*s->strand, [self = shared_from_this(), up] {
-        std::lock_guard lock(self->mutex_);
-        self->splice_step(up);
-    });
-}
-
-void opaque_tunnel_pumping::wait_to_splice(bool up, bool for_source) {
-    auto* socket = for_source == up ? client_socket_ : origin_socket_;
-    socket->async_wait(for_source ? boost::asio::ip::tcp::socket::wait_read : boost::asio::ip::tcp::socket::wait_write,
-                       [self = shared_from_this(), up, for_source](const boost::system::error_code& ec) {
-                           std::lock_guard lock(self->mutex_);
-                           if (self->closing_ || (up ? self->client_finished_ : self->origin_finished_)) return;
-                           if (ec)
-                               self->splice_failed(up, for_source, ec);
-                           else
-                               self->splice_step(up);
-                       });
-}
-
-void opaque_tunnel_pumping::splice_source_ended(bool up) {
-    auto& s = session_;
-    if (up) {
-        client_finished_ = true;
-        OSTRANY_SESSION_DEBUG(s, "the client has finished sending, so the origin gets no more bytes either");
-        try {
-            s->origin->shutdown();
-        } catch (const std::exception&) {
-        }
-    } else {
-        origin_finished_ = true;
-        OSTRANY_SESSION_DEBUG(s, "origin has finished sending data to us, we will send no more bytes to client too");
-        s->client->shutdown_send();
-    }
-    progress();
-    arm(last_progress_ + idle_limit());
-}
-
-void opaque_tunnel_pumping::splice_failed(bool up, bool reading, const boost::system::error_code& error) {
-    (up ? client_finished_ : origin_finished_) = true;
-    if (up)
-        close_both(reading ? ("could not read from client, error: " + error.message()).c_str()
-                           : "the origin connection failed");
-    else {
-        OSTRANY_SESSION_DEBUG(session_, std::string(reading ? "could not read from origin" : "could not write to client") +
-                                            ", error: " + error.message());
-        close_both(reading ? "the origin connection failed" : "the client connection failed");
-    }
 }
 
 void opaque_tunnel_pumping::read_from_client() {
@@ -321,12 +145,14 @@ void opaque_tunnel_pumping::handle_read_from_client(const boost::system::error_c
         }
         return;
     }
-    if (!client_data_.empty()) throw OSTRANY_PROXY_ERROR("client data is not empty");
-    s->client->take_read(client_data_, n);
+    if (client_lender_) throw OSTRANY_PROXY_ERROR("client data is not empty");
+    // Written on from the browser connection's read buffer, and zeroed there once written: no copy.
+    const std::string_view data = s->client->lend_read(n);
+    client_lender_ = s->client;
     progress();
-    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(client_data_.size()) + " bytes to origin ... ");
+    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(data.size()) + " bytes to origin ... ");
     origin_write_started_ = clock::now();
-    s->origin->async_write(client_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    s->origin->async_write(data, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_write_to_origin(ec);
     });
 }
@@ -335,6 +161,7 @@ void opaque_tunnel_pumping::handle_write_to_origin(const boost::system::error_co
     std::lock_guard lock(mutex_);
     auto& s = session_;
     origin_write_started_ = clock::time_point::max();
+    give_back(true);
     if (client_finished_) {
         OSTRANY_SESSION_DEBUG(s, "client side of opaque transaction is already finished, so ignoring");
         return;
@@ -346,7 +173,6 @@ void opaque_tunnel_pumping::handle_write_to_origin(const boost::system::error_co
         return;
     }
     progress();
-    client_data_.clear();
     if (ending_secure_ || closing_) {
         client_finished_ = true;
         return;
@@ -387,12 +213,13 @@ void opaque_tunnel_pumping::handle_read_from_origin(const boost::system::error_c
         close_both("the origin connection failed");
         return;
     }
-    if (!origin_data_.empty()) throw OSTRANY_PROXY_ERROR("origin data is not empty");
-    s->origin->take_read(origin_data_, n);
+    if (origin_lender_) throw OSTRANY_PROXY_ERROR("origin data is not empty");
+    const std::string_view data = s->origin->lend_read(n);
+    origin_lender_ = s->origin;
     progress();
-    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(origin_data_.size()) + " bytes to client ... ");
+    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(data.size()) + " bytes to client ... ");
     client_write_started_ = clock::now();
-    s->client->async_write(origin_data_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    s->client->async_write(data, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_write_to_client(ec);
     });
 }
@@ -401,6 +228,7 @@ void opaque_tunnel_pumping::handle_write_to_client(const boost::system::error_co
     std::lock_guard lock(mutex_);
     auto& s = session_;
     client_write_started_ = clock::time_point::max();
+    give_back(false);
     if (origin_finished_) {
         OSTRANY_SESSION_DEBUG(s, "we are draining after transaction was already completed, exiting");
         return;
@@ -412,12 +240,19 @@ void opaque_tunnel_pumping::handle_write_to_client(const boost::system::error_co
         return;
     }
     progress();
-    origin_data_.clear();
     if (closing_) {
         origin_finished_ = true;
         return;
     }
     read_from_origin();
+}
+
+void opaque_tunnel_pumping::give_back(bool up) {
+    if (up) {
+        if (auto lender = std::move(client_lender_)) lender->return_read();
+    } else if (auto lender = std::move(origin_lender_)) {
+        lender->return_read();
+    }
 }
 
 void opaque_tunnel_pumping::close_both(const char* why) {

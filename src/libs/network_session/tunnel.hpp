@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -26,11 +25,9 @@ private:
     std::string connect_reply_;
 };
 
-// Copies bytes unchanged in both directions, one read and one write at a time per direction,
+// Passes bytes unchanged in both directions, one read and one write at a time per direction,
 // until both directions have stopped; the destructor then records the transaction and closes.
-// When both connections are plain TCP sockets without a throttle, the bytes move from socket to
-// socket through a pipe (splice(2)) and never enter the process; the counts, limits and half-closes
-// are the same either way.
+// Each piece is written on from the buffer it was read into, and given back once written.
 class opaque_tunnel_pumping : public std::enable_shared_from_this<opaque_tunnel_pumping> {
 public:
     explicit opaque_tunnel_pumping(std::shared_ptr<network::session> session);
@@ -63,33 +60,16 @@ private:
     void handle_timer(const boost::system::error_code& error);
     clock::duration idle_limit() const;
 
-    // The splice path. Each direction has its pipe; `held` bytes sit in it, read from the source and
-    // not yet written to the sink.
-    struct lane {
-        int in = -1;   // the pipe's read end
-        int out = -1;  // its write end
-        std::size_t held = 0;
-        std::size_t capacity = 0;  // the pipe's size; 0 when unknown
-        bool drained = false;      // the last read took less than the pipe holds: the source was empty
-        lane() = default;
-        lane(const lane&) = delete;
-        lane& operator=(const lane&) = delete;
-        ~lane();
-    };
-    // True when both ends are bare sockets and the pipes could be made.
-    bool start_splicing();
-    // Moves one direction's bytes (up: browser to origin) until a socket would block, the direction
-    // ends, or its share of this turn is used; then waits, or continues behind other work.
-    void splice_step(bool up);
-    void wait_to_splice(bool up, bool for_source);
-    void splice_source_ended(bool up);
-    void splice_failed(bool up, bool reading, const boost::system::error_code& error);
+    // Gives the bytes lent for the write towards the origin (up) or the browser back to their reader.
+    void give_back(bool up);
 
     std::mutex mutex_;
     std::shared_ptr<network::session> session_;
     std::string connect_reply_;
-    std::string client_data_;
-    std::string origin_data_;
+    // The connection whose last read is being written on: the browser's towards the origin, the
+    // origin's towards the browser.
+    std::shared_ptr<client::conn> client_lender_;
+    std::shared_ptr<origin::conn> origin_lender_;
     bool client_finished_ = false;
     bool origin_finished_ = false;
     bool origin_answered_ = false;
@@ -101,11 +81,6 @@ private:
     clock::time_point origin_write_started_ = clock::time_point::max();  // write to the origin pending
     bool closing_ = false;         // close_both ran
     bool ending_secure_ = false;   // end_secure_browser ran
-    bool splicing_ = false;
-    boost::asio::ip::tcp::socket* client_socket_ = nullptr;  // the bare sockets while splicing
-    boost::asio::ip::tcp::socket* origin_socket_ = nullptr;
-    lane up_;
-    lane down_;
 };
 
 }  // namespace network

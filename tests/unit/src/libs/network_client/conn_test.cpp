@@ -376,6 +376,38 @@ TEST_F(PlainConn, PumpReadsTakeUpTo64KiBAndTheConnectionGivesItsBuffersBackWhenI
     EXPECT_EQ(c->counters().first, sent.size());
 }
 
+// Lent bytes stay where the read put them, the pump buffer with them, until they are given back
+// zeroed; nothing may read into that buffer or take from it before.
+TEST_F(PlainConn, LentBytesStayInPlaceUntilGivenBackZeroed) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    const std::string sent(100000, 'b');  // more than one pump read
+    asio::write(browser, asio::buffer(sent));
+    std::this_thread::sleep_for(50ms);
+    on_strand([&] { c->pump_reads(true); return 0; });
+    std::promise<io_result> done;
+    on_strand([&] { c->async_read(into(done)); return 0; });
+    const auto got = wait(done).second;
+    ASSERT_GT(got, 8192u);
+    on_strand([&] {
+        EXPECT_THAT(error_of([&] { (void)c->lend_read(0); }), EndsWith("bytes_transferred is zero"));
+        const std::string_view lent = c->lend_read(got);
+        EXPECT_EQ(lent, std::string(got, 'b'));
+        EXPECT_THAT(error_of([&] { (void)c->lend_read(got); }), EndsWith("lent already"));
+        EXPECT_THAT(error_of([&] { std::string x; c->take_read(x, got); }), EndsWith("lent"));
+        EXPECT_THAT(error_of([&] { c->async_read([](const boost::system::error_code&, std::size_t) {}); }),
+                    EndsWith("a read started while the last one's bytes are lent"));
+        // Neither the end of pumping nor the wait for the next request takes the buffer away.
+        c->pump_reads(false);
+        c->release_buffers();
+        EXPECT_EQ(lent, std::string(got, 'b'));
+        c->pump_reads(true);
+        c->return_read();
+        EXPECT_EQ(lent, std::string(got, '\0'));
+        return 0;
+    });
+    EXPECT_EQ(got + read_exactly(*c, sent.size() - got).size(), sent.size());
+}
+
 // The proxy side of a TLS connection as the TLS listener hands it over: already handshaken.
 std::shared_ptr<network::client::tls_stream> handshaken(fixture& f, std::shared_ptr<ssl::context> ctx,
                                                         ssl::stream<tcp::socket&>& browser_tls) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -552,35 +551,21 @@ TEST(OpaqueTunnel, AStalledWriteClosesTheTunnelWhileTheOtherDirectionKeepsMoving
     EXPECT_EQ(f.flows().size(), 1u);
 }
 
-// The pipes this process holds open (each end counts).
-int open_pipe_ends() {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
-    }
-    return n;
-}
-
 void write_in_pieces(tcp::socket& s, const std::string& data, std::size_t piece) {
     for (std::size_t at = 0; at < data.size(); at += piece)
         asio::write(s, asio::buffer(data.data() + at, std::min(piece, data.size() - at)));
 }
 
-// Two plain ends: the bytes go through a pipe per direction, whole, in order, counted exactly, and
-// each end is passed on only after everything sent before it.
-TEST(OpaqueTunnel, PlainEndsMoveWholePiecesThroughPipesWithExactCountsAndHalfCloseOrder) {
+// Two plain ends: the bytes go through in whole pieces, in order, counted exactly, and each end is
+// passed on only after everything sent before it.
+TEST(OpaqueTunnel, PlainEndsMoveWholePiecesWithExactCountsAndHalfCloseOrder) {
     for (const bool browser_ends_first : {true, false}) {
         SCOPED_TRACE(browser_ends_first ? "the browser ends first" : "the origin ends first");
         tunnel_fixture f;
-        const int pipes_before = open_pipe_ends();
         f.start();
         const auto head = read_head(f.browser);
-        // The head may arrive before the pump starts; a byte through the tunnel comes after it.
         asio::write(f.browser, asio::buffer(std::string("x")));
         EXPECT_EQ(read_exactly(f.origin, 1), "x");
-        EXPECT_EQ(open_pipe_ends(), pipes_before + 4);
         const std::string up = random_bytes(40u * 65536, 3), down = random_bytes(56u * 65536 + 1, 4);
         auto up_writer = std::async(std::launch::async, [&] { write_in_pieces(f.browser, up, 65536); });
         auto down_writer = std::async(std::launch::async, [&] { write_in_pieces(f.origin, down, 65536); });
@@ -605,7 +590,6 @@ TEST(OpaqueTunnel, PlainEndsMoveWholePiecesThroughPipesWithExactCountsAndHalfClo
         EXPECT_EQ(late, "late answer");
         EXPECT_EQ(late_end, asio::error::eof);
         ASSERT_TRUE(f.ended(5s));
-        EXPECT_EQ(open_pipe_ends(), pipes_before);
 
         const auto flows = f.flows();
         ASSERT_EQ(flows.size(), 1u);
@@ -618,8 +602,7 @@ TEST(OpaqueTunnel, PlainEndsMoveWholePiecesThroughPipesWithExactCountsAndHalfClo
     }
 }
 
-// A throttled browser connection keeps its throttle: each write to it still asks for its delay, so
-// its bytes are copied, never spliced past it.
+// A throttled browser connection keeps its throttle: each write to it still asks for its delay.
 TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
     std::atomic<std::uint64_t> asked{0}, asked_bytes{0};
     tunnel_fixture f(false, [&](const std::string&, std::uint64_t bytes) {
@@ -627,7 +610,6 @@ TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
         asked_bytes += bytes;
         return network::client::write_delay{true, 5};
     });
-    const int pipes_before = open_pipe_ends();
     f.start();
     const auto head = read_head(f.browser);
     const std::string down = random_bytes(3u * 65536 + 5, 5);
@@ -637,7 +619,6 @@ TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
     });
     const auto [at_browser, end] = read_to_end(f.browser);
     writer.get();
-    EXPECT_EQ(open_pipe_ends(), pipes_before);  // the pump ran, and copied
     EXPECT_EQ(end, asio::error::eof);
     EXPECT_TRUE(sha256_of(at_browser) == sha256_of(down));
     EXPECT_GE(asked.load(), 2u);  // the 200 head and at least one piece of the body
