@@ -1,7 +1,7 @@
 """Origin answers through ostranyd with curl as the browser: a local nginx (started here with a
 temporary configuration) and small raw origins for the framing cases. Whole, chunked, close-delimited,
-HEAD, 204 and 304 answers, interim answers, keep-alive on both sides, broken heads, and 100 MB bodies
-that arrive byte for byte while the proxy's memory stays flat."""
+HEAD, 204 and 304 answers, interim answers, keep-alive on both sides, broken heads, 100 MB bodies
+that arrive byte for byte while the proxy's memory stays flat, and a throttled browser's rate."""
 import hashlib
 import os
 import re
@@ -298,6 +298,43 @@ class Responses(test_session.SessionTest):
                 self.assertGreater(written, len(head.encode()) + BIG)
             else:
                 self.assertEqual(written, len(head.encode()) + BIG)
+
+
+class Throttle(test_session.SessionTest):
+    """A browser held to its bandwidth: the whole answer takes the time the configured rate gives it."""
+
+    RATE = 2 << 20
+    SIZE = 12 << 20  # six seconds at the rate
+
+    def test_a_throttled_browser_gets_its_configured_rate_within_five_percent(self):
+        block = os.urandom(1 << 20)
+
+        def big(head, body, conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.SIZE)
+            for _ in range(self.SIZE // len(block)):
+                conn.sendall(block)
+            return False
+
+        origin = RawOrigin(big)
+        self.addCleanup(origin.close)
+        self.start(network={"client": {"enable_limits": True, "single_bandwidth_per_sec": self.RATE}})
+        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (origin.url("/big"), origin.port)).encode()
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=30) as s:
+            started = time.monotonic()
+            s.sendall(request)
+            head, rest = harness.read_head(s, b"")
+            got = len(rest)
+            while got < self.SIZE:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+            elapsed = time.monotonic() - started
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertEqual(got, self.SIZE)
+        rate = (len(head) + 4 + got) / elapsed
+        print("throttled to %d bytes/s: %.0f bytes/s over %.2f s" % (self.RATE, rate, elapsed))
+        self.assertLess(abs(rate - self.RATE), 0.05 * self.RATE)
 
 
 if __name__ == "__main__":
