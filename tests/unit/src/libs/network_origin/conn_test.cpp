@@ -66,6 +66,20 @@ boost::asio::ssl::context origin_context(const material& m) {
     return ctx;
 }
 
+// A kept TLS connection to an origin that completed its handshake and then reads nothing unless told.
+struct handshaken_origin {
+    loopback l;
+    boost::asio::ssl::stream<tcp::socket&> server;
+    std::shared_ptr<origin::sconn> conn;
+    boost::system::error_code error;
+    explicit handshaken_origin(boost::asio::ssl::context& server_ctx) : server(l.origin, server_ctx) {
+        server.async_handshake(boost::asio::ssl::stream_base::server, [](const boost::system::error_code&) {});
+        conn = connector_for(origin::verify_mode_certmgr)->make_secure(l.proxy);
+        conn->handshake("origin.test", [this](const boost::system::error_code& ec) { error = ec; });
+        l.io.run();
+    }
+};
+
 }  // namespace
 
 TEST(plain_conn, one_read_takes_at_most_the_buffer_and_the_rest_follows) {
@@ -265,17 +279,12 @@ TEST(secure_conn, a_network_failure_of_the_handshake_leaves_no_reason) {
 
 TEST(secure_conn, shutdown_returns_at_once_and_gives_up_on_a_silent_origin) {
     const material& m = get();
-    loopback l;
     // An origin that completes its handshake and then never reads again.
     auto server_ctx = origin_context(m);
-    boost::asio::ssl::stream<tcp::socket&> silent(l.origin, server_ctx);
-    silent.async_handshake(boost::asio::ssl::stream_base::server, [](const boost::system::error_code&) {});
-
-    auto c = connector_for(origin::verify_mode_certmgr)->make_secure(l.proxy);
-    boost::system::error_code error;
-    c->handshake("origin.test", [&](const boost::system::error_code& ec) { error = ec; });
-    l.io.run();
-    ASSERT_FALSE(error) << error.message();
+    handshaken_origin h(server_ctx);
+    ASSERT_FALSE(h.error) << h.error.message();
+    auto& l = h.l;
+    auto& c = h.conn;
 
     // The I/O context is not running here: a blocking closing exchange would never return.
     c->shutdown();
@@ -298,16 +307,11 @@ TEST(secure_conn, bytes_waiting_sees_records_and_the_origins_end_but_not_an_idle
     enum class then { nothing, record, end };
     for (const then what : {then::nothing, then::record, then::end}) {
         SCOPED_TRACE(static_cast<int>(what));
-        loopback l;
-        boost::asio::ssl::stream<tcp::socket&> server(l.origin, server_ctx);
-        server.async_handshake(boost::asio::ssl::stream_base::server, [](const boost::system::error_code&) {});
-        auto c = connector_for(origin::verify_mode_certmgr)->make_secure(l.proxy);
-        boost::system::error_code error;
-        c->handshake("origin.test", [&](const boost::system::error_code& ec) { error = ec; });
-        l.io.run();
-        ASSERT_FALSE(error) << error.message();
-        if (what == then::record) boost::asio::write(server, boost::asio::buffer("late", 4));
-        if (what == then::end) l.origin.close();
+        handshaken_origin h(server_ctx);
+        ASSERT_FALSE(h.error) << h.error.message();
+        auto& c = h.conn;
+        if (what == then::record) boost::asio::write(h.server, boost::asio::buffer("late", 4));
+        if (what == then::end) h.l.origin.close();
         // Given time to arrive; nothing reads them.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (what != then::nothing && !c->bytes_waiting() && std::chrono::steady_clock::now() < deadline)
