@@ -19,8 +19,14 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	@scripts/dev-certs
 
+# The run ends with the skipped checks and their reasons; with CI set, one that tests/allowed_skips does
+# not list fails it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && rm -f ctest-results.xml && \
+	  { ctest --output-on-failure -j $(JOBS) --timeout 300 --output-junit ctest-results.xml; rc=$$?; \
+	    if [ -f ctest-results.xml ]; then \
+	      python3 $(CURDIR)/tests/tools/skips.py ctest-results.xml $(CURDIR)/tests/allowed_skips || rc=1; fi; \
+	    exit $$rc; }
 	@$(MAKE) --no-print-directory test-installed
 
 # The folder tests once more, built as packages are: without the developer tree.

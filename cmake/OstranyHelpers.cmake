@@ -84,16 +84,19 @@ function(ostrany_add_folders top)
 endfunction()
 
 # ostrany_integration_test(<module> [FULL_UNWIND]): runs tests/integration/<module>.py with the standard
-# library's unittest against the programs of this build. FULL_UNWIND: the module's proxies load the NTLM
-# mechanism, whose suppressed leaks only the sanitizer's full unwinder attributes.
+# library's unittest (through tests/integration/run.py) against the programs of this build. FULL_UNWIND:
+# the module's proxies load the NTLM mechanism, whose suppressed leaks only the sanitizer's full unwinder
+# attributes.
 function(ostrany_integration_test module)
   cmake_parse_arguments(A "FULL_UNWIND" "" "" ${ARGN})
+  # run.py ends with 77 when every test that ran passed but some were skipped: ctest shows a skip then.
   add_test(NAME integration.${module}
-           COMMAND python3 -m unittest -v ${module}
+           COMMAND python3 run.py ${module}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/integration)
   math(EXPR _timeout "300 * ${OSTRANY_TEST_TIMEOUT_SCALE}")
   set_tests_properties(integration.${module} PROPERTIES
     TIMEOUT ${_timeout}
+    SKIP_RETURN_CODE 77
     ENVIRONMENT "OSTRANY_BUILD_DIR=${PROJECT_BINARY_DIR};OSTRANY_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRANY_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata;PYTHONDONTWRITEBYTECODE=1")
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     # OSTRANY_SANITIZED tells the tests that memory figures include the sanitizer's own. The full unwinder

@@ -1,4 +1,5 @@
 """Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
+import collections
 import datetime
 import json
 import os
@@ -152,6 +153,129 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_until(condition, timeout, step=0.05):
+    """Polls condition until it holds or the (scaled) deadline passes; its last value."""
+    deadline = time.monotonic() + timeout * TIME_SCALE
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def takes_signal(pid, sig):
+    """True once the process takes sig itself: it has a handler for it, or blocks it to wait for it (the
+    SigCgt and SigBlk masks of its main thread in /proc)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(("SigCgt:", "SigBlk:")) and int(line.split()[1], 16) >> (int(sig) - 1) & 1:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+TcpSocket = collections.namedtuple("TcpSocket", "local remote state inode unsent unread")
+
+
+def tcp_sockets():
+    """Every TCP socket the kernel lists here: its local and remote ports, its state (the kernel's number:
+    1 established, 2 connecting), its inode (0 for a connection still waiting in a listen queue: an accept
+    gives it one), the bytes it has sent that the peer has not acknowledged yet, and the bytes it holds
+    that its program has not read."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    unsent, unread = (int(v, 16) for v in fields[4].split(":"))
+                    found.append(TcpSocket(int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16),
+                                           int(fields[3], 16), int(fields[9]), unsent, unread))
+        except OSError:
+            continue
+    return found
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets the process holds open."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[len("socket:["):-1]))
+    except OSError:
+        pass
+    return inodes
+
+
+def connecting(pid, port):
+    """True while the process has a connect to the loopback port under way (its SYN unanswered)."""
+    mine = socket_inodes(pid)
+    return any(t.remote == port and t.state == 2 and t.inode in mine for t in tcp_sockets())
+
+
+def _ends(sock):
+    """This loopback connection's two ends as the kernel lists them: (sock's, the other's)."""
+    here, there = sock.getsockname()[1], sock.getpeername()[1]
+    ours = peers = None
+    for t in tcp_sockets():
+        if (t.local, t.remote) == (here, there):
+            ours = t
+        elif (t.local, t.remote) == (there, here):
+            peers = t
+    return ours, peers
+
+
+def queued_towards(sock):
+    """The bytes the other end of this loopback connection has sent or queued and sock has not got yet."""
+    _, peer = _ends(sock)
+    return peer.unsent if peer else 0
+
+
+def delivered(sock):
+    """True once every byte sent on sock, and its end when it was shut, has reached the other end's
+    kernel (acknowledged), whether or not its program has read it; also once the connection is gone."""
+    try:
+        ours, _ = _ends(sock)
+    except OSError:
+        return True
+    # FIN_WAIT1, CLOSING and LAST_ACK: the end is not acknowledged yet.
+    return ours is None or (ours.unsent == 0 and ours.state not in (4, 9, 11))
+
+
+def read_by_peer(sock):
+    """True once the program at the other end has read every byte sent on sock so far."""
+    ours, peer = _ends(sock)
+    return ours is not None and peer is not None and ours.unsent == 0 and peer.unread == 0
+
+
+def wait_until_accepted(sock, timeout=10):
+    """Waits until the program at the other end of sock has accepted the connection."""
+    return wait_until(lambda: (_ends(sock)[1] or TcpSocket(0, 0, 0, 0, 0, 0)).inode != 0, timeout)
+
+
+def wait_until_released(sock, timeout=10):
+    """Ends sock's sending side and reads until the program closes its own end: it has let the
+    connection go then. False when it did not within the (scaled) time."""
+    sock.settimeout(timeout * TIME_SCALE)
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        while sock.recv(65536):
+            pass
+    except socket.timeout:
+        return False
+    except OSError:
+        pass
+    return True
+
+
 def close_listener(sock, thread=None):
     """Closes a listening socket that a thread may be blocked accepting on. A closed listener stays
     listening while a thread is in accept, and its descriptor's number is soon another listener's, so
@@ -267,19 +391,34 @@ def make_installation(tmpdir=None):
     return inst
 
 
-_private_names = None
+_unshare = None
+
+
+def unshare():
+    """The command that runs a program in a private mount namespace: root's own, or, for an ordinary
+    user, one inside a user namespace where that user is root; [] when neither can be made here."""
+    global _unshare
+    if _unshare is None:
+        _unshare = []
+        for cmd in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+            try:
+                if subprocess.run([*cmd, "true"], capture_output=True).returncode == 0:
+                    _unshare = cmd
+                    break
+            except OSError:
+                break
+    return _unshare
+
+
+def namespaces_available():
+    """True when programs can run in a private mount namespace (unshare)."""
+    return bool(unshare())
 
 
 def private_names_available():
-    """True when programs can run in a private mount namespace (root), where the tests give them their own
+    """True when programs can run in a private mount namespace, where the tests give them their own
     /etc/hosts and a resolver that never leaves the machine."""
-    global _private_names
-    if _private_names is None:
-        try:
-            _private_names = subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-        except OSError:
-            _private_names = False
-    return _private_names
+    return namespaces_available()
 
 
 # Names a test adds for the proxy: {name: [address, ...]}; the proxy resolves them from its own
@@ -310,7 +449,23 @@ def _with_private_names(cmd, env):
         else:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
-    return ["unshare", "-m", "sh", "-c", script, "sh", hosts, resolv, *cmd]
+    return [*unshare(), "sh", "-c", script, "sh", hosts, resolv, *cmd]
+
+
+NOBODY = 65534
+
+
+def unprivileged(tree):
+    """subprocess arguments that run a program where file modes hold it back. Root passes every mode: then
+    the program runs as nobody, who is given `tree` (the test's temporary files) so that only the modes
+    count. An ordinary user runs it as is."""
+    if os.geteuid() != 0:
+        return {}
+    os.chown(tree, NOBODY, NOBODY)
+    for folder, subfolders, files in os.walk(tree):
+        for name in subfolders + files:
+            os.chown(os.path.join(folder, name), NOBODY, NOBODY, follow_symlinks=False)
+    return {"user": NOBODY, "group": NOBODY, "extra_groups": []}
 
 
 def run_ostranyd(env, args=(), timeout=30):

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 
 import harness
 
@@ -81,13 +82,15 @@ class Adapt(harness.InstallationTest):
         self.assertEqual(code, 0, err)
 
     def test_a_style_that_cannot_be_opened_fails_the_start(self):
-        if os.geteuid() == 0:
-            self.skipTest("root opens a file of mode 000")
         self.adapt_css()
         path = os.path.join(self.folder, "locked.css")
         self.write_user_file("locked.css", HEADER + "\np {}")
         os.chmod(path, 0)
-        code, out, err = harness.run_ostranyd(self.inst.env, ["--console"])
+        # The start ends before any name is looked up: no private names are needed.
+        p = subprocess.run([harness.program("ostranyd"), "--console"], env=self.inst.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=harness.scaled(30),
+                           **harness.unprivileged(self.inst.root))
+        code, out, err = p.returncode, p.stdout, p.stderr
         self.assertEqual(code, 1, "stdout: %s\nstderr: %s" % (out, err))
         self.assertIn(harness.fatal_line("ads::adapt::read_file - file not found at " + path), err)
 

@@ -28,7 +28,7 @@ class Applications(test_session.SessionTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("the test names need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("the test names need a private /etc/hosts (unshare -m)")
         self.origin = test_hosts.HeadOrigin()
         self.addCleanup(self.origin.close)
         self.inst.write("etc/apps.json", json.dumps([{"id": "vendor", "format": "json_v1"}]))

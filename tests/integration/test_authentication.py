@@ -307,7 +307,7 @@ class NegotiateMode(AuthTest):
             head = ("POST %sntlm HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Authorization: Negotiate %s\r\n"
                     "Content-Length: 10\r\n\r\n" % (self.origin.url, self.origin.port, browser.next()))
             s.sendall(head.encode() + b"01234")
-            time.sleep(0.2)
+            self.assertTrue(harness.wait_until(lambda: harness.read_by_peer(s), 10))
             s.sendall(b"56789")
             status, headers, body = read_response(s)
             self.assertEqual(status, "HTTP/1.1 407 Proxy Authentication Required", body[:300])

@@ -38,7 +38,7 @@ class Categories(harness.InstallationTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         self.origin = Origin()
         self.addCleanup(self.origin.sock.close)
         self.env = self.inst.env

@@ -32,15 +32,13 @@ class ConsoleMode(harness.InstallationTest):
         try:
             self.assertTrue(self.inst.wait_for_log("filtering services created successfully."),
                             self.inst.daemon_log())
-            # SIGHUP means nothing to a console: no reload follows.
+            # SIGHUP means nothing to a console: it neither ends the program nor reloads it. The stop
+            # that follows is taken after it, so the log shows what the hang-up did.
             proc.send_signal(signal.SIGHUP)
-            time.sleep(1.5)
-            self.assertIsNone(proc.poll())
         finally:
             code, out, err = harness.stop(proc, signal.SIGINT)
         self.assertEqual(code, 0, err)
         self.assertEqual(err, "")
-        time.sleep(0.1)
         got = [m for _, m in messages(self.inst.daemon_log())]
         self.assertEqual(got, [
             "Ostrany 4.9 is starting...",
@@ -187,11 +185,7 @@ class ConstructionOrder(harness.InstallationTest):
                 self.assertNotIn(faults[later][1], err)
 
 
-def can_hide_source_tree():
-    try:
-        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-    except FileNotFoundError:
-        return False
+can_hide_source_tree = harness.namespaces_available
 
 
 class FatalPath(unittest.TestCase):
@@ -220,7 +214,7 @@ class FatalPath(unittest.TestCase):
         try:
             script = "mount --bind %s %s && exec %s --console" % (self.empty, harness.IN_TREE,
                                                                   harness.program("ostranyd"))
-            p = subprocess.run(["unshare", "-m", "sh", "-c", script], env=env, capture_output=True,
+            p = subprocess.run([*harness.unshare(), "sh", "-c", script], env=env, capture_output=True,
                                text=True, timeout=30)
             developer = os.path.join(harness.IN_TREE, "var")
             installed = self.inst.var

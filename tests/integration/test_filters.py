@@ -60,7 +60,7 @@ class Filters(harness.InstallationTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         self.origin = Origin()
         self.addCleanup(self.origin.sock.close)
         self.env = self.inst.env
@@ -228,7 +228,7 @@ class TunnelHost(test_session.SessionTest):
         if shutil.which("curl") is None:
             self.skipTest("curl is not installed (scripts/install-deps)")
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         self.work = tempfile.mkdtemp(prefix="ostrany-filters-")
         self.addCleanup(shutil.rmtree, self.work, True)
         test_interception.make_certificates(self.work)

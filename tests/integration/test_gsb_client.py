@@ -123,6 +123,7 @@ class Cache(unittest.TestCase):
         p.stdin.write("http://a.test/\n")
         p.stdin.flush()
         p.stdout.readline()
+        # The subject is time: the entry's whole second has passed when the URL is asked again.
         time.sleep(1.1)
         p.stdin.write("http://a.test/\n")
         p.stdin.flush()

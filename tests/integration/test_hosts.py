@@ -76,7 +76,7 @@ class Hosts(test_session.SessionTest):
 
     def test_a_name_that_begins_like_an_address_is_looked_up_as_a_name(self):
         if not harness.private_names_available():
-            self.skipTest("a private /etc/hosts needs root and unshare -m")
+            self.skipTest("a private /etc/hosts needs unshare -m")
         env = self.inst.env
         env[harness.NAMES_ENV] = json.dumps({"127.0.0.9.names.test": ["127.0.0.1"]})
         self.start(env=env)

@@ -2,6 +2,7 @@
 that arrives slowly but in time is served, an origin address that never answers gets the 504 page
 within the connect budget, and a browser that stops reading a large answer does not hold the proxy's
 other connections. (The longer limits are covered with shortened limits in the session's unit tests.)"""
+import select
 import socket
 import threading
 import time
@@ -29,7 +30,8 @@ class DeadAddress:
             except BlockingIOError:
                 pass
             self.fillers.append(s)
-        time.sleep(0.1)
+        # The first filler that connects fills the queue of a backlog of 0.
+        select.select([], self.fillers, [], harness.scaled(10))
 
     def close(self):
         for s in self.fillers:
@@ -127,7 +129,8 @@ class Limits(test_session.SessionTest):
                     break
                 first += chunk
         self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
-        time.sleep(1)  # the stalled transfer now waits on this browser
+        # The stalled transfer now waits on this browser: the proxy holds bytes it cannot send it.
+        self.assertTrue(harness.wait_until(lambda: harness.queued_towards(stalled) > 0, 10))
         with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=30) as s:
             s.sendall(self.request(origin.port, "/reader"))
             got = 0

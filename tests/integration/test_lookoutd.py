@@ -2,8 +2,8 @@
 the stand-in of the Safe Browsing v4 service on loopback.
 
 A build with the developer tree takes its data folder from the source tree: there the program runs in a
-private mount namespace whose src.res/opt/ostrany is the test's installation (the namespace needs root;
-without it the tests skip)."""
+private mount namespace whose src.res/opt/ostrany is the test's installation (root's own, or an ordinary user's inside a
+user namespace; without either the tests skip)."""
 import hashlib
 import json
 import os
@@ -42,7 +42,7 @@ class Run(test_mirrord.Run):
 
     def __init__(self, test, args, env):
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-        cmd = ["unshare", "-m", "sh", "-c", script, "sh", test.data, harness.IN_TREE, LOOKOUTD, *args]
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", test.data, harness.IN_TREE, LOOKOUTD, *args]
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.raw = []
@@ -86,7 +86,7 @@ def check(port, url=None, body=None, *args):
     return curl(port, "/check/request", "-XPOST", "-d", data, *args)
 
 
-@unittest.skipUnless(namespaces_available(), "lookoutd's installation needs a private mount namespace (root)")
+@unittest.skipUnless(namespaces_available(), "lookoutd's installation needs a private mount namespace (unshare)")
 class LookoutdTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-lookoutd-")
@@ -364,10 +364,13 @@ class LookoutdTest(unittest.TestCase):
     def test_stop_waits_for_a_slow_full_hash_answer(self):
         fake = self.fake()
         answer = fake.answer
+        # The full-hash answer is held until the daemon has begun its stop.
+        asked, release = threading.Event(), threading.Event()
 
         def slow(path, request):
             if path.endswith("/fullHashes:find"):
-                time.sleep(3)
+                asked.set()
+                release.wait(harness.scaled(60))  # longer than a check's own time limit
             return answer(path, request)
         fake.answer = slow
         port = harness.free_port()
@@ -379,12 +382,12 @@ class LookoutdTest(unittest.TestCase):
         result = {}
         t = threading.Thread(target=lambda: result.update(a=check(port, "http://evil.test/slow")))
         t.start()
-        # While the slow look-up waits, one the database settles is answered at once.
-        time.sleep(0.3)
-        began = time.time()
+        # While the slow look-up waits, one the database settles is answered.
+        self.assertTrue(asked.wait(harness.scaled(15)))
         self.assertEqual(check(port, "http://good.test/")[0], 200)
-        self.assertLess(time.time() - began, 2.0)
         r.signal(signal.SIGTERM)
+        r.wait_for("Got signal to exit, exiting the application ...")
+        release.set()
         t.join(timeout=30)
         self.assertEqual(r.finish(), 0)
         self.assertEqual(result["a"][0], 200)

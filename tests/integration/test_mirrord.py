@@ -1,12 +1,13 @@
 """mirrord run for real in a temporary installation and driven by signals sent with kill.
 
 A build with the developer tree takes its data folder from the source tree: there the program runs in
-a private mount namespace whose src.res/opt/ostrany is the test's installation (the namespace needs
-root; without it the tests skip)."""
+a private mount namespace whose src.res/opt/ostrany is the test's installation (root's own, or an ordinary user's inside a
+user namespace; without either the tests skip)."""
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -23,11 +24,7 @@ RELOAD_LINES = ["Got signal to reload configuration, reloading the application..
                 "Configuration reload signal handled successfully."]
 
 
-def namespaces_available():
-    try:
-        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-    except OSError:
-        return False
+namespaces_available = harness.namespaces_available
 
 
 def kill(pid, sig):
@@ -39,7 +36,7 @@ class Run:
 
     def __init__(self, test, args=()):
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-        cmd = ["unshare", "-m", "sh", "-c", script, "sh", test.data, harness.IN_TREE, MIRRORD, *args]
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", test.data, harness.IN_TREE, MIRRORD, *args]
         self.proc = subprocess.Popen(cmd, env=test.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         self.raw = []
@@ -80,7 +77,7 @@ class Run:
         return code
 
 
-@unittest.skipUnless(namespaces_available(), "mirrord's installation needs a private mount namespace (root)")
+@unittest.skipUnless(namespaces_available(), "mirrord's installation needs a private mount namespace (unshare)")
 class MirrordTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="ostrany-mirrord-")
@@ -168,9 +165,10 @@ class MirrordTest(unittest.TestCase):
             self.assertEqual([l for l in r.parsed() if l[0] not in ("info", "debug")], [])
 
     def test_both_roles_make_a_node_and_the_dump_shows_both_records(self):
+        port = harness.free_port()
         self.write_config(client={"enabled": True, "sync_interval": 3, "sync_logs": True, "log_sync_interval": 4,
-                                  "server_address": "127.0.0.1", "server_port": 4433, "Version": "7.1"},
-                          server={"enabled": True, "listen_address": "127.0.0.1", "listen_port": 4433},
+                                  "server_address": "127.0.0.1", "server_port": port, "Version": "7.1"},
+                          server={"enabled": True, "listen_address": "127.0.0.1", "listen_port": port},
                           settings={"sync_mode": 2, "verbose_log": False})
         r = self.start()
         r.wait_for("Client wait-n-sync routine is running...")
@@ -186,7 +184,7 @@ class MirrordTest(unittest.TestCase):
                                 ("info", "sync_server", ">>Cluster server configuration"),
                                 ("info", "sync_server", "Enabled = true"),
                                 ("info", "sync_server", "ListenAddr = 127.0.0.1"),
-                                ("info", "sync_server", "ListenPort = 4433"),
+                                ("info", "sync_server", "ListenPort = %d" % port),
                                 ("info", "sync_server", "SyncMode = 2"),
                                 ("info", "client", ">>Cluster client configuration"),
                                 ("info", "client", "Enabled = true"),
@@ -194,7 +192,7 @@ class MirrordTest(unittest.TestCase):
                                 ("info", "client", "SyncLogs = true"),
                                 ("info", "client", "LogSyncInterval = 4"),
                                 ("info", "client", "ServerAddress = 127.0.0.1"),
-                                ("info", "client", "ServerPort = 4433"),
+                                ("info", "client", "ServerPort = %d" % port),
                                 ("info", "client", "Version = 7.1"),
                                 ("info", "client", "SyncMode = 2")])
         messages = r.messages()
@@ -226,7 +224,7 @@ class MirrordTest(unittest.TestCase):
             else:
                 with open(path, "w") as f:
                     f.write(myca)
-            self.write_config(server={"enabled": True, "listen_address": "127.0.0.1", "listen_port": 4433},
+            self.write_config(server={"enabled": True, "listen_address": "127.0.0.1", "listen_port": harness.free_port()},
                               settings={"sync_mode": mode, "verbose_log": True})
             r = self.start()
             if error is None:
@@ -256,7 +254,8 @@ class MirrordTest(unittest.TestCase):
             self.write_config(text=text)
             r = self.start(*args)
             if seen == "warning":
-                time.sleep(harness.scaled(1.0))
+                # Nothing is logged at that level: the stop comes once the program would have handled it.
+                self.assertTrue(harness.wait_until(lambda: harness.takes_signal(r.proc.pid, signal.SIGTERM), 15))
             else:
                 r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
             self.assertEqual(self.stop(r), 0)
@@ -272,12 +271,13 @@ class MirrordTest(unittest.TestCase):
         r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
         kill(r.proc.pid, "HUP")
         r.wait_for(RELOAD_LINES[1])
-        # The main loop sleeps 500 ms after a reload: both hang-ups land in that one sleep.
+        # Two hang-ups that are both waiting when the program next looks make one reload: the program is
+        # held while they are sent.
+        kill(r.proc.pid, "STOP")
         kill(r.proc.pid, "HUP")
-        time.sleep(0.05)
         kill(r.proc.pid, "HUP")
+        kill(r.proc.pid, "CONT")
         r.wait_for(RELOAD_LINES[1], count=2)
-        time.sleep(harness.scaled(1.2))
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
         self.assertEqual(messages.count(RELOAD_LINES[1]), 2)

@@ -45,7 +45,7 @@ class Process(base.Run):
             mounts += ['mount --bind "%s" "%s"' % (bin_dir, d) for d in bin_candidates()]
             program = os.path.join(bin_dir, "mirrord")
         script = " && ".join(mounts) + ' && exec "$0"'
-        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, program], env=env,
+        self.proc = subprocess.Popen([*harness.unshare(), "sh", "-c", script, program], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
         self.raw = []
@@ -243,7 +243,7 @@ def in_parallel(fns):
         raise errors[0]
 
 
-@unittest.skipUnless(base.namespaces_available(), "each mirrord installation needs a private mount namespace (root)")
+@unittest.skipUnless(base.namespaces_available(), "each mirrord installation needs a private mount namespace (unshare)")
 class ClusterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

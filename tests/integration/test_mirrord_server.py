@@ -34,7 +34,7 @@ def split_answer(raw):
     return status, headers, body
 
 
-@unittest.skipUnless(base.namespaces_available(), "mirrord's installation needs a private mount namespace (root)")
+@unittest.skipUnless(base.namespaces_available(), "mirrord's installation needs a private mount namespace (unshare)")
 class MasterCase(unittest.TestCase):
     mode = 0
 
@@ -235,9 +235,10 @@ class MasterOverHttp(MasterCase):
             r = self.start_master()
             r.wait_for("HttpServer - ListenAndServe failed with error: listen tcp 127.0.0.1:%d: bind: "
                        "address already in use" % self.port)
-            time.sleep(0.3)
-            self.assertIsNone(r.proc.poll())
+            # It runs on until told to stop: the stop is the signal's, not an end of its own.
             self.assertEqual(self.stop(r), 0)
+            self.assertEqual(r.messages()[-1], base.STOP_LINES[1])
+            self.assertIn(base.STOP_LINES[0], r.messages())
 
     def test_a_stalled_upload_holds_no_other_request_back_and_stop_cuts_it(self):
         r = self.start_master()
@@ -246,7 +247,7 @@ class MasterOverHttp(MasterCase):
                         b"Content-Length: 100000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
                         b"filename=\"s.log\"\r\n\r\nsome bytes")
         idle = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        time.sleep(0.2)
+        self.assertTrue(harness.wait_until_accepted(stalled) and harness.wait_until_accepted(idle))
         started = time.monotonic()
         status, _, body = self.curl("/logs/list/")
         self.assertEqual((status, body), (200, LIST_OF_NONE))

@@ -98,7 +98,7 @@ class OriginConnect(test_session.SessionTest):
 
     def need_private_names(self):
         if not harness.private_names_available():
-            self.skipTest("a private /etc/hosts and resolver need root and unshare -m; without them names would "
+            self.skipTest("a private /etc/hosts and resolver need unshare -m; without them names would "
                           "reach the real name servers")
 
     def test_a_name_that_does_not_resolve_gets_the_502_page(self):

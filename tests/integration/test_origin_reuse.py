@@ -12,7 +12,6 @@ import socket
 import ssl
 import tempfile
 import threading
-import time
 import unittest
 
 import harness
@@ -31,8 +30,9 @@ def genuine(path, number):
 class HostileOrigin(harness.LoopbackOrigin):
     """Answers every request with genuine(path, connection number). The first answer on the first
     connection is `first(path, head)` instead, followed by `after(conn)` on the same connection once it has
-    been sent; `after` may write more (set self.sent when done) or close the connection. With a context, the
-    connections are TLS."""
+    been sent; `after` may write more or end the connection (returns False), and sets self.sent once what
+    it did has reached the proxy's end. self.browser_has_first is the test's word that the browser got
+    the first answer. With a context, the connections are TLS."""
 
     def __init__(self, first, after, context=None):
         self.first = first
@@ -41,6 +41,7 @@ class HostileOrigin(harness.LoopbackOrigin):
         self.connections = 0
         self.paths = []
         self.sent = threading.Event()
+        self.browser_has_first = threading.Event()
         self.lock = threading.Lock()
         self.numbers = {}
         super().__init__()
@@ -119,13 +120,15 @@ class Browser:
         return lines[0], headers, body
 
 
-def late(delay=0.2):
-    """After the first answer: the forged answer, a moment later, in a read of its own."""
+def late():
+    """After the first answer: the forged answer, once the browser has the first, in a read of its own."""
     def after(origin):
         def write(conn):
-            time.sleep(delay)
+            if not origin.browser_has_first.wait(harness.scaled(10)):
+                return False
             conn.sendall(FORGED)
-            origin.sent.set()
+            if harness.wait_until(lambda: harness.delivered(conn), 10):
+                origin.sent.set()
             return True
         return write
     return after
@@ -134,9 +137,21 @@ def late(delay=0.2):
 def closes(origin):
     """After the first answer the origin closes the connection, as an idle origin does."""
     def after(conn):
-        origin.sent.set()
+        ends_across(origin, conn)
         return False
     return after
+
+
+def ends_across(origin, conn):
+    """Ends the connection's sending side and sets origin.sent once the end has reached the proxy (at
+    once when the proxy has ended the connection already)."""
+    try:
+        conn.shutdown(socket.SHUT_WR)
+    except OSError:
+        origin.sent.set()
+        return
+    if harness.wait_until(lambda: harness.delivered(conn), 10):
+        origin.sent.set()
 
 
 def fixed(path, head):
@@ -164,8 +179,9 @@ class ReuseTest(test_session.SessionTest):
         their genuine answers on one new origin connection."""
         status, headers, body = browser.answer(request(first_method, first_path), head_only=first_method == "HEAD")
         self.assertIn(status.split(" ")[1], ("200", "204"), status)
-        self.assertTrue(origin.sent.wait(harness.scaled(5)))
-        time.sleep(0.2)  # the late bytes reach the proxy before the browser's next request
+        origin.browser_has_first.set()
+        # The late bytes reach the proxy before the browser's next request.
+        self.assertTrue(origin.sent.wait(harness.scaled(10)))
         for path in ("/two", "/three"):
             status, headers, body = browser.answer(request("GET", path))
             self.assertEqual(status, "HTTP/1.1 200 OK", body[:200])
@@ -254,7 +270,8 @@ class TunnelReuse(ReuseTest):
             return False
 
         cases = (
-            ("close-delimited answer", close_delimited, lambda origin: lambda conn: origin.sent.set() or tls_close(conn)),
+            ("close-delimited answer", close_delimited,
+             lambda origin: lambda conn: tls_close(conn) or ends_across(origin, conn) or False),
             ("origin closes after the answer", fixed, closes),
         )
         for name, first, after in cases:
@@ -265,8 +282,8 @@ class TunnelReuse(ReuseTest):
                 browser, request = self.tunnel(origin)
                 status, headers, body = browser.answer(request("GET", "/one"))
                 self.assertEqual((status, body), ("HTTP/1.1 200 OK", genuine("/one", 1)))
-                self.assertTrue(origin.sent.wait(harness.scaled(5)))
-                time.sleep(0.2)
+                # The origin's end reaches the proxy before the browser's next request.
+                self.assertTrue(origin.sent.wait(harness.scaled(10)))
                 # The same TLS connection of the browser carries the next request, on a new origin connection.
                 status, headers, body = browser.answer(request("GET", "/two"))
                 self.assertEqual((status, body), ("HTTP/1.1 200 OK", genuine("/two", 2)))

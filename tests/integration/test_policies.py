@@ -78,7 +78,7 @@ class PolicyTest(harness.InstallationTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origins need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origins need a private /etc/hosts (unshare -m)")
         self.origin = origin()
         self.addCleanup(self.origin.close)
         self.second = origin("127.0.0.3")

@@ -35,7 +35,7 @@ class RequestFilters(harness.InstallationTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         self.origin = test_filters.Origin()
         self.addCleanup(self.origin.sock.close)
         self.env = self.inst.env

@@ -195,7 +195,8 @@ class Responses(test_session.SessionTest):
         sessions = set(re.findall(r"X-Ostrany-SessionID: (\d+)", head))
         self.assertEqual(ids, ["1", "2"])
         self.assertEqual(len(sessions), 1)
-        time.sleep(0.2)
+        # nginx logs a request once its answer is out: the second one's line may come after curl ends.
+        harness.wait_until(lambda: any("/chunked/small" in l[-2] for l in self.nginx.access_lines()), 10)
         lines = [l for l in self.nginx.access_lines() if "/small" in l[-2] or l[-2].endswith("small")]
         last_two = lines[-2:]
         self.assertEqual(last_two[0][0], last_two[1][0], lines)  # one origin connection

@@ -67,7 +67,7 @@ class Restrictions(harness.InstallationTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         self.origin = EchoOrigin()
         self.addCleanup(self.origin.close)
         self.env = self.inst.env
@@ -254,7 +254,7 @@ class Tunnels(harness.InstallationTest):
         if shutil.which("curl") is None:
             self.skipTest("curl is not installed (scripts/install-deps)")
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         self.work = tempfile.mkdtemp(prefix="ostrany-restrictions-")
         self.addCleanup(shutil.rmtree, self.work, True)
         test_interception.make_certificates(self.work)

@@ -131,7 +131,7 @@ class Listeners(ServerTest):
         self.start()
         idle = socket.create_connection(("127.0.0.1", self.inst.plain_port))
         try:
-            time.sleep(0.3)
+            self.assertTrue(harness.wait_until_accepted(idle))
             self.stop_daemon()  # within the harness's time limit, although a browser stays connected
             self.start()
             self.assertTrue(exchange(self.inst.plain_port).startswith(REPLY_STATUS))

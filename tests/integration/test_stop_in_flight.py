@@ -4,6 +4,7 @@ handshake. The stop ends with code 0 and destroys every session on the way (a se
 written when the session goes); in a sanitizer build the process also ends without a report."""
 import glob
 import os
+import select
 import signal
 import socket
 import ssl
@@ -73,7 +74,8 @@ def silent_port():
         f.setblocking(False)
         f.connect_ex(listener.getsockname())
         fillers.append(f)
-    time.sleep(0.2)
+    # The first filler that connects fills the queue of a backlog of 0.
+    select.select([], fillers, [], harness.scaled(10))
     return listener.getsockname()[1], [listener, *fillers]
 
 
@@ -138,7 +140,8 @@ class StopInFlight(test_session.SessionTest):
         self.held.append(secure)
         secure.sendall(self.get(b"/kept"))
         self.assertTrue(read_until(secure, b"\r\n\r\nok").endswith(b"\r\n\r\nok"))
-        time.sleep(0.3 * harness.TIME_SCALE)  # the pending connect is under way
+        self.assertTrue(harness.wait_until(lambda: harness.connecting(self.proc.pid, silent), 10),
+                        "the proxy's connect to the silent port is not under way")
 
         code, _, err = harness.stop(self.proc, signal.SIGTERM)
         self.assertEqual(code, 0, err[-4000:])

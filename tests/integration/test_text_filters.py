@@ -92,7 +92,7 @@ class TextFilters(harness.InstallationTest):
     def setUp(self):
         super().setUp()
         if not harness.private_names_available():
-            self.skipTest("names for the loopback origin need a private /etc/hosts (root and unshare -m)")
+            self.skipTest("names for the loopback origin need a private /etc/hosts (unshare -m)")
         if not os.path.exists(SCRAMBLER):
             self.skipTest("the definition scrambler is not built: " + SCRAMBLER)
         self.origin = CannedOrigin()

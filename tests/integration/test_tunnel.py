@@ -359,9 +359,12 @@ class RawOrigins(TunnelTest):
         self.assertEqual([r["flow"]["response"]["code"] for r in records], [200, 200])
 
     def test_an_origin_reset_closes_the_browser_connection(self):
+        delivered = threading.Event()
+
         def reset(conn):
+            # The reset comes once the browser has what came before it, as a reset cannot take it back.
             conn.sendall(b"partial")
-            time.sleep(0.2)
+            delivered.wait(harness.scaled(10))
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return None
 
@@ -370,8 +373,15 @@ class RawOrigins(TunnelTest):
         s, _, _ = self.connect(origin.port)
         with s:
             # The browser sends nothing: the tunnel ends on the origin's error alone.
-            got, _ = read_to_end(s)
-        self.assertEqual(got, b"partial")
+            got = b""
+            while len(got) < len(b"partial"):
+                part = s.recv(100)
+                if not part:
+                    break
+                got += part
+            delivered.set()
+            rest, _ = read_to_end(s)
+        self.assertEqual(got + rest, b"partial")
         origin.join()
         self.assertEqual(len(self.connect_records()), 1)
 

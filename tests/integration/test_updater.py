@@ -2,8 +2,8 @@
 modules' run and the exit codes.
 
 A build with the developer tree takes its data folder from the source tree: there the program runs in
-a private mount namespace whose src.res/opt/ostrany is the test's data folder (the namespace needs root;
-without it those tests skip)."""
+a private mount namespace whose src.res/opt/ostrany is the test's data folder (root's own, or an ordinary user's inside
+a user namespace; without either those tests skip)."""
 import json
 import os
 import re
@@ -20,11 +20,7 @@ STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 MODULES = ["categories", "apps", "custom_categories", "privacy", "adblock", "ccadb", "geoip", "iwf", "ctiru"]
 
 
-def namespaces_available():
-    try:
-        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-    except OSError:
-        return False
+namespaces_available = harness.namespaces_available
 
 
 def texts(stderr):
@@ -60,7 +56,7 @@ class UpdaterTest(unittest.TestCase):
 
     def run_updater(self, *args, env=None, timeout=30):
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-        cmd = ["unshare", "-m", "sh", "-c", script, "sh", self.data, harness.IN_TREE, UPDATER, *args]
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", self.data, harness.IN_TREE, UPDATER, *args]
         r = subprocess.run(cmd, env=env or self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=harness.scaled(timeout))
         return r.returncode, r.stderr
@@ -81,7 +77,7 @@ class UpdaterTest(unittest.TestCase):
             self.assertEqual(len(lines), 1, r.stderr)
             self.assertTrue(lines[0].startswith("cannot determine path to installation folders, error: "), lines)
 
-    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")
+    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
     def test_missing_or_broken_config_is_fatal(self):
         code, err = self.run_updater()
         self.assertEqual(code, 1, err)
@@ -98,7 +94,7 @@ class UpdaterTest(unittest.TestCase):
         self.assertTrue(texts(err)[-1].startswith("Fatal error: "), err)
         self.assertNotIn("Running updater ...", err)
 
-    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")
+    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
     def test_everything_disabled_is_up_to_date(self):
         self.write_config({"debug": True})
         code, err = self.run_updater("-product", "whatever")
@@ -119,7 +115,7 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(lines[-2:], ["Updater result is up-to-date, no need to do anything...",
                                       "Definition Updater is completed"])
 
-    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")
+    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
     def test_random_delay(self):
         for config in ({"random_delay": 1}, {"RANDOM_DELAY": 1}, {"Random_Delay": 1}):
             self.write_config(config)
@@ -137,7 +133,7 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(code, 10, err)
         self.assertNotIn("sleeping", err)
 
-    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")
+    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
     def test_a_failing_module_alone_fails_the_run(self):
         # An enabled module that cannot succeed; the disabled ones around it do not count as success.
         self.write_config({"runners": {"geoip": {"enable": True}}})

@@ -52,7 +52,7 @@ def certificate(tmp, name="ca"):
         return c.read(), k.read()
 
 
-@unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")
+@unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
 class RunnerTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ostrany-runners-")
@@ -121,7 +121,7 @@ class RunnerTest(unittest.TestCase):
         self.write("etc/updater.json", {"runners": {m: {"enable": m in modules} for m in RUNNER_NAMES}})
         script = 'mount --bind "$1" "$2" && mount --bind "$3" "$4" && shift 4 && exec "$@"'
         args = ["-product", product] if product else []
-        cmd = ["unshare", "-m", "sh", "-c", script, "sh", self.data, harness.IN_TREE, self.bin, harness.BIN_DIR,
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", self.data, harness.IN_TREE, self.bin, harness.BIN_DIR,
                harness.program("updater"), *args]
         r = subprocess.run(cmd, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=harness.scaled(60))

@@ -163,7 +163,7 @@ utility::error VideoLookup::lookupRemotely(const std::string& video_id, Video& o
 
 utility::error VideoLookup::lookupLocally(const std::string& video_id, Video& out) {
     utility::http::request r;
-    r.url = std::string(local_service_url) + "?v=" + info::escape_query_value(video_id);
+    r.url = config_.LocalServiceUrl + "?v=" + info::escape_query_value(video_id);
     r.direct = true;
     r.limits = utility::http::profile::standard();
     r.limits.total = std::chrono::duration_cast<std::chrono::milliseconds>(config_.Timeout);

@@ -24,13 +24,12 @@ struct Config {
     std::string YtCache;  // empty: no cache
     bool YtLocal = false;
     std::string ApiBaseUrl = "https://www.googleapis.com/youtube/v3";
+    // The local video-information service's look-up address, asked with YtLocal.
+    std::string LocalServiceUrl = "http://127.0.0.1:18891/find/video";
     std::chrono::seconds Timeout{60};  // the whole call of either source
 };
 
 Config ConfigFrom(const config::Options& options);
-
-// The local service's address.
-inline constexpr const char* local_service_url = "http://127.0.0.1:18891/find/video";
 
 // The videos found so far, kept in a JSON file of {"Video": <resource>, "Category": <title>} entries.
 class Cache {

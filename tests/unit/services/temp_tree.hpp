@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace services_test {
@@ -12,7 +13,8 @@ class temp_tree {
 public:
     temp_tree() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-services-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
+        root_ = tmpl;
     }
     ~temp_tree() {
         std::error_code ec;

@@ -29,6 +29,7 @@
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/session.hpp"
 #include "tests/unit/support/service_bundle.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace ostrany::test {
 
@@ -75,7 +76,7 @@ struct temp_folder {
     std::filesystem::path path;
     explicit temp_folder(const std::string& prefix = "ostrany-session") {
         std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        path = ::mkdtemp(tmpl.data());
+        path = ostrany::test::made_temp_folder(tmpl.data());
     }
     ~temp_folder() {
         std::error_code ec;

@@ -9,12 +9,17 @@
 
 namespace ostrany::test {
 
+// mkdtemp that throws when it fails: its null result would otherwise become a path.
+inline std::string made_temp_folder(char* tmpl) {
+    if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp ") + tmpl + " failed");
+    return tmpl;
+}
+
 class temp_dir {
 public:
     temp_dir() {
         std::string t = (std::filesystem::temp_directory_path() / "ostrany-test-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
+        path_ = made_temp_folder(t.data());
     }
     ~temp_dir() {
         std::error_code ec;

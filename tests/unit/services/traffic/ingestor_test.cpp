@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "services/traffic/ingestor/ingestor.hpp"
+#include "succeeded.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -78,7 +80,7 @@ TEST(DayDatabaseTimestamp, UtcTextWithTrimmedFraction) {
 TEST(DayDatabase, TableHasTheColumnsInOrderAllNotNull) {
     services_test::temp_tree t;
     const auto path = t.path("2024-05-01.sqlite");
-    ASSERT_FALSE(ingestor::CreateIngestor(path));
+    ASSERT_TRUE(services_test::succeeded(ingestor::CreateIngestor(path)));
     const auto cols = rows(path, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('records')");
     const std::vector<std::pair<std::string, std::string>> want = {
         {"id", "INTEGER"}, {"timestamp", "DATETIME"}, {"milliseconds", "INTEGER"}, {"session", "INTEGER"},
@@ -119,22 +121,24 @@ TEST(DayDatabase, CreateAndOpenErrors) {
     // A folder that cannot be written: creation fails and leaves no file behind.
     const auto ro = t.mkdir("ro");
     ::chmod(ro.c_str(), 0555);
-    if (::access(ro.c_str(), W_OK) != 0) {
-        EXPECT_TRUE(ingestor::CreateIngestor(ro + "/d.sqlite"));
-        struct stat st{};
-        EXPECT_NE(::stat((ro + "/d.sqlite").c_str(), &st), 0);
-    }
+    const std::string refused = ostrany::test::unprivileged(t.root(), [&]() -> std::string {
+        const auto e = ingestor::CreateIngestor(ro + "/d.sqlite");
+        return e ? "refused" : "created";
+    });
+    EXPECT_EQ(refused, "refused");
+    struct stat st{};
+    EXPECT_NE(::stat((ro + "/d.sqlite").c_str(), &st), 0);
     ::chmod(ro.c_str(), 0755);
 }
 
 TEST(DayDatabase, InsertsEveryFieldAndIdsContinueOverPasses) {
     services_test::temp_tree t;
     const auto path = t.path("2024-05-01.sqlite");
-    ASSERT_FALSE(ingestor::CreateIngestor(path));
+    ASSERT_TRUE(services_test::succeeded(ingestor::CreateIngestor(path)));
     const std::string long_url = "http://www.example.com/" + std::string(5000, 'a');
     {
         ingestor::Ingestor in;
-        ASSERT_FALSE(ingestor::OpenIngestor(path, in));
+        ASSERT_TRUE(services_test::succeeded(ingestor::OpenIngestor(path, in)));
         ASSERT_FALSE(in.Ingest(sample(1714551302500000)));
         EXPECT_EQ(in.last_id(), 1);
         ASSERT_FALSE(in.Ingest(sample(1714551303000000, long_url)));
@@ -145,7 +149,7 @@ TEST(DayDatabase, InsertsEveryFieldAndIdsContinueOverPasses) {
     }
     {
         ingestor::Ingestor in;
-        ASSERT_FALSE(ingestor::OpenIngestor(path, in));
+        ASSERT_TRUE(services_test::succeeded(ingestor::OpenIngestor(path, in)));
         ASSERT_FALSE(in.Ingest(sample(1714551304000000)));
         EXPECT_EQ(in.last_id(), 3);
         ASSERT_FALSE(in.Commit());
@@ -166,17 +170,17 @@ TEST(DayDatabase, InsertsEveryFieldAndIdsContinueOverPasses) {
 TEST(DayDatabase, RollbackAndDestructionLeaveTheFileAsItWas) {
     services_test::temp_tree t;
     const auto path = t.path("d.sqlite");
-    ASSERT_FALSE(ingestor::CreateIngestor(path));
+    ASSERT_TRUE(services_test::succeeded(ingestor::CreateIngestor(path)));
     {
         ingestor::Ingestor in;
-        ASSERT_FALSE(ingestor::OpenIngestor(path, in));
+        ASSERT_TRUE(services_test::succeeded(ingestor::OpenIngestor(path, in)));
         ASSERT_FALSE(in.Ingest(sample(1)));
         in.Rollback();
         EXPECT_TRUE(in.Ingest(sample(2)));  // closed
     }
     {
         ingestor::Ingestor in;
-        ASSERT_FALSE(ingestor::OpenIngestor(path, in));
+        ASSERT_TRUE(services_test::succeeded(ingestor::OpenIngestor(path, in)));
         ASSERT_FALSE(in.Ingest(sample(1)));
     }  // dropped without a commit
     EXPECT_TRUE(rows(path, "SELECT id FROM records").empty());
@@ -185,13 +189,13 @@ TEST(DayDatabase, RollbackAndDestructionLeaveTheFileAsItWas) {
 TEST(DayDatabase, ValuesNeverBecomeSql) {
     services_test::temp_tree t;
     const auto path = t.path("d.sqlite");
-    ASSERT_FALSE(ingestor::CreateIngestor(path));
+    ASSERT_TRUE(services_test::succeeded(ingestor::CreateIngestor(path)));
     auto r = sample(1);
     r.UserName = "x'); DROP TABLE records; --";
     r.RequestUrl = "http://a/$timestamp?q=';--";
     {
         ingestor::Ingestor in;
-        ASSERT_FALSE(ingestor::OpenIngestor(path, in));
+        ASSERT_TRUE(services_test::succeeded(ingestor::OpenIngestor(path, in)));
         ASSERT_FALSE(in.Ingest(r));
         ASSERT_FALSE(in.Commit());
     }

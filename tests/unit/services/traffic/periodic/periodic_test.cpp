@@ -13,6 +13,7 @@
 #include "day_db.hpp"
 #include "services/traffic/specific/specific.hpp"
 #include "services/utility/json_record.hpp"
+#include "succeeded.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -435,7 +436,7 @@ TEST(PeriodicFromDatabases, AMonthAgreesWithSqliteOverAllItsDays) {
     std::string attach, all;
     for (std::size_t i = 0; i < days.size(); ++i) {
         const std::string db_path = tree.path(std::string(dates[i]) + ".sqlite");
-        ASSERT_FALSE(ingestor::CreateIngestor(db_path));
+        ASSERT_TRUE(services_test::succeeded(ingestor::CreateIngestor(db_path)));
         std::string sql = "BEGIN;\n";
         for (const auto& r : days[i]) sql += generator_test::insert_sql(r);
         generator_test::shell(db_path, sql + "COMMIT;\n");

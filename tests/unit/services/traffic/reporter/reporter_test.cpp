@@ -12,6 +12,7 @@
 
 #include "capture_log.hpp"
 #include "services/traffic/ingestor/ingestor.hpp"
+#include "succeeded.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -182,7 +183,7 @@ TEST(DayReporterRun, JustAfterMidnightBuildsYesterdayOnceAndTodayNever) {
     c.StatsDir = t.mkdir("stats");
     c.ReportsDir = t.mkdir("reports");
     for (const char* d : {"2026-12-14", "2026-12-15", "2026-12-16", "2026-12-17"})
-        ASSERT_FALSE(ingestor::CreateIngestor(c.StatsDir + "/" + d + ".sqlite")) << d;
+        ASSERT_TRUE(services_test::succeeded(ingestor::CreateIngestor(c.StatsDir + "/" + d + ".sqlite"))) << d;
     const auto now = local_time(2026, 12, 16, 0, 5);
     const reporter::DayReporter days(c, [&] { return now; });
 

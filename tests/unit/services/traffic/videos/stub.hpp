@@ -20,12 +20,12 @@ namespace videos_test {
 
 class stub {
 public:
-    // port 0: any free port.
-    stub(const services_test::temp_tree& tree, const std::string& answers, int port = 0)
+    // The stub listens on a port the kernel hands out.
+    stub(const services_test::temp_tree& tree, const std::string& answers)
         : out_(tree.path("stub" + std::to_string(++count()) + ".out")), log_(out_ + ".requests") {
         const std::string answers_path = tree.write("answers" + std::to_string(count()) + ".json", answers);
         const std::string script = std::string(OSTRANY_SOURCE_DIR) + "/tests/unit/services/traffic/videos/yt_stub.py";
-        std::vector<std::string> argv{"python3", script, std::to_string(port), answers_path, log_};
+        std::vector<std::string> argv{"python3", script, "0", answers_path, log_};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -204,7 +204,7 @@ TEST_F(VideosTest, WithoutACacheSettingNothingIsWrittenAnywhere) {
     EXPECT_EQ(s.requests().size(), 4u);
 }
 
-// --- the local service, on its fixed port ---
+// --- the local service ---
 
 TEST_F(VideosTest, TheLocalServiceAnswersWithItsResponseObject) {
     const std::string local =
@@ -212,10 +212,10 @@ TEST_F(VideosTest, TheLocalServiceAnswersWithItsResponseObject) {
         R"(, "Category": "Music"}, "other": {"RequestedVideoID": "someone-else", "Video": )" +
         resource("other", R"("X")", "10") + R"(, "Category": "Music"}, "chan": {"RequestedVideoID": "chan", "Video": )" +
         resource("chan", R"("X")", "10", "youtube#channel") + R"(, "Category": "Music"}, "bare": {"RequestedVideoID": "bare"}}})";
-    stub s(tmp_, local, 18891);
-    ASSERT_EQ(s.port(), 18891) << s.output();
+    stub s(tmp_, local);
     videos::Config c;
     c.YtLocal = true;
+    c.LocalServiceUrl = "http://127.0.0.1:" + std::to_string(s.port()) + "/find/video";
     c.YtApiKey = key;  // not used with the local service
     c.YtCache = tmp_.path("unused.json");
     auto lookup = videos::NewLookup(c);
@@ -240,8 +240,7 @@ TEST_F(VideosTest, TheVideoListLogsLookupsThatFailAndKeepsTheVideos) {
     const std::string local = R"({"local": {"good": {"RequestedVideoID": "good", "Video": )" +
                               resource("good", R"("Fine")", "10") +
                               R"(, "Category": "Music"}, "bad": {"RequestedVideoID": "not-bad"}}})";
-    stub s(tmp_, local, 18891);
-    ASSERT_EQ(s.port(), 18891) << s.output();
+    stub s(tmp_, local);
     generator_test::row a, b;
     a.domain = b.domain = "youtube.com";
     a.request_url = "https://www.youtube.com/watch?v=good";
@@ -249,6 +248,7 @@ TEST_F(VideosTest, TheVideoListLogsLookupsThatFailAndKeepsTheVideos) {
     generator_test::day_db db({a, b});
     videos::Config c;
     c.YtLocal = true;
+    c.LocalServiceUrl = "http://127.0.0.1:" + std::to_string(s.port()) + "/find/video";
     auto lookup = videos::NewLookup(c);
     std::vector<generator::Video> out;
     ::testing::internal::CaptureStderr();

@@ -13,6 +13,7 @@
 
 #include "tests/unit/support/error_of.hpp"
 #include "tests/unit/support/temp_dir.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 namespace {
 
@@ -235,38 +236,14 @@ TEST_F(AdaptFolder, AMissingFolderOrAFileInItsPlaceFailsTheBuild) {
     EXPECT_EQ(error_of([&] { adb::adapt::engine_factory(plain); }), text + plain);
 }
 
-// A style that cannot be opened fails the build. Root opens any file, so the build runs in a child
-// that has given up root.
+// A style that cannot be opened fails the build.
 TEST_F(AdaptFolder, AFileThatCannotBeOpenedFailsTheBuild) {
     file("a.css", "example.com", "p{}");
     file("locked.css", "example.com", "p{}");
     const auto locked = folder() + "/locked.css";
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    ASSERT_EQ(::chmod(d_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((folder() + "/a.css").c_str(), 0644), 0);
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        const std::string error = error_of([&] { adb::adapt::engine_factory(folder()); });
-        const ssize_t n = ::write(fds[1], error.data(), error.size());
-        ::_exit(n == static_cast<ssize_t>(error.size()) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(got, "ads::adapt::read_file - file not found at " + locked);
+    EXPECT_EQ(ostrany::test::unprivileged(d_.path(), [&] { return error_of([&] { adb::adapt::engine_factory(folder()); }); }),
+              "ads::adapt::read_file - file not found at " + locked);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 namespace ab = ads::block;
 namespace fs = std::filesystem;
@@ -232,10 +233,9 @@ TEST(UrlBlockEngine, FactoryErrors) {
               "adb::urls::engine_factory - db is not a file");
     EXPECT_EQ(error_of([&] { adb::urls::engine_factory({"id", (d.path() / "missing").string()}); }),
               "adb::urls::engine_factory - db is not a file");
-    if (::geteuid() != 0) {
-        fs::permissions(file, fs::perms::none);
-        EXPECT_EQ(error_of([&] { adb::urls::engine_factory({"id", file}); }), "failed input stream " + file);
-    }
+    fs::permissions(file, fs::perms::none);
+    EXPECT_EQ(ostrany::test::unprivileged(d.path(), [&] { return error_of([&] { adb::urls::engine_factory({"id", file}); }); }),
+              "failed input stream " + file);
 }
 
 TEST(UrlBlockEngine, HugeUrlsAreAnsweredAndThreadsShareTheEngine) {

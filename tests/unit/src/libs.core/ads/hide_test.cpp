@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 namespace ah = ads::hide;
 namespace fs = std::filesystem;
@@ -212,11 +213,10 @@ TEST(HideEngine, FactoryErrors) {
     const std::string status_error = error_of([&] { adb::hide::engine_factory({"x", under}); });
     EXPECT_NE(status_error.find("status"), std::string::npos) << status_error;
     EXPECT_NE(status_error.find(under), std::string::npos) << status_error;
-    if (::geteuid() != 0) {
-        const std::string locked = d.write("locked", "##.a\n");
-        fs::permissions(locked, fs::perms::none);
-        EXPECT_EQ(error_of([&] { adb::hide::engine_factory({"x", locked}); }), "adb::loader - cannot open file " + locked);
-    }
+    const std::string locked = d.write("locked", "##.a\n");
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_EQ(ostrany::test::unprivileged(d.path(), [&] { return error_of([&] { adb::hide::engine_factory({"x", locked}); }); }),
+              "adb::loader - cannot open file " + locked);
 }
 
 TEST(HideLoader, ReadErrorFailsInsteadOfEndingTheList) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 using namespace adult::adapter;
 using ostrany::test::error_of;
@@ -94,9 +95,15 @@ TEST(UrlAdapter, LoaderErrors) {
     std::filesystem::create_directories(d.path / "closed");
     const std::string inside = d.write("closed/list.json", "[]");
     std::filesystem::permissions(d.path / "closed", std::filesystem::perms::none);
-    if (::geteuid() != 0) {
-        EXPECT_THROW(loader_factory({inside}), std::filesystem::filesystem_error);
-    }
+    EXPECT_EQ(ostrany::test::unprivileged(d.path, [&]() -> std::string {
+                  try {
+                      loader_factory({inside});
+                      return "no error";
+                  } catch (const std::filesystem::filesystem_error&) {
+                      return "file-system error";
+                  }
+              }),
+              "file-system error");
     std::filesystem::permissions(d.path / "closed", std::filesystem::perms::owner_all);
 
     std::vector<element> out;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 using namespace adult::phrases;
 using ostrany::test::error_of;
@@ -139,22 +140,22 @@ TEST(PhraseLoader, FileErrorsAndEmptyLists) {
     EXPECT_EQ(error_of([&] { read_file(d.path.string()); }), "adult::phrases - path file is not valid " + d.path.string());
     const std::string locked = d.write("locked.json", "[]");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(error_of([&] { read_file(locked); }), "adult::phrases - cannot open file " + locked);
-    }
+    EXPECT_EQ(ostrany::test::unprivileged(d.path, [&] { return error_of([&] { read_file(locked); }); }),
+              "adult::phrases - cannot open file " + locked);
     EXPECT_EQ(read_file(d.write("crlf.json", "a\r\nb\r")), "a\nb\r");
     // A status query that fails for another reason than a missing file reports the query.
     std::filesystem::create_directories(d.path / "closed");
     const std::string inside = d.write("closed/list.json", "[]");
     std::filesystem::permissions(d.path / "closed", std::filesystem::perms::none);
-    if (::geteuid() != 0) {
+    const std::string status_error = ostrany::test::unprivileged(d.path, [&]() -> std::string {
         try {
             read_file(inside);
-            ADD_FAILURE() << "no error";
+            return "no error";
         } catch (const std::filesystem::filesystem_error& e) {
-            EXPECT_NE(std::string(e.what()).find("status"), std::string::npos) << e.what();
+            return e.what();
         }
-    }
+    });
+    EXPECT_NE(status_error.find("status"), std::string::npos) << status_error;
     std::filesystem::permissions(d.path / "closed", std::filesystem::perms::owner_all);
 
     const auto empty = loader_factory({d.write("e1.json", ""), d.write("e2.json", "[]")});

@@ -9,6 +9,7 @@
 
 #include "tests/unit/src/libs.core/app/lists.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 namespace {
 
@@ -100,12 +101,12 @@ TEST(AppLoader, PathErrorsNameThePath) {
 }
 
 TEST(AppLoader, UnreadableListFailsToOpen) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     app_test::lists lists;
     const auto folder = lists.add("locked", "[]");
     const auto path = folder + "/apps.json";
     fs::permissions(path, fs::perms::none);
-    EXPECT_EQ(error_of([&] { app::single_loader l(folder); }), "app::load_file - cannot open file " + path);
+    EXPECT_EQ(ostrany::test::unprivileged(lists.root(), [&] { return error_of([&] { app::single_loader l(folder); }); }),
+              "app::load_file - cannot open file " + path);
 }
 
 TEST(AppLoader, RefusesWhatIsNotAListOfCompleteDefinitions) {

@@ -1,5 +1,3 @@
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "tests/unit/src/libs.core/cats/db_folder.hpp"
 #include "tests/unit/support/error_of.hpp"
 #include "tests/unit/support/temp_dir.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using cats_test::write_database;
@@ -170,27 +169,9 @@ TEST(CsvDatabase, AListedCsvThatCannotBeReadIsInaccessible) {
     write_database(dir.path(), {{"com", "b.com,4\n"}});
     const auto csv = dir.path() / "com.csv";
     fs::permissions(csv, fs::perms::none);
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const std::string expected = "the " + csv.string() + " file does not exist or is not accessible";
-    const auto error = [&] { return error_of([&] { cats::csv::kernel_factory(dir.path().string()); }); };
-    if (::geteuid() != 0) {
-        EXPECT_EQ(error(), expected);
-        return;
-    }
-    // Root reads every file: the load runs in a child that has given root up.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const std::string got = error();
-        if (got != expected) std::fprintf(stderr, "got: %s\n", got.c_str());
-        ::_exit(got == expected ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ostrany::test::unprivileged(
+                  dir.path(), [&] { return error_of([&] { cats::csv::kernel_factory(dir.path().string()); }); }),
+              "the " + csv.string() + " file does not exist or is not accessible");
 }
 
 TEST(CsvDatabase, TheIndexCopiesNoText) {

@@ -12,6 +12,7 @@
 
 #include "tests/unit/src/libs.core/content/samples.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 using namespace contents;
 using ostrany::test::error_of;
@@ -57,15 +58,20 @@ TEST(PatternDatabase, LoaderErrors) {
     std::filesystem::create_directories(d.path / "closed");
     const std::string inside = d.write("closed/contents.json", "[]");
     std::filesystem::permissions(d.path / "closed", std::filesystem::perms::none);
-    if (::geteuid() != 0) {
-        EXPECT_THROW(loader{inside}, std::filesystem::filesystem_error);
-    }
+    EXPECT_EQ(ostrany::test::unprivileged(d.path, [&]() -> std::string {
+                  try {
+                      loader{inside};
+                      return "no error";
+                  } catch (const std::filesystem::filesystem_error&) {
+                      return "file-system error";
+                  }
+              }),
+              "file-system error");
     std::filesystem::permissions(d.path / "closed", std::filesystem::perms::owner_all);
     const std::string locked = d.write("locked.json", "[]");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(error_of([&] { loader{locked}; }), "adult::phrases - cannot open file " + locked);
-    }
+    EXPECT_EQ(ostrany::test::unprivileged(d.path, [&] { return error_of([&] { loader{locked}; }); }),
+              "adult::phrases - cannot open file " + locked);
 
     struct row {
         std::string json, error;  // error "" = any library error

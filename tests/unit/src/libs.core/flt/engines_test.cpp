@@ -179,12 +179,23 @@ TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::thread service([listener] {
         const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;  // woken by the guard below: the call never came
         char buf[4096];
         (void)::recv(c, buf, sizeof buf, 0);
         const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"safe\":false}";
         (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(c);
     });
+    // Whatever ends the test, the service thread is woken and joined: a failed build makes no call.
+    struct waker {
+        int listener;
+        std::thread& service;
+        ~waker() {
+            ::shutdown(listener, SHUT_RDWR);
+            service.join();
+            ::close(listener);
+        }
+    } wake{listener, service};
     auto on = config_;
     on.gsb.api_key = "key";
     on.gsb.daemon_addr = "";
@@ -193,8 +204,6 @@ TEST_F(EnginesBundle, TheServiceClientsAreBuiltOnlyWhenSwitchedOn) {
     const auto full = flt::engines_factory::construct_all(on);
     ASSERT_TRUE(full->gsb);
     const auto r = full->gsb->check("http://a.test/");
-    service.join();
-    ::close(listener);
     EXPECT_EQ(r.error, "");
     EXPECT_FALSE(r.safe);
     // Building the antivirus client makes no call: the first scan finds no service.

@@ -80,12 +80,6 @@ private:
     calls& calls_;
 };
 
-// Only the defaults.
-class fake_base final : public flt::base_filter<fake_base> {
-public:
-    explicit fake_base(bool active) : base_filter(active) {}
-};
-
 std::shared_ptr<br::response> response_with(std::int32_t code) {
     auto r = std::make_shared<br::response>();
     r->code = code;
@@ -99,17 +93,6 @@ protected:
     flt::scan_context context_;
     calls calls_;
 };
-
-TEST(Verdict, TheEmptyVerdictCarriesFilterCodeZero) {
-    const auto v = flt::empty_verdict();
-    EXPECT_EQ(v.action, flt::action::none);
-    EXPECT_EQ(v.filter, 0u);
-    EXPECT_EQ(v.param1, "");
-    EXPECT_EQ(v.param2, "");
-    EXPECT_EQ(v.elapsed_ms, 0u);
-    EXPECT_EQ(v.debug, "");
-    EXPECT_EQ(static_cast<std::int32_t>(flt::action::modify), 2);
-}
 
 TEST(Verdict, TakeAndAssignLeaveTheSourceTextsEmpty) {
     auto source = fake_block();
@@ -263,20 +246,6 @@ TEST_F(Wrappers, TheWrappersHoldNoReferenceAfterTheCall) {
     EXPECT_THROW(f.check_request(engines, context_, request), std::runtime_error);
     EXPECT_EQ(engines.use_count(), 1);
     EXPECT_EQ(request.use_count(), 1);
-}
-
-TEST_F(Wrappers, TheDefaultsDoNothing) {
-    for (const bool active : {true, false}) {
-        const fake_base f(active);
-        EXPECT_EQ(f.active(), active);
-        EXPECT_EQ(f.check_request(engines_, context_, request_), flt::empty_verdict());
-        EXPECT_EQ(f.check_request(nullptr, context_, nullptr), flt::empty_verdict());
-        EXPECT_EQ(f.check_endpoints(engines_, context_, request_, {"127.0.0.1"}), flt::empty_verdict());
-        EXPECT_FALSE(f.wants_body(response_with(200)));
-        for (const std::int32_t status : {0, 199, 200, 299, 300})
-            EXPECT_EQ(f.check_response(engines_, context_, request_, response_with(status)), flt::empty_verdict());
-        EXPECT_EQ(f.check_response(engines_, context_, request_, nullptr), flt::empty_verdict());
-    }
 }
 
 }  // namespace

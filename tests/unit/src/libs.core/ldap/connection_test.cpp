@@ -14,6 +14,7 @@
 
 #include "tests/unit/services/loopback_server.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct LdapBind : ::testing::Test {
     std::string folder;
     void SetUp() override {
         char name[] = "/tmp/ldap-conn-XXXXXX";
-        folder = ::mkdtemp(name);
+        folder = ostrany::test::made_temp_folder(name);
         const int kdc = refusing_port();
         FILE* f = std::fopen((folder + "/krb5.conf").c_str(), "w");
         std::fprintf(f,

@@ -16,6 +16,7 @@
 
 #include "libs.core/ldap/connection.hpp"
 #include "tests/unit/services/loopback_server.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct LdapsController : ::testing::Test {
             GTEST_SKIP() << "slapd or openssl is not installed";
         }
         char name[] = "/tmp/ldaps-test-XXXXXX";
-        folder = ::mkdtemp(name);
+        folder = ostrany::test::made_temp_folder(name);
         const std::string d = folder.string();
         // EC keys: quick to make on a loaded machine.
         const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

@@ -13,6 +13,7 @@
 
 #include "libs.core/pack/pack.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 using ostrany::test::error_of;
 namespace fs = std::filesystem;
@@ -110,7 +111,7 @@ struct temp_dir {
     fs::path path;
     temp_dir() {
         std::string t = (fs::temp_directory_path() / "ostrany-pack-XXXXXX").string();
-        path = mkdtemp(t.data());
+        path = ostrany::test::made_temp_folder(t.data());
     }
     ~temp_dir() { fs::remove_all(path); }
 };

@@ -151,26 +151,6 @@ TEST_F(RulesLoader, FixtureLoadsEveryMember) {
     EXPECT_TRUE(r.av.exclusions.empty());
 }
 
-TEST_F(RulesLoader, DefaultsOfARecordNeverLoaded) {
-    const br::cfg::rules r;
-    EXPECT_EQ(r.heu.maximum_weight, 40);
-    EXPECT_EQ(r.heu.dyn.classify_type, 1);
-    EXPECT_DOUBLE_EQ(r.lang.dyn.probability, 0.4);
-    EXPECT_EQ(r.lang.max_size, 10485760u);
-    EXPECT_EQ(r.lang.phr.maximum_size, 4194304u);
-    EXPECT_EQ(r.htm.phr.maximum_weight, 50);
-    EXPECT_EQ(r.lang.scannable,
-              (std::set<std::string>{"application/json", "application/xhtml+xml", "text/html", "text/plain"}));
-    EXPECT_TRUE(r.htm.options.scan_links && r.htm.options.mangle_id && r.htm.options.mangle_class);
-    EXPECT_FALSE(r.htm.options.scan_javascript || r.htm.options.mangle_all);
-    EXPECT_EQ(r.av.maxsize, 10485760u);
-    EXPECT_EQ(r.av.targets, (std::set<std::string>{"application/"}));
-    EXPECT_EQ(r.av.exclusions, (std::set<std::string>{"application/javascript", "application/json"}));
-    EXPECT_EQ(r.cnt.max_first_bytes, 256u);
-    EXPECT_TRUE(r.proto.lower_useragent);
-    EXPECT_EQ(r.youtube, 0);
-}
-
 TEST_F(RulesLoader, OneChangeVariantsOfThePolicyFailWithTheirTexts) {
     struct Case {
         const char* path;

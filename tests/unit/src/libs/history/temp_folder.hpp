@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace history_test {
 
@@ -14,7 +15,7 @@ struct temp_folder {
     std::filesystem::path path;
     temp_folder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-history-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
+        path = ostrany::test::made_temp_folder(tmpl.data());
     }
     ~temp_folder() {
         std::error_code ec;

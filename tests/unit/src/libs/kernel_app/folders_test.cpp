@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "libs/kernel_app/folders.hpp"
+#include "tests/unit/support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 using kernel_app::detail::choose_folder;
@@ -160,27 +161,16 @@ TEST_F(Folders, WorkingFolderIsNeverTheDeveloperTree) {
 TEST_F(Folders, UnreadableInstalledFolderIsAnErrorNotAFallBack) {
     const auto installed = make("locked/Mervoss/Ostrany/4.9/etc");
     const auto developer = make("developer/etc");
-    ASSERT_EQ(::chmod(path("locked").c_str(), 0700), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The owner's rights do not hold back root: the look-up runs as another user then.
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        if (::geteuid() != 0) ::chmod(path("locked").c_str(), 0);
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
+    const std::string outcome = ostrany::test::unprivileged(root_, [&]() -> std::string {
         try {
-            choose_folder(folder_kind::etc, installed, developer);
-            ::_exit(1);
+            return "fell back to " + choose_folder(folder_kind::etc, installed, developer);
         } catch (const fs::filesystem_error& e) {
-            ::_exit(e.code() == std::errc::permission_denied ? 0 : 2);
-        } catch (...) {
-            ::_exit(2);
+            return e.code() == std::errc::permission_denied ? "refused" : e.what();
         }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     ::chmod(path("locked").c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: fell back to the developer folder, 2: another error";
+    EXPECT_EQ(outcome, "refused");
 }
 
 TEST_F(Folders, EmptyKnownFolderIsRefused) {

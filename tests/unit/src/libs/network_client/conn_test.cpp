@@ -16,6 +16,7 @@
 #include "libs/network_client/basic_conn.hpp"
 #include "libs/network_server/limiter.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/socket_events.hpp"
 #include "tests/unit/support/tls_material.hpp"
 
 namespace {
@@ -265,7 +266,7 @@ TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserGetsTheBytesThatArriveLaterInBounded
 
     std::promise<io_result> first;
     on_strand([&] { c->async_read(into(first)); return 0; });
-    std::this_thread::sleep_for(50ms);  // the read is pending before any byte exists
+    // on_strand returns with the read pending, before any byte exists.
     std::string request(20000, '\0');
     for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>('a' + i % 26);
     asio::write(browser, asio::buffer(request));
@@ -284,7 +285,6 @@ TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserEndsWhenTheSocketClosesOrTheBrowserL
     auto c = network::client::conn_factory::construct_plain(accepted);
     std::promise<io_result> closed;
     on_strand([&] { c->async_read(into(closed)); return 0; });
-    std::this_thread::sleep_for(50ms);
     on_strand([&] { accepted->close(); return 0; });  // what the session's time limit does
     EXPECT_EQ(wait(closed), (io_result{asio::error::operation_aborted, 0}));
 }
@@ -293,7 +293,6 @@ TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserSeesItsEnd) {
     auto c = network::client::conn_factory::construct_plain(accepted);
     std::promise<io_result> ended;
     on_strand([&] { c->async_read(into(ended)); return 0; });
-    std::this_thread::sleep_for(50ms);
     browser.close();
     EXPECT_EQ(wait(ended), (io_result{asio::error::eof, 0}));
 }
@@ -305,11 +304,11 @@ struct FirstRead : fixture {
         auto c = network::client::conn_factory::construct_plain(accepted);
         asio::write(browser, asio::buffer(std::string("abc")));
         if (reset) {
-            std::this_thread::sleep_for(50ms);  // the bytes are in before the reset
+            ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), 3));  // in before the reset
             browser.set_option(asio::socket_base::linger(true, 0));
         }
         browser.close();
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(ostrany::test::wait_until_peer_ended(accepted->native_handle()));
         std::promise<io_result> first;
         on_strand([&] { c->async_read(into(first)); return 0; });
         const auto [ec, n] = wait(first);
@@ -337,7 +336,7 @@ TEST_F(FirstRead, FindsTheBytesAndTheResetThatCameWithTheConnection) { check(tru
 TEST_F(FirstRead, OfABrowserThatLeftWithoutAByteIsTheEnd) {
     auto c = network::client::conn_factory::construct_plain(accepted);
     browser.close();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ostrany::test::wait_until_peer_ended(accepted->native_handle()));
     std::promise<io_result> first;
     on_strand([&] { c->async_read(into(first)); return 0; });
     EXPECT_EQ(wait(first), (io_result{asio::error::eof, 0}));
@@ -349,7 +348,7 @@ TEST_F(PlainConn, PumpReadsTakeUpTo64KiBAndTheConnectionGivesItsBuffersBackWhenI
     std::string sent(300000, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 17 + 5);
     asio::write(browser, asio::buffer(sent));
-    std::this_thread::sleep_for(50ms);  // all of it waits in the socket
+    ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), sent.size()));  // all of it waits
     std::string got;
     auto one_read = [&] {
         std::promise<io_result> done;
@@ -382,7 +381,7 @@ TEST_F(PlainConn, LentBytesStayInPlaceUntilGivenBackZeroed) {
     auto c = network::client::conn_factory::construct_plain(accepted);
     const std::string sent(100000, 'b');  // more than one pump read
     asio::write(browser, asio::buffer(sent));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), sent.size()));
     on_strand([&] { c->pump_reads(true); return 0; });
     std::promise<io_result> done;
     on_strand([&] { c->async_read(into(done)); return 0; });

@@ -14,6 +14,7 @@
 #include "libs/network_origin/counters.hpp"
 #include "libs/network_origin/secure_conn.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 using namespace origin_test;
 using ostrany::test::error_of;
@@ -138,7 +139,7 @@ TEST(plain_conn, lent_bytes_stay_in_place_until_given_back_zeroed) {
     auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
     const std::string sent(100000, 'p');  // more than one pump read
     boost::asio::write(l.origin, boost::asio::buffer(sent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ostrany::test::wait_until_queued(c->bare_socket()->native_handle(), sent.size()));
     c->pump_reads(true);
     std::size_t got = 0;
     c->async_read([&](const boost::system::error_code&, std::size_t n) { got = n; });
@@ -340,7 +341,7 @@ TEST(plain_conn, pump_reads_take_up_to_64_KiB_and_heads_go_back_to_8_KiB) {
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + 3);
     // All of it waits in the socket before the first read.
     boost::asio::write(l.origin, boost::asio::buffer(sent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ostrany::test::wait_until_queued(c->bare_socket()->native_handle(), sent.size()));
 
     auto one_read = [&](std::string& into) {
         std::size_t got = 0;

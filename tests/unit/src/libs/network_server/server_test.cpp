@@ -14,6 +14,7 @@
 #include "tests/unit/support/error_of.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/tls_material.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct scratch {
     std::filesystem::path path;
     scratch() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-server-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
+        path = ostrany::test::made_temp_folder(tmpl.data());
     }
     ~scratch() {
         std::error_code ec;

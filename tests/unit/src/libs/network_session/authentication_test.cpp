@@ -32,6 +32,7 @@
 #include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -565,7 +566,7 @@ TEST(NegotiateExchange, TheIntermediateAnswerIsATransactionOfItsOwn) {
     c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
     c.authenticate(mode::negotiate, get("Negotiate tok1"));
     ASSERT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
-    for (int i = 0; i < 100 && c.history->flows().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ostrany::test::wait_until([&] { return !c.history->flows().empty(); });
     const auto flows = c.history->flows();
     ASSERT_EQ(flows.size(), 1u);
     ASSERT_TRUE(flows[0].response);
@@ -651,7 +652,7 @@ TEST(NegotiateExchange, ABrowserThatStopsSendingTheBodyIsLetGo) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closed(5000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    for (int i = 0; i < 100 && c.history->flows().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ostrany::test::wait_until([&] { return !c.history->flows().empty(); });
     ASSERT_EQ(c.history->flows().size(), 1u);
     EXPECT_FALSE(c.history->flows()[0].response);
 }
@@ -796,7 +797,7 @@ TEST(NegotiateExchange, TwoLegsOnOneConnectionAndTheUserIsInherited) {
     EXPECT_EQ(c.made.size(), 1u);
     for (const auto& h : o.heads()) EXPECT_THAT(h, Not(HasSubstr("Proxy-Authorization"))) << h;
     c.browser.close();
-    for (int i = 0; i < 200 && c.history->flows().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    ostrany::test::wait_until([&] { return c.history->flows().size() >= 4; });
     const auto flows = c.history->flows();
     ASSERT_EQ(flows.size(), 4u);
     EXPECT_EQ(flows[0].response->code, 407);
@@ -820,7 +821,7 @@ public:
     }
     int entered() const { return entered_; }
     bool reached(int n) const {
-        for (int i = 0; i < 500 && entered_ < n; ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return entered_ >= n; });
         return entered_ >= n;
     }
 

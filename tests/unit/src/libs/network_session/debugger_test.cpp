@@ -12,6 +12,7 @@
 
 #include "libs/network_session/debugger.hpp"
 #include "libs/workers/pool.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct temp_folder {
     std::filesystem::path path;
     temp_folder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-debug-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
+        path = ostrany::test::made_temp_folder(tmpl.data());
     }
     ~temp_folder() {
         std::error_code ec;

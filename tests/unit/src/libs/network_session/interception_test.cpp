@@ -37,6 +37,7 @@
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 #include "tests/unit/support/tls_material.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -360,9 +361,9 @@ struct tunnel_proxy {
         }
     }
 
-    // Waits until `n` flows were recorded (or two seconds passed) and returns them.
+    // Waits until `n` flows were recorded (or ten seconds passed) and returns them.
     std::vector<network::flow> flows(std::size_t n) {
-        for (int i = 0; i < 200 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return history->flows().size() >= n; });
         std::this_thread::sleep_for(50ms);
         return history->flows();
     }

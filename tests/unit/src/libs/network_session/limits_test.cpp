@@ -24,6 +24,7 @@
 #include "tests/unit/support/bytes.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct proxy : ostrany::test::loopback_proxy {
     }
     ~proxy() { stop(); }
     std::vector<network::flow> flows(std::size_t n) {
-        for (int i = 0; i < 200 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return history->flows().size() >= n; });
         return history->flows();
     }
 };

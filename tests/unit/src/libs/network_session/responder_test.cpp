@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "libs/network_session/responder.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct etc_folder {
     std::filesystem::path path;
     etc_folder() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ostrany-responder-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
+        path = ostrany::test::made_temp_folder(tmpl.data());
         std::filesystem::create_directories(path / "templates");
     }
     ~etc_folder() {

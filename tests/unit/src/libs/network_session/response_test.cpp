@@ -25,6 +25,7 @@
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -177,7 +178,7 @@ struct rig {
         return on_strand([this] { return session->origin != nullptr; });
     }
     std::vector<network::flow> flows(std::size_t n) {
-        for (int i = 0; i < 300 && history->flows().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return history->flows().size() >= n; });
         return history->flows();
     }
 };
@@ -352,7 +353,7 @@ TEST(Response, LateBytesFromAKeptOriginConnectionEndIt) {
             t.origin.socket.shutdown(tcp::socket::shutdown_send);
         else
             t.origin.send(late);
-        for (int i = 0; i < 200 && t.origin_kept(); ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return !t.origin_kept(); });
         EXPECT_FALSE(t.origin_kept());
         EXPECT_TRUE(t.origin.closed());
         // The browser's connection stays for its next request.

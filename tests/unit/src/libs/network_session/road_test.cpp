@@ -28,6 +28,7 @@
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 #include "include.core/utility/net/local_addresses.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ struct proxy : ostrany::test::loopback_proxy {
         std::make_shared<network::waiting_for_proxy_request>(s)->start();
     }
     std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t n) {
-        for (int i = 0; i < 500 && history->records().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return history->records().size() >= n; });
         return history->records();
     }
     network::flow only_flow() {

@@ -25,6 +25,7 @@
 #include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -79,9 +80,9 @@ struct proxy : ostrany::test::loopback_proxy {
     }
     ~proxy() { stop(); }
 
-    // Waits until `n` flows were recorded (or a second passed) and returns them.
+    // Waits until `n` flows were recorded (or ten seconds passed) and returns them.
     std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t n) {
-        for (int i = 0; i < 100 && history->records().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        ostrany::test::wait_until([&] { return history->records().size() >= n; });
         std::this_thread::sleep_for(50ms);  // a stray second record would show now
         return history->records();
     }
@@ -192,7 +193,7 @@ TEST(Session, AdmittedConnectionIsReleasedOnce) {
     proxy p(5);
     exchange(p.endpoint(), "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
     exchange(p.endpoint(), "", true);
-    for (int i = 0; i < 100 && p.limiter->released() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ostrany::test::wait_until([&] { return p.limiter->released() >= 2; });
     EXPECT_EQ(p.limiter->released(), 2);
 }
 

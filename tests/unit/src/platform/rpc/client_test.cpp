@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "tests/unit/support/temp_dir.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace rpc = platform::rpc;
 using namespace std::chrono_literals;
@@ -39,7 +41,7 @@ public:
     using handler = std::function<void(int fd)>;
     explicit server(handler serve, bool listening = true) : serve_(std::move(serve)) {
         char tmpl[] = "/tmp/ostrany-rpc-XXXXXX";
-        folder_ = ::mkdtemp(tmpl);
+        folder_ = ostrany::test::made_temp_folder(tmpl);
         fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -193,7 +195,7 @@ TEST(RpcConnection, AnIdleConnectionTheServerClosedIsNotUsable) {
     ASSERT_EQ(rpc::connection::open(s.folder(), test_id, in(2000ms), c), rpc::status::ok);
     std::string reply;
     ASSERT_EQ(call(*c, 0, reply), rpc::status::ok);
-    for (int i = 0; i < 100 && c->idle_usable(); ++i) std::this_thread::sleep_for(10ms);
+    ostrany::test::wait_until([&] { return !c->idle_usable(); });
     EXPECT_FALSE(c->idle_usable());
 }
 

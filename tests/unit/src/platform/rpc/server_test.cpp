@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rpc/client.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace rpc = platform::rpc;
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ const auto other_id = rpc::interface_id::parse("11111111-2222-3333-4444-55555555
 struct temp_folder {
     temp_folder() {
         char tmpl[] = "/tmp/ostrany-rpcs-XXXXXX";
-        path = ::mkdtemp(tmpl);
+        path = ostrany::test::made_temp_folder(tmpl);
     }
     ~temp_folder() { fs::remove_all(path); }
     std::string path;

@@ -4,13 +4,14 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace {
 
 struct temp_folder {
     temp_folder() {
         char tmpl[] = "/tmp/ostrany-av-XXXXXX";
-        path = ::mkdtemp(tmpl);
+        path = ostrany::test::made_temp_folder(tmpl);
     }
     ~temp_folder() { std::filesystem::remove_all(path); }
     std::string path;

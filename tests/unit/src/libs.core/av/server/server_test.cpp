@@ -10,6 +10,7 @@
 #include "libs.core/av/client/client.hpp"
 #include "libs.core/av/engine.hpp"
 #include "platform/rpc/codec.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace rpc = platform::rpc;
@@ -197,7 +198,7 @@ using Server1 = current_slot;
 
 TEST_F(Server1, TheProxysClientReachesItAndFailsOnceItStops) {
     char tmpl[] = "/tmp/ostrany-avs-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
+    const std::string root = ostrany::test::made_temp_folder(tmpl);
     const std::string folder = root + "/var/run/rpc";
     auto s = std::make_shared<scripted>();
     s->answer = {false, "Found.It"};

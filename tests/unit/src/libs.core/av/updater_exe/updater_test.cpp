@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ using files = std::map<std::string, std::string>;
 struct temp_root {
     temp_root() {
         char tmpl[] = "/tmp/ostrany-kestrelu-XXXXXX";
-        path = ::mkdtemp(tmpl);
+        path = ostrany::test::made_temp_folder(tmpl);
     }
     ~temp_root() { fs::remove_all(path); }
     fs::path path;
