@@ -164,16 +164,24 @@ def wait_until(condition, timeout, step=0.05):
 
 
 def takes_signal(pid, sig):
-    """True once the process takes sig itself: it has a handler for it, or blocks it to wait for it (the
-    SigCgt and SigBlk masks of its main thread in /proc)."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
+    """True once the process takes sig itself: it has a handler for it, or every one of its threads
+    blocks it to wait for it (the SigCgt and SigBlk masks in /proc; a thread that does not block it
+    would let it end the process)."""
+    bit = 1 << (int(sig) - 1)
+
+    def mask(path, name):
+        with open(path) as f:
             for line in f:
-                if line.startswith(("SigCgt:", "SigBlk:")) and int(line.split()[1], 16) >> (int(sig) - 1) & 1:
-                    return True
+                if line.startswith(name + ":"):
+                    return int(line.split()[1], 16)
+        return 0
+    try:
+        if mask("/proc/%d/status" % pid, "SigCgt") & bit:
+            return True
+        tasks = os.listdir("/proc/%d/task" % pid)
+        return bool(tasks) and all(mask("/proc/%d/task/%s/status" % (pid, t), "SigBlk") & bit for t in tasks)
     except OSError:
-        pass
-    return False
+        return False
 
 
 TcpSocket = collections.namedtuple("TcpSocket", "local remote state inode unsent unread")
@@ -368,7 +376,10 @@ def make_installation(tmpdir=None):
     root = tmpdir or tempfile.mkdtemp(prefix="ostrany-it-")
     inst = Installation(root)
     shutil.copytree(os.path.join(IN_TREE, "bin"), inst.bin)
-    shutil.copytree(os.path.join(IN_TREE, "etc"), inst.etc)
+    # Keys of the in-tree installation that this user may not read (a tree another user built) are made
+    # anew below.
+    shutil.copytree(os.path.join(IN_TREE, "etc"), inst.etc,
+                    ignore=lambda folder, names: [n for n in names if not os.access(os.path.join(folder, n), os.R_OK)])
     inst.write("etc/policies.json", inst.read("etc/policies.json"))
     # The development CA and listener certificate are made at build time; a tree built without make
     # gets its own here.

@@ -258,7 +258,7 @@ class MirrordTest(unittest.TestCase):
                 self.assertTrue(harness.wait_until(lambda: harness.takes_signal(r.proc.pid, signal.SIGTERM), 15))
             else:
                 r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
-            self.assertEqual(self.stop(r), 0)
+            self.assertEqual(self.stop(r), 0, (text, args, r.raw))
             levels = {l for l, _, _ in r.parsed()}
             want = {"debug": {"debug", "info"}, "info": {"info"}, "warning": set()}[seen]
             self.assertEqual(levels, want, (text, args, r.raw))
