@@ -163,10 +163,10 @@ def wait_until(condition, timeout, step=0.05):
         time.sleep(step)
 
 
-def takes_signal(pid, sig):
-    """True once the process takes sig itself: it has a handler for it, or every one of its threads
-    blocks it to wait for it (the SigCgt and SigBlk masks in /proc; a thread that does not block it
-    would let it end the process)."""
+def takes_signal(pid, sig, path):
+    """True once the process runs the program at path (a wrapper that execs it comes first) and takes sig
+    itself: it has a handler for it, or every one of its threads blocks it to wait for it (the SigCgt and
+    SigBlk masks in /proc; a thread that does not block it would let it end the process)."""
     bit = 1 << (int(sig) - 1)
 
     def mask(path, name):
@@ -176,6 +176,8 @@ def takes_signal(pid, sig):
                     return int(line.split()[1], 16)
         return 0
     try:
+        if os.path.realpath("/proc/%d/exe" % pid) != os.path.realpath(path):
+            return False
         if mask("/proc/%d/status" % pid, "SigCgt") & bit:
             return True
         tasks = os.listdir("/proc/%d/task" % pid)

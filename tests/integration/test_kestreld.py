@@ -110,8 +110,9 @@ class NotifySocket:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
 
-    def until(self, wanted, timeout=30):
-        """The messages received up to and including `wanted`; AssertionError when it does not come."""
+    def until(self, wanted, timeout=120):
+        """The messages received up to and including `wanted`; AssertionError when it does not come. The
+        deadline is long: a loaded machine takes a minute to load the large database; it ends at once."""
         got = []
         deadline = time.monotonic() + harness.scaled(timeout)
         while time.monotonic() < deadline:

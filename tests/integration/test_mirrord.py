@@ -255,7 +255,7 @@ class MirrordTest(unittest.TestCase):
             r = self.start(*args)
             if seen == "warning":
                 # Nothing is logged at that level: the stop comes once the program would have handled it.
-                self.assertTrue(harness.wait_until(lambda: harness.takes_signal(r.proc.pid, signal.SIGTERM), 15))
+                self.assertTrue(harness.wait_until(lambda: harness.takes_signal(r.proc.pid, signal.SIGTERM, MIRRORD), 15))
             else:
                 r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
             self.assertEqual(self.stop(r), 0, (text, args, r.raw))

@@ -328,12 +328,14 @@ class MasterOverHttps(HttpsCase):
 
     def test_parallel_handshakes_all_end(self):
         r = self.start_master()
-        procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
-                                   "--cacert", self.ca_crt, self.url("/config/zip/")], stdout=subprocess.PIPE)
+        # The time limit is for a hung handshake, and long: forty at once take a while on a loaded machine.
+        procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                   str(int(harness.scaled(180))), "--cacert", self.ca_crt, self.url("/config/zip/")],
+                                  stdout=subprocess.PIPE)
                  for _ in range(40)]
         results = []
         for p in procs:
-            out, _ = p.communicate(timeout=90)
+            out, _ = p.communicate(timeout=harness.scaled(240))
             results.append((p.returncode, out))
         # Each one either got its archive or was refused at the handshake (too many waiting for a
         # certificate); none ran into curl's time-out (28).

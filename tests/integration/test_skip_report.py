@@ -8,10 +8,9 @@ import tempfile
 import textwrap
 import unittest
 
-import harness
-
-SKIPS = os.path.join(harness.SOURCE_DIR, "tests", "tools", "skips.py")
-RUN = os.path.join(harness.SOURCE_DIR, "tests", "integration", "run.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIPS = os.path.join(HERE, "..", "tools", "skips.py")
+RUN = os.path.join(HERE, "run.py")
 
 
 class SkipReport(unittest.TestCase):
