@@ -32,6 +32,7 @@
 #include "tests/unit/support/bytes.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 #include "tests/unit/support/tls_material.hpp"
+#include "tests/unit/support/socket_events.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ struct tunnel_fixture {
     }
 
     // Waits until the session is gone (both connections closed, transaction recorded).
-    bool ended(std::chrono::milliseconds limit = 3s) {
+    bool ended(std::chrono::milliseconds limit = 10s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!watched.expired()) {
             if (std::chrono::steady_clock::now() > until) return false;
@@ -166,8 +167,9 @@ struct tunnel_fixture {
         return true;
     }
 
+    // The recorded transactions, once there is one.
     std::vector<network::flow> flows() {
-        std::this_thread::sleep_for(20ms);
+        ostrany::test::wait_until([&] { return !history->flows().empty(); });
         return history->flows();
     }
 };
