@@ -608,7 +608,10 @@ class TestRealm:
             f.write("OSTRANY:bob:bobpass\n")
         self.env = dict(os.environ, KRB5_CONFIG=d("krb5.conf"), KRB5_KDC_PROFILE=d("kdc.conf"),
                         KRB5CCNAME="FILE:" + d("ccache"), KRB5_KTNAME="FILE:" + d("http.keytab"),
-                        NTLM_USER_FILE=d("ntlm_users"))
+                        NTLM_USER_FILE=d("ntlm_users"),
+                        # The replay cache of the realm's own: the shared one in /var/tmp is named by the
+                        # user id, which a program in a user namespace shares with root.
+                        KRB5RCACHEDIR=d(""))
         if (run_quiet(["/usr/sbin/kdb5_util", "-r", REALM, "-P", "master-of-the-test", "create", "-s"], self.env) != 0
                 or not self.add_principal("alice", password="alice-password", keytab="client.keytab")
                 or not self.add_principal("HTTP/localhost", keytab="http.keytab")):

@@ -262,9 +262,9 @@ class NegotiateMode(AuthTest):
 
     def start_with_realm(self):
         self.realm.usable(self)
-        # The proxy's service key: KRB5_KTNAME names the keytab; gss-ntlmssp reads NTLM_USER_FILE. The
-        # daemon takes its environment from this process's.
-        for key in ("KRB5_CONFIG", "KRB5_KTNAME", "NTLM_USER_FILE"):
+        # The proxy's service key: KRB5_KTNAME names the keytab, KRB5RCACHEDIR the replay cache; gss-ntlmssp reads
+        # NTLM_USER_FILE. The daemon takes its environment from this process's.
+        for key in ("KRB5_CONFIG", "KRB5_KTNAME", "NTLM_USER_FILE", "KRB5RCACHEDIR"):
             old = os.environ.get(key)
             self.addCleanup(lambda k=key, v=old: os.environ.pop(k, None) if v is None else os.environ.update({k: v}))
             os.environ[key] = self.realm.env[key]
