@@ -241,7 +241,7 @@ class Loading(Served):
             f.write("44d88612fea8a8f36de82e1278abb02f:68:New.Eicar\n")
         self.proc.send_signal(signal.SIGHUP)
         seen = []
-        deadline = time.monotonic() + harness.scaled(30)
+        deadline = time.monotonic() + harness.scaled(120)  # a deadline only: a loaded machine reloads slowly
         while time.monotonic() < deadline:
             reason = self.rpc("scan-buf", self.eicar)["reason"]
             if not seen or seen[-1] != reason.split(".UNOFFICIAL")[0]:

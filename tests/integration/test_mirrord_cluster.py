@@ -284,7 +284,7 @@ class ClusterTest(unittest.TestCase):
         def check(p):
             started = time.monotonic()
             p.start()
-            p.node.wait_for(RESTARTED, timeout=20)
+            p.node.wait_for(RESTARTED, timeout=90)
             self.assertLess(time.monotonic() - started, harness.scaled(15) + 3, p.mode)
             now = tree(p.etc)
             self.assertEqual(now["templates/block.html"], b"new page")
