@@ -169,9 +169,11 @@ class DirectoryTest(test_policies.PolicyTest):
     def setUp(self):
         super().setUp()
         realm.usable(self)
-        # The daemon's realm, its own principal from a client keytab, and a credentials cache of its own.
+        # The daemon's realm, its own principal from a client keytab, and a credentials and replay cache
+        # of its own.
         self.env.update(KRB5_CONFIG=realm.env["KRB5_CONFIG"], KRB5_KTNAME=realm.env["KRB5_KTNAME"],
-                        KRB5_CLIENT_KTNAME="FILE:" + realm.path("proxy.keytab"), KRB5CCNAME="MEMORY:ostranyd")
+                        KRB5_CLIENT_KTNAME="FILE:" + realm.path("proxy.keytab"), KRB5CCNAME="MEMORY:ostranyd",
+                        KRB5RCACHEDIR=realm.env["KRB5RCACHEDIR"])
 
     def directory(self, dc1, port, dc2="", bind_user=None, bind_pass="", mode=1, base=BASE):
         auth = json.loads(self.inst.read("etc/auth.json"))
