@@ -90,7 +90,9 @@ public:
         // Browsers send a name with non-ASCII letters as its A-labels.
         std::string text;
         if (!http::host_entry_to_ascii(entry, text)) {
-            spdlog::warn("exclusion entry '{}' in exclusions.json is not a valid host name and is skipped", entry);
+            spdlog::warn("exclusion entry '{}' in policies.json or exclusions.json is not a valid host name and is "
+                         "skipped",
+                         entry);
             return;
         }
         if (text.size() > 1 && text[0] == '.') {
