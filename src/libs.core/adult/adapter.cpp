@@ -1,6 +1,7 @@
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/target.hpp"
 
 namespace adult::adapter {
@@ -70,23 +72,46 @@ std::vector<std::string_view> split_params(std::string_view text) {
     return out;
 }
 
-// True when every parameter of the append text is already in the URL's query.
-bool already_carried(std::string_view url, std::string_view append) {
-    const auto hash = url.find('#');
-    if (hash != std::string_view::npos) url = url.substr(0, hash);
-    const auto q = url.find('?');
-    if (q == std::string_view::npos) return false;
-    const auto present = split_params(url.substr(q + 1));
-    while (!append.empty() && (append.front() == '?' || append.front() == '&')) append.remove_prefix(1);
-    const auto wanted = split_params(append);
-    if (wanted.empty()) return false;
-    for (const std::string_view w : wanted) {
-        bool found = false;
-        for (const std::string_view p : present)
-            if (p == w) { found = true; break; }
-        if (!found) return false;
+// The names of the pairs a query text sets ("&safe=active&x" sets "safe" and "x").
+std::vector<std::string_view> pair_names(std::string_view text) {
+    std::vector<std::string_view> names;
+    for (const std::string_view pair : split_params(text)) names.push_back(pair.substr(0, pair.find('=')));
+    return names;
+}
+
+// The URL with its target normalised, the fragment dropped, every pair of the query whose name the
+// append text sets removed, and the append text added once: the browser's own copy ("safe=off") or a
+// second copy after it cannot switch the setting off.
+std::string forced_url(std::string_view url, std::string_view append) {
+    std::string_view prefix, target = url;
+    if (has_scheme(url)) {
+        const auto end = url.find_first_of("/?#", url.find("://") + 3);
+        prefix = url.substr(0, end);
+        target = end == std::string_view::npos ? std::string_view() : url.substr(end);
     }
-    return true;
+    target = target.substr(0, target.find('#'));
+    std::string normalised = http::normalised_target(target.empty() || target.front() != '/' ? "/" + std::string(target)
+                                                                                         : std::string(target));
+    const auto q = normalised.find('?');
+    const std::string_view path = std::string_view(normalised).substr(0, q);
+    const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(normalised).substr(q + 1);
+    while (!append.empty() && (append.front() == '?' || append.front() == '&')) append.remove_prefix(1);
+    const auto forced = pair_names(append);
+    std::string out(prefix);
+    out.append(path);
+    char separator = '?';
+    for (const std::string_view pair : split_params(query)) {
+        const auto name = pair.substr(0, pair.find('='));
+        if (std::find(forced.begin(), forced.end(), name) != forced.end()) continue;
+        out.push_back(separator);
+        out.append(pair);
+        separator = '&';
+    }
+    if (!append.empty()) {
+        out.push_back(separator);
+        out.append(append);
+    }
+    return out;
 }
 
 }  // namespace
@@ -148,7 +173,7 @@ adaptation engine::adapt(const std::string& host, std::string& url) const {
     if (!parsed.query.empty()) target += "?" + parsed.query;
     for (const element& e : elements_) {
         if (!match_element(e, host, target)) continue;
-        if (!already_carried(url, e.append)) url += e.append;
+        url = forced_url(url, e.append);
         return {e.name, name_};
     }
     return {};

@@ -19,20 +19,6 @@ void lower_in_place(char* begin, char* end) {
         if (*begin >= 'A' && *begin <= 'Z') *begin = static_cast<char>(*begin - 'A' + 'a');
 }
 
-// A Host in capitals must not slip past a pattern written in lower case: the scheme and the host of
-// the URL are folded, the user information, path and query stay as sent.
-void lower_scheme_and_host(std::string& url) {
-    const auto colon = url.find("://");
-    if (colon == std::string::npos) return;
-    lower_in_place(url.data(), url.data() + colon);
-    const auto start = colon + 3;
-    auto end = url.find_first_of("/?#", start);
-    if (end == std::string::npos) end = url.size();
-    const auto at = std::string_view(url).substr(start, end - start).rfind('@');
-    const auto host = start + (at == std::string_view::npos ? 0 : at + 1);
-    lower_in_place(url.data() + host, url.data() + end);
-}
-
 }  // namespace
 
 const utility::ip::parser& address_parser() {
@@ -68,10 +54,7 @@ std::string_view transaction::host() {
 }
 
 std::string_view transaction::url() {
-    if (!url_) {
-        url_ = http::get_full_url(request_);
-        lower_scheme_and_host(*url_);
-    }
+    if (!url_) url_ = flt::request_url(request_);
     return *url_;
 }
 

@@ -1,5 +1,9 @@
 #include "libs.core/br/detectors.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "libs.core/protocol/idna.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -83,7 +87,14 @@ class domain_matcher {
 public:
     void add(std::string_view entry, exclude_flags flags) {
         if (entry.empty()) return;
-        auto text = lowered(entry);
+        // Browsers send a name with non-ASCII letters as its A-labels.
+        std::string text;
+        if (!http::host_entry_to_ascii(entry, text)) {
+            spdlog::warn("exclusion entry '{}' in policies.json or exclusions.json is not a valid host name and is "
+                         "skipped",
+                         entry);
+            return;
+        }
         if (text.size() > 1 && text[0] == '.') {
             // ".example.com" covers example.com too; ".com" alone covers only the hosts under it.
             if (text.find('.', 1) != std::string::npos) exact_.emplace(text.substr(1), flags);

@@ -107,21 +107,66 @@ flt::scan_context make_scan_context(const network::flow_meta& meta, const br::re
     return c;
 }
 
+namespace {
+
+// Calls f(name, value, whole pair) for each pair of a Cookie value (RFC 6265: pairs between ";", white
+// space around them and around the name and value left out). Stops when f returns true.
+template <typename F>
+bool for_each_cookie(std::string_view text, F&& f) {
+    for (;;) {
+        const auto semi = text.find(';');
+        const auto pair = trim(text.substr(0, semi));
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && f(trim(pair.substr(0, eq)), trim(pair.substr(eq + 1)), pair)) return true;
+        if (semi == std::string_view::npos) return false;
+        text.remove_prefix(semi + 1);
+    }
+}
+
+}  // namespace
+
 std::string bypass_token_from_request(const br::request& request) {
     if (const auto* v = request.headers.find(bypass_name); v && !v->empty()) return *v;
-    const auto* cookie = request.headers.find("Cookie");
-    if (!cookie || cookie->size() < 18) return {};
-    const std::string_view text(*cookie);
-    const auto at = text.find(bypass_name);
-    if (at == std::string_view::npos) return {};
-    auto piece = text.substr(at);
-    piece = piece.substr(0, piece.find(';', bypass_name.size()));
-    // The first two "="-parts: the name, then the value.
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos || trim(piece.substr(0, eq)) != bypass_name) return {};
-    auto value = piece.substr(eq + 1);
-    value = value.substr(0, value.find('='));
-    return std::string(trim(value));
+    std::string token;
+    for (const auto& field : request.headers) {
+        if (!http::detail::iequals(field.name, "Cookie")) continue;
+        // The name is compared exactly: "aX-Tesmarq-ByPass" is another cookie.
+        if (for_each_cookie(field.value, [&](std::string_view name, std::string_view value, std::string_view) {
+                if (name != bypass_name) return false;
+                // The first "="-part of the value is the token.
+                token.assign(trim(value.substr(0, value.find('='))));
+                return !token.empty();
+            }))
+            break;
+    }
+    return token;
+}
+
+void remove_bypass_cookie(br::request& request) {
+    bool emptied = false;
+    for (auto& field : request.headers) {
+        if (!http::detail::iequals(field.name, "Cookie")) continue;
+        if (!for_each_cookie(field.value, [](std::string_view name, std::string_view, std::string_view) {
+                return name == bypass_name;
+            }))
+            continue;
+        std::string kept;
+        for_each_cookie(field.value, [&](std::string_view name, std::string_view, std::string_view pair) {
+            if (name == bypass_name) return false;
+            if (!kept.empty()) kept += "; ";
+            kept += pair;
+            return false;
+        });
+        field.value = std::move(kept);
+        emptied = emptied || field.value.empty();
+    }
+    if (!emptied) return;
+    // A Cookie field left with no pair goes; the others stay where they were.
+    http::headers rest;
+    rest.reserve(request.headers.size());
+    for (auto& field : request.headers)
+        if (!http::detail::iequals(field.name, "Cookie") || !field.value.empty()) rest.add(field.name, field.value);
+    request.headers = std::move(rest);
 }
 
 std::string referer_host(const br::request& request) {
@@ -135,6 +180,8 @@ std::string referer_host(const br::request& request) {
     if (!http::uri_factory::parse(absolute, u) || u.host.empty()) return {};
     std::string host;
     if (http::canonical_host(u.host, host)) return host;
+    // No site has a longer name; it would only make the suffix walks long.
+    if (u.host.size() > 253) return {};
     for (auto& c : u.host) c = lower(c);
     return u.host;
 }
@@ -181,15 +228,23 @@ bool processor::skip_auth_for(const network::flow_meta& meta, const std::shared_
 void processor::detect_request(const std::shared_ptr<gray::engine>& gray, const network::flow_meta& meta,
                                 const std::shared_ptr<br::request>& ptr) const {
     auto& request = *ptr;
-    const auto host = flt::request_host(request);
+    const auto held = http::request_view(request);
+    const auto& view = *held;
+    const auto& host = view.host;
     const auto referer = referer_host(request);
-    const auto url = http::get_full_url(ptr);
-    const wl::request_facts facts{host, referer, url, request.app, request.categories};
+    const wl::request_facts facts{host, referer, view.url, request.app, request.categories};
     auto mask = compiled_->detectors.exclusions->check_request(facts);
+    if (!view.inner_host.empty() && mask != 0) {
+        // Inside a tunnel whose inner Host names another host, what is lifted must be lifted for both.
+        const wl::request_facts inner{view.inner_host, referer, view.inner_url, request.app, request.categories};
+        mask &= compiled_->detectors.exclusions->check_request(inner);
+    }
     bool grant = false;
     if (mask != exclude_all && gray) {
         const auto client = meta.user_name + meta.user_ip;
         const auto token = bypass_token_from_request(request);
+        // The token is the proxy's business: its cookie does not go on to the origin.
+        if (!token.empty()) remove_bypass_cookie(request);
         const auto bits = compiled_->detectors.bypass->check(gray, {host, referer, client, token});
         grant = (bits & exclude_filter) && !(mask & exclude_filter);
         mask |= bits;

@@ -89,6 +89,9 @@ std::bitset<23> enabled_after_grant(const gl::config& bypass);
 // empty when it presents none.
 std::string bypass_token_from_request(const br::request& request);
 
+// Removes the bypass cookie's pairs from the request's Cookie fields (and a field left empty).
+void remove_bypass_cookie(br::request& request);
+
 // The host of the Referer header (read as an http:// URL when it names no scheme), canonical; empty
 // without a Referer or when it does not parse.
 std::string referer_host(const br::request& request);

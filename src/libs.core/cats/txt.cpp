@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
+#include "libs.core/protocol/idna.hpp"
+
 namespace fs = std::filesystem;
 
 namespace cats::txt {
@@ -48,6 +52,14 @@ constexpr std::array<std::string_view, 12> ignored_names{
     "localhost",    "localhost.localdomain", "local",           "broadcasthost", "ip6-localhost", "ip6-loopback",
     "ip6-localnet", "ip6-mcastprefix",       "ip6-allnodes",    "ip6-allrouters", "ip6-allhosts", "0.0.0.0"};
 
+// The entry as browsers send the name (A-labels); false, with a warning naming it and its file, for
+// an entry that does not convert: one odd line must not stop a list from loading.
+bool ascii_entry(std::string_view text, const std::string& path, std::string& out) {
+    if (http::host_entry_to_ascii(text, out)) return true;
+    spdlog::warn("custom list entry '{}' in {} is not a valid host name and is skipped", text, path);
+    return false;
+}
+
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& set, std::string_view s) {
     for (const auto& x : set)
@@ -64,21 +76,20 @@ match searcher::search(std::string_view name) const {
 }
 
 domains_searcher::domains_searcher(const std::string& list, const std::string& path) : searcher(list) {
-    read_lines(path, "cats::txt::domains_searcher", [this](std::string_view text) {
-        std::string entry(text);
-        ascii_lower(entry);
-        entries_.insert(std::move(entry));
+    read_lines(path, "cats::txt::domains_searcher", [&](std::string_view text) {
+        std::string entry;
+        if (ascii_entry(text, path, entry)) entries_.insert(std::move(entry));
     });
 }
 
 hosts_searcher::hosts_searcher(const std::string& list, const std::string& path) : searcher(list) {
-    read_lines(path, "cats::txt::hosts_searcher", [this](std::string_view text) {
+    read_lines(path, "cats::txt::hosts_searcher", [&](std::string_view text) {
         // Exactly "<address> <name>", one space between them.
         const auto space = text.find(' ');
         if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) return;
         const auto address = text.substr(0, space);
-        std::string name(text.substr(space + 1));
-        ascii_lower(name);
+        std::string name;
+        if (!ascii_entry(text.substr(space + 1), path, name)) return;
         if (among(ignored_addresses, address) || among(ignored_names, name)) return;
         entries_.insert(std::move(name));
     });

@@ -15,13 +15,17 @@ verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, 
     if (!context.allows(filter_cust)) return empty_verdict();
     const auto& custom = engines->custom;
     if (!custom) return empty_verdict();  // no lists before the first full build
-    std::string host = request_host(*request);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host.empty()) return empty_verdict();
     // Only the policy's lists are asked, so a list it does not block cannot hide the host from them.
-    auto found = custom->search(host, lists_);
-    if (!found.found) return empty_verdict();
+    std::string host;
+    ::cats::txt::search_result found;
+    const bool hit = any_host(*request, [&](std::string_view h) {
+        if (h.empty()) return false;
+        found = custom->search(h, lists_);
+        if (!found.found) return false;
+        host.assign(h);
+        return true;
+    });
+    if (!hit) return empty_verdict();
     verdict v;
     v.action = action::block;
     v.filter = filter_cust;

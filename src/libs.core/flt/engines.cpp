@@ -30,6 +30,23 @@ namespace flt {
 
 namespace {
 
+// The heuristics text is matched in lower case (the request head's host, URL and Referer): its
+// words are lower-cased as they are loaded, so "POKERWIN" in a list and in a URL both count.
+class lowered_words final : public adult::phrases::iloader {
+public:
+    explicit lowered_words(std::shared_ptr<adult::phrases::iloader> source) : source_(std::move(source)) {}
+    bool next(adult::phrases::element& out) override {
+        if (!source_->next(out)) return false;
+        for (auto& word : out.words)
+            for (auto& c : word)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return true;
+    }
+
+private:
+    std::shared_ptr<adult::phrases::iloader> source_;
+};
+
 bool exists(const std::string& path) {
     std::error_code ec;
     const bool found = std::filesystem::exists(path, ec);
@@ -114,9 +131,10 @@ std::shared_ptr<engines> engines_factory::construct_all(const cfg::engines_confi
     }
     if (!config.adult.weighted.empty())
         bundle->weighted = adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.weighted), false);
-    if (!config.adult.heuristics.empty())
-        bundle->heuristics =
-            adult::phrases::matcher_factory(adult::phrases::loader_factory(config.adult.heuristics), false);
+    if (!config.adult.heuristics.empty()) {
+        lowered_words source(adult::phrases::loader_factory(config.adult.heuristics));
+        bundle->heuristics = std::make_shared<adult::phrases::matcher>(source, false);
+    }
     if (!config.iwf.empty()) bundle->iwf = hash_list(config.iwf);
     if (!config.dynamic.classifiers.empty()) bundle->dynamic = dynamic_classifiers(config.dynamic);
     if (!config.safesearch.empty()) {

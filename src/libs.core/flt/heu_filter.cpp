@@ -53,16 +53,25 @@ std::string build_text(const std::shared_ptr<br::request>& request) {
     std::string text;
     if (!request) return text;
     text.reserve(512);
-    text += request_host(*request);
+    const auto held = http::request_view(*request);
+    const auto& view = *held;
+    text += view.host;
     text += ' ';
-    if (const auto url = http::get_full_url(request); !url.empty()) {
-        text += url_words(url);
+    if (!view.url.empty()) {
+        text += url_words(view.url);
+        text += ' ';
+    }
+    if (!view.inner_url.empty()) {
+        text += url_words(view.inner_url);
         text += ' ';
     }
     if (const auto* referer = request->headers.find("Referer"); referer && !referer->empty()) {
         text += url_words(*referer);
         text += ' ';
     }
+    // The words were lower-cased at load: "/h/POKERWIN" is the same word as "/h/pokerwin".
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 

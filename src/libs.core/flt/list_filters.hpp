@@ -24,10 +24,6 @@ private:
     const std::int32_t type_;
 };
 
-// The URL as a browser would also write it: scheme and host in lower case, the scheme's default port
-// left out. Empty when that is the URL itself (or it has no "scheme://").
-std::string canonical_form(std::string_view url);
-
 // Type 16 (IWF) or 7 (CTIRU); any other throws.
 std::shared_ptr<filter0> factory(std::int32_t type, rule on);
 

@@ -109,47 +109,77 @@ verdict filter0::check_destination(const std::shared_ptr<br::request>& request) 
     // Only the parts some entry can match are built: most policies list few kinds of entries, or none.
     const httpb::reads looks = engine_->looks_at();
     if (!looks.any()) return empty_verdict();
+    const auto held = http::request_view(*request);
+    const auto& view = *held;
     httpb::query q;
-    q.host = request_host(*request);
     // Patterns ignore case; the lists were lower-cased at load.
-    if (looks.urls) q.url = lowered(http::get_full_url(request));
     if (std::string ua; looks.agents && request->headers.get("User-Agent", ua)) q.user_agent = lowered(std::move(ua));
-    if (looks.addresses) {
-        if (utility::ip::address_v4 a; utility::ip::parse_v4(parser_, q.host, a))
-            q.ipv4.insert(q.host);
-        else if (is_ipv6_text(q.host))
-            q.ipv6.insert(std::string(unbracketed(q.host)));
+    // Inside a tunnel whose inner Host names another host, both hosts and both URLs are judged.
+    for (int round = 0; round < 2; ++round) {
+        const std::string& host = round == 0 ? view.host : view.inner_host;
+        if (round == 1 && host.empty()) break;
+        q.host = host;
+        q.ipv4.clear();
+        q.ipv6.clear();
+        if (looks.urls) q.url = lowered(round == 0 ? view.url : view.inner_url);
+        if (looks.addresses) {
+            if (utility::ip::address_v4 a; utility::ip::parse_v4(parser_, q.host, a))
+                q.ipv4.insert(q.host);
+            else if (is_ipv6_text(q.host))
+                q.ipv6.insert(std::string(unbracketed(q.host)));
+        }
+        auto found = engine_->match(q);
+        if (!found.empty()) return block_verdict(filter_proto, std::move(found), q.host);
     }
-    auto found = engine_->match(q);
-    if (found.empty()) return empty_verdict();
-    return block_verdict(filter_proto, std::move(found), q.host);
+    return empty_verdict();
 }
 
 verdict filter0::check_protocol(const br::request& request) const {
     const bool proxy = request.style == br::proxy_style;
     if (!proxy && request.style != br::origin_style)
         throw http::protocol_error("http::is_proxy_request - panic request style is not set in the request object");
+    const bool tunnel = !proxy && !request.tunnel_host.empty();
     // The full URL parse only where a host is compared; the port check alone reads the authority.
-    const bool hosts_wanted = proxy && (rule_.block_domain_fronting || rule_.block_numeric_addrs);
-    const auto u = hosts_wanted ? http::get_host_from_url(request) : http::host_port{};
-    if (rule_.block_domain_fronting && proxy) {
+    const bool fronting = rule_.block_domain_fronting && (proxy || tunnel);
+    const auto u = proxy && fronting ? http::get_host_from_url(request) : http::host_port{};
+    if (fronting) {
         const auto h = http::get_host_from_header(request);
-        // Letter case and a port left at the scheme's default make no other destination.
-        const std::string fallback = default_port(u.scheme);
-        const bool hosts_differ = lowered(u.host) != lowered(h.host);
-        const bool ports_differ = (u.port.empty() ? fallback : u.port) != (h.port.empty() ? fallback : h.port);
+        // Inside a tunnel the inner Host is compared with the CONNECT target.
+        const std::string target_host = proxy ? u.host : request.tunnel_host;
+        const std::string target_port = proxy ? u.port : request.tunnel_port;
+        const std::string scheme = proxy ? u.scheme : std::string("https");
+        std::string a, b;
+        if (!http::canonical_host(target_host, a)) a = lowered(target_host);
+        if (!http::canonical_host(h.host, b)) b = lowered(h.host);
+        // Letter case and a port left at the scheme's default make no other destination; a tunnel's
+        // request without Host names nothing else.
+        const std::string fallback = default_port(scheme);
+        const bool hosts_differ = a != b && !(tunnel && h.host.empty());
+        const bool ports_differ = !(tunnel && h.host.empty()) &&
+                                  (target_port.empty() ? fallback : target_port) != (h.port.empty() ? fallback : h.port);
         if (hosts_differ || ports_differ)
-            return block_verdict(filter_proto, "domain_fronting", u.host + ":" + u.port + " != " + h.host + ":" + h.port);
+            return block_verdict(filter_proto, "domain_fronting",
+                                 target_host + ":" + target_port + " != " + h.host + ":" + h.port);
     }
     if (rule_.block_numeric_addrs) {
-        std::set<std::string> candidates;
-        if (proxy) candidates.insert(u.host);
-        candidates.insert(http::get_host_from_header(request).host);
+        // Every spelling of an address ("2130706433", "0x7f000001", "127.1", "127.0.0.1.") is judged
+        // in its canonical form.
+        const auto held = http::request_view(request);
+        const auto& view = *held;
+        std::set<std::string> candidates{view.host};
+        if (!view.inner_host.empty()) candidates.insert(view.inner_host);
+        if (proxy) {
+            std::string field_host, canonical;
+            if (const auto* value = request.headers.find("Host"); value && !value->empty()) {
+                field_host = http::authority_host(*value);
+                candidates.insert(http::canonical_host(field_host, canonical) ? canonical : field_host);
+            }
+        }
         for (const auto& c : candidates)
             if (!c.empty() && is_numeric(c)) return block_verdict(filter_proto, "numeric_addr", std::string(unbracketed(c)));
     }
     if (proxy) {
-        const std::string& written = hosts_wanted ? u.port : url_port(request);
+        const std::string written = url_port(request);
         if (http::is_connect(request)) {
             const std::string port = written.empty() ? "443" : written;
             if (!(rule_.https_ports.empty() && port == "443") && !rule_.https_ports.contains(port))

@@ -70,14 +70,15 @@ verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, 
 
 verdict filter0::block_anonymous_chat(const std::string& host, const std::shared_ptr<br::request>& request) const {
     if (!rule_.chatgpt_block_anonymous || host != chat_host) return empty_verdict();
-    const auto url = http::get_full_url(request);
+    const auto url = request_url(request);
     for (const auto& prefix : rule_.chatgpt_anonymous_urls) {
         if (!http::detail::istarts_with(url, prefix)) continue;
         verdict v;
         v.action = action::block;
         v.filter = filter_tenants;
         v.param1 = "chatgpt_anon_block";
-        v.param2 = "url " + url + " starts with " + prefix;
+        // The block quotes the URL as the browser sent it.
+        v.param2 = "url " + http::get_full_url(request) + " starts with " + prefix;
         return v;
     }
     return empty_verdict();

@@ -1,5 +1,6 @@
 #include "libs.core/protocol/target.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -469,6 +470,13 @@ bool canonical_host(std::string_view host, std::string& out) {
     if (name.back() == '.') name.pop_back();
     if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos)
         return false;
+    // No name server answers a longer name; refusing it also keeps every suffix walk short.
+    if (name.size() > 253) return false;
+    for (std::size_t from = 0; from <= name.size();) {
+        const auto dot = std::min(name.find('.', from), name.size());
+        if (dot - from > 63) return false;
+        from = dot + 1;
+    }
     if (ends_in_number(name)) {
         std::uint32_t v = 0;
         if (!parse_v4(name, v)) return false;

@@ -109,7 +109,8 @@ bool valid_port(std::string_view port);
 // addresses in RFC 5952 form without brackets. `host` is a registered name (letters, digits, "-", "_",
 // "."; no empty label), an IPv4 literal, or an IPv6 address with or without brackets (no zone). False,
 // `out` untouched, for anything else: percent-encoding, other bytes, and a name whose last label is a
-// number but that is no IPv4 address ("1.2.3.256", "a.0x1"), which resolvers would read otherwise.
+// number but that is no IPv4 address ("1.2.3.256", "a.0x1"), which resolvers would read otherwise,
+// and a name longer than 253 bytes or with a label longer than 63.
 bool canonical_host(std::string_view host, std::string& out);
 
 // The authority of an absolute URL, read strictly: "scheme://[userinfo@]host[:port]" followed by "/",

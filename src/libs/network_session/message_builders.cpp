@@ -4,6 +4,7 @@
 
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/memory/spare_texts.hpp"
+#include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/states.hpp"
 
@@ -123,6 +124,8 @@ std::string repack_request_line(const br::request& request, bool proxy_style) {
             throw proxy_error("repack_request_line - origin request does not start with /: " + request.url);
         target = request.url;
     }
+    // The origin gets the path and query the filters judged (dot segments and needless escapes gone).
+    target = http::normalised_target(target);
     if (target.empty()) target = "/";
     // The proxy speaks HTTP/1.1 to origins, whichever version the browser used.
     std::string line;

@@ -3,6 +3,7 @@
 #include "include.core/utility/ip/ip.hpp"
 #include "include.core/utility/net/local_addresses.hpp"
 
+#include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/processor.hpp"
@@ -139,9 +140,11 @@ void parsing_request_headers::parse(const std::string& data) {
                 request->tunnel_host = tunnel_host(s->target.host);
                 request->tunnel_port = s->target.port;
             }
+            // Nothing is judged before the head is known to name a host every reader takes alike.
+            validate(*request);
+            (void)http::request_view(*request);
             request->categories = detect_categories(s->filter, *request);
             request->app = detect_app(s->filter, s->flow.meta, *request);
-            validate(*request);
             perf::client::request_received();
             if (http::is_connect(*request)) perf::client::tunnel_request();
             if (s->flow.style == br::proxy_style && s->debugging()) s->debugger->select_by_host(http::get_host(*request));

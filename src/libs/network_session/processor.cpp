@@ -9,6 +9,7 @@
 #include "libs.core/cats/detector.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
+#include "libs.core/protocol/canonical.hpp"
 
 namespace network {
 
@@ -26,17 +27,30 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<br::filter>& fil
 std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request) {
     const auto engines = filter ? filter->engines() : nullptr;
     if (!engines || !engines->categories) return 0;
-    return static_cast<std::int64_t>(engines->categories->detect(flt::request_host(request), cats::source::all));
+    const auto held = http::request_view(request);
+    const auto& view = *held;
+    auto mask = engines->categories->detect(view.host, cats::source::all);
+    // A tunnel whose inner Host names another host carries both sites' categories.
+    if (!view.inner_host.empty()) mask |= engines->categories->detect(view.inner_host, cats::source::all);
+    return static_cast<std::int64_t>(mask);
 }
 
 std::string detect_app(const std::shared_ptr<br::filter>& filter, const flow_meta& meta, const br::request& request) {
     const auto engines = filter ? filter->engines() : nullptr;
     if (!engines || !engines->apps) return {};
     app::query q;
-    q.host = flt::request_host(request);
+    const auto held = http::request_view(request);
+    const auto& view = *held;
+    q.host = view.host;
     // Inside a decrypted tunnel the origin is known already.
     if (!meta.origin_ip.empty()) q.addresses.push_back(meta.origin_ip);
-    return engines->apps->detect(q).app;
+    auto found = engines->apps->detect(q).app;
+    if (found.empty() && !view.inner_host.empty()) {
+        // The inner Host may name an application the tunnel's own host does not.
+        q.host = view.inner_host;
+        found = engines->apps->detect(q).app;
+    }
+    return found;
 }
 
 }  // namespace network

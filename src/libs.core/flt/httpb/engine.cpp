@@ -1,5 +1,9 @@
 #include "libs.core/flt/httpb/engine.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include "libs.core/protocol/idna.hpp"
+
 #include "include.core/utility/ip/ip.hpp"
 #include "include.core/utility/text/text.hpp"
 #include "libs.core/app/domain_set.hpp"
@@ -22,7 +26,14 @@ public:
           ranges_v6_(rule.ranges_v6),
           subnets_v4_(rule.subnets_v4),
           subnets_v6_(rule.subnets_v6) {
-        for (const auto& [name, text] : rule.domains) domains_.add(name, text);
+        for (const auto& [name, text] : rule.domains) {
+            // Browsers send a name with non-ASCII letters as its A-labels.
+            std::string ascii;
+            if (http::host_entry_to_ascii(name, ascii))
+                domains_.add(ascii, text);
+            else
+                spdlog::warn("block_domains entry '{}' in policies.json is not a valid host name and is skipped", name);
+        }
         reads_.names = !rule.domains.empty() || !rule.domains_regex.empty();
         reads_.urls = !rule.urls.empty();
         reads_.agents = !rule.useragents.empty();

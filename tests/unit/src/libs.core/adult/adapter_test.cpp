@@ -57,6 +57,15 @@ TEST(UrlAdapter, AdaptTable) {
         {"mybing.com", "/search?q=x", "/search?q=x", ""},
         // A URL that already carries the parameter does not get it twice.
         {"www.google.com", "/search?q=x&safe=active", "/search?q=x&safe=active", "google"},
+        // The browser's own values of the parameter go, wherever and however spelled; the fragment too.
+        {"www.google.com", "/search?q=x&safe=strict&safe=off", "/search?q=x&safe=active", "google"},
+        {"www.google.com", "/search?safe=off&q=x", "/search?q=x&safe=active", "google"},
+        {"www.google.com", "/search?q=x&%73afe=off", "/search?q=x&safe=active", "google"},
+        {"www.google.com", "/search?q=x#&safe=active", "/search?q=x&safe=active", "google"},
+        {"www.google.com", "/search?safe=off", "/search?safe=active", "google"},
+        {"www.google.com", "http://www.google.com/x/../search?q=x", "http://www.google.com/search?q=x&safe=active",
+         "google"},
+        {"www.google.com", "/search?q=x&safest=1", "/search?q=x&safest=1&safe=active", "google"},
         {"", "/search?q=x", "/search?q=x", ""},
         {"www.google.com", "", "", ""},
         {"www.google. com", "/search?q=x", "/search?q=x", ""},  // the joined URL does not parse

@@ -123,9 +123,11 @@ TEST(Acls, PatternsMatchTheWholeSubjectCaseSensitively) {
         {"acl u url_regex example", get("http://example.com/"), nullptr, {}, false},
         {"acl u url_regex .*example.*", get("http://example.com/"), nullptr, {}, true},
         {"acl u url_regex x y .*example.*", get("http://example.com/"), nullptr, {}, true},
-        // Scheme and host fold, user information, path and query stay as sent.
+        // The canonical URL: scheme and host fold, user information goes, the path and query keep
+        // their letters and are read as the origin reads them.
         {"acl u url_regex http://bad\\.example/Path\\?Q=1", get("HTTP://BAD.Example/Path?Q=1"), nullptr, {}, true},
-        {"acl u url_regex http://U@bad\\.example:81/.*", get("http://U@BAD.example:81/x"), nullptr, {}, true},
+        {"acl u url_regex http://bad\\.example:81/.*", get("http://U@BAD.example.:81/x"), nullptr, {}, true},
+        {"acl u url_regex http://bad\\.example/secret/.*", get("http://bad.example/z/..//%73ecret/x"), nullptr, {}, true},
         {"acl u url_regex .*/path", get("http://a.example/Path"), nullptr, {}, false},
         {"acl u url_regex https://a\\.example/x", tunnel_request("a.example", "a.example", "/x"), nullptr, {}, true},
         {"acl u url_regex https://a\\.example", proxy_request("CONNECT", "A.example:443"), nullptr, {}, true},

@@ -84,13 +84,13 @@ TEST(RuleText, IgnoredLinesAndTokens) {
 
 TEST(RuleText, CommentsStartOnlyAtTheLineStartOrAfterWhiteSpace) {
     const auto e = adv::engine_factory::construct(
-        "acl frag url_regex .*#top\t#cut\n"
-        "acl hash url_regex .*/a#b.*  # a comment\n"
+        "acl frag url_regex .*x#?top\t#cut\n"
+        "acl hash url_regex .*/a#?b.*  # a comment\n"
         "#http_access deny all\n"
         "http_access deny frag\n"
         "http_access deny hash\n");
-    EXPECT_EQ(decide(e, get("http://a.example/x#top"), nullptr, client("10.0.0.1")), "deny http_access deny frag");
-    EXPECT_EQ(decide(e, get("http://a.example/a#b/c"), nullptr, client("10.0.0.1")), "deny http_access deny hash");
+    EXPECT_EQ(decide(e, get("http://a.example/xtop"), nullptr, client("10.0.0.1")), "deny http_access deny frag");
+    EXPECT_EQ(decide(e, get("http://a.example/ab/c"), nullptr, client("10.0.0.1")), "deny http_access deny hash");
     EXPECT_EQ(decide(e, get("http://a.example/a"), nullptr, client("10.0.0.1")), "allow");
 }
 

@@ -318,6 +318,9 @@ TEST(Processor, BypassTokenOfARequest) {
         {{{"Cookie", "X-Tesmarq-ByPassed=1; a=b"}}, ""},
         {{{"Cookie", "X-Tesmarq-ByPass"}}, ""},                     // shorter than 18
         {{{"Cookie", "junk; X-Tesmarq-ByPass; a"}}, ""},
+        {{{"Cookie", "aX-Tesmarq-ByPass=tok3n"}}, ""},               // names are compared whole
+        {{{"Cookie", "a=X-Tesmarq-ByPass=tok3n"}}, ""},
+        {{{"Cookie", "a=1"}, {"Cookie", "X-Tesmarq-ByPass=second"}}, "second"},
         {{{"X-Tesmarq-ByPass", ""}, {"Cookie", "X-Tesmarq-ByPass=from-cookie"}}, "from-cookie"},
         {{{"X-Tesmarq-ByPass", "header"}, {"Cookie", "X-Tesmarq-ByPass=from-cookie"}}, "header"},
         {{}, ""},
@@ -326,6 +329,27 @@ TEST(Processor, BypassTokenOfARequest) {
         br::request q;
         for (const auto& [n, v] : r.headers) q.headers.add(n, v);
         EXPECT_EQ(br::bypass_token_from_request(q), r.token) << (r.headers.empty() ? "" : r.headers.back().second);
+    }
+}
+
+TEST(Processor, TheBypassCookieIsRemovedFromTheForwardedCookies) {
+    struct row {
+        std::vector<const char*> cookies;
+        std::vector<std::string> left;
+    };
+    const row rows[] = {
+        {{"a=1; X-Tesmarq-ByPass=tok3n; b=2"}, {"a=1; b=2"}},
+        {{"X-Tesmarq-ByPass=tok3n"}, {}},
+        {{"a=1", "X-Tesmarq-ByPass = tok3n ;", "b=2"}, {"a=1", "b=2"}},
+        {{"aX-Tesmarq-ByPass=1;  b=2"}, {"aX-Tesmarq-ByPass=1;  b=2"}},  // not the token: left as it came
+    };
+    for (const auto& r : rows) {
+        br::request q;
+        q.headers.add("Host", "h");
+        for (const char* c : r.cookies) q.headers.add("Cookie", c);
+        br::remove_bypass_cookie(q);
+        EXPECT_EQ(q.headers.get_all("Cookie"), r.left) << r.cookies.front();
+        EXPECT_EQ(q.headers.find("Host") ? *q.headers.find("Host") : "", "h");
     }
 }
 

@@ -59,6 +59,12 @@ TEST(BlocklistFilter, TriesTheCanonicalFormAndReportsTheUrlAsSent) {
         {"GET HTTP://HOST.test:80/bad HTTP/1.1\r\n\r\n", "HTTP://HOST.test:80/bad"},
         {"GET http://host.test:8080/bad HTTP/1.1\r\n\r\n", ""},
         {"GET http://host.test/BAD HTTP/1.1\r\n\r\n", ""},  // the path keeps its case
+        // Spellings the origin reads as the listed page.
+        {"GET http://u@host.test./bad HTTP/1.1\r\n\r\n", "http://u@host.test./bad"},
+        {"GET http://host.test/%62%61d HTTP/1.1\r\n\r\n", "http://host.test/%62%61d"},
+        {"GET http://host.test//bad HTTP/1.1\r\n\r\n", "http://host.test//bad"},
+        {"GET http://host.test/z/../bad HTTP/1.1\r\n\r\n", "http://host.test/z/../bad"},
+        {"GET http://host.test/./bad HTTP/1.1\r\n\r\n", "http://host.test/./bad"},
         {"CONNECT tunnel.test:443 HTTP/1.1\r\n\r\n", "https://tunnel.test"},
     };
     for (const auto& c : cases) {
@@ -80,22 +86,6 @@ TEST(BlocklistFilter, TriesTheCanonicalFormAndReportsTheUrlAsSent) {
     EXPECT_FALSE(flt::blt::factory(flt::filter_iwf, false)->active());
     flt::blt::factory(flt::filter_iwf, false)->check_request(engines, {}, request_of("GET http://host.test/bad HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(iwf->asked.empty());
-}
-
-TEST(BlocklistFilter, CanonicalSecondForm) {
-    const struct {
-        std::string url, second;  // second empty: the URL is its own canonical form
-    } cases[] = {
-        {"http://a.test/x", ""},
-        {"HTTP://A.Test/X", "http://a.test/X"},
-        {"http://a.test:80/x", "http://a.test/x"},
-        {"https://a.test:443", "https://a.test"},
-        {"https://a.test:80/", ""},
-        {"http://User@A.test:80/?Q", "http://User@a.test/?Q"},
-        {"http://[::1]:80/", "http://[::1]/"},
-        {"no scheme", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(flt::blt::canonical_form(c.url), c.second) << c.url;
 }
 
 TEST(ListFilters, FactoryTexts) {
@@ -128,7 +118,7 @@ TEST(UrlListFilter, RequestInfo) {
         SCOPED_TRACE(c.headers);
         const auto info = flt::urlb::request_info(
             request_of("GET http://Ads.test:81/a.js HTTP/1.1\r\nAccept: */*\r\n" + c.headers + "\r\n"));
-        EXPECT_EQ(info.url, "http://Ads.test:81/a.js");
+        EXPECT_EQ(info.url, "http://ads.test:81/a.js");
         EXPECT_EQ(info.host, "ads.test");
         EXPECT_EQ(info.referer, c.referer);
         EXPECT_EQ(info.content_type, "");

@@ -105,18 +105,19 @@ TEST(HeuristicsText, BuildText) {
         {"http://h1/a", "Referer: http://r.example/p?q=s\r\n", "h1  h1  a  r.example  p q s "},
         // A Referer the parser refuses still adds its blank, and no words.
         {"http://h1/a", "Referer: junk\r\n", "h1  h1  a  "},
-        // The request's host in its canonical form, the URL's words as the URL parser gives them.
-        {"http://H1.Example/A", "", "h1.example  H1.Example  A "},
+        // The canonical host and URL, in lower case as the words are.
+        {"http://H1.Example/A", "", "h1.example  h1.example  a "},
+        {"http://h1/x/../%50oker//Win", "", "h1  h1  poker win "},
     };
     for (const auto& c : cases) EXPECT_EQ(flt::heu::build_text(request_of(c.url, c.fields)), c.text) << c.url;
     EXPECT_EQ(flt::heu::build_text(nullptr), "");
 }
 
-TEST(HeuristicsText, TunnelRequestsAreJudgedByTheirConnectHost) {
+TEST(HeuristicsText, TunnelRequestsAreJudgedByTheirConnectHostAndTheInnerHost) {
     auto r = std::make_shared<br::request>();
     http::factory::construct_request("GET /a HTTP/1.1\r\nHost: inner.example\r\n\r\n", br::origin_style, r);
     r->tunnel_host = "outer.example";
-    EXPECT_EQ(flt::heu::build_text(r), "outer.example  inner.example  a ");
+    EXPECT_EQ(flt::heu::build_text(r), "outer.example  outer.example  a  inner.example  a ");
 }
 
 flt::heu::rule heuristics_rule(int limit) {

@@ -36,7 +36,10 @@ TEST(RepackRequestLine, OriginFormTargets) {
         {"http://h/x", br::proxy_style, "GET /x HTTP/1.1"},
         {"http://h/x?", br::proxy_style, "GET /x? HTTP/1.1"},
         {"HTTP://h/p#part", br::proxy_style, "GET /p HTTP/1.1"},                // never the fragment
-        {"http://h/a%20b?q=%41", br::proxy_style, "GET /a%20b?q=%41 HTTP/1.1"},  // encoding kept
+        // Escapes of unreserved characters decoded, others kept in upper case, dot segments gone.
+        {"http://h/a%20b?q=%41%2f", br::proxy_style, "GET /a%20b?q=A%2F HTTP/1.1"},
+        {"http://h/z/..//%73ecret/./x", br::proxy_style, "GET //secret/x HTTP/1.1"},
+        {"/y/../%7Eme", br::origin_style, "GET /~me HTTP/1.1"},
         {"http://user@h/x", br::proxy_style, "GET /x HTTP/1.1"},
         {"http://[2001:db8::1]:81/v6", br::proxy_style, "GET /v6 HTTP/1.1"},
         {"/same?as=sent", br::origin_style, "GET /same?as=sent HTTP/1.1"},

@@ -1,0 +1,275 @@
+#include "libs.core/protocol/canonical.hpp"
+
+#include <array>
+
+#include "libs.core/protocol/target.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr bool is_unreserved(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+constexpr bool is_sub_delim(char c) noexcept {
+    switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr char upper_hex[] = "0123456789ABCDEF";
+
+void append_escape(std::string& out, unsigned char b) {
+    out.push_back('%');
+    out.push_back(upper_hex[b >> 4]);
+    out.push_back(upper_hex[b & 0xF]);
+}
+
+// Escapes of unreserved characters decoded, other escapes in upper case, bytes the part may not
+// hold (and a "%" that starts no escape) encoded.
+void normalise_escapes(std::string_view in, bool query, std::string& out) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '%' && i + 2 < in.size()) {
+            const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                const char decoded = static_cast<char>((hi << 4) | lo);
+                if (is_unreserved(decoded)) out.push_back(decoded);
+                else append_escape(out, static_cast<unsigned char>(decoded));
+                i += 2;
+                continue;
+            }
+        }
+        if (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || (query && c == '?'))
+            out.push_back(c);
+        else
+            append_escape(out, static_cast<unsigned char>(c));
+    }
+}
+
+void drop_last_segment(std::string& out) {
+    const auto slash = out.rfind('/');
+    out.resize(slash == std::string::npos ? 0 : slash);
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.remove_prefix(3);
+            drop_last_segment(out);
+        } else if (in == "/..") {
+            in = "/";
+            drop_last_segment(out);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const auto next = in.find('/', in.front() == '/' ? 1 : 0);
+            const auto segment = in.substr(0, next);
+            out.append(segment);
+            in.remove_prefix(segment.size());
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view default_port(std::string_view scheme) {
+    if (scheme == "http") return "80";
+    if (scheme == "https") return "443";
+    if (scheme == "ftp") return "21";
+    return {};
+}
+
+// The text after the authority of an absolute URL, up to the fragment.
+std::string_view after_authority(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    const auto end = url.find_first_of("/?#", sep + 3);
+    if (end == std::string_view::npos) return {};
+    auto rest = url.substr(end);
+    return rest.substr(0, rest.find('#'));
+}
+
+// The origin-form target an absolute URL asks for (the parser's, which encodes what it refuses).
+std::string absolute_target(std::string_view url) {
+    if (const uri* u = uri_factory::remembered(url)) return u->target;
+    const auto rest = after_authority(url);
+    return rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+}
+
+// host[:port] of a Host field value: the canonical host (lower case when it has none) and the port.
+void host_field(const br::request& request, std::string& host, std::string& port) {
+    const std::string* value = request.headers.find("Host");
+    if (!value) return;
+    const std::string_view v(*value);
+    std::string_view h = v, p;
+    if (!v.empty() && v.front() == '[') {
+        const auto close = v.find(']');
+        h = v.substr(0, close == std::string_view::npos ? v.size() : close + 1);
+        if (close != std::string_view::npos && close + 1 < v.size() && v[close + 1] == ':') p = v.substr(close + 2);
+    } else if (const auto colon = v.find(':'); colon != std::string_view::npos) {
+        h = v.substr(0, colon);
+        p = v.substr(colon + 1);
+    }
+    if (!canonical_host(h, host)) host = lower(h.size() > 2 && h.front() == '[' ? h.substr(1, h.size() - 2) : h);
+    port.assign(p);
+}
+
+std::string view_key(const br::request& request) {
+    const std::string* host = request.headers.find("Host");
+    std::string key;
+    key.reserve(request.method.size() + request.url.size() + request.tunnel_host.size() + 24 +
+                (host ? host->size() : 0));
+    key.append(request.method).append(" ").append(request.url).append("\n");
+    if (host) key.append(*host);
+    key.append("\n").append(request.tunnel_host).append(":").append(request.tunnel_port);
+    key.push_back(request.style == br::origin_style ? 'o' : 'p');
+    return key;
+}
+
+void build_view(const br::request& request, canonical_view& view) {
+    std::string scheme, target;
+    if (is_connect(request)) {
+        // A tunnel asks for no path: its URL is the scheme and the authority.
+        scheme = "https";
+        std::string h, p;
+        if (parse_connect_authority(request.url, h, p)) {
+            view.host = std::move(h);
+            view.port = std::move(p);
+        } else {
+            view.host = get_host(request);
+        }
+    } else if (request.style != br::origin_style && is_absolute_url(request.url)) {
+        url_authority a;
+        if (parse_url_authority(request.url, a)) {
+            scheme = lower(a.scheme);
+            view.host = std::move(a.host);
+            view.port = std::move(a.port);
+        } else {
+            scheme = lower(request.url.substr(0, request.url.find("://")));
+            view.host = get_host(request);
+        }
+        target = absolute_target(request.url);
+    } else {
+        // Inside an intercepted tunnel: the URL is the CONNECT target's, whatever Host names.
+        scheme = "https";
+        std::string field_host, field_port;
+        host_field(request, field_host, field_port);
+        if (!request.tunnel_host.empty()) {
+            view.host = request.tunnel_host;
+            view.port = request.tunnel_port;
+            if (!field_host.empty() && field_host != view.host) {
+                view.inner_host = std::move(field_host);
+                view.inner_port = std::move(field_port);
+            }
+        } else {
+            view.host = std::move(field_host);
+            view.port = std::move(field_port);
+        }
+        if (!request.url.empty() && request.url.front() == '/') {
+            auto t = std::string_view(request.url);
+            target.assign(t.substr(0, t.find('#')));
+        } else if (is_absolute_url(request.url)) {
+            target = absolute_target(request.url);
+        } else {
+            target = request.url;
+        }
+    }
+    // A port of leading zeros is the same port.
+    while (view.port.size() > 1 && view.port.front() == '0') view.port.erase(0, 1);
+    if (view.host.empty()) return;
+    view.url = canonical_url(scheme, view.host, view.port, target);
+    if (!view.inner_host.empty()) view.inner_url = canonical_url(scheme, view.inner_host, view.port, target);
+}
+
+}  // namespace
+
+std::string normalised_target(std::string_view target) {
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target.front() != '/') return std::string(target);
+    const auto q = target.find('?');
+    const auto path = target.substr(0, q);
+    std::string escaped;
+    escaped.reserve(target.size());
+    normalise_escapes(path, false, escaped);
+    std::string out = remove_dot_segments(escaped);
+    if (out.empty()) out = "/";
+    if (q != std::string_view::npos) {
+        out.push_back('?');
+        normalise_escapes(target.substr(q + 1), true, out);
+    }
+    return out;
+}
+
+std::string collapsed_target(std::string_view normalised) {
+    std::string out;
+    out.reserve(normalised.size());
+    const auto q = normalised.find('?');
+    const auto path = normalised.substr(0, q);
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (path[i] != '/' || out.empty() || out.back() != '/') out.push_back(path[i]);
+    if (q != std::string_view::npos) out.append(normalised.substr(q));
+    return out;
+}
+
+std::string canonical_url(std::string_view scheme, std::string_view host, std::string_view port,
+                          std::string_view target) {
+    std::string out = lower(scheme);
+    const bool with_port = !port.empty() && port != default_port(out);
+    out.append("://").append(format_authority(host, with_port ? port : std::string_view()));
+    if (!target.empty()) out.append(collapsed_target(normalised_target(target)));
+    return out;
+}
+
+std::shared_ptr<const canonical_view> request_view(const br::request& request) {
+    // The views of the last few requests of this thread: a request's filters ask for its view many
+    // times in a row, and the sessions of one thread take turns.
+    struct kept {
+        std::string key;
+        std::shared_ptr<const canonical_view> view;
+    };
+    thread_local std::array<kept, 8> last;
+    thread_local std::size_t next = 0;
+    std::string key = view_key(request);
+    for (const auto& k : last)
+        if (k.view && k.key == key) return k.view;
+    auto view = std::make_shared<canonical_view>();
+    build_view(request, *view);
+    auto& slot = last[next];
+    next = (next + 1) % last.size();
+    slot.key = std::move(key);
+    slot.view = view;
+    return view;
+}
+
+}  // namespace http

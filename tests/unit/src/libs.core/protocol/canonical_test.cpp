@@ -1,0 +1,139 @@
+// The one canonical reading of a request: every spelling an origin reads as the same resource gives
+// the same URL, and what is forwarded is what was judged.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "libs.core/protocol/canonical.hpp"
+#include "libs.core/protocol/factory.hpp"
+#include "libs.core/protocol/idna.hpp"
+#include "libs.core/protocol/target.hpp"
+
+namespace {
+
+std::shared_ptr<br::request> request_of(const std::string& head, std::int32_t style = br::proxy_style) {
+    auto r = std::make_shared<br::request>();
+    http::factory::construct_request(head, style, r);
+    return r;
+}
+
+}  // namespace
+
+TEST(CanonicalTarget, NormalisesEscapesAndDotSegments) {
+    const struct {
+        std::string target, forwarded, matched;
+    } cases[] = {
+        {"/secret/x", "/secret/x", "/secret/x"},
+        {"/%73ecret/x", "/secret/x", "/secret/x"},
+        {"/%7e%2f%2Fa", "/~%2F%2Fa", "/~%2F%2Fa"},
+        {"//secret/x", "//secret/x", "/secret/x"},
+        {"/./secret/x", "/secret/x", "/secret/x"},
+        {"/z/../secret/x", "/secret/x", "/secret/x"},
+        {"/allowed/../secret", "/secret", "/secret"},
+        {"/allowed/%2e%2e/secret", "/secret", "/secret"},
+        {"/../../x/..", "/", "/"},
+        {"/a/b/.", "/a/b/", "/a/b/"},
+        {"/a//b///c?x=//y", "/a//b///c?x=//y", "/a/b/c?x=//y"},
+        {"/q?%61=%62&c=%2f#frag", "/q?a=b&c=%2F", "/q?a=b&c=%2F"},
+        {"/a b/%zz\xe9", "/a%20b/%25zz%E9", "/a%20b/%25zz%E9"},
+        {"*", "*", "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto forwarded = http::normalised_target(c.target);
+        EXPECT_EQ(forwarded, c.forwarded);
+        EXPECT_EQ(http::collapsed_target(forwarded), c.matched);
+        EXPECT_EQ(http::normalised_target(forwarded), forwarded);
+    }
+}
+
+TEST(CanonicalView, ProxyRequestsOfEverySpellingGiveOneUrl) {
+    const struct {
+        std::string line, url;
+    } cases[] = {
+        {"GET http://iwf.test/abuse/x", "http://iwf.test/abuse/x"},
+        {"GET http://iwf.test./abuse/x", "http://iwf.test/abuse/x"},
+        {"GET http://u:pw@iwf.test/abuse/x", "http://iwf.test/abuse/x"},
+        {"GET HTTP://IWF.TEST.:80/abuse/x", "http://iwf.test/abuse/x"},
+        {"GET http://iwf.test:0080/abuse/x", "http://iwf.test/abuse/x"},
+        {"GET http://iwf.test:8080/abuse/x", "http://iwf.test:8080/abuse/x"},
+        {"GET http://0x7f000001:81//a/./b", "http://127.0.0.1:81/a/b"},
+        {"GET http://[0:0::1]/", "http://[::1]/"},
+        {"GET http://iwf.test?q", "http://iwf.test/?q"},
+        {"CONNECT ok.test:443", "https://ok.test"},
+        {"CONNECT OK.test:8443", "https://ok.test:8443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto r = request_of(c.line + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        const auto held = http::request_view(*r);
+        const auto& view = *held;
+        EXPECT_EQ(view.url, c.url);
+        EXPECT_TRUE(view.inner_host.empty());
+        EXPECT_TRUE(view.inner_url.empty());
+    }
+}
+
+TEST(CanonicalView, TunnelsJudgeTheConnectHostAndTheInnerHostBesideIt) {
+    const struct {
+        std::string tunnel_host, tunnel_port, head, host, url, inner_host, inner_url;
+    } cases[] = {
+        {"ok.test", "443", "GET /secret/x HTTP/1.1\r\nHost: other.test\r\n\r\n", "ok.test", "https://ok.test/secret/x",
+         "other.test", "https://other.test/secret/x"},
+        {"ok.test", "443", "GET /a HTTP/1.1\r\nHost: OK.test.:443\r\n\r\n", "ok.test", "https://ok.test/a", "", ""},
+        {"127.0.0.1", "8443", "GET /%2e/x HTTP/1.1\r\nHost: casino.test\r\n\r\n", "127.0.0.1",
+         "https://127.0.0.1:8443/x", "casino.test", "https://casino.test:8443/x"},
+        {"ok.test", "443", "GET /a HTTP/1.1\r\n\r\n", "ok.test", "https://ok.test/a", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto r = request_of(c.head, br::origin_style);
+        r->tunnel_host = c.tunnel_host;
+        r->tunnel_port = c.tunnel_port;
+        const auto held = http::request_view(*r);
+        const auto& view = *held;
+        EXPECT_EQ(view.host, c.host);
+        EXPECT_EQ(view.url, c.url);
+        EXPECT_EQ(view.inner_host, c.inner_host);
+        EXPECT_EQ(view.inner_url, c.inner_url);
+    }
+}
+
+TEST(CanonicalView, IsReadAgainWhenTheRequestLineChanges) {
+    auto r = request_of("GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    EXPECT_EQ(http::request_view(*r)->url, "http://a.test/x");
+    r->url += "?safe=strict";
+    EXPECT_EQ(http::request_view(*r)->url, "http://a.test/x?safe=strict");
+}
+
+TEST(HostEntries, NonAsciiNamesBecomeALabels) {
+    const struct {
+        std::string entry, ascii;
+        bool ok;
+    } cases[] = {
+        {"Example.TEST", "example.test", true},
+        {"caf\xc3\xa9.test", "xn--caf-dma.test", true},
+        {".CAF\xc3\x89.test", ".xn--caf-dma.test", true},
+        {"fa\xc3\x9f.de", "xn--fa-hia.de", true},  // non-transitional: the sharp s stays
+        {"a\xe2\x80\x8d\x62.test", "", false},    // a joiner where it may not stand
+        {"\xff\xfe.test", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::string out = "untouched";
+        EXPECT_EQ(http::host_entry_to_ascii(c.entry, out), c.ok);
+        EXPECT_EQ(out, c.ok ? c.ascii : std::string("untouched"));
+    }
+}
+
+TEST(CanonicalHost, RefusesNamesNoNameServerAnswers) {
+    std::string out;
+    EXPECT_TRUE(http::canonical_host(std::string(63, 'a') + ".test", out));
+    EXPECT_FALSE(http::canonical_host(std::string(64, 'a') + ".test", out));
+    std::string long_name;
+    while (long_name.size() < 250) long_name += "abcd.";
+    long_name += "test";
+    EXPECT_FALSE(http::canonical_host(long_name, out));
+    EXPECT_TRUE(http::canonical_host(long_name.substr(long_name.size() - 253), out));
+}
