@@ -4,6 +4,8 @@ TYPE     ?= RelWithDebInfo
 JOBS     ?= $(shell nproc)
 # Paths relative to the tree, so clones and work trees share ccache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# Debug info would put the working folder into every hash; clones and work trees share hits without it.
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: deps configure build test test-installed test-asan run bench fuzz clean
 
