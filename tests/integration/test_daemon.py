@@ -25,6 +25,9 @@ def messages(log):
     return out
 
 
+HANGUP_IGNORED = "console mode ignores the hang-up signal (SIGHUP); restart the proxy to apply new settings"
+
+
 class ConsoleMode(harness.InstallationTest):
 
     def test_starts_creates_once_and_stops_in_order(self):
@@ -32,9 +35,9 @@ class ConsoleMode(harness.InstallationTest):
         try:
             self.assertTrue(self.inst.wait_for_log("filtering services created successfully."),
                             self.inst.daemon_log())
-            # SIGHUP means nothing to a console: no reload follows.
+            # SIGHUP means nothing to a console: no reload follows, and the log says so.
             proc.send_signal(signal.SIGHUP)
-            time.sleep(1.5)
+            self.assertTrue(self.inst.wait_for_log(HANGUP_IGNORED), self.inst.daemon_log())
             self.assertIsNone(proc.poll())
         finally:
             code, out, err = harness.stop(proc, signal.SIGINT)
@@ -47,6 +50,7 @@ class ConsoleMode(harness.InstallationTest):
             "Ostrany is started",
             "need to create filtering services, creating...",
             "filtering services created successfully.",
+            HANGUP_IGNORED,
             "need to stop, stopping...",
         ])
 

@@ -210,6 +210,9 @@ void run_console() {
         // The console's own Ctrl+C and a supervisor's SIGTERM take the application down in order.
         const auto sig = platform::service::wait_signal(std::chrono::milliseconds(1000));
         if (sig && (*sig == SIGINT || *sig == SIGTERM)) break;
+        // A hang-up reloads only the service; said here, so nobody waits for a reload that never comes.
+        if (sig && *sig == SIGHUP)
+            spdlog::info("console mode ignores the hang-up signal (SIGHUP); restart the proxy to apply new settings");
     }
     application.reset();
 }
