@@ -5,8 +5,9 @@ JOBS     ?= $(shell nproc)
 # Paths relative to the tree, so clones and work trees share ccache hits.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps configure build test test-installed test-asan run bench fuzz clean
+.PHONY: deps configure build programs test test-installed test-asan run bench fuzz package clean
 
+# What the build and a run need; the targets below ask for the other parts themselves.
 deps:
 	@scripts/install-deps
 
@@ -19,7 +20,15 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	@scripts/dev-certs
 
-test: build
+# The deliverables only: no tests, benchmarks or fuzz drivers.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	@scripts/dev-certs
+
+# The test peers first: the build looks for the optional ones (gumbo) when it is configured.
+test:
+	@scripts/install-deps test
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory test-installed
 
@@ -35,6 +44,7 @@ test-installed:
 # target: CI's time holds one full build only. Known third-party leaks: tests/sanitizers/lsan.supp.
 ASAN_BUILD ?= build-asan
 test-asan: deps
+	@scripts/install-deps test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan -DOSTRANY_DEVELOPER_TREE=ON -DOSTRANY_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@scripts/dev-certs
@@ -45,13 +55,23 @@ test-asan: deps
 	  OSTRANY_TIME_SCALE=4 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
-run: build
+run: programs
 	@mkdir -p src.res/opt/ostrany/var/temp
 	$(BUILD)/bin/ostranyd --console
 
 # Every benchmark program in build/bench, then every bench/*/run_*.py script (peers side by side).
 bench: build
+	@scripts/install-deps bench
 	@scripts/run-benches $(BUILD)
+
+# The Debian package, built as packages are: without the developer tree, tests or benchmarks.
+PACKAGE_BUILD ?= $(BUILD)-package
+package:
+	@scripts/install-deps package
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DOSTRANY_DEVELOPER_TREE=OFF \
+	  -DOSTRANY_TESTS=OFF -DOSTRANY_BENCH=OFF -DOSTRANY_FUZZ=OFF > /dev/null
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target package
+	cp $(PACKAGE_BUILD)/ostrany_*.deb .
 
 # libFuzzer targets need clang and an instrumented tree: a separate build tree.
 # Run one with a scratch corpus first (libFuzzer writes new inputs into the first folder):
@@ -62,4 +82,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-installed build-fuzz $(ASAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-installed $(PACKAGE_BUILD) build-fuzz $(ASAN_BUILD)
