@@ -130,7 +130,7 @@ void policy_loader::warn_unknown_categories(const std::string& policy, const boo
         for (const auto& v : list->get_array()) {
             if (!v.is_string()) continue;
             const auto name = utility::text::trim(std::string(v.get_string()));
-            if (!name.empty() && cats::category_to_bit(name) == 0)
+            if (!name.empty() && ::cats::category_to_bit(name) == 0)
                 spdlog::warn("policy \"{}\": rules.{}.{} names the unknown category \"{}\", which matches no site",
                              policy, outer, inner, name);
         }
