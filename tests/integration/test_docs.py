@@ -115,7 +115,7 @@ class DocumentedSamples(harness.InstallationTest):
             if "Constructed configuration" in line or time.monotonic() > deadline:
                 break
         proc.send_signal(signal.SIGTERM)
-        rest, _ = proc.communicate(timeout=harness.scaled(30))
+        _, rest = proc.communicate(timeout=harness.scaled(30))
         return program, proc.returncode, "".join(seen) + rest
 
     @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")

@@ -289,7 +289,8 @@ TEST(Counters, PublishedFileListsTheSetsWhileTheCountersLive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto values = ostrany::test::parse_perf_text(text);
-        EXPECT_EQ(values.size(), 223u);
+        // 223 counters less the 31 per-second readings the text leaves out.
+        EXPECT_EQ(values.size(), 192u);
         // Written at start, before the update above or after it.
         EXPECT_LE(values.at({A, 1}), 1u);
     }
