@@ -7,8 +7,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # Debug info would put the working folder into every hash; clones and work trees share hits without it.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: deps configure build test test-installed test-asan run bench fuzz clean
+.PHONY: deps configure build programs test test-installed test-asan run bench fuzz package clean
 
+# What the build and a run need; the targets below ask for the other parts themselves.
 deps:
 	@scripts/install-deps
 
@@ -21,9 +22,17 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	@scripts/dev-certs
 
+# The deliverables only: no tests, benchmarks or fuzz drivers.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	@scripts/dev-certs
+
+# The test peers first: the build looks for the optional ones (gumbo) when it is configured.
 # The run ends with the skipped checks and their reasons; with CI set, one that tests/allowed_skips does
 # not list fails it.
-test: build
+test:
+	@scripts/install-deps test
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && rm -f ctest-results.xml && \
 	  { ctest --output-on-failure -j $(JOBS) --timeout 300 --output-junit ctest-results.xml; rc=$$?; \
 	    if [ -f ctest-results.xml ]; then \
@@ -43,6 +52,7 @@ test-installed:
 # target: CI's time holds one full build only. Known third-party leaks: tests/sanitizers/lsan.supp.
 ASAN_BUILD ?= build-asan
 test-asan: deps
+	@scripts/install-deps test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan -DOSTRANY_DEVELOPER_TREE=ON -DOSTRANY_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@scripts/dev-certs
@@ -53,13 +63,23 @@ test-asan: deps
 	  OSTRANY_TIME_SCALE=4 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
-run: build
+run: programs
 	@mkdir -p src.res/opt/ostrany/var/temp
 	$(BUILD)/bin/ostranyd --console
 
 # Every benchmark program in build/bench, then every bench/*/run_*.py script (peers side by side).
 bench: build
+	@scripts/install-deps bench
 	@scripts/run-benches $(BUILD)
+
+# The Debian package, built as packages are: without the developer tree, tests or benchmarks.
+PACKAGE_BUILD ?= $(BUILD)-package
+package:
+	@scripts/install-deps package
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DOSTRANY_DEVELOPER_TREE=OFF \
+	  -DOSTRANY_TESTS=OFF -DOSTRANY_BENCH=OFF -DOSTRANY_FUZZ=OFF > /dev/null
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target package
+	cp $(PACKAGE_BUILD)/ostrany_*.deb .
 
 # libFuzzer targets need clang and an instrumented tree: a separate build tree.
 # Run one with a scratch corpus first (libFuzzer writes new inputs into the first folder):
@@ -70,4 +90,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-installed build-fuzz $(ASAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-installed $(PACKAGE_BUILD) build-fuzz $(ASAN_BUILD)

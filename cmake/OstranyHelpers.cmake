@@ -12,10 +12,15 @@ function(ostrany_library name)
 endfunction()
 
 # ostrany_executable(<name> SOURCES ... DEPS ...)
+#   A program of src/ or services/ is a deliverable: `programs` builds it (make run) and `cmake --install`
+#   puts it into the installation's program folder. Helpers of tests/ are neither.
 function(ostrany_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/(src|services)/")
+    set_property(GLOBAL APPEND PROPERTY OSTRANY_PROGRAMS ${name})
+  endif()
 endfunction()
 
 # The sanitizer build runs many times slower (a 50 s data-set test takes over ten minutes): its tests

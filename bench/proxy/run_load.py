@@ -83,7 +83,7 @@ def active_sessions(proxy):
     try:
         with open(path) as f:
             for line in f:
-                if line.startswith("ostrany_sessions_sessions_active{"):
+                if line.startswith("ostrany_sessions_active{"):
                     return int(float(line.split()[-1]))
     except (OSError, ValueError):
         pass

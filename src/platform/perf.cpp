@@ -18,14 +18,33 @@ bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-const char* type_word(counter_type t) {
-    switch (t) {
-    case counter_type::raw32:
-    case counter_type::raw64:
-        return "gauge";
-    default:
-        return "counter";
+const char* type_word(const counter_info& c) { return c.current ? "gauge" : "counter"; }
+
+bool is_raw(counter_type t) { return t == counter_type::raw32 || t == counter_type::raw64; }
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out;
+    const std::string joined = metric_word(text);
+    std::size_t start = 0;
+    while (start < joined.size()) {
+        const auto end = joined.find('_', start);
+        out.push_back(joined.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
     }
+    return out;
+}
+
+// The counter's name without its parenthesised unit: "(ms)" would misname a sum kept in microseconds.
+std::string without_parentheses(std::string_view text) {
+    std::string out;
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(') ++depth;
+        else if (c == ')' && depth > 0) --depth;
+        else if (depth == 0) out += c;
+    }
+    return out;
 }
 
 void append_escaped_help(std::string& out, std::string_view text) {
@@ -45,11 +64,55 @@ void append_escaped_label(std::string& out, std::string_view text) {
     }
 }
 
-std::string metric_name(const counter_set_info& set, const counter_info& c) {
-    return metric_word(set.name) + "_" + metric_word(c.name);
-}
-
 }  // namespace
+
+bool published(const counter_info& c) noexcept { return c.same_as == 0; }
+
+std::string metric_name(const counter_set_info& set, const counter_info& c) {
+    const std::string prefix = metric_word(set.name);
+    const auto set_words = words_of(set.name);
+    const std::string last = set_words.empty() ? std::string() : set_words.back();
+    auto words = words_of(without_parentheses(c.name));
+    // "Client Requests" in the client set, "Auth Labels" in the authentication set: the set says it.
+    auto repeats = [&](const std::string& w) {
+        return !last.empty() && w.size() >= 3 && last.compare(0, w.size(), w) == 0;
+    };
+    while (words.size() > 1 && repeats(words.front())) words.erase(words.begin());
+    auto drop = [&](std::initializer_list<const char*> doomed) {
+        std::erase_if(words, [&](const std::string& w) {
+            for (const char* d : doomed)
+                if (w == d) return true;
+            return false;
+        });
+    };
+    std::string suffix;
+    switch (c.type) {
+    case counter_type::average_timer:
+        drop({"average"});
+        suffix = "microseconds_total";
+        break;
+    case counter_type::average_base:
+        drop({"average", "time"});
+        suffix = "operations_total";
+        break;
+    case counter_type::rate32:
+    case counter_type::rate64:
+        if (words.size() > 2 && words[words.size() - 2] == "per" && words.back() == "second") words.resize(words.size() - 2);
+        suffix = "total";
+        break;
+    default:
+        if (!c.current) {
+            // "Client Requests Total", "DNS Request Count": the suffix says it once.
+            if (words.size() > 1 && (words.back() == "total" || words.back() == "count")) words.pop_back();
+            suffix = "total";
+        }
+        break;
+    }
+    std::string out = prefix;
+    for (const auto& w : words) out += "_" + w;
+    if (!suffix.empty()) out += "_" + suffix;
+    return out;
+}
 
 std::string metric_word(std::string_view text) {
     std::string out;
@@ -152,14 +215,23 @@ int provider::set_counter_set_info(const counter_set_info& set) {
     std::set<std::string> names;
     for (const auto& r : sets_) {
         if (r.info->guid == set.guid) return EEXIST;
-        for (const auto& c : r.info->counters) names.insert(metric_name(*r.info, c));
+        for (const auto& c : r.info->counters)
+            if (published(c)) names.insert(metric_name(*r.info, c));
     }
     if (metric_word(set.name).empty()) return EINVAL;
     for (std::size_t i = 0; i < set.counters.size(); ++i) {
         const auto& c = set.counters[i];
         if (c.id != i + 1) return EINVAL;
         if (metric_word(c.name).empty()) return EINVAL;
-        if (!names.insert(metric_name(set, c)).second) return EINVAL;
+        // Only a running count may stand for another, and only for a running count of its set.
+        if (c.same_as != 0) {
+            if (c.type != counter_type::rate32 && c.type != counter_type::rate64) return EINVAL;
+            if (c.same_as == c.id || c.same_as > set.counters.size()) return EINVAL;
+            const auto& twin = set.counters[c.same_as - 1];
+            if (!is_raw(twin.type) || twin.current) return EINVAL;
+        }
+        if (c.current && !is_raw(c.type)) return EINVAL;
+        if (published(c) && !names.insert(metric_name(set, c)).second) return EINVAL;
         const bool after_timer = i > 0 && set.counters[i - 1].type == counter_type::average_timer;
         if ((c.type == counter_type::average_base) != after_timer) return EINVAL;
     }
@@ -187,6 +259,15 @@ void provider::delete_instance(instance* i) {
     for (auto& r : sets_) std::erase(r.instances, i);
 }
 
+std::vector<provider::reading> provider::readings() const {
+    std::lock_guard lock(mutex_);
+    std::vector<reading> out;
+    for (const auto& r : sets_)
+        for (const instance* i : r.instances)
+            for (const auto& c : r.info->counters) out.push_back({std::string(r.info->name), i->name(), c.id, i->value(c.id)});
+    return out;
+}
+
 std::string provider::render() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -203,13 +284,14 @@ std::string provider::render() const {
         }
         out += '\n';
         for (const auto& c : set.counters) {
+            if (!published(c)) continue;
             const std::string name = metric_name(set, c);
             if (!c.help.empty()) {
                 out += "# HELP " + name + ' ';
                 append_escaped_help(out, c.help);
                 out += '\n';
             }
-            out += "# TYPE " + name + ' ' + type_word(c.type) + '\n';
+            out += "# TYPE " + name + ' ' + type_word(c) + '\n';
             for (const instance* i : r.instances) {
                 out += name;
                 out += "{instance=\"";

@@ -33,6 +33,12 @@ struct counter_info {
     counter_type type;
     std::string_view name;
     std::string_view help;  // empty: the counter has none
+    // A raw value that tells how things are now (open connections, cache sizes) rather than a count
+    // that only grows: published as a gauge.
+    bool current = false;
+    // A per-second reading of counter `same_as`'s running count: readers of the published text take
+    // rates from that count, so it is not published twice.
+    std::uint32_t same_as = 0;
 };
 
 // Counter sets are of the single-aggregate kind: instances are aggregates, never summed by the reader.
@@ -142,6 +148,15 @@ public:
 
     // The Prometheus text exposition of every registered set and its live instances.
     std::string render() const;
+
+    // Every value of every live instance, the unpublished counters included.
+    struct reading {
+        std::string set;  // the set's title
+        std::string instance;
+        std::uint32_t counter_id;
+        std::uint64_t value;
+    };
+    std::vector<reading> readings() const;
     // Writes render() to `file` through a temporary file and a rename. Returns an error text, "" on success.
     std::string write(const std::filesystem::path& file) const;
 
@@ -178,5 +193,13 @@ std::chrono::steady_clock::time_point coarse_steady_now() noexcept;
 // "ostrany_" style metric name part: ASCII letters and digits lower-cased, every other run of characters
 // one "_", none at either end.
 std::string metric_word(std::string_view text);
+
+// The published name of a counter: the set's words, then the counter's without the ones that repeat
+// the set's last word, with the suffix its kind takes (cumulative counts end in "_total", sums of
+// durations in "_microseconds_total", their counts in "_operations_total"; current values have none).
+std::string metric_name(const counter_set_info& set, const counter_info& c);
+
+// Whether the counter has lines of its own in the published text.
+bool published(const counter_info& c) noexcept;
 
 }  // namespace platform::perf

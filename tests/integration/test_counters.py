@@ -17,6 +17,15 @@ SETS = [
     ("Ostrany - Filters", "{D61CC2CF-3C1C-4368-9BEE-58C6BB042B99}", 154),
 ]
 
+# Per-second readings of a running count: left out of the text, whose reader takes the rate of the count.
+PER_SECOND = {
+    "Ostrany - Sessions": {2},
+    "Ostrany - Client": {2, 11, 13},
+    "Ostrany - Origin": {6, 9, 16, 23, 25},
+    "Ostrany - Filters": {7 * k + 5 for k in range(22)},
+}
+TYPE = re.compile(r'^# TYPE ([a-z0-9_]+) (counter|gauge)$')
+
 SAMPLE = re.compile(r'^([a-z0-9_]+)\{instance="Total",counter_id="(\d+)"(,unit="microseconds")?\} (\d+)$')
 
 
@@ -28,8 +37,13 @@ def samples_per_set(text):
         if line.startswith("# Ostrany - "):
             current = line[2:line.index(" {")]
             out[current] = []
-        elif line.startswith("# HELP ") or line.startswith("# TYPE "):
+        elif line.startswith("# HELP "):
             continue
+        elif line.startswith("# TYPE "):
+            m = TYPE.match(line)
+            assert m, "not a type line: %r" % line
+            # Counters are cumulative and say so; gauges are values of the moment.
+            assert m.group(1).endswith("_total") == (m.group(2) == "counter"), line
         else:
             m = SAMPLE.match(line)
             assert m, "not a sample line: %r" % line
@@ -55,7 +69,9 @@ class PublishedCounters(harness.InstallationTest):
         self.assertEqual(code, 0, err)
         for title, guid, count in SETS:
             self.assertIn("# %s %s" % (title, guid), text)
-        self.assertEqual(samples_per_set(text), {title: list(range(1, count + 1)) for title, _, count in SETS})
+        self.assertEqual(samples_per_set(text),
+                         {title: [i for i in range(1, count + 1) if i not in PER_SECOND.get(title, set())]
+                          for title, _, count in SETS})
         self.assertFalse(os.path.exists(path))
 
 

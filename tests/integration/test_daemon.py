@@ -25,6 +25,9 @@ def messages(log):
     return out
 
 
+HANGUP_IGNORED = "console mode ignores the hang-up signal (SIGHUP); restart the proxy to apply new settings"
+
+
 class ConsoleMode(harness.InstallationTest):
 
     def test_starts_creates_once_and_stops_in_order(self):
@@ -32,19 +35,22 @@ class ConsoleMode(harness.InstallationTest):
         try:
             self.assertTrue(self.inst.wait_for_log("filtering services created successfully."),
                             self.inst.daemon_log())
-            # SIGHUP means nothing to a console: it neither ends the program nor reloads it. The stop
-            # that follows is taken after it, so the log shows what the hang-up did.
+            # SIGHUP means nothing to a console: no reload follows, and the log says so.
             proc.send_signal(signal.SIGHUP)
+            self.assertTrue(self.inst.wait_for_log(HANGUP_IGNORED), self.inst.daemon_log())
+            self.assertIsNone(proc.poll())
         finally:
             code, out, err = harness.stop(proc, signal.SIGINT)
         self.assertEqual(code, 0, err)
         self.assertEqual(err, "")
+        time.sleep(0.1)
         got = [m for _, m in messages(self.inst.daemon_log())]
         self.assertEqual(got, [
             "Ostrany 4.9 is starting...",
             "Ostrany is started",
             "need to create filtering services, creating...",
             "filtering services created successfully.",
+            HANGUP_IGNORED,
             "need to stop, stopping...",
         ])
 
@@ -185,7 +191,11 @@ class ConstructionOrder(harness.InstallationTest):
                 self.assertNotIn(faults[later][1], err)
 
 
-can_hide_source_tree = harness.namespaces_available
+def can_hide_source_tree():
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
 
 
 class FatalPath(unittest.TestCase):
@@ -214,7 +224,7 @@ class FatalPath(unittest.TestCase):
         try:
             script = "mount --bind %s %s && exec %s --console" % (self.empty, harness.IN_TREE,
                                                                   harness.program("ostranyd"))
-            p = subprocess.run([*harness.unshare(), "sh", "-c", script], env=env, capture_output=True,
+            p = subprocess.run(["unshare", "-m", "sh", "-c", script], env=env, capture_output=True,
                                text=True, timeout=30)
             developer = os.path.join(harness.IN_TREE, "var")
             installed = self.inst.var

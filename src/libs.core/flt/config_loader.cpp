@@ -12,6 +12,7 @@
 
 #include "include.core/geoip/provider.hpp"
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 
@@ -106,7 +107,14 @@ namespace flt::cfg {
 
 std::map<std::string, definition> definitions_loader::load(const std::string& path) {
     std::map<std::string, definition> out;
-    for (const auto& element : json::load_array(path)) {
+    const auto array = json::load_array(path);
+    json::located(path, array, [&] { load_definitions(path, array, out); });
+    return out;
+}
+
+void definitions_loader::load_definitions(const std::string& path, const boost::json::array& array,
+                                          std::map<std::string, definition>& out) {
+    for (const auto& element : array) {
         const auto& o = json::as_object(element, "definition");
         definition d;
         d.format = json::get_string(o, "format");
@@ -117,7 +125,6 @@ std::map<std::string, definition> definitions_loader::load(const std::string& pa
         const auto id = d.id;
         out.insert_or_assign(id, std::move(d));
     }
-    return out;
 }
 
 std::set<std::string> easylist_factory::load(const std::string& module, const std::string& etc,
@@ -169,6 +176,10 @@ std::set<std::pair<std::string, std::string>> custom_factory::load(const std::st
 dynamic_engine dynamic_factory::load(const std::string& etc, const std::string& var) {
     const auto path = join(etc, {"dynamic.json"});
     const auto o = json::load_object(path);
+    return json::located(path, o, [&] { return load_dynamic(path, o, var); });
+}
+
+dynamic_engine dynamic_factory::load_dynamic(const std::string& path, const boost::json::object& o, const std::string& var) {
     dynamic_engine d;
     d.folder = join(var, {"spool", "categories_dynamic"});
     d.check_delimiters = json::get_bool(o, "check_delimiters");
@@ -197,7 +208,12 @@ std::string safesearch_factory::load(const std::string&, const std::string& var)
 }
 
 gray_engine gray_factory::load(const std::string& etc, const std::string&) {
-    const auto o = json::load_object(join(etc, {"bypass.json"}));
+    const auto path = join(etc, {"bypass.json"});
+    const auto o = json::load_object(path);
+    return json::located(path, o, [&] { return load_gray(o); });
+}
+
+gray_engine gray_factory::load_gray(const boost::json::object& o) {
     gray_engine g;
     for (const auto& element : json::get_array(o, "tokens")) {
         auto [name, value] = load_bypass_token(element);
@@ -212,21 +228,25 @@ gray_engine gray_factory::load(const std::string& etc, const std::string&) {
 }
 
 gsb_engine gsb_factory::load(const std::string& etc, const std::string&) {
-    const auto o = json::load_object(join(etc, {"lookoutd.json"}));
+    const auto path = join(etc, {"lookoutd.json"});
+    const auto o = json::load_object(path);
     gsb_engine g;
-    g.api_key = json::get_string(o, "api_key");
-    g.daemon_addr = json::get_string(o, "daemon_addr");
-    g.daemon_port = json::get_int32(o, "daemon_port");
-    g.cache_clean = json::get_int32(o, "cache_clean");
+    json::located(path, o, [&] {
+        g.api_key = json::get_string(o, "api_key");
+        g.daemon_addr = json::get_string(o, "daemon_addr");
+        g.daemon_port = json::get_int32(o, "daemon_port");
+        g.cache_clean = json::get_int32(o, "cache_clean");
+    });
     return g;
 }
 
 av_engine av_factory::load(const std::string& etc, const std::string& var) {
-    const auto o = json::load_object(join(etc, {"av", "avd.json"}));
+    const auto path = join(etc, {"av", "avd.json"});
+    const auto o = json::load_object(path);
     av_engine a;
     a.temp_folder = join(var, {"temp"});
     a.socket_folder = join(var, {"run", "rpc"});
-    a.mode = json::get_uint64(o, "mode");
+    a.mode = json::located(path, o, [&] { return json::get_uint64(o, "mode"); });
     return a;
 }
 

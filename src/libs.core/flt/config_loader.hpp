@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/json/fwd.hpp>
+
 #include "libs.core/flt/engines_config.hpp"
 
 namespace flt::cfg {
@@ -16,6 +18,10 @@ namespace flt::cfg {
 // ([A-Za-z0-9._-]+, not "." or ".."): anything else would lead the data path out of its module folder.
 struct definitions_loader {
     static std::map<std::string, definition> load(const std::string& path);
+
+private:
+    static void load_definitions(const std::string& path, const boost::json::array& array,
+                                 std::map<std::string, definition>& out);
 };
 
 // var/spool/<module>/<id>/easylist of every definition of etc/<module>.json whose list is present.
@@ -43,6 +49,9 @@ struct custom_factory {
 };
 struct dynamic_factory {
     static dynamic_engine load(const std::string& etc, const std::string& var);
+
+private:
+    static dynamic_engine load_dynamic(const std::string& path, const boost::json::object& o, const std::string& var);
 };
 struct adult_factory {
     static adult_engine load(const std::string& etc, const std::string& var);
@@ -52,6 +61,9 @@ struct safesearch_factory {
 };
 struct gray_factory {
     static gray_engine load(const std::string& etc, const std::string& var);
+
+private:
+    static gray_engine load_gray(const boost::json::object& o);
 };
 struct gsb_factory {
     static gsb_engine load(const std::string& etc, const std::string& var);

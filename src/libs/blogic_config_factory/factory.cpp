@@ -4,9 +4,14 @@
 #include <stdexcept>
 
 #include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "include.core/cats/names.hpp"
+#include "include.core/utility/text/text.hpp"
 
 #include "include.core/flt/filter_types.hpp"
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "libs/blogic_config_factory/policy_loader.hpp"
 
@@ -51,20 +56,24 @@ std::vector<policy> factory::construct(const std::string& etc, const std::string
 }
 
 settings::network network_loader::load() const {
-    const auto root = json::load_object(join(etc_, "network.json"));
+    const auto path = join(etc_, "network.json");
+    const auto root = json::load_object(path);
     settings::network s;
-    s.enable_limits = json::get_bool(json::get_object(root, "client"), "enable_limits");
+    json::located(path, root, [&] { s.enable_limits = json::get_bool(json::get_object(root, "client"), "enable_limits"); });
     return s;
 }
 
 std::vector<policy> policies_loader::load(const settings::replicated& settings) const {
-    const auto array = json::load_array(join(etc_, "policies.json"));
+    const auto path = join(etc_, "policies.json");
+    const auto array = json::load_array(path);
     const std::string temp = join(var_, "temp");
     std::vector<policy> list;
-    for (const auto& element : array) {
-        auto p = policy_loader(etc_, var_, temp).load(settings, element);
-        if (p.enabled) list.push_back(std::move(p));
-    }
+    json::located(path, array, [&] {
+        for (const auto& element : array) {
+            auto p = policy_loader(etc_, var_, temp).load(settings, element);
+            if (p.enabled) list.push_back(std::move(p));
+        }
+    });
     if (list.empty()) throw std::runtime_error("br::cfg::policies_loader - no policies loaded");
     std::size_t defaults = 0;
     for (const auto& p : list) defaults += policy::is_default(p) ? 1 : 0;
@@ -91,10 +100,13 @@ policy policy_loader::load(const settings::replicated& settings, const boost::js
     if (json::get_bool(obj, "use_global_exclusions")) {
         // Read again for every policy that asks for it.
         wl::config shared;
-        exclude_loader::load(shared, json::read_file(join(etc_, "exclusions.json")));
+        const auto path = join(etc_, "exclusions.json");
+        const auto doc = json::read_file(path);
+        json::located(path, doc, [&] { exclude_loader::load(shared, doc); });
         merge_exclusions(p.exclusions, shared);
     }
     p.rules = rules_loader(etc_, temp_).load(json::at(obj, "rules"));
+    warn_unknown_categories(p.name, json::get_object(obj, "rules"));
     p.temp_dir = temp_;
     // The default policy applies to everyone at any time: its members and schedules are never read.
     if (!policy::is_default(p)) {
@@ -103,6 +115,26 @@ policy policy_loader::load(const settings::replicated& settings, const boost::js
     }
     if (p.name.empty()) throw std::runtime_error("cfg::policy_loader - name is empty");
     return p;
+}
+
+// A misspelt category blocks nothing and says nothing: the daemon log names the policy and the entry.
+void policy_loader::warn_unknown_categories(const std::string& policy, const boost::json::object& rules) {
+    const std::pair<const char*, const char*> lists[] = {
+        {"block_categories", "blocked_categories"},
+        {"dynamic_categorization", "classifiers"},
+    };
+    for (const auto& [outer, inner] : lists) {
+        const auto* o = rules.if_contains(outer);
+        const auto* list = o && o->is_object() ? o->get_object().if_contains(inner) : nullptr;
+        if (!list || !list->is_array()) continue;
+        for (const auto& v : list->get_array()) {
+            if (!v.is_string()) continue;
+            const auto name = utility::text::trim(std::string(v.get_string()));
+            if (!name.empty() && ::cats::category_to_bit(name) == 0)
+                spdlog::warn("policy \"{}\": rules.{}.{} names the unknown category \"{}\", which matches no site",
+                             policy, outer, inner, name);
+        }
+    }
 }
 
 gl::config policy_loader::load_bypass(const boost::json::value& value) {

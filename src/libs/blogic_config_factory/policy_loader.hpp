@@ -20,6 +20,7 @@ public:
     // The record is returned whatever its `enabled` flag says.
     policy load(const settings::replicated& settings, const boost::json::value& value) const;
 
+    static void warn_unknown_categories(const std::string& policy, const boost::json::object& rules);
     static gl::config load_bypass(const boost::json::value& value);
     static scanning load_scanning(const boost::json::value& value);
     static schedule load_schedule(const boost::json::value& value);

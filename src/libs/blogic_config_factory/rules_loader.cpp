@@ -20,6 +20,7 @@
 #include "include.core/flt/impl/loaders/loader_trust.hpp"
 #include "include.core/flt/impl/loaders/loader_urlb.hpp"
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 
@@ -65,7 +66,11 @@ rules rules_loader::load(const boost::json::value& value) const {
 }
 
 void rules_loader::load_tenants(rules& r, const boost::json::object& value) const {
-    flt::tenants::loader().load(r.tenants, json::load_object(etc_file("tenants.json")));
+    {
+        const auto path = etc_file("tenants.json");
+        const auto doc = json::load_object(path);
+        json::located(path, doc, [&] { flt::tenants::loader().load(r.tenants, doc); });
+    }
     auto& t = r.tenants;
     const auto& policy = json::get_object(value, "tenants");
 
@@ -103,7 +108,9 @@ void rules_loader::load_tenants(rules& r, const boost::json::object& value) cons
 }
 
 void rules_loader::load_geoip(rules& r, const boost::json::object& value) const {
-    const auto key = utility::text::trim(json::get_string(json::load_object(etc_file("geoip.json")), "apikey"));
+    const auto path = etc_file("geoip.json");
+    const auto doc = json::load_object(path);
+    const auto key = json::located(path, doc, [&] { return utility::text::trim(json::get_string(doc, "apikey")); });
     r.geoip.clear();
     // Without an API key there are no country tables: the policy's list is not looked at.
     if (key.empty()) return;
@@ -155,9 +162,11 @@ void rules_loader::load_lang(rules& r, const boost::json::object& value) const {
     flt::phr::load_rule(r.lang.phr, json::at(value, "block_adult"));
     r.lang.max_size = r.lang.phr.maximum_size;
 
-    const auto adult = json::read_file(etc_file("adult.json"));
-    const auto types =
-        flt::load_string_list(json::at(json::as_object(adult, "\"adult.json\""), "scannable"), "key \"scannable\"");
+    const auto path = etc_file("adult.json");
+    const auto adult = json::read_file(path);
+    const auto types = json::located(path, adult, [&] {
+        return flt::load_string_list(json::at(json::as_object(adult, "\"adult.json\""), "scannable"), "key \"scannable\"");
+    });
     if (!types.empty()) r.lang.scannable = media_types(types);
     else r.lang.scannable = flt::lang::rule{}.scannable;
 }
@@ -202,7 +211,12 @@ void rules_loader::load_av(rules& r, const boost::json::object& value) const {
         r.av.mode = 0;
         return;
     }
-    const auto avd = json::load_object((std::filesystem::path(etc_) / "av" / "avd.json").string());
+    const auto path = (std::filesystem::path(etc_) / "av" / "avd.json").string();
+    const auto avd = json::load_object(path);
+    json::located(path, avd, [&] { load_av_settings(r, avd); });
+}
+
+void rules_loader::load_av_settings(rules& r, const boost::json::object& avd) const {
     r.av.folder = temp_;
     r.av.mode = json::get_uint64(avd, "mode");
     r.av.maxsize = json::get_uint64(avd, "maxsize");

@@ -33,6 +33,7 @@ public:
     void load_custom(rules& r, const boost::json::object& value) const;
     void load_advanced(rules& r, const boost::json::object& value) const;
     void load_av(rules& r, const boost::json::object& value) const;
+    void load_av_settings(rules& r, const boost::json::object& avd) const;
     void load_trust(flt::trust& t, const boost::json::object& value) const;
 
 private:

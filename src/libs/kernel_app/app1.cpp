@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/services.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/i8n/library.hpp"
@@ -197,6 +198,8 @@ void app1::reload() {
         kernel_app::reload_filter(folders, filter_, domain_);
         spdlog::info("filtering services reloaded successfully, new configuration applied.");
     } catch (const std::exception& e) {
+        if (const auto place = utility::json::failure_place(e); !place.empty())
+            spdlog::error("failed in settings file {}", place);
         spdlog::error(
             "cannot reload filtering services and configuration, daemon will continue to run with previous "
             "configuration, error {}",

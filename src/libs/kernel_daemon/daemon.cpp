@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "libs/kernel_app/app.hpp"
 #include "libs/kernel_app/folders.hpp"
 #include "platform/event_log.hpp"
@@ -30,6 +31,18 @@ namespace {
 const char* text_of(const std::exception& e) {
     const char* w = e.what();
     return (w && *w) ? w : "<not specified>";
+}
+
+// The line before a failure's own text that names the settings file and key it came from; empty when
+// the failure came from elsewhere.
+std::string settings_place_line(const std::exception& e) {
+    const auto place = utility::json::failure_place(e);
+    return place.empty() ? std::string() : "failed in settings file " + place;
+}
+
+void log_settings_place(const std::exception& e) {
+    const auto line = settings_place_line(e);
+    if (!line.empty()) spdlog::error("{}", line);
 }
 
 // Service-mode state shared by the control handler and the service main.
@@ -210,6 +223,9 @@ void run_console() {
         // The console's own Ctrl+C and a supervisor's SIGTERM take the application down in order.
         const auto sig = platform::service::wait_signal(std::chrono::milliseconds(1000));
         if (sig && (*sig == SIGINT || *sig == SIGTERM)) break;
+        // A hang-up reloads only the service; said here, so nobody waits for a reload that never comes.
+        if (sig && *sig == SIGHUP)
+            spdlog::info("console mode ignores the hang-up signal (SIGHUP); restart the proxy to apply new settings");
     }
     application.reset();
 }
@@ -226,6 +242,7 @@ std::exception_ptr serve(service_events& events, kernel::app& application) {
             // Requests that came in while this reload ran are absorbed here.
             events.reload.reset();
         } catch (const std::exception& e) {
+            log_settings_place(e);
             spdlog::error("unexpected exception during reload, error {}", text_of(e));
             if (first) {
                 spdlog::info("first time reload failed, application was not fully initialize, stopping...");
@@ -285,6 +302,7 @@ void run(bool debug, bool console) {
         if (console) run_console();
         else run_as_service();
     } catch (const std::exception& e) {
+        log_settings_place(e);
         spdlog::error("unexpected exception in daemon, error {}", text_of(e));
         throw;
     }
@@ -294,6 +312,7 @@ int main_entry(int argc, char** argv) {
     // Before any thread exists, so that only the dispatcher's wait takes the control signals.
     platform::service::block_signals();
     std::string message;
+    std::string place;
     try {
         const bool debug = read_debug_flag();
         if (!debug) clearer{};
@@ -303,11 +322,15 @@ int main_entry(int argc, char** argv) {
         return 0;
     } catch (const std::exception& e) {
         message = std::string("main - fatal exception, error: ") + text_of(e) + "; application has stopped abnormally.";
+        place = settings_place_line(e);
+        if (!place.empty()) place = "main - " + place;
     }
+    if (!place.empty()) std::fputs((place + "\n").c_str(), stderr);
     std::fputs(message.c_str(), stderr);
     std::fflush(stderr);
     {
         platform::event_log::source source(service_name);
+        if (!place.empty()) source.report(platform::event_log::event_type::error, 0, 1, {place});
         source.report(platform::event_log::event_type::error, 0, 1, {message});
     }
     spdlog::shutdown();

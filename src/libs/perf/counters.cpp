@@ -26,8 +26,8 @@ constexpr std::chrono::seconds publish_interval{5};
 
 constexpr counter_info sessions_counters[] = {
     {1, ct::raw32, "Sessions Created", "Total number of sessions created since the process start"},
-    {2, ct::rate32, "Sessions Created Per Second", ""},
-    {3, ct::raw32, "Sessions Active", "Number of active Sessions"},
+    {2, ct::rate32, "Sessions Created Per Second", "", false, 1},
+    {3, ct::raw32, "Sessions Active", "Number of active Sessions", true},
     {4, ct::raw32, "Accepted Standard Proxy Connections", "Total number of accepted plain proxy connections from the clients"},
     {5, ct::raw32, "Accepted Secure Proxy Connections", "Total number of accepted secure proxy connections from the clients"},
     {6, ct::raw32, "Accepted Secure Proxy Connections / Failed to Handshake",
@@ -54,8 +54,8 @@ constexpr counter_info ca_counters[] = {
      "Average time it took to fake the certificate of the target server (ms)"},
     {6, ct::average_base, "Certificate Faking Average Time (Operations)",
      "Base counter for average time it took to fake the certificate of the target server (secs)"},
-    {7, ct::raw32, "Certificates Cache Size", "Size of cache of imitated certificates"},
-    {8, ct::raw32, "Certificates Faked Cache Size", "Size of cache of faked certificates"},
+    {7, ct::raw32, "Certificates Cache Size", "Size of cache of imitated certificates", true},
+    {8, ct::raw32, "Certificates Faked Cache Size", "Size of cache of faked certificates", true},
 };
 
 constexpr counter_info dns_counters[] = {
@@ -64,7 +64,7 @@ constexpr counter_info dns_counters[] = {
     {3, ct::raw32, "DNS Request Failure", "Total number of failed requests to DNS servers configured on this computer"},
     {4, ct::raw32, "DNS Cache Hits", "Total number of requests found in the DNS cache"},
     {5, ct::raw32, "DNS Cache Misses", "Total number of requests not found in the DNS cache"},
-    {6, ct::raw32, "DNS Cache Size", "Size of cache of DNS requests"},
+    {6, ct::raw32, "DNS Cache Size", "Size of cache of DNS requests", true},
     {7, ct::average_timer, "DNS Resolve Average Time (ms)",
      "Average time it took to complete DNS resolve of the origin server name (ms)"},
     {8, ct::average_base, "DNS Resolve Average Time (Operations)",
@@ -73,7 +73,7 @@ constexpr counter_info dns_counters[] = {
 
 constexpr counter_info client_counters[] = {
     {1, ct::raw32, "Client Requests Total", "Total number of HTTP requests processed from the clients"},
-    {2, ct::rate32, "Client Requests Per Second", "Number of HTTP requests from the clients per second"},
+    {2, ct::rate32, "Client Requests Per Second", "Number of HTTP requests from the clients per second", false, 1},
     {3, ct::raw32, "Client Tunnel Requests Total", "Total number of HTTP CONNECT requests (tunnels) processed from the clients"},
     {4, ct::raw32, "Client Tunnel Requests Opaque", "Total number of HTTP CONNECT requests (tunnels) which were not decrypted"},
     {5, ct::raw32, "Client Tunnel Requests Decrypted", "Total number of HTTP CONNECT requests (tunnels) which were decrypted"},
@@ -82,9 +82,9 @@ constexpr counter_info client_counters[] = {
     {8, ct::raw32, "Client Request Errors", "Total number of HTTP requests received from the client and marked as errors"},
     {9, ct::raw32, "Client Requests Blocked", "Total number of HTTP requests received from the client and blocked"},
     {10, ct::raw64, "Client Bytes Read", "Total number of bytes read from the clients"},
-    {11, ct::rate64, "Client Bytes Read Per Second", "Total number of bytes read from the clients per second"},
+    {11, ct::rate64, "Client Bytes Read Per Second", "Total number of bytes read from the clients per second", false, 10},
     {12, ct::raw64, "Client Bytes Written", "Total number of bytes written to the clients"},
-    {13, ct::rate64, "Client Bytes Written Per Second", "Total number of bytes written to the clients per second"},
+    {13, ct::rate64, "Client Bytes Written Per Second", "Total number of bytes written to the clients per second", false, 12},
     {14, ct::raw64, "Client Bytes Written Throttled", "Total number of bytes written to the clients with bandwidth throttling"},
     {15, ct::average_timer, "Average Throttle Delay (ms)",
      "Average time that a write to client was delayed to throttle bandwidth (ms)"},
@@ -99,11 +99,11 @@ constexpr counter_info origin_counters[] = {
     {4, ct::average_base, "Origin Connect Average Time (Operations)",
      "Base counter for average time it took to connect to the origin server name (ms)"},
     {5, ct::raw32, "Origin Connections Plain", "Total number of plain HTTP connections to origin servers"},
-    {6, ct::rate32, "Origin Connections Plain Per Second", ""},
-    {7, ct::raw32, "Origin Connections Plain Active", "Active number of plain HTTP connections to origin servers"},
+    {6, ct::rate32, "Origin Connections Plain Per Second", "", false, 5},
+    {7, ct::raw32, "Origin Connections Plain Active", "Active number of plain HTTP connections to origin servers", true},
     {8, ct::raw32, "Origin Connections Secure", "Total number of secure HTTPS connections to origin servers"},
-    {9, ct::rate32, "Origin Connections Secure Per Second", ""},
-    {10, ct::raw32, "Origin Connections Secure Active", "Active number of secure HTTPS connections to origin servers"},
+    {9, ct::rate32, "Origin Connections Secure Per Second", "", false, 8},
+    {10, ct::raw32, "Origin Connections Secure Active", "Active number of secure HTTPS connections to origin servers", true},
     {11, ct::average_timer, "Origin Handshake Average Time (ms)",
      "Average time it took to complete TLS handshake with the origin server (ms)"},
     {12, ct::average_base, "Origin Handshake Average Time (Operations)",
@@ -111,7 +111,7 @@ constexpr counter_info origin_counters[] = {
     {13, ct::raw32, "Origin Handshake Success", "Total number of successful TLS handshakes to the origin servers"},
     {14, ct::raw32, "Origin Handshake Failure", "Total number of failed TLS handshakes to the origin servers"},
     {15, ct::raw32, "Origin Responses Total", "Total number of HTTP responses retrieved from the origin servers"},
-    {16, ct::rate32, "Origin Responses Per Second", "Number of HTTP responses retrieved from the origin servers per second"},
+    {16, ct::rate32, "Origin Responses Per Second", "Number of HTTP responses retrieved from the origin servers per second", false, 15},
     {17, ct::raw32, "Origin Responses Blocked", "Total number of HTTP responses received from the origin servers and blocked"},
     {18, ct::raw32, "Origin Responses Complete",
      "Total number of HTTP responses completely received from the origin servers in one go"},
@@ -121,9 +121,9 @@ constexpr counter_info origin_counters[] = {
     {21, ct::raw32, "Origin Responses Streamed Partial",
      "Total number of streamed HTTP responses received from the client in several gos"},
     {22, ct::raw64, "Origin Bytes Read", "Total number of bytes read from the origin servers"},
-    {23, ct::rate64, "Origin Bytes Read Per Second", "Total number of bytes read from the origin servers per second"},
+    {23, ct::rate64, "Origin Bytes Read Per Second", "Total number of bytes read from the origin servers per second", false, 22},
     {24, ct::raw64, "Origin Bytes Written", "Total number of bytes written to the origin servers"},
-    {25, ct::rate64, "Origin Bytes Written Per Second", "Total number of bytes written to the origin servers per second"},
+    {25, ct::rate64, "Origin Bytes Written Per Second", "Total number of bytes written to the origin servers per second", false, 24},
 };
 
 constexpr counter_info auth_counters[] = {
@@ -146,6 +146,7 @@ struct filter_group_counter {
     ct type;
     std::string_view suffix;
     std::string_view help;
+    std::uint32_t same_as = 0;  // within the module's group: 1 is its Total
 };
 
 constexpr filter_group_counter filter_group[] = {
@@ -153,7 +154,7 @@ constexpr filter_group_counter filter_group[] = {
     {ct::raw32, "Clean", "Number of clean objects"},
     {ct::raw32, "Blocked", "Number of blocked objects"},
     {ct::raw32, "Failed", "Number of failed scans"},
-    {ct::rate32, "Scans Per Second", ""},
+    {ct::rate32, "Scans Per Second", "", 1},
     {ct::average_timer, "Scan Average Time (ms)", "Average time of one scan in milliseconds"},
     {ct::average_base, "Scan Average Time (operations)", "Base counter for average time of one scan in milliseconds"},
 };
@@ -172,7 +173,9 @@ struct filter_table {
         for (std::size_t k = 0; k < filter_modules.size(); ++k)
             for (std::size_t j = 0; j < std::size(filter_group); ++j) {
                 const std::size_t i = k * std::size(filter_group) + j;
-                counters.push_back({static_cast<std::uint32_t>(i + 1), filter_group[j].type, names[i], filter_group[j].help});
+                const auto twin = filter_group[j].same_as;
+                counters.push_back({static_cast<std::uint32_t>(i + 1), filter_group[j].type, names[i], filter_group[j].help,
+                                    false, twin ? static_cast<std::uint32_t>(k * std::size(filter_group) + twin) : 0});
             }
     }
 };

@@ -35,6 +35,12 @@ inline perf_values parse_perf_text(const std::string& text) {
     return out;
 }
 
-inline perf_values current_perf_values() { return parse_perf_text(perf::process_provider().render()); }
+// Read from the instances, so the counters the text leaves out (per-second readings) are there too.
+inline perf_values current_perf_values() {
+    perf_values out;
+    for (const auto& r : perf::process_provider().readings())
+        if (r.instance == "Total") out[{r.set, r.counter_id}] = r.value;
+    return out;
+}
 
 }  // namespace ostrany::test

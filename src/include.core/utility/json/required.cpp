@@ -4,11 +4,14 @@
 
 #include <boost/json.hpp>
 
+#include "include.core/utility/json/place.hpp"
+
 namespace utility::json {
 
 namespace {
 
-[[noreturn]] void fail(std::string_view what, std::string_view must_be) {
+[[noreturn]] void fail(const boost::json::value& v, std::string_view what, std::string_view must_be) {
+    detail::note_refused(&v);
     throw std::runtime_error("json - " + std::string(what) + " must be " + std::string(must_be));
 }
 
@@ -17,38 +20,44 @@ std::string key_name(std::string_view key) { return "key \"" + std::string(key) 
 template <typename N>
 N number(const boost::json::object& o, std::string_view key, std::string_view must_be) {
     boost::system::error_code ec;
-    const auto n = at(o, key).to_number<N>(ec);
-    if (ec) fail(key_name(key), must_be);
+    const auto& v = at(o, key);
+    const auto n = v.to_number<N>(ec);
+    if (ec) fail(v, key_name(key), must_be);
     return n;
 }
 
 }  // namespace
 
 const boost::json::object& as_object(const boost::json::value& v, std::string_view what) {
-    if (!v.is_object()) fail(what, "an object");
+    if (!v.is_object()) fail(v, what, "an object");
+    detail::note_reached(&v);
     return v.get_object();
 }
 
 const boost::json::array& as_array(const boost::json::value& v, std::string_view what) {
-    if (!v.is_array()) fail(what, "an array");
+    if (!v.is_array()) fail(v, what, "an array");
     return v.get_array();
 }
 
 std::string as_string(const boost::json::value& v, std::string_view what) {
-    if (!v.is_string()) fail(what, "a string");
+    if (!v.is_string()) fail(v, what, "a string");
     const auto& s = v.get_string();
     return std::string(s.data(), s.size());
 }
 
 const boost::json::value& at(const boost::json::object& o, std::string_view key) {
     const auto* found = o.if_contains(key);
-    if (!found) throw std::runtime_error("json - " + key_name(key) + " is missing");
+    if (!found) {
+        detail::note_refused(&o, key);
+        throw std::runtime_error("json - " + key_name(key) + " is missing");
+    }
+    detail::note_reached(found);
     return *found;
 }
 
 bool get_bool(const boost::json::object& o, std::string_view key) {
     const auto& v = at(o, key);
-    if (!v.is_bool()) fail(key_name(key), "true or false");
+    if (!v.is_bool()) fail(v, key_name(key), "true or false");
     return v.get_bool();
 }
 

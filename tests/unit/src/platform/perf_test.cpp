@@ -21,10 +21,11 @@ namespace {
 
 constexpr counter_info sample_counters[] = {
     {1, counter_type::raw32, "Things Done", "How many things\nwere done \\ so far"},
-    {2, counter_type::rate32, "Things Per Second", ""},
+    {2, counter_type::rate32, "Things Per Second", "", false, 1},
     {3, counter_type::average_timer, "Thing Average Time (ms)", "Average time of a thing"},
     {4, counter_type::average_base, "Thing Average Time (Operations)", "Base counter"},
-    {5, counter_type::raw64, "Bytes Moved", "Bytes"},
+    {5, counter_type::raw64, "Bytes Held", "Bytes", true},
+    {6, counter_type::rate32, "Retries Per Second", ""},
 };
 constexpr counter_set_info sample_set{"{11111111-2222-3333-4444-555555555555}", "Sample - Things", "Sample counters",
                                       sample_counters};
@@ -44,12 +45,25 @@ TEST(PerfProvider, RefusesTemplatesThatCannotBePublished) {
     constexpr counter_info same_metric[] = {{1, counter_type::raw32, "Cache Size", ""},
                                             {2, counter_type::raw32, "Cache - Size", ""}};
     constexpr counter_info no_word[] = {{1, counter_type::raw32, " / ", ""}};
+    constexpr counter_info twin_of_gauge[] = {{1, counter_type::raw32, "Open", "", true},
+                                              {2, counter_type::rate32, "Open Per Second", "", false, 1}};
+    constexpr counter_info raw_twin[] = {{1, counter_type::raw32, "Done", ""},
+                                         {2, counter_type::raw32, "Done Again", "", false, 1}};
+    constexpr counter_info own_twin[] = {{1, counter_type::rate32, "Done Per Second", "", false, 1}};
+    constexpr counter_info rate_gauge[] = {{1, counter_type::rate32, "Done Per Second", "", true}};
+    // "Done" and "Done Total" are both published as ..._done_total.
+    constexpr counter_info same_total[] = {{1, counter_type::raw32, "Done", ""}, {2, counter_type::raw32, "Done Total", ""}};
     const counter_set_info cases[] = {
         {"{A}", "Bad - Gap", "", gap},
         {"{B}", "Bad - Base", "", lone_base},
         {"{C}", "Bad - Timer", "", timer_without_base},
         {"{D}", "Bad - Names", "", same_metric},
         {"{E}", "Bad - Word", "", no_word},
+        {"{F}", "Bad - Twin Of Gauge", "", twin_of_gauge},
+        {"{G}", "Bad - Raw Twin", "", raw_twin},
+        {"{H}", "Bad - Own Twin", "", own_twin},
+        {"{I}", "Bad - Rate Gauge", "", rate_gauge},
+        {"{J}", "Bad - Same Total", "", same_total},
     };
     provider p;
     ASSERT_EQ(p.start("{P}"), 0);
@@ -87,20 +101,22 @@ TEST(PerfProvider, RendersPrometheusText) {
     i->add(99, 1);  // outside the set: ignored
     EXPECT_EQ(p.render(),
               "# Sample - Things {11111111-2222-3333-4444-555555555555}: Sample counters\n"
-              "# HELP sample_things_things_done How many things\\nwere done \\\\ so far\n"
-              "# TYPE sample_things_things_done gauge\n"
-              "sample_things_things_done{instance=\"To\\\"tal\",counter_id=\"1\"} 5\n"
-              "# TYPE sample_things_things_per_second counter\n"
-              "sample_things_things_per_second{instance=\"To\\\"tal\",counter_id=\"2\"} 0\n"
-              "# HELP sample_things_thing_average_time_ms Average time of a thing\n"
-              "# TYPE sample_things_thing_average_time_ms counter\n"
-              "sample_things_thing_average_time_ms{instance=\"To\\\"tal\",counter_id=\"3\",unit=\"microseconds\"} 7000\n"
-              "# HELP sample_things_thing_average_time_operations Base counter\n"
-              "# TYPE sample_things_thing_average_time_operations counter\n"
-              "sample_things_thing_average_time_operations{instance=\"To\\\"tal\",counter_id=\"4\"} 1\n"
-              "# HELP sample_things_bytes_moved Bytes\n"
-              "# TYPE sample_things_bytes_moved gauge\n"
-              "sample_things_bytes_moved{instance=\"To\\\"tal\",counter_id=\"5\"} 1099511627776\n");
+              // Counts only grow: counters ending in _total; the per-second reading of one of them is
+              // left to the reader's rate(); a value of now is a gauge.
+              "# HELP sample_things_done_total How many things\\nwere done \\\\ so far\n"
+              "# TYPE sample_things_done_total counter\n"
+              "sample_things_done_total{instance=\"To\\\"tal\",counter_id=\"1\"} 5\n"
+              "# HELP sample_things_time_microseconds_total Average time of a thing\n"
+              "# TYPE sample_things_time_microseconds_total counter\n"
+              "sample_things_time_microseconds_total{instance=\"To\\\"tal\",counter_id=\"3\",unit=\"microseconds\"} 7000\n"
+              "# HELP sample_things_operations_total Base counter\n"
+              "# TYPE sample_things_operations_total counter\n"
+              "sample_things_operations_total{instance=\"To\\\"tal\",counter_id=\"4\"} 1\n"
+              "# HELP sample_things_bytes_held Bytes\n"
+              "# TYPE sample_things_bytes_held gauge\n"
+              "sample_things_bytes_held{instance=\"To\\\"tal\",counter_id=\"5\"} 1099511627776\n"
+              "# TYPE sample_things_retries_total counter\n"
+              "sample_things_retries_total{instance=\"To\\\"tal\",counter_id=\"6\"} 0\n");
 }
 
 TEST(PerfProvider, DeletedInstanceLeavesTheListingButStaysWritable) {

@@ -2,10 +2,26 @@
 
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
+
 
 #include "libs/kernel_app/server/settings.hpp"
 
 namespace kernel {
+
+namespace {
+
+// The stored form is 64 bytes of PBKDF2 output in strict base64: 86 characters, the last of them
+// carrying 2 bits, and "==".
+bool is_stored_digest(const std::string& text) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() != 88 || text.compare(86, 2, "==") != 0) return false;
+    for (std::size_t i = 0; i < 86; ++i)
+        if (alphabet.find(text[i]) == std::string_view::npos) return false;
+    return alphabet.find(text[85]) % 16 == 0;
+}
+
+}  // namespace
 
 auth::verifier_config auth_loader::load() {
     const auto file = settings::load(folders_.etc, "auth.json");
@@ -23,6 +39,12 @@ void auth_loader::load_local_users(auth::verifier_config& config, const settings
         auto name = user.at("name").string();
         auto password = user.at("password").string();
         if (name.empty() || password.empty()) continue;
+        // A password written as typed would refuse the user for ever without a word; the text itself is
+        // never logged.
+        if (!is_stored_digest(password))
+            spdlog::warn("auth.json: the password of local user \"{}\" is not a stored digest (the 88 characters "
+                         "that ostrany-password prints), so this user cannot sign in",
+                         name);
         config.users[std::move(name)] = std::move(password);  // a later entry of the same name wins
     }
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <spdlog/spdlog.h>
+
 
 #include "include.core/cats/names.hpp"
 #include "libs/kernel_app/server/ca/ca_internal.hpp"
@@ -17,7 +19,11 @@ network::decryption decryption_loader::load() {
     const auto mode = root.at("mode").int32();
     if (mode < 0 || mode > 2) throw std::runtime_error("decryption_loader - mode value is unexpected");
     cfg.mode = mode;
-    cfg.trusted = cats::vector_to_int64(root.at("trusted").strings());
+    const auto trusted = root.at("trusted").strings();
+    for (const auto& name : trusted)
+        if (cats::category_to_bit(name) == 0)
+            spdlog::warn("decrypt.json: \"trusted\" names the unknown category \"{}\", which matches no site", name);
+    cfg.trusted = cats::vector_to_int64(trusted);
     cfg.targets = root.at("targets").string_set();
     cfg.ca = load_myca(folders_.etc, root.at("ca"));
     return cfg;

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/place.hpp"
+#include "include.core/utility/json/required.hpp"
 
 namespace fs = std::filesystem;
 
@@ -133,6 +136,48 @@ TEST_F(JsonFiles, EmptyTemplateIsRefused) {
         EXPECT_EQ(std::string(e.what()), "load_macro - empty file:" + path);
     }
     EXPECT_EQ(load_file(write("t.html", "<p>\r\n")), "<p>\n");
+}
+
+// The place a settings load failed at: the value a look-up refused, else the last key it found.
+TEST(SettingsPlace, NamesTheFileAndTheKeyPathOfTheRefusedValue) {
+    namespace json = utility::json;
+    const auto doc = boost::json::parse(R"({"rules": {"list": [{"value": "a"}, "bare"], "weight": 0}})");
+    auto place_of = [&](auto&& load) {
+        try {
+            json::located("p.json", doc, load);
+        } catch (const std::exception& e) {
+            return json::failure_place(e);
+        }
+        return std::string("no failure");
+    };
+    const auto& rules = doc.at("rules").as_object();
+    const struct {
+        std::function<void()> load;
+        const char* place;
+    } cases[] = {
+        {[&] { json::as_object(rules.at("list").as_array()[1], "an item"); }, "p.json at rules.list[1]"},
+        {[&] { json::get_string(json::as_object(rules.at("list").as_array()[0], "an item"), "comment"); },
+         "p.json at rules.list[0].comment"},
+        {[&] { json::get_bool(rules, "weight"); }, "p.json at rules.weight"},
+        {[&] {
+             if (json::get_int32(rules, "weight") == 0) throw std::runtime_error("weight must be > 0");
+         },
+         "p.json near rules.weight"},
+        {[&] { json::as_array(doc, "the top"); }, "p.json at the top"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(place_of(c.load), c.place);
+
+    // A document read while another loads names its own file, and the outer one keeps that.
+    const auto inner = boost::json::parse(R"({"strip_www": "yes"})");
+    EXPECT_EQ(place_of([&] { json::located("inner.json", inner, [&] { json::get_bool(inner.as_object(), "strip_www"); }); }),
+              "inner.json at strip_www");
+    // A failure that no located load saw has no place.
+    try {
+        json::get_bool(rules, "missing");
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(json::failure_place(e), "");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,32 +55,53 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
     auto c = perf::counters_factory::create();
     const std::string text = perf::process_provider().render();
     const auto values = ostrany::test::parse_perf_text(text);
+    // Per-second readings of a running count are left out of the text: its reader takes the rate.
+    std::set<std::pair<std::string, std::uint32_t>> per_second = {{S, 2}, {C, 2}, {C, 11}, {C, 13}, {O, 6},
+                                                                 {O, 9}, {O, 16}, {O, 23}, {O, 25}};
+    for (std::uint32_t k = 0; k < 22; ++k) per_second.insert({F, 7 * k + 5});
     const std::pair<std::string, std::uint32_t> sizes[] = {{S, 8}, {CA, 8}, {DNS, 8}, {C, 16}, {O, 25}, {A, 4}, {F, 154}};
+    std::size_t published = 0;
     for (const auto& [set, n] : sizes) {
-        EXPECT_TRUE(values.count({set, n})) << set;
-        EXPECT_FALSE(values.count({set, n + 1})) << set;
+        for (std::uint32_t id = 1; id <= n + 1; ++id) {
+            const bool expected = id <= n && !per_second.count({set, id});
+            EXPECT_EQ(values.count({set, id}), expected ? 1u : 0u) << set << " " << id;
+            published += expected ? 1 : 0;
+        }
         EXPECT_EQ(values.at({set, 1}), 0u) << set;
     }
-    EXPECT_EQ(values.size(), 8u + 8 + 8 + 16 + 25 + 4 + 154);
-    // A few ids by name: the order of the tables decides every id after them.
+    EXPECT_EQ(values.size(), published);
+    // A few ids by name: the order of the tables decides every id after them. Counts that only grow are
+    // counters named ..._total, values of the moment gauges; no word of the set repeats in a name.
     const char* lines[] = {
         "# Ostrany - Sessions {4CB8AE7C-B62F-4D68-BA6E-BE8AE930776B}: Performance Counters of Ostrany Application\n",
         "# Ostrany - Filters {D61CC2CF-3C1C-4368-9BEE-58C6BB042B99}: Counters of various filtering modules of Ostrany\n",
-        "ostrany_sessions_accepted_and_dropped_proxy_connections_client_limits_exceeded{instance=\"Total\",counter_id=\"7\"} 0\n",
-        "ostrany_sessions_transactions_lost_from_the_access_log{instance=\"Total\",counter_id=\"8\"} 0\n",
+        "# TYPE ostrany_sessions_created_total counter\n",
+        "# TYPE ostrany_sessions_active gauge\n",
+        "ostrany_sessions_accepted_and_dropped_proxy_connections_client_limits_exceeded_total{instance=\"Total\",counter_id=\"7\"} 0\n",
+        "ostrany_sessions_transactions_lost_from_the_access_log_total{instance=\"Total\",counter_id=\"8\"} 0\n",
+        "# TYPE ostrany_certification_authority_certificates_faked_cache_size gauge\n",
         "ostrany_certification_authority_certificates_faked_cache_size{instance=\"Total\",counter_id=\"8\"} 0\n",
-        "ostrany_dns_dns_cache_size{instance=\"Total\",counter_id=\"6\"} 0\n",
-        "ostrany_client_client_request_errors{instance=\"Total\",counter_id=\"8\"} 0\n",
-        "ostrany_origin_origin_responses_streamed_partial{instance=\"Total\",counter_id=\"21\"} 0\n",
-        "ostrany_authentication_auth_negotiate_ntlm{instance=\"Total\",counter_id=\"4\"} 0\n",
+        "ostrany_certification_authority_certificate_imitation_time_microseconds_total{instance=\"Total\",counter_id=\"2\",unit=\"microseconds\"} 0\n",
+        "ostrany_certification_authority_certificate_imitation_operations_total{instance=\"Total\",counter_id=\"3\"} 0\n",
+        "ostrany_dns_cache_size{instance=\"Total\",counter_id=\"6\"} 0\n",
+        "ostrany_dns_request_total{instance=\"Total\",counter_id=\"1\"} 0\n",
+        "# TYPE ostrany_client_requests_total counter\n",
+        "ostrany_client_request_errors_total{instance=\"Total\",counter_id=\"8\"} 0\n",
+        "ostrany_client_bytes_read_total{instance=\"Total\",counter_id=\"10\"} 0\n",
+        "ostrany_origin_responses_streamed_partial_total{instance=\"Total\",counter_id=\"21\"} 0\n",
+        "# TYPE ostrany_origin_connections_secure_active gauge\n",
+        "ostrany_authentication_negotiate_ntlm_total{instance=\"Total\",counter_id=\"4\"} 0\n",
         "ostrany_filters_adblock_total{instance=\"Total\",counter_id=\"1\"} 0\n",
         "ostrany_filters_geoip_total{instance=\"Total\",counter_id=\"120\"} 0\n",
-        "ostrany_filters_geoip_scan_average_time_ms{instance=\"Total\",counter_id=\"125\",unit=\"microseconds\"} 0\n",
-        "ostrany_filters_html_scan_average_time_operations{instance=\"Total\",counter_id=\"154\"} 0\n",
-        "# HELP ostrany_client_average_throttle_delay_ms Average time that a write to client was delayed to throttle "
+        "ostrany_filters_geoip_scan_time_microseconds_total{instance=\"Total\",counter_id=\"125\",unit=\"microseconds\"} 0\n",
+        "ostrany_filters_html_scan_operations_total{instance=\"Total\",counter_id=\"154\"} 0\n",
+        "# HELP ostrany_client_throttle_delay_microseconds_total Average time that a write to client was delayed to throttle "
         "bandwidth (ms)\n",
     };
     for (const char* l : lines) EXPECT_NE(text.find(l), std::string::npos) << l;
+    for (const char* never : {"_per_second", "ostrany_client_client_", "ostrany_origin_origin_", "ostrany_dns_dns_",
+                              "_total_total", "# TYPE ostrany_filters_adblock_total gauge"})
+        EXPECT_EQ(text.find(never), std::string::npos) << never;
 }
 
 struct update_case {
@@ -267,7 +289,8 @@ TEST(Counters, PublishedFileListsTheSetsWhileTheCountersLive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto values = ostrany::test::parse_perf_text(text);
-        EXPECT_EQ(values.size(), 223u);
+        // 223 counters less the 31 per-second readings the text leaves out.
+        EXPECT_EQ(values.size(), 192u);
         // Written at start, before the update above or after it.
         EXPECT_LE(values.at({A, 1}), 1u);
     }
