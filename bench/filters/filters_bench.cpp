@@ -40,7 +40,9 @@
 #include "libs.core/flt/engines_config.hpp"
 #include "libs.core/flt/list_filters.hpp"
 #include "libs.core/flt/request_host.hpp"
+#include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/factory.hpp"
+#include "libs.core/protocol/target.hpp"
 #include "libs/blogic_config_factory/policy.hpp"
 #include "libs/kernel_app/construct.hpp"
 
@@ -311,7 +313,8 @@ int main(int argc, char** argv) {
                 if (round) continue;
                 hits += (v1.action == flt::action::block) + (v2.action == flt::action::block);
                 const auto url = http::get_full_url(t.request);
-                const auto second = flt::blt::canonical_form(url);
+                auto second = http::request_view(*t.request)->url;
+                if (second == url) second.clear();
                 for (int k = 0; k < 2; ++k) {
                     digests[k] += digests_of(lengths[k], url.size());
                     if (!second.empty() && (k ? v2 : v1).action != flt::action::block)
