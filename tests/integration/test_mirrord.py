@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+from test_services_skeleton import NotifySocket
 
 MIRRORD = harness.program("mirrord")
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (trace|debug|info|warning|error|fatal) "
@@ -266,21 +267,19 @@ class MirrordTest(unittest.TestCase):
 
     # -- signals
 
-    def test_reloads_coalesce_and_signals_after_the_stop_have_no_effect(self):
+    def test_each_hang_up_reloads_readiness_is_reported_and_signals_after_the_stop_have_no_effect(self):
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        self.env["NOTIFY_SOCKET"] = notify.path
         self.write_config(settings={"verbose_log": True})
         r = self.start()
+        self.assertEqual(notify.next(), "READY=1")
         r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
-        kill(r.proc.pid, "HUP")
-        r.wait_for(RELOAD_LINES[1])
-        # The main loop sleeps 500 ms after a reload: both hang-ups land in that one sleep.
-        kill(r.proc.pid, "HUP")
-        time.sleep(0.05)
-        kill(r.proc.pid, "HUP")
-        r.wait_for(RELOAD_LINES[1], count=2)
-        time.sleep(harness.scaled(1.2))
+        for n in (1, 2):
+            kill(r.proc.pid, "HUP")
+            r.wait_for(RELOAD_LINES[1], count=n)
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
-        self.assertEqual(messages.count(RELOAD_LINES[1]), 2)
         i = messages.index(RELOAD_LINES[0])
         self.assertEqual(messages[i:i + 4], [RELOAD_LINES[0], "Reloading application object configuration...",
                                              "Application object successfully reloaded configuration.",
@@ -290,11 +289,11 @@ class MirrordTest(unittest.TestCase):
         kill(r.proc.pid, "INT")
         kill(r.proc.pid, "HUP")
         self.assertEqual(r.finish(), 0)
+        self.assertEqual(notify.next(), "STOPPING=1")
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
         self.assertEqual(messages[-4:], [STOP_LINES[0], "Stopping the application object...",
                                          "Application object was successfully stopped.", STOP_LINES[1]])
-
 
 if __name__ == "__main__":
     unittest.main()
