@@ -201,7 +201,16 @@ int run_service(const std::string& name, const service_steps& steps) {
     };
     loop.reload = steps.reload;
     loop.stop = steps.stop;
-    return platform::service::run(name, loop) ? 1 : 0;
+    loop.status_line = steps.status_line;
+    const auto failure = platform::service::run(name, loop);
+    if (!failure) return 0;
+    // A failed step has logged why; any other exception goes on to the program's fatal line.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const start_failed&) {
+    }
+    return 1;
+
 }
 
 }  // namespace utility

@@ -98,6 +98,9 @@ struct service_steps {
     std::function<void()> reload;
     // After a terminate or interrupt signal: takes the application down.
     std::function<void()> stop;
+    // Where the status reports go without NOTIFY_SOCKET: the program's debug lines. Left empty,
+    // the process's default spdlog logger at debug level.
+    std::function<void(const std::string&)> status_line = {};
 };
 
 // The service loop of platform::service with the steps: READY=1 after the start, STOPPING=1 at the

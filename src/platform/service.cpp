@@ -111,12 +111,19 @@ std::uint32_t loop_handler(std::uint32_t control, std::uint32_t, void*, void* co
     return 0;
 }
 
-void report_state(std::uintptr_t handle, std::uint32_t state, std::uint32_t exit_code = 0) {
+std::string status_text(const status& st) {
+    return fmt::format("service status: state {}, controls accepted {}, exit code {}", st.current_state,
+                       st.controls_accepted, st.win32_exit_code);
+}
+
+void report_state(const steps& service, std::uint32_t state, std::uint32_t exit_code = 0) {
     status st;
     st.current_state = state;
     st.controls_accepted = state == state_running ? control_stop : 0;
     st.win32_exit_code = exit_code;
-    set_status(handle, st);
+    if (notify(notify_message(st))) return;
+    if (service.status_line) service.status_line(status_text(st));
+    else spdlog::debug("{}", status_text(st));
 }
 
 const char* text_of(const std::exception& e) {
@@ -229,9 +236,7 @@ std::uintptr_t register_control_handler(const std::string& name, handler_functio
 
 bool set_status(std::uintptr_t handle, const status& st) {
     if (handle == 0) return false;
-    if (!notify(notify_message(st)))
-        spdlog::debug("service status: state {}, controls accepted {}, exit code {}", st.current_state,
-                      st.controls_accepted, st.win32_exit_code);
+    if (!notify(notify_message(st))) spdlog::debug("{}", status_text(st));
     return true;
 }
 
@@ -255,11 +260,11 @@ std::exception_ptr run(const std::string& name, const steps& service) {
             if (service.start) service.start();
         } catch (...) {
             failure = std::current_exception();
-            report_state(loop.handle, state_stopped, 1);
+            report_state(service, state_stopped, 1);
             running_loop = nullptr;
             return;
         }
-        report_state(loop.handle, state_running);
+        report_state(service, state_running);
         for (;;) {
             {
                 std::unique_lock lock(loop.mutex);
@@ -274,13 +279,13 @@ std::exception_ptr run(const std::string& name, const steps& service) {
                 spdlog::error("service reload failed, error {}", text_of(e));
             }
         }
-        report_state(loop.handle, state_stop_pending);
+        report_state(service, state_stop_pending);
         try {
             if (service.stop) service.stop();
         } catch (...) {
             failure = std::current_exception();
         }
-        report_state(loop.handle, state_stopped, failure ? 1 : 0);
+        report_state(service, state_stopped, failure ? 1 : 0);
         running_loop = nullptr;
     };
     int error = 0;

@@ -71,6 +71,9 @@ struct steps {
     std::function<void()> reload;
     // Takes the service down; called after the stop is reported, when a stop was requested.
     std::function<void()> stop;
+    // Where the loop's status reports go when NOTIFY_SOCKET is not set; the default logger's debug
+    // level when empty.
+    std::function<void(const std::string&)> status_line = {};
 };
 
 // The service loop every daemon runs: the dispatcher on the calling thread, the steps on the service

@@ -236,7 +236,9 @@ class MirrordTest(unittest.TestCase):
                 self.assertIn("Stopping cluster sync server...", r.messages())
                 continue
             self.assertEqual(r.finish(), 1, (mode, error))
-            messages = r.messages()
+            # The debug lines of the supervisor reports (no NOTIFY_SOCKET here) aside.
+            self.assertIn("service status: state 1, controls accepted 0, exit code 1", r.messages())
+            messages = [m for m in r.messages() if not m.startswith("service status: ")]
             self.assertTrue(messages[-1].startswith("Ostrany Sync cannot start, error: "), messages[-1])
             self.assertTrue(messages[-1].endswith(error), (messages[-1], error))
             self.assertIn("Sync server construction failed, error " + messages[-1].split("error: ", 1)[1], messages)

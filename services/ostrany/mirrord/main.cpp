@@ -2,6 +2,7 @@
 // archives and stores the nodes' logs; a node deploys the master's configuration and uploads its
 // logs. Stopped by a terminate or interrupt signal; a hang-up asks for a reload.
 #include <memory>
+#include <string>
 
 #include "services/build/build.hpp"
 #include "services/ostrany/cluster/app.hpp"
@@ -41,7 +42,8 @@ int program(int argc, char** argv) {
                     [&] {
                         say(level::info, "Got signal to exit, exiting the application ...");
                         app->Stop();
-                    }});
+                    },
+                    [](const std::string& line) { say(level::debug, "{}", line); }});
     if (code != 0) return code;
     say(level::info, "Ostrany Sync is stopped");
     return 0;
