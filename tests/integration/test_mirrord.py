@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from test_services_skeleton import NotifySocket
+from test_kestreld import NotifySocket
 
 MIRRORD = harness.program("mirrord")
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (trace|debug|info|warning|error|fatal) "
@@ -275,7 +275,7 @@ class MirrordTest(unittest.TestCase):
         self.env["NOTIFY_SOCKET"] = notify.path
         self.write_config(settings={"verbose_log": True})
         r = self.start()
-        self.assertEqual(notify.next(), "READY=1")
+        self.assertEqual(notify.until("READY=1"), ["READY=1"])
         r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
         for n in (1, 2):
             kill(r.proc.pid, "HUP")
@@ -291,7 +291,7 @@ class MirrordTest(unittest.TestCase):
         kill(r.proc.pid, "INT")
         kill(r.proc.pid, "HUP")
         self.assertEqual(r.finish(), 0)
-        self.assertEqual(notify.next(), "STOPPING=1")
+        self.assertEqual(notify.until("STOPPING=1"), ["STOPPING=1"])
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
         self.assertEqual(messages[-4:], [STOP_LINES[0], "Stopping the application object...",

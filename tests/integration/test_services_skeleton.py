@@ -2,9 +2,7 @@
 service loop."""
 import os
 import re
-import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -12,6 +10,7 @@ import time
 import unittest
 
 import harness
+from test_kestreld import NotifySocket
 
 PROBE = os.path.join(harness.BUILD_DIR, "tests", "skeleton_probe")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -96,24 +95,6 @@ class MissingConfigTest(unittest.TestCase):
                     self.assertTrue(r.stderr.endswith(MISSING_CONFIG), r.stderr)
 
 
-class NotifySocket:
-    """A datagram socket standing in for systemd's NOTIFY_SOCKET."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="ostrany-notify-")
-        self.path = os.path.join(self.dir, "notify")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.sock.settimeout(harness.scaled(20))
-
-    def next(self):
-        return self.sock.recv(512).decode()
-
-    def close(self):
-        self.sock.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class LogReader:
     """Reads a program's standard error line by line on a thread; waits for lines by their text."""
 
@@ -168,7 +149,7 @@ class ServiceLoopTest(unittest.TestCase):
         self.proc.stdin.flush()
 
     def test_a_hang_up_during_a_reload_causes_another_reload(self):
-        self.assertEqual(self.notify.next(), "READY=1")
+        self.assertEqual(self.notify.until("READY=1"), ["READY=1"])
         self.log.wait_for("started")
         self.proc.send_signal(signal.SIGHUP)
         self.log.wait_for("reload 1 begins")
@@ -183,18 +164,18 @@ class ServiceLoopTest(unittest.TestCase):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=harness.scaled(20)), 0)
         self.log.thread.join(timeout=harness.scaled(10))
-        self.assertEqual(self.notify.next(), "STOPPING=1")
+        self.assertEqual(self.notify.until("STOPPING=1"), ["STOPPING=1"])
         self.assertEqual(self.log.lines[-2:], ["stopping", "stopped after 2 reloads"])
 
     def test_a_stop_during_a_reload_wins_over_a_pending_hang_up(self):
-        self.assertEqual(self.notify.next(), "READY=1")
+        self.assertEqual(self.notify.until("READY=1"), ["READY=1"])
         self.proc.send_signal(signal.SIGHUP)
         self.log.wait_for("reload 1 begins")
         self.proc.send_signal(signal.SIGHUP)
         self.proc.send_signal(signal.SIGTERM)
         self.wait_signals_taken()
         self.release_reload()
-        self.assertEqual(self.notify.next(), "STOPPING=1")
+        self.assertEqual(self.notify.until("STOPPING=1"), ["STOPPING=1"])
         self.assertEqual(self.proc.wait(timeout=harness.scaled(20)), 0)
         self.log.thread.join(timeout=harness.scaled(10))
         self.assertEqual(self.log.lines[-3:], ["reload 1 ends", "stopping", "stopped after 1 reloads"])
