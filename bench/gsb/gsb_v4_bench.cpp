@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +156,8 @@ int main() {
     const auto deadline = steady::now() + std::chrono::hours(1);
     auto ours = [&](const std::string& url) -> std::size_t {
         std::vector<std::vector<gsb::v4::match>> r;
-        c->lookup({url}, deadline, r);
+        // A failed lookup would pass for a miss and flatter the figures.
+        if (auto e = c->lookup({url}, deadline, r)) throw std::runtime_error(e.text());
         return r.empty() ? 0 : r[0].size();
     };
     std::vector<std::string> expressions;

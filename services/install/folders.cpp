@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <regex>
+
+#include "platform/known_folders.hpp"
 
 namespace install {
 
@@ -17,9 +18,11 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+// The installation's folder under a known folder, as the proxy finds its own: an unset variable
+// means /opt or /var/opt; one set to nothing names no folder (empty).
+std::string installation_under(platform::known_folder id) {
+    const std::string root = platform::known_folder_path(id);
+    return root.empty() ? "" : (root == "/" ? "" : root) + "/Mervoss/Ostrany";
 }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
@@ -148,12 +151,14 @@ utility::error chooseDebugDataFolderOstrany(std::string& out) {
 
 utility::error chooseBinFolderOstrany(std::string& out) {
     std::string dev;
-    chooseDebugBinFolderOstrany(dev);
+    // Without a developer tree `dev` stays empty and the release folder is tried.
+    (void)chooseDebugBinFolderOstrany(dev);
     if (!dev.empty()) {
         out = dev;
         return {};
     }
-    const std::string release = env("ProgramFiles") + "/Mervoss/Ostrany";
+    const std::string release = installation_under(platform::known_folder::program_files);
+    if (release.empty()) return utility::error("unable to determine the path to bin_dir for ostrany: ProgramFiles is empty");
     if (exists(release)) {
         out = release;
         return {};
@@ -164,7 +169,8 @@ utility::error chooseBinFolderOstrany(std::string& out) {
 utility::error chooseDataFolderOstrany(std::string& out) {
     if (!chooseDebugDataFolderOstrany(out)) return {};
     out.clear();
-    const std::string root = env("ProgramData") + "/Mervoss/Ostrany";
+    const std::string root = installation_under(platform::known_folder::program_data);
+    if (root.empty()) return utility::error("unable to determine the data folder for ostrany: ProgramData is empty");
     DIR* d = ::opendir(root.c_str());
     if (!d) return utility::os_error("open", root, errno);
     // The dot of the version pattern matches any character.

@@ -27,7 +27,7 @@ Single::Single(Single&& o) noexcept : name_(std::move(o.name_)), path_(std::move
 
 Single& Single::operator=(Single&& o) noexcept {
     if (this != &o) {
-        if (file_ >= 0) ::close(file_);
+        if (file_ >= 0) (void)Unlock();
         name_ = std::move(o.name_);
         path_ = std::move(o.path_);
         file_ = o.file_;
@@ -37,8 +37,9 @@ Single& Single::operator=(Single&& o) noexcept {
 }
 
 Single::~Single() {
-    // A run that ends without Unlock leaves the file; closing releases the lock for the next run.
-    if (file_ >= 0) ::close(file_);
+    // Every way out of a run releases the lock and removes the file; a failure here changes nothing
+    // for the next run, which takes a left file over.
+    if (file_ >= 0) (void)Unlock();
 }
 
 std::string Single::Lockfile() const { return (std::filesystem::path(path_) / (name_ + ".lock")).string(); }
@@ -71,9 +72,14 @@ utility::error Single::Lock() {
 
 utility::error Single::Unlock() {
     if (file_ < 0) return utility::error("failed to close the lock file: " + utility::errno_text(EINVAL));
-    // Remove the name while the lock is still held, so no other run can lock the old file after us.
+    // Remove the name while the lock is still held, so no other run can lock the old file after us
+    // (one that opened it before takes the lock on a file without a name, and its re-check sends it to
+    // the new one). Only our own file goes: a name that no longer leads to it is left alone.
     utility::error removal;
-    if (::unlink(Lockfile().c_str()) != 0 && errno != ENOENT) {
+    struct stat held, named;
+    const bool ours = ::fstat(file_, &held) == 0 && ::lstat(Lockfile().c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (ours && ::unlink(Lockfile().c_str()) != 0 && errno != ENOENT) {
         removal = utility::error("failed to remove the lock file: " +
                                  utility::os_error("remove", Lockfile(), errno).text());
     }
@@ -124,8 +130,7 @@ utility::error run_action(const std::string& action, const std::string& name, co
         utility::logf("{} action finished successfully, took {:.2f} seconds", title,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    lock.Unlock();
-    return e;
+    return e;  // the lock is released on the way out
 }
 
 }  // namespace single

@@ -23,10 +23,12 @@ public:
     Single& operator=(const Single&) = delete;
     Single(Single&& other) noexcept;
     Single& operator=(Single&& other) noexcept;
+    // Releases a held lock as Unlock does, so every way out of a run ends it.
     ~Single();
 
     std::string Lockfile() const;
     utility::error Lock();
+    // Removes the lock file, when its name still leads to the locked file, and releases the lock.
     utility::error Unlock();
 
     const std::string& name() const noexcept { return name_; }

@@ -1,11 +1,12 @@
 #pragma once
 // Failures of the background programs' helpers are returned as values, never thrown or logged here.
+// Every function that returns one is marked by the type itself: a caller that drops it gets a warning.
 #include <string>
 #include <utility>
 
 namespace utility {
 
-class error {
+class [[nodiscard]] error {
 public:
     error() = default;
     explicit error(std::string text, int kind = 1) : text_(std::move(text)), kind_(kind) {}

@@ -11,6 +11,6 @@ const psl_ctx_t* suffixes();
 
 // The registrable domain (the public suffix and one label) of a lower-case host name; false when
 // the name has none, as a bare public suffix or a single label.
-bool registrable_domain(const std::string& host, std::string& out);
+[[nodiscard]] bool registrable_domain(const std::string& host, std::string& out);
 
 }  // namespace utility

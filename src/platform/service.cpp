@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -84,6 +86,49 @@ std::string notify_message(const status& st) {
                    "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<std::uint64_t>(st.wait_hint) * 1000);
         default: return "STOPPING=1";
     }
+}
+
+// The requests of one running loop, set by the dispatcher's thread and taken by the service's.
+struct loop_state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> reload{false};
+    std::uintptr_t handle = 0;
+};
+
+std::atomic<loop_state*> running_loop{nullptr};
+
+std::uint32_t loop_handler(std::uint32_t control, std::uint32_t, void*, void* context) {
+    auto* loop = static_cast<loop_state*>(context);
+    {
+        std::lock_guard lock(loop->mutex);
+        if (control == control_stop) loop->stop = true;
+        else if (control == control_reload) loop->reload = true;
+        else return 0;
+    }
+    loop->changed.notify_all();
+    return 0;
+}
+
+std::string status_text(const status& st) {
+    return fmt::format("service status: state {}, controls accepted {}, exit code {}", st.current_state,
+                       st.controls_accepted, st.win32_exit_code);
+}
+
+void report_state(const steps& service, std::uint32_t state, std::uint32_t exit_code = 0) {
+    status st;
+    st.current_state = state;
+    st.controls_accepted = state == state_running ? control_stop : 0;
+    st.win32_exit_code = exit_code;
+    if (notify(notify_message(st))) return;
+    if (service.status_line) service.status_line(status_text(st));
+    else spdlog::debug("{}", status_text(st));
+}
+
+const char* text_of(const std::exception& e) {
+    const char* w = e.what();
+    return (w && *w) ? w : "<not specified>";
 }
 
 }  // namespace
@@ -164,6 +209,8 @@ bool start_dispatcher(const table_entry& entry, int& error) {
             }
         }
         if (!handler) continue;
+        // A stop taken together with a reload wins: the service sees it first.
+        std::stable_partition(queued.begin(), queued.end(), [](std::uint32_t c) { return c == control_stop; });
         while (!queued.empty()) {
             const std::uint32_t code = queued.front();
             queued.pop_front();
@@ -189,9 +236,7 @@ std::uintptr_t register_control_handler(const std::string& name, handler_functio
 
 bool set_status(std::uintptr_t handle, const status& st) {
     if (handle == 0) return false;
-    if (!notify(notify_message(st)))
-        spdlog::debug("service status: state {}, controls accepted {}, exit code {}", st.current_state,
-                      st.controls_accepted, st.win32_exit_code);
+    if (!notify(notify_message(st))) spdlog::debug("{}", status_text(st));
     return true;
 }
 
@@ -203,6 +248,65 @@ std::optional<int> wait_signal(std::chrono::milliseconds timeout) {
     const int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig < 0) return std::nullopt;
     return sig;
+}
+
+std::exception_ptr run(const std::string& name, const steps& service) {
+    loop_state loop;
+    std::exception_ptr failure;
+    auto service_main = [&](int, char**) {
+        loop.handle = register_control_handler(name, loop_handler, &loop);
+        running_loop = &loop;
+        try {
+            if (service.start) service.start();
+        } catch (...) {
+            failure = std::current_exception();
+            report_state(service, state_stopped, 1);
+            running_loop = nullptr;
+            return;
+        }
+        report_state(service, state_running);
+        for (;;) {
+            {
+                std::unique_lock lock(loop.mutex);
+                loop.changed.wait(lock, [&] { return loop.stop || loop.reload; });
+            }
+            if (loop.stop) break;
+            // Taken before the reload runs, so a request made during it is served by the next pass.
+            if (!loop.reload.exchange(false) || !service.reload) continue;
+            try {
+                service.reload();
+            } catch (const std::exception& e) {
+                spdlog::error("service reload failed, error {}", text_of(e));
+            }
+        }
+        report_state(service, state_stop_pending);
+        try {
+            if (service.stop) service.stop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        report_state(service, state_stopped, failure ? 1 : 0);
+        running_loop = nullptr;
+    };
+    int error = 0;
+    if (!start_dispatcher({name, service_main}, error))
+        throw std::system_error(error, std::generic_category(), "cannot start the service dispatcher");
+    return failure;
+}
+
+bool report(const status& st) {
+    loop_state* loop = running_loop;
+    return loop && set_status(loop->handle, st);
+}
+
+int wait_stop_signal(const std::function<void()>& on_hangup) {
+    sigset_t set = control_signals();
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGINT || sig == SIGTERM) return sig;
+        if (sig == SIGHUP && on_hangup) on_hangup();
+    }
 }
 
 bool notify(const std::string& state) {

@@ -4,6 +4,7 @@
 // Status reports go to systemd's NOTIFY_SOCKET when it is set, and to the debug log otherwise.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,5 +60,34 @@ std::optional<int> wait_signal(std::chrono::milliseconds timeout);
 
 // Sends one datagram to systemd's NOTIFY_SOCKET when it is set; returns false when not sent.
 bool notify(const std::string& state);
+
+// What a service does under the loop of `run`. Every step runs on the service's own thread.
+struct steps {
+    // Builds the service. Stop and reload requests that arrive meanwhile wait for it. An exception
+    // ends the service before it reports running; `run` hands it back.
+    std::function<void()> start;
+    // Once per reload request. A request that arrives while a reload runs causes one more reload
+    // after it, never none; requests that pile up before the loop looks again count as one.
+    std::function<void()> reload;
+    // Takes the service down; called after the stop is reported, when a stop was requested.
+    std::function<void()> stop;
+    // Where the loop's status reports go when NOTIFY_SOCKET is not set; the default logger's debug
+    // level when empty.
+    std::function<void(const std::string&)> status_line = {};
+};
+
+// The service loop every daemon runs: the dispatcher on the calling thread, the steps on the service
+// thread. After `start` it reports running (READY=1); a stop request wins over a pending reload; at
+// the end it reports stopping (STOPPING=1), also after a start that failed. Returns the exception of
+// a failed start, nullptr after a stop; throws std::system_error when the dispatcher cannot start.
+std::exception_ptr run(const std::string& name, const steps& service);
+
+// Reports the running service's state through the handle `run` registered (the start's progress);
+// false outside `run`.
+bool report(const status& st);
+
+// Console mode: waits until SIGINT or SIGTERM arrives and returns it; SIGHUP is taken and ignored,
+// after `on_hangup` when one is given (a console says so, or its user waits for a reload).
+int wait_stop_signal(const std::function<void()>& on_hangup = {});
 
 }  // namespace platform::service

@@ -20,6 +20,7 @@ import unittest
 import harness
 import test_mirrord
 from test_mirrord import namespaces_available
+from test_kestreld import NotifySocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
 from sbv4_fake import Sbv4Fake  # noqa: E402
@@ -276,7 +277,7 @@ class LookoutdTest(unittest.TestCase):
 
     # -- signals
 
-    def test_hang_up_reloads_the_record_only_and_a_quick_stop_wins(self):
+    def test_hang_up_reloads_the_record_only_and_a_stop_sent_with_one_ends_in_order(self):
         port = harness.free_port()
         self.write_config(port)
         r = self.serving()
@@ -301,12 +302,39 @@ class LookoutdTest(unittest.TestCase):
         self.assertEqual(curl(port, "/status")[0], 200)
         self.assertEqual(self.stop(r), 0)
 
+        # A hang-up and a stop sent together: a reload that began first runs to its end, then the stop.
         self.write_config(port)
         r = self.serving()
         r.signal(signal.SIGHUP)
         r.signal(signal.SIGTERM)
         self.assertEqual(r.finish(), 0)
-        self.assertNotIn("Reloading application object configuration...", r.messages())
+        m = r.messages()
+        self.assertLessEqual(m.count("Reloading application object configuration..."), 1)
+        self.assertEqual(m[-4:], ["Got signal to exit, exiting the application ...",
+                                  "Stopping the application object...",
+                                  "Application object was successfully stopped.", "Safe Browsing Daemon is stopped"])
+
+    def test_readiness_and_stopping_reach_the_notify_socket(self):
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        self.env["NOTIFY_SOCKET"] = notify.path
+        port = harness.free_port()
+        self.write_config(port)
+        r = self.start()
+        self.assertEqual(notify.until("READY=1"), ["READY=1"])
+        # Ready means serving.
+        self.assertEqual(curl(port, "/status")[0], 200)
+        self.assertEqual(self.stop(r), 0)
+        self.assertEqual(notify.until("STOPPING=1"), ["STOPPING=1"])
+        # A start that fails reports stopping and never ready.
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        self.env["NOTIFY_SOCKET"] = notify.path
+        self.write_config(0)
+        r = self.start()
+        self.assertEqual(r.finish(), 1)
+        self.assertEqual(notify.until("STOPPING=1"), ["STOPPING=1"])
+        self.assertRegex(r.messages()[-1], r"^Safe Browsing Daemon cannot start, error: \S")
 
     # -- with a key, against the stand-in service
 

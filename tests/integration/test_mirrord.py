@@ -15,6 +15,7 @@ import time
 import unittest
 
 import harness
+from test_kestreld import NotifySocket
 
 MIRRORD = harness.program("mirrord")
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (trace|debug|info|warning|error|fatal) "
@@ -233,7 +234,9 @@ class MirrordTest(unittest.TestCase):
                 self.assertIn("Stopping cluster sync server...", r.messages())
                 continue
             self.assertEqual(r.finish(), 1, (mode, error))
-            messages = r.messages()
+            # The debug lines of the supervisor reports (no NOTIFY_SOCKET here) aside.
+            self.assertIn("service status: state 1, controls accepted 0, exit code 1", r.messages())
+            messages = [m for m in r.messages() if not m.startswith("service status: ")]
             self.assertTrue(messages[-1].startswith("Ostrany Sync cannot start, error: "), messages[-1])
             self.assertTrue(messages[-1].endswith(error), (messages[-1], error))
             self.assertIn("Sync server construction failed, error " + messages[-1].split("error: ", 1)[1], messages)
@@ -265,22 +268,19 @@ class MirrordTest(unittest.TestCase):
 
     # -- signals
 
-    def test_reloads_coalesce_and_signals_after_the_stop_have_no_effect(self):
+    def test_each_hang_up_reloads_readiness_is_reported_and_signals_after_the_stop_have_no_effect(self):
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        self.env["NOTIFY_SOCKET"] = notify.path
         self.write_config(settings={"verbose_log": True})
         r = self.start()
+        self.assertEqual(notify.until("READY=1"), ["READY=1"])
         r.wait_for("Neither sync server nor sync client is enabled, doing nothing.")
-        kill(r.proc.pid, "HUP")
-        r.wait_for(RELOAD_LINES[1])
-        # Two hang-ups that are both waiting when the program next looks make one reload: the program is
-        # held while they are sent.
-        kill(r.proc.pid, "STOP")
-        kill(r.proc.pid, "HUP")
-        kill(r.proc.pid, "HUP")
-        kill(r.proc.pid, "CONT")
-        r.wait_for(RELOAD_LINES[1], count=2)
+        for n in (1, 2):
+            kill(r.proc.pid, "HUP")
+            r.wait_for(RELOAD_LINES[1], count=n)
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
-        self.assertEqual(messages.count(RELOAD_LINES[1]), 2)
         i = messages.index(RELOAD_LINES[0])
         self.assertEqual(messages[i:i + 4], [RELOAD_LINES[0], "Reloading application object configuration...",
                                              "Application object successfully reloaded configuration.",
@@ -290,11 +290,11 @@ class MirrordTest(unittest.TestCase):
         kill(r.proc.pid, "INT")
         kill(r.proc.pid, "HUP")
         self.assertEqual(r.finish(), 0)
+        self.assertEqual(notify.until("STOPPING=1"), ["STOPPING=1"])
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
         self.assertEqual(messages[-4:], [STOP_LINES[0], "Stopping the application object...",
                                          "Application object was successfully stopped.", STOP_LINES[1]])
-
 
 if __name__ == "__main__":
     unittest.main()

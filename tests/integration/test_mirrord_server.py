@@ -34,6 +34,11 @@ def split_answer(raw):
     return status, headers, body
 
 
+def last_message(r):
+    """The last log line other than the debug lines of the supervisor reports."""
+    return [m for m in r.messages() if not m.startswith("service status: ")][-1]
+
+
 @unittest.skipUnless(base.namespaces_available(), "mirrord's installation needs a private mount namespace (unshare)")
 class MasterCase(unittest.TestCase):
     mode = 0
@@ -220,12 +225,12 @@ class MasterOverHttp(MasterCase):
         seen = os.path.join(harness.IN_TREE, "var", "cluster")
         r = self.start_master(wait=False)
         self.assertEqual(r.finish(), 1)
-        self.assertEqual(r.messages()[-1], "Ostrany Sync cannot start, error: Path to cluster logs storage '%s' does not "
+        self.assertEqual(last_message(r), "Ostrany Sync cannot start, error: Path to cluster logs storage '%s' does not "
                                            "exist or is not accessible" % os.path.join(seen, "logs"))
         os.rmdir(self.archives)
         r = self.start_master(wait=False)
         self.assertEqual(r.finish(), 1)
-        self.assertEqual(r.messages()[-1], "Ostrany Sync cannot start, error: Path to cluster configuration StorageConf "
+        self.assertEqual(last_message(r), "Ostrany Sync cannot start, error: Path to cluster configuration StorageConf "
                                            "'%s' does not exist or is not accessible" % seen)
 
     def test_a_port_in_use_is_logged_and_the_program_runs_on(self):

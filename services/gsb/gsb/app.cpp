@@ -35,7 +35,10 @@ void App::Reload() {
         return;
     }
     utility::log_line("New configuration was read successfully, proceeding to reload...");
-    checker_->Reload(c);
+    if (auto e = checker_->Reload(c)) {
+        utility::log_line("Application object cannot reload configuration. Error: " + e.text());
+        return;
+    }
     // Only the record changes: the checker, its client and the server keep what they were built with.
     config_ = std::move(c);
     utility::log_line("Application object successfully reloaded configuration.");

@@ -1,19 +1,14 @@
 // lookoutd: answers the proxy's URL checks over local HTTP from a local Safe Browsing database.
 // Stopped by a terminate or interrupt signal; a hang-up re-reads the configuration.
-#include <sys/stat.h>
-
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "services/build/build.hpp"
 #include "services/gsb/gsb/gsb.hpp"
 #include "services/install/folders.hpp"
 #include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
-#include "services/utility/signals.hpp"
 
 namespace {
 
@@ -31,12 +26,7 @@ std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before any thread exists, so that every stop and reload request waits for the watcher.
-    utility::block_signals();
-    ::umask(022);
+int program(int argc, char** argv) {
     const build::Build& b = build::current();
     Args args;
     if (auto code = ConstructArgs(argc, argv, args)) return *code;
@@ -55,23 +45,30 @@ int main(int argc, char** argv) {
     utility::logf("\tDataDir : {}", folders.DataDir);
 
     std::unique_ptr<gsb::App> app;
-    if (auto e = gsb::NewApp(b, folders, args.ConfigFile, app)) {
-        utility::log_line("Safe Browsing Daemon cannot start, error: " + e.text());
-        return 1;
-    }
-    auto signals = utility::NewSignals();
-    while (!signals->NeedExit) {
-        if (signals->NeedReload) {
-            utility::log_line("Got signal to reload configuration, reloading the application...");
-            app->Reload();
-            signals->NeedReload = false;
-            utility::log_line("Configuration reload signal handled successfully.");
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-    }
-    utility::log_line("Got signal to exit, exiting the application ...");
-    app->Stop();
+    const int code = utility::run_service(
+        "lookoutd", {[&] {
+                         if (auto e = gsb::NewApp(b, folders, args.ConfigFile, app)) {
+                             utility::log_line("Safe Browsing Daemon cannot start, error: " + e.text());
+                             return false;
+                         }
+                         return true;
+                     },
+                     [&] {
+                         utility::log_line("Got signal to reload configuration, reloading the application...");
+                         app->Reload();
+                         utility::log_line("Configuration reload signal handled successfully.");
+                     },
+                     [&] {
+                         utility::log_line("Got signal to exit, exiting the application ...");
+                         app->Stop();
+                     }});
+    if (code != 0) return code;
     utility::log_line("Safe Browsing Daemon is stopped");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return utility::daemon_main([&] { return program(argc, argv); });
 }

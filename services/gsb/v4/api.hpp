@@ -24,7 +24,7 @@ std::string base64_encode(std::string_view bytes);
 // Standard or URL-safe alphabet, padding optional; false on any other character.
 bool base64_decode(std::string_view text, std::string& out);
 // "300.5s" (seconds with up to nine fraction digits); false when the text is not such a duration.
-bool parse_duration(std::string_view text, std::chrono::milliseconds& out);
+[[nodiscard]] bool parse_duration(std::string_view text, std::chrono::milliseconds& out);
 
 struct list_request {
     list_descriptor list;
@@ -43,7 +43,7 @@ struct fetch_response {
 };
 // False (with the reason) when the answer as a whole is unreadable; a list whose data is bad is kept
 // with its fault.
-bool parse_fetch_response(std::string_view body, fetch_response& out, std::string& why);
+[[nodiscard]] bool parse_fetch_response(std::string_view body, fetch_response& out, std::string& why);
 
 std::string find_request(const client_info& client, const std::vector<std::string>& states,
                          const std::vector<list_descriptor>& lists, const std::vector<std::string>& prefixes);
@@ -58,6 +58,6 @@ struct find_response {
     std::chrono::milliseconds negative_cache{0};
     std::optional<std::chrono::milliseconds> minimum_wait;
 };
-bool parse_find_response(std::string_view body, find_response& out, std::string& why);
+[[nodiscard]] bool parse_find_response(std::string_view body, find_response& out, std::string& why);
 
 }  // namespace gsb::v4

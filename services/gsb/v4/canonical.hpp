@@ -19,7 +19,7 @@ struct canonical_url {
 };
 
 // False (with the reason in why) when the URL cannot be canonicalised: empty, or without a host.
-bool canonicalize(std::string_view url, canonical_url& out, std::string& why);
+[[nodiscard]] bool canonicalize(std::string_view url, canonical_url& out, std::string& why);
 
 // At most 5 host suffixes × 6 path prefixes, without scheme, duplicates dropped, most specific first.
 std::vector<std::string> expressions(const canonical_url& url);

@@ -66,7 +66,7 @@ struct list_update {
 
 // Applies removals before additions; false with the reason when an index is out of range or the
 // result does not have the server's checksum.
-bool apply_update(const prefix_set& current, const list_update& update, prefix_set& out, std::string& why);
+[[nodiscard]] bool apply_update(const prefix_set& current, const list_update& update, prefix_set& out, std::string& why);
 
 struct list_data {
     list_descriptor list;
@@ -83,7 +83,7 @@ struct database {
 // checksum, then a SHA-256 over all that.
 std::string encode_database(const database& db);
 // False with the reason unless the bytes are one whole, unaltered file of this format.
-bool decode_database(std::string_view bytes, database& out, std::string& why);
+[[nodiscard]] bool decode_database(std::string_view bytes, database& out, std::string& why);
 
 template <class F>
 void prefix_set::for_each(F&& f) const {

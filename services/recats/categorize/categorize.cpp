@@ -277,24 +277,33 @@ void Purger::purgeFile(const std::string& file) {
     std::vector<refile::Domain> records;
     if (refile::LoadDomains(file, records)) return;
     std::vector<refile::Domain> kept;
-    bool dropped = false;
+    std::uint64_t dropped = 0;
     for (auto& r : records) {
         const auto v = Searcher.Search(r.Name);
         if (v.Categories != 0) {
-            ++purgedCount;
-            dropped = true;
+            ++dropped;
             utility::logf("  purging domain {} as it is now categorized by default db as {} ...", r.Name,
                           BracketList(utils::CategoryToStrings(v.Categories)));
             continue;
         }
         kept.push_back(std::move(r));
     }
-    if (!dropped) return;
-    // Written beside and renamed over the file, so the file is whole at every moment.
+    if (dropped == 0) return;
+    // Written beside and renamed over the file, so the file is whole at every moment. A file that
+    // could not be rewritten still holds its verdicts: they are not counted as purged.
     const std::string next = file + ".new";
     std::remove(next.c_str());
-    if (utility::write_file(next, utility::to_json(kept), 0644, true)) return;
-    std::rename(next.c_str(), file.c_str());
+    if (auto e = utility::write_file(next, utility::to_json(kept), 0644, true)) {
+        utility::logf("  cannot purge {}: {}", file, e.text());
+        std::remove(next.c_str());
+        return;
+    }
+    if (std::rename(next.c_str(), file.c_str()) != 0) {
+        utility::logf("  cannot purge {}: {}", file, utility::os_error("rename", next, errno).text());
+        std::remove(next.c_str());
+        return;
+    }
+    purgedCount += dropped;
 }
 
 }  // namespace recats::categorize

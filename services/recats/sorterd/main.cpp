@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "services/build/build.hpp"
 #include "services/recats/categorize/categorize.hpp"
 #include "services/recats/config/config.hpp"
 #include "services/single/single.hpp"
@@ -23,13 +22,9 @@ utility::error run_categorize(const recats::config::Data& c, bool& need_reload) 
     }
     if (!c.Enable) {
         utility::log_line("Categorize is disabled, nothing to do.");
-        lock.Unlock();
         return {};
     }
-    if (auto e = c.Check()) {
-        lock.Unlock();
-        return e;
-    }
+    if (auto e = c.Check()) return e;
     std::uint64_t purged = 0;
     {
         // Released before the categorizer loads its own copy of the database.
@@ -42,19 +37,12 @@ utility::error run_categorize(const recats::config::Data& c, bool& need_reload) 
         }
     }
     recats::categorize::Categorizer categorizer;
-    if (auto e = recats::categorize::NewCategorizer(c, categorizer)) {
-        lock.Unlock();
-        return e;
-    }
-    if (auto e = categorizer.Categorize()) {
-        lock.Unlock();
-        return e;
-    }
+    if (auto e = recats::categorize::NewCategorizer(c, categorizer)) return e;
+    if (auto e = categorizer.Categorize()) return e;
     need_reload = categorizer.spent > 0 || purged > 0;
     utility::logf("Categorize action finished successfully, took {:.2f} seconds, needReload is {}",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                   need_reload ? "true" : "false");
-    lock.Unlock();
     return {};
 }
 
@@ -71,18 +59,18 @@ utility::error run(const utility::ActionArgs& args, bool& need_reload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    utility::log_line(build::starting_line("AI Domain Recategorizer"));
-    utility::ActionArgs args;
-    if (auto code = utility::ConstructActionArgs("sorterd", "only categorize for now", argc, argv, args)) return *code;
-    args.Dump();
     bool need_reload = false;
-    const int code = utility::run_main([&] { return run(args, need_reload); });
-    if (code != 0) return code;
-    if (need_reload) {
-        utility::log_line("AI Domain Recategorizer is completed successfully, some domains were categorized, need to "
-                          "reload the ICAP services");
-        return 10;
-    }
-    utility::log_line("AI Domain Recategorizer is completed successfully, no domains were categorized, doing nothing");
-    return 0;
+    return utility::run_one_shot(
+        argc, argv,
+        {"sorterd", "AI Domain Recategorizer", "only categorize for now",
+         [&](const utility::ActionArgs& args) { return run(args, need_reload); }, [&] {
+             if (need_reload) {
+                 utility::log_line("AI Domain Recategorizer is completed successfully, some domains were categorized, "
+                                   "need to reload the ICAP services");
+                 return 10;
+             }
+             utility::log_line(
+                 "AI Domain Recategorizer is completed successfully, no domains were categorized, doing nothing");
+             return 0;
+         }});
 }

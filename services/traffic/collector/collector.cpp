@@ -273,10 +273,11 @@ utility::error RealtimeCollector::Collect() {
             continue;
         }
         // A read error ends this log with the records read so far.
-        read_records(*reader, [&](const input::Record& r) -> utility::error {
-            if (!(c_.realtime.ApplyIgnore && shouldIgnore(c_.ignore, r))) records.push_back(r);
-            return {};
-        });
+        if (auto e = read_records(*reader, [&](const input::Record& r) -> utility::error {
+                if (!(c_.realtime.ApplyIgnore && shouldIgnore(c_.ignore, r))) records.push_back(r);
+                return {};
+            }))
+            utility::logf("\t{}: {} read failed, error {}, keeping the records read before it", i, f.Path, e.text());
     }
     std::sort(records.begin(), records.end(),
               [](const input::Record& a, const input::Record& b) { return a.Timestamp < b.Timestamp; });

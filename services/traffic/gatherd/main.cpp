@@ -2,7 +2,6 @@
 // real-time database from the newest records ("realtime"), one action per run.
 #include <string>
 
-#include "services/build/build.hpp"
 #include "services/single/single.hpp"
 #include "services/traffic/collector/collector.hpp"
 #include "services/traffic/config/collector.hpp"
@@ -39,12 +38,7 @@ utility::error run(const std::string& config_file, const std::string& action, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    utility::log_line(build::starting_line("Traffic Collector"));
-    utility::ActionArgs args;
-    if (auto code = utility::ConstructActionArgs("gatherd", "history, realtime", argc, argv, args)) return *code;
-    args.Dump();
-    const int code = utility::run_main([&] { return run(args.ConfigFile, args.Action, args.Product); });
-    if (code != 0) return code;
-    utility::log_line("Traffic Collector is stopped");
-    return 0;
+    return utility::run_one_shot(argc, argv, {"gatherd", "Traffic Collector", "history, realtime", [](const utility::ActionArgs& args) {
+                                                  return run(args.ConfigFile, args.Action, args.Product);
+                                              }, nullptr});
 }

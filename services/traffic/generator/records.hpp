@@ -17,7 +17,7 @@ std::string utc_text(std::int64_t seconds);
 // Local text: the same form in the machine's time zone.
 std::string local_text(std::int64_t seconds);
 // Reads a UTC text (exactly the form above); false when it is not one.
-bool parse_utc_text(std::string_view text, std::int64_t& seconds);
+[[nodiscard]] bool parse_utc_text(std::string_view text, std::int64_t& seconds);
 // RFC 3339 in UTC ("Z"), fraction only when not zero: utility::format_rfc3339 of a time_point with
 // offset 0.
 std::string rfc3339_utc(std::int64_t seconds, std::int32_t nanos = 0);

@@ -63,7 +63,8 @@ void put2(char* p, int v) {
 void settle(const std::string& path) {
     if (!exists(path + "-journal")) return;
     sqlite::connection again;
-    if (!again.open(path, SQLITE_OPEN_READWRITE)) again.exec("SELECT count(*) FROM sqlite_master");
+    // Best effort: a file that cannot be played back now is played back by its next reader.
+    if (!again.open(path, SQLITE_OPEN_READWRITE)) (void)again.exec("SELECT count(*) FROM sqlite_master");
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ utility::error CreateIngestor(const std::string& path) {
     if (!e) e = db.exec(create_sql);
     if (!e) e = db.close();
     if (e) {
-        db.close();
+        (void)db.close();  // the first failure is the one told
         ::unlink(path.c_str());
         return e;
     }
@@ -188,7 +189,7 @@ utility::error Ingestor::Commit() {
     auto e = db_.exec("COMMIT");
     if (e) {
         e = utility::error("cannot commit " + path_ + ": " + e.text());
-        db_.exec("ROLLBACK");
+        (void)db_.exec("ROLLBACK");  // what failed is told; the journal is played back below
     }
     in_transaction_ = false;
     if (auto c = db_.close(); c && !e) e = utility::error("cannot close " + path_ + ": " + c.text());
@@ -198,10 +199,11 @@ utility::error Ingestor::Commit() {
 
 void Ingestor::Rollback() {
     insert_.finalize();
-    if (in_transaction_ && db_.is_open()) db_.exec("ROLLBACK");
+    // Best effort: what is left uncommitted is played back from the journal by settle.
+    if (in_transaction_ && db_.is_open()) (void)db_.exec("ROLLBACK");
     in_transaction_ = false;
     if (db_.is_open()) {
-        db_.close();
+        (void)db_.close();
         settle(path_);
     }
 }

@@ -4,7 +4,7 @@ namespace ingestor::sqlite {
 
 connection& connection::operator=(connection&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();
         db_ = other.db_;
         other.db_ = nullptr;
     }
@@ -16,7 +16,7 @@ std::string connection::message() const {
 }
 
 utility::error connection::open(const std::string& path, int flags) {
-    close();
+    (void)close();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

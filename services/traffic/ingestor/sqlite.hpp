@@ -20,7 +20,7 @@ public:
     connection& operator=(const connection&) = delete;
     connection(connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
     connection& operator=(connection&& other) noexcept;
-    ~connection() { close(); }
+    ~connection() { (void)close(); }  // a failure here has nobody left to tell
 
     // sqlite3_open_v2 with the given SQLITE_OPEN_* flags; the error names the file.
     utility::error open(const std::string& path, int flags);

@@ -32,7 +32,8 @@ utility::error Construct(const std::string& path, const std::string& dialect, st
         struct stat st{};
         if (::stat(path.c_str(), &st) == 0 && st.st_size > offset) {
             std::string cut;
-            reader->NextLine(cut);  // begun inside the file: the first line is partial
+            // Begun inside the file: the first line is partial. A read error here meets the first read.
+            (void)reader->NextLine(cut);
         }
     }
     out = std::move(reader);

@@ -55,6 +55,6 @@ private:
 
 // A 64-bit integer whose base follows its prefix ("0x", "0o" or a leading "0", "0b", else decimal);
 // false when the text does not read.
-bool parse_int_base_prefix(std::string_view text, std::int64_t& out);
+[[nodiscard]] bool parse_int_base_prefix(std::string_view text, std::int64_t& out);
 
 }  // namespace input

@@ -2,7 +2,6 @@
 // outdated day, month and year trees) or from its real-time database ("realtime"), one action per run.
 #include <string>
 
-#include "services/build/build.hpp"
 #include "services/single/single.hpp"
 #include "services/traffic/config/reporter.hpp"
 #include "services/traffic/reporter/reporter.hpp"
@@ -48,12 +47,7 @@ utility::error run(const std::string& config_file, const std::string& action, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    utility::log_line(build::starting_line("Traffic Reporter"));
-    utility::ActionArgs args;
-    if (auto code = utility::ConstructActionArgs("ledgerd", "history, realtime", argc, argv, args)) return *code;
-    args.Dump();
-    const int code = utility::run_main([&] { return run(args.ConfigFile, args.Action, args.Product); });
-    if (code != 0) return code;
-    utility::log_line("Traffic Reporter is stopped");
-    return 0;
+    return utility::run_one_shot(argc, argv, {"ledgerd", "Traffic Reporter", "history, realtime", [](const utility::ActionArgs& args) {
+                                                  return run(args.ConfigFile, args.Action, args.Product);
+                                              }, nullptr});
 }

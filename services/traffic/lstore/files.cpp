@@ -97,7 +97,7 @@ utility::error ListFolder(const std::string& folder, std::vector<File>& out, std
 
 std::vector<File> EnumerateFolder(const std::string& folder) {
     std::vector<File> out;
-    ListFolder(folder, out, nullptr);  // what was read before a failure still counts
+    (void)ListFolder(folder, out, nullptr);  // what was read before a failure still counts
     return out;
 }
 

@@ -49,19 +49,19 @@ protected:
 class LogsPurger : public Pass {
 public:
     using Pass::Pass;
-    bool Purge();
+    [[nodiscard]] bool Purge();
 };
 
 class StatsPurger : public Pass {
 public:
     using Pass::Pass;
-    bool Purge();
+    [[nodiscard]] bool Purge();
 };
 
 class ReportsPurger : public Pass {
 public:
     using Pass::Pass;
-    bool Purge();
+    [[nodiscard]] bool Purge();
 };
 
 }  // namespace purger

@@ -62,7 +62,7 @@ utility::error open_database(const std::string& path, generator::connection& db)
     if (auto e = generator::open_report_database(path, db)) return e;
     ingestor::sqlite::statement st;
     if (auto e = db.prepare("SELECT 1 FROM records LIMIT 0", st)) {
-        db.close();
+        (void)db.close();  // the first failure is the one told
         return e;
     }
     return {};

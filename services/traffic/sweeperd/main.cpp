@@ -2,7 +2,6 @@
 // retention period, one purge per run.
 #include <string>
 
-#include "services/build/build.hpp"
 #include "services/single/single.hpp"
 #include "services/traffic/config/purger.hpp"
 #include "services/traffic/purger/purger.hpp"
@@ -26,19 +25,14 @@ utility::error run_purger(const config::Purger& c) {
     if (auto e = prevent_parallel_run(c, lock)) return e;
     if (!c.Enable) {
         utility::log_line("Purger is disabled, nothing to do.");
-        lock.Unlock();
         return {};
     }
     // Every pass runs even when one before it met a folder it could not list.
     bool clean = purger::LogsPurger(c).Purge();
     clean = purger::StatsPurger(c).Purge() && clean;
     clean = purger::ReportsPurger(c).Purge() && clean;
-    if (!clean) {
-        lock.Unlock();
-        return utility::error("Purge action finished with errors");
-    }
+    if (!clean) return utility::error("Purge action finished with errors");
     utility::log_line("Purge action finished successfully");
-    lock.Unlock();
     return {};
 }
 
@@ -53,12 +47,5 @@ utility::error run(const utility::ActionArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    utility::log_line(build::starting_line("Traffic Purger"));
-    utility::ActionArgs args;
-    if (auto code = utility::ConstructActionArgs("sweeperd", "only purge for now", argc, argv, args)) return *code;
-    args.Dump();
-    const int code = utility::run_main([&] { return run(args); });
-    if (code != 0) return code;
-    utility::log_line("Traffic Purger is stopped");
-    return 0;
+    return utility::run_one_shot(argc, argv, {"sweeperd", "Traffic Purger", "only purge for now", run, nullptr});
 }

@@ -1,9 +1,6 @@
 // updater: one run of the definition updater, started by a scheduler. Every enabled module fetches
 // and installs its data; the exit code tells the caller what the proxy must do next: 0 reload its
 // filtering services, 5 restart, 10 nothing; 1 when the run could not be made.
-#include <sys/stat.h>
-
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -82,11 +79,5 @@ int program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::umask(022);
-    try {
-        return program(argc, argv);
-    } catch (const std::exception& e) {
-        utility::log_line(std::string("Fatal error: ") + e.what());
-        return 1;
-    }
+    return utility::program_main([&] { return program(argc, argv); });
 }

@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -19,7 +19,6 @@
 #include "libs/kernel_app/app.hpp"
 #include "libs/kernel_app/folders.hpp"
 #include "platform/event_log.hpp"
-#include "platform/events.hpp"
 #include "platform/service.hpp"
 
 namespace fs = std::filesystem;
@@ -43,22 +42,6 @@ std::string settings_place_line(const std::exception& e) {
 void log_settings_place(const std::exception& e) {
     const auto line = settings_place_line(e);
     if (!line.empty()) spdlog::error("{}", line);
-}
-
-// Service-mode state shared by the control handler and the service main.
-struct service_state {
-    service_events events;
-    std::uintptr_t status_handle = 0;
-    std::shared_ptr<kernel::app> application;
-    std::exception_ptr first_failure;
-};
-
-service_state* current = nullptr;
-
-void report(std::uint32_t state) {
-    platform::service::status st;
-    st.current_state = state;
-    platform::service::set_status(current->status_handle, st);
 }
 
 bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
@@ -208,92 +191,55 @@ void run_console() {
     spdlog::info("Ostrany {} is starting...", version);
     auto application = kernel::app_factory::construct();
     spdlog::info("Ostrany is started");
-    bool reload = true;
-    bool told = false;
-    for (;;) {
-        if (reload) {
-            application->reload();
-            reload = false;
-        }
-        // Once the proxy can serve: a newcomer sees where to point a browser and where to look.
-        if (!told) {
-            tell_console(*application);
-            told = true;
-        }
-        // The console's own Ctrl+C and a supervisor's SIGTERM take the application down in order.
-        const auto sig = platform::service::wait_signal(std::chrono::milliseconds(1000));
-        if (sig && (*sig == SIGINT || *sig == SIGTERM)) break;
-        // A hang-up reloads only the service; said here, so nobody waits for a reload that never comes.
-        if (sig && *sig == SIGHUP)
-            spdlog::info("console mode ignores the hang-up signal (SIGHUP); restart the proxy to apply new settings");
-    }
+    application->reload();
+    // Once the proxy can serve: a newcomer sees where to point a browser and where to look.
+    tell_console(*application);
+    // The console's own Ctrl+C and a supervisor's SIGTERM take the application down in order.
+    // A hang-up reloads only the service; said here, so nobody waits for a reload that never comes.
+    platform::service::wait_stop_signal([] {
+        spdlog::info("console mode ignores the hang-up signal (SIGHUP); restart the proxy to apply new settings");
+    });
     application.reset();
 }
 
-std::exception_ptr serve(service_events& events, kernel::app& application) {
-    bool first = true;
-    platform::manual_event* watched[] = {&events.stop, &events.reload};
-    for (;;) {
-        // A pending stop wins over a pending reload.
-        if (platform::wait_for_any(events.group, watched, 2) == 0) return nullptr;
-        try {
-            application.reload();
-            first = false;
-            // Requests that came in while this reload ran are absorbed here.
-            events.reload.reset();
-        } catch (const std::exception& e) {
-            log_settings_place(e);
-            spdlog::error("unexpected exception during reload, error {}", text_of(e));
-            if (first) {
-                spdlog::info("first time reload failed, application was not fully initialize, stopping...");
-                return std::current_exception();
-            }
-            spdlog::info("second+ failed, application continues to run with previous settings");
-            events.reload.reset();
-        }
+void create(kernel::app& application) {
+    try {
+        application.reload();
+    } catch (const std::exception& e) {
+        log_settings_place(e);
+        spdlog::error("unexpected exception during reload, error {}", text_of(e));
+        spdlog::info("first time reload failed, application was not fully initialize, stopping...");
+        throw;
     }
 }
 
-std::uint32_t control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
-    if (!current) return 0;
-    if (control == platform::service::control_stop) current->events.stop.set();
-    else if (control == platform::service::control_reload) current->events.reload.set();
-    return 0;
-}
-
-void service_main(int, char**) {
-    current->status_handle =
-        platform::service::register_control_handler(service_name, control_handler, nullptr);
-    if (current->status_handle == 0) {
-        spdlog::error("panic: RegisterServiceCtrlHandlerEx failed");
-        return;
+void reload(kernel::app& application) {
+    try {
+        application.reload();
+    } catch (const std::exception& e) {
+        log_settings_place(e);
+        spdlog::error("unexpected exception during reload, error {}", text_of(e));
+        spdlog::info("second+ failed, application continues to run with previous settings");
     }
-    report(platform::service::state_running);
-    current->first_failure = serve(current->events, *current->application);
-    report(platform::service::state_stopped);
 }
 
 void run_as_service() {
-    service_state state;
-
     spdlog::info("Ostrany {} is starting...", version);
     auto application = kernel::app_factory::construct();
     spdlog::info("Ostrany is started");
-    state.application = application;
-    current = &state;
 
-    int error = 0;
-    const bool ok = platform::service::start_dispatcher({service_name, service_main}, error);
-
-    current = nullptr;
-    state.application.reset();
-    application.reset();
-
-    if (!ok)
+    std::exception_ptr failure;
+    try {
+        failure = platform::service::run(service_name, {[&] { create(*application); },
+                                                        [&] { reload(*application); }, nullptr});
+    } catch (const std::system_error& e) {
+        application.reset();
         throw std::runtime_error("run_as_service - StartServiceCtrlDispatcher failed, error: " +
-                                 std::to_string(static_cast<unsigned>(error)));
+                                 std::to_string(static_cast<unsigned>(e.code().value())));
+    }
+    application.reset();
     // A service that never became fully initialised ends the process on the fatal path.
-    if (state.first_failure) std::rethrow_exception(state.first_failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void run(bool debug, bool console) {

@@ -1,11 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 
-#include "platform/events.hpp"
 
 namespace kernel { class app; }
 namespace spdlog {
@@ -66,17 +64,11 @@ inline constexpr std::size_t daemon_log_queue = 8192;
 std::shared_ptr<spdlog::logger> async_logger(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink,
                                              const std::shared_ptr<spdlog::details::thread_pool>& pool);
 
-// The two manual-reset events of service mode; reload starts signalled so the first wait creates
-// the filtering services at once.
-struct service_events {
-    platform::event_group group;
-    platform::manual_event stop{group, false};
-    platform::manual_event reload{group, true};
-};
-
-// The wait-and-reload loop of the service main. Returns when stop is signalled, or after a failed
-// first creation, whose failure it hands back.
-std::exception_ptr serve(service_events& events, kernel::app& application);
+// Service mode's first creation of the filtering services: a failure is logged and thrown on, which
+// stops the service.
+void create(kernel::app& application);
+// A later reload: a failure is logged and the service goes on with what it has.
+void reload(kernel::app& application);
 
 void run(bool debug, bool console);
 void run_console();
@@ -85,8 +77,6 @@ std::string daemon_log_path();
 // Console mode: one line per started listener and the daemon log's path, on standard output.
 void tell_console(kernel::app& application);
 void run_as_service();
-void service_main(int argc, char** argv);
-std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
 
 // The whole process: start-up, run and the fatal path; returns the exit code.
 int main_entry(int argc, char** argv);

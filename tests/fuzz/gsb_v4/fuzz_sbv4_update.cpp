@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (gsb::v4::encode_database(db) != bytes) std::abort();
     }
     gsb::v4::find_response f;
-    gsb::v4::parse_find_response(bytes, f, why);
+    (void)gsb::v4::parse_find_response(bytes, f, why);  // only that it neither crashes nor hangs
     return 0;
 }

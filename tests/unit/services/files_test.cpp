@@ -125,7 +125,7 @@ TEST(AtomicWrite, AKillAtAnyStepLeavesTheOldOrTheNewFile) {
     for (int kill_at = 1; kill_at <= 4; ++kill_at) {
         const auto path = t.write("file", old_content);
         const int status =
-            services_test::run_killed_at_step(kill_at, [&] { utility::write_file_atomic(path, new_content); });
+            services_test::run_killed_at_step(kill_at, [&] { (void)utility::write_file_atomic(path, new_content); });
         ASSERT_GE(status, 0);
         const std::string now = read_file(path);
         if (kill_at <= 2) {

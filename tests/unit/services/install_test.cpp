@@ -1,6 +1,8 @@
 // Installation folders per edition: version folders, the developer trees, the edition hints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "services/install/folders.hpp"
 #include "temp_tree.hpp"
 
@@ -71,6 +73,34 @@ TEST_F(InstallFolders, MissingExecutablesFolderStopsBeforeTheDataFolder) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), "unable to determine the path to bin_dir for ostrany, tried ' " + tree.path("files") +
                             "/Mervoss/Ostrany'");
+}
+
+TEST_F(InstallFolders, UnsetRootsMeanOptAndVarOpt) {
+    if (std::filesystem::exists("/opt/Mervoss/Ostrany") || std::filesystem::exists("/var/opt/Mervoss/Ostrany"))
+        GTEST_SKIP() << "an installation exists here";
+    scoped_env no_files{"ProgramFiles", std::nullopt};
+    scoped_env no_data{"ProgramData", std::nullopt};
+    install::Folders f;
+    auto e = install::NewFolders("ostrany", f);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "unable to determine the path to bin_dir for ostrany, tried ' /opt/Mervoss/Ostrany'");
+    std::string data;
+    e = install::chooseDataFolderOstrany(data);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "open /var/opt/Mervoss/Ostrany: no such file or directory");
+}
+
+TEST_F(InstallFolders, EmptyRootsNameNoFolder) {
+    scoped_env no_files{"ProgramFiles", std::string()};
+    scoped_env no_data{"ProgramData", std::string()};
+    install::Folders f;
+    auto e = install::NewFolders("ostrany", f);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "unable to determine the path to bin_dir for ostrany: ProgramFiles is empty");
+    std::string data;
+    e = install::chooseDataFolderOstrany(data);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "unable to determine the data folder for ostrany: ProgramData is empty");
 }
 
 TEST_F(InstallFolders, DeveloperTreeTakesPrecedence) {

@@ -76,6 +76,26 @@ TEST(SingleInstance, StaleFileFromAnEarlierRunIsTakenOver) {
     EXPECT_FALSE(s.Unlock());
 }
 
+TEST(SingleInstance, LeavingTheScopeReleasesTheLockAndRemovesOnlyItsOwnFile) {
+    temp_tree t;
+    const std::string file = t.root() + "/purger.lock";
+    {
+        single::Single s;
+        ASSERT_FALSE(single::prevent_parallel_run("purger", t.root(), s));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    {
+        single::Single s;
+        ASSERT_FALSE(single::prevent_parallel_run("purger", t.root(), s));
+        // The name now leads to another file: that one is not this lock's to remove.
+        std::filesystem::rename(file, t.root() + "/purger.old");
+        t.write("purger.lock", "other");
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
+    single::Single next;
+    EXPECT_FALSE(single::prevent_parallel_run("purger", t.root(), next));
+}
+
 TEST(SingleInstance, ErrorsAndTheTemporaryFolder) {
     single::Single s;
     auto e = single::New("", {}, s);

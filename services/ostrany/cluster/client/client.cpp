@@ -62,7 +62,7 @@ void Client::Run() {
         Config copy = config_;
         lock.unlock();
         if (conf) {
-            ConfSyncer(std::move(copy)).Run();  // the cycle has logged its failure
+            (void)ConfSyncer(std::move(copy)).Run();  // the cycle has logged its failure
         } else {
             LogsSyncer(std::move(copy), digests_).Run();
         }

@@ -36,7 +36,7 @@ private:
 };
 
 // The "filename" parameter of a Content-Disposition value; false when the value can't be read.
-bool content_disposition_filename(const std::string& value, std::string& filename);
+[[nodiscard]] bool content_disposition_filename(const std::string& value, std::string& filename);
 
 class Unpacker {
 public:

@@ -101,12 +101,13 @@ utility::error Deployer::DeployItem(const std::string& source, const std::string
     }
     std::error_code ec;
     fs::copy(source, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    // A copy left by a failed clean-up is removed by the next deploy; the first failure is the one told.
     if (ec) {
-        remove_tree(tmp);
+        (void)remove_tree(tmp);
         return utility::error("copy " + source + " " + tmp + ": " + ec.message());
     }
     if (auto e = rename_item(tmp, target)) {
-        remove_tree(tmp);
+        (void)remove_tree(tmp);
         return e;
     }
     s.placed = true;

@@ -15,7 +15,7 @@ namespace cluster::server {
 
 // An archive's name ends with ".zip" and the part before its first "." is "<number>-<text>", the
 // number a decimal integer of 64 bits.
-bool archive_number(std::string_view name, std::int64_t& number);
+[[nodiscard]] bool archive_number(std::string_view name, std::int64_t& number);
 
 // The address without its port ("[::1]:80" gives "::1"); a text without a port stays as it is. An
 // IPv4-mapped IPv6 address gives its dotted IPv4 form.

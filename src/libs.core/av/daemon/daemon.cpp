@@ -1,7 +1,6 @@
 #include "libs.core/av/daemon/daemon.hpp"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include "libs.core/av/engine.hpp"
 #include "libs.core/av/server/server.hpp"
 #include "platform/event_log.hpp"
-#include "platform/events.hpp"
 #include "platform/service.hpp"
 
 namespace fs = std::filesystem;
@@ -28,29 +26,15 @@ const char* log_text_of(const std::exception& e) {
     return (w && *w) ? w : "<not specifiied>";
 }
 
-// Service-mode state shared by the dispatcher's handler, the service main and the status timers.
-struct service_state {
-    bool debug = false;
-    platform::event_group group;
-    // Used as auto-reset events: the service main resets the one it takes.
-    platform::manual_event stop{group, false};
-    platform::manual_event reload{group, false};
-    std::uintptr_t status_handle = 0;
-    std::atomic<std::uint32_t> checkpoint{1};
-    std::exception_ptr failure;
-};
+// The start's progress count of service mode, for the status reports.
+std::atomic<std::uint32_t> checkpoint{1};
 
-service_state* current = nullptr;
-
-void report(std::uint32_t state, std::uint32_t checkpoint = 0, std::uint32_t wait_hint = 0,
-            std::uint32_t exit_code = 0) {
+void report(std::uint32_t state, std::uint32_t check_point = 0, std::uint32_t wait_hint = 0) {
     platform::service::status st;
     st.current_state = state;
-    st.controls_accepted = state == platform::service::state_running ? platform::service::control_stop : 0;
-    st.check_point = checkpoint;
+    st.check_point = check_point;
     st.wait_hint = wait_hint;
-    st.win32_exit_code = exit_code;
-    platform::service::set_status(current->status_handle, st);
+    platform::service::report(st);
 }
 
 void check_directory(const std::string& path, const char* name) {
@@ -60,13 +44,6 @@ void check_directory(const std::string& path, const char* name) {
         throw fs::filesystem_error("config", path, ec);
     if (ec || !fs::is_directory(st))
         throw std::runtime_error(std::string("config - unable to detect the path to ") + name);
-}
-
-std::uint32_t control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
-    if (!current) return 0;
-    if (control == platform::service::control_stop) current->stop.set();
-    else if (control == platform::service::control_reload) current->reload.set();
-    return 0;
 }
 
 void banner(const char* line) {
@@ -91,30 +68,19 @@ std::unique_ptr<app> start(bool debug, const char* line, bool service) {
     return application;
 }
 
-void service_main(int, char**) {
-    current->status_handle = platform::service::register_control_handler(service_name, control_handler, nullptr);
-    if (current->status_handle == 0) {
-        current->failure = std::make_exception_ptr(std::runtime_error("panic: RegisterServiceCtrlHandlerEx failed"));
-        return;
-    }
+void run_service(bool debug) {
     std::unique_ptr<app> application;
-    try {
-        application = start(current->debug, ">> kestreld.exe is running as service...", true);
-    } catch (const std::exception& e) {
-        spdlog::error("cannot create the application, error {}", log_text_of(e));
-        application.reset();
-        // The supervisor learns that the service ends; the process exits 1.
-        report(platform::service::state_stopped, 0, 0, 1);
-        current->failure = std::current_exception();
-        return;
-    }
-    report(platform::service::state_running);
-    spdlog::info("service is running normally");
-
-    platform::manual_event* watched[] = {&current->stop, &current->reload};
-    // A pending stop wins over a pending reload.
-    while (platform::wait_for_any(current->group, watched, 2) != 0) {
-        current->reload.reset();
+    const auto create = [&] {
+        try {
+            application = start(debug, ">> kestreld.exe is running as service...", true);
+        } catch (const std::exception& e) {
+            spdlog::error("cannot create the application, error {}", log_text_of(e));
+            application.reset();
+            throw;
+        }
+        spdlog::info("service is running normally");
+    };
+    const auto reload = [&] {
         spdlog::info("got signal to reload the app, reloading...");
         try {
             application->reload();
@@ -123,14 +89,20 @@ void service_main(int, char**) {
             spdlog::error("cannot reload the application, error {}, will now continue running with *old* configuration",
                           log_text_of(e));
         }
-    }
-    current->stop.reset();
-    {
+    };
+    const auto stop = [&] {
         periodic_timer<stopping_functor, 1000> reporter;
         application.reset();
         banner(">> kestreld.exe is stopped");
+    };
+    std::exception_ptr failure;
+    try {
+        failure = platform::service::run(service_name, {create, reload, stop});
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("run_as_service - StartServiceCtrlDispatcher failed, error: " +
+                                 std::to_string(static_cast<unsigned>(e.code().value())));
     }
-    report(platform::service::state_stopped);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -218,9 +190,9 @@ void app::reload() {
 }
 
 void starting_functor::operator()() const {
-    const std::uint32_t checkpoint = current->checkpoint.fetch_add(1) + 1;
-    report(platform::service::state_start_pending, checkpoint - 1, 3000);
-    spdlog::info("service is starting, checkpoint {}", checkpoint);
+    const std::uint32_t next = checkpoint.fetch_add(1) + 1;
+    report(platform::service::state_start_pending, next - 1, 3000);
+    spdlog::info("service is starting, checkpoint {}", next);
 }
 
 void stopping_functor::operator()() const {
@@ -239,18 +211,7 @@ arguments parse_arguments(int argc, char** argv) {
     return a;
 }
 
-void run_as_service(bool debug) {
-    service_state state;
-    state.debug = debug;
-    current = &state;
-    int error = 0;
-    const bool ok = platform::service::start_dispatcher({service_name, service_main}, error);
-    current = nullptr;
-    if (!ok)
-        throw std::runtime_error("run_as_service - StartServiceCtrlDispatcher failed, error: " +
-                                 std::to_string(static_cast<unsigned>(error)));
-    if (state.failure) std::rethrow_exception(state.failure);
-}
+void run_as_service(bool debug) { run_service(debug); }
 
 void run_as_console(bool debug) {
     std::unique_ptr<app> application;
@@ -262,10 +223,7 @@ void run_as_console(bool debug) {
         throw;
     }
     // SIGINT (Ctrl+C) and SIGTERM take the application down in order; SIGHUP is taken and ignored.
-    for (;;) {
-        const auto sig = platform::service::wait_signal(std::chrono::milliseconds(500));
-        if (sig && (*sig == SIGINT || *sig == SIGTERM)) break;
-    }
+    platform::service::wait_stop_signal();
     application.reset();
     banner(">> kestreld.exe is stopped");
 }

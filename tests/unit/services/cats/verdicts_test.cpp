@@ -245,7 +245,7 @@ TEST(VerdictFolder, ASaveKilledBetweenItsStepsLeavesTheOldOrTheNewFile) {
         auto s = load(t.path("cat"));
         s.Remove("old.com");
         ASSERT_FALSE(s.Add(verdict("new.com", {"games"})));
-        const int status = services_test::run_killed_at_step(kill_at, [&] { refolder::SaveSearcher(s); });
+        const int status = services_test::run_killed_at_step(kill_at, [&] { (void)refolder::SaveSearcher(s); });
         EXPECT_TRUE(WIFSIGNALED(status)) << kill_at;
         const auto now = read_file(t.path("cat/com.json"));
         if (kill_at <= 2) {

@@ -267,4 +267,19 @@ TEST_F(pass_fixture, PurgerDropsExactNamesOnly) {
     EXPECT_EQ(read_file(t.path("recats/on_hold/org.json")), records({{"kept.org", 1}}));
 }
 
+TEST_F(pass_fixture, AFileThePurgerCannotRewriteKeepsItsVerdictsAndCountsNone) {
+    const std::string before = records({{"known.com", 3}, {"example.com", 3}});
+    t.write("recats/categorized/com.json", before);
+    t.write("recats/categorized/com.json.new/in-the-way", "");  // the temporary name cannot be written
+    categorize::Purger p;
+    ASSERT_FALSE(categorize::NewPurger(settings, p));
+    updates_test::capture_log cap;
+    p.Purge();
+    const auto lines = cap.lines();
+    EXPECT_EQ(p.purgedCount, 0u);
+    EXPECT_EQ(read_file(t.path("recats/categorized/com.json")), before);
+    const std::string lead = "  cannot purge " + t.path("recats/categorized/com.json") + ": ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(lead, 0) == 0; }));
+}
+
 }  // namespace

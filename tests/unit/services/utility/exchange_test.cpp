@@ -61,7 +61,7 @@ TEST(ExchangeFolder, KilledBetweenTheStepsLeavesOneWholeTreeUnderEachName) {
                 utility::testing::exchange_step = [](int step) {
                     if (step == target) ::raise(SIGKILL);
                 };
-                utility::exchange_folder(t.path("day.temp"), t.path("day"));
+                (void)utility::exchange_folder(t.path("day.temp"), t.path("day"));
                 ::_exit(0);
             }
             int status = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -5,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,131 @@ TEST(ServiceStatus, ReportsReachTheSupervisorsNotifySocket) {
     // Without a handle nothing is reported.
     EXPECT_FALSE(svc::set_status(0, svc::status{}));
     ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd);
+    ::unlink(path.c_str());
+}
+
+// Counts the steps the loop runs and holds reloads open until the test lets them end.
+struct held_steps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reloads_begun = 0, reloads_released = 0, stops = 0;
+    bool fail_first_reload = false;
+
+    platform::service::steps steps() {
+        return {nullptr,
+                [this] {
+                    std::unique_lock lock(mutex);
+                    const int n = ++reloads_begun;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return reloads_released >= n; });
+                    if (fail_first_reload && n == 1) throw std::runtime_error("bad settings");
+                },
+                [this] {
+                    std::lock_guard lock(mutex);
+                    ++stops;
+                }};
+    }
+    // False (and the loop told to end, so the test fails instead of hanging) when it does not come.
+    bool wait_begun(int n) {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, 5s, [&] { return reloads_begun >= n; })) return true;
+        reloads_released = 1000;
+        changed.notify_all();
+        ::kill(::getpid(), SIGTERM);
+        return false;
+    }
+    void release(int n) {
+        std::lock_guard lock(mutex);
+        reloads_released = n;
+        changed.notify_all();
+    }
+};
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override { platform::service::block_signals(); }
+};
+
+TEST_F(Loop, HangUpsDuringAReloadCauseOneMoreReload) {
+    held_steps held;
+    std::thread sender([&] {
+        ::kill(::getpid(), SIGHUP);
+        if (!held.wait_begun(1)) return;
+        // Two while the first runs: they are one request, served after it.
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGHUP);
+        held.release(1);
+        if (!held.wait_begun(2)) return;
+        held.release(2);
+        ::kill(::getpid(), SIGTERM);
+    });
+    const auto failure = platform::service::run("test", held.steps());
+    sender.join();
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_EQ(held.reloads_begun, 2);
+    EXPECT_EQ(held.stops, 1);
+}
+
+TEST_F(Loop, AFailedReloadKeepsTheServiceRunning) {
+    held_steps held;
+    held.fail_first_reload = true;
+    held.release(100);
+    std::thread sender([&] {
+        ::kill(::getpid(), SIGHUP);
+        if (!held.wait_begun(1)) return;
+        ::kill(::getpid(), SIGHUP);
+        if (!held.wait_begun(2)) return;
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(platform::service::run("test", held.steps()), nullptr);
+    sender.join();
+    EXPECT_EQ(held.stops, 1);
+}
+
+TEST_F(Loop, AStopSentDuringTheStartIsServedAfterIt) {
+    held_steps held;
+    auto steps = held.steps();
+    bool started = false;
+    steps.start = [&] {
+        ::kill(::getpid(), SIGTERM);
+        started = true;
+    };
+    EXPECT_EQ(platform::service::run("test", steps), nullptr);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(held.stops, 1);
+    EXPECT_EQ(held.reloads_begun, 0);
+}
+
+TEST_F(Loop, AFailedStartReportsStoppingAndIsHandedBack) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ostrany-loop-" + std::to_string(::getpid()))).string();
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+
+    held_steps held;
+    auto steps = held.steps();
+    steps.start = [] { throw std::runtime_error("cannot listen"); };
+    const auto failure = platform::service::run("test", steps);
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_NE(failure, nullptr);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot listen");
+    }
+    EXPECT_EQ(held.stops, 0);
+    char buf[256];
+    const auto got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), "STOPPING=1");
+    EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "more than the one report";
     ::close(fd);
     ::unlink(path.c_str());
 }

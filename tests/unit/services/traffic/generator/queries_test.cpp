@@ -444,7 +444,7 @@ TEST(Database, EveryFamilyLeavesTheFileByteIdentical) {
     ASSERT_NE(schema_before.find("CREATE TABLE records"), std::string::npos);
     for (const auto& s : {scope::all(), scope::user("u2"), scope::domain("google.com")})
         for (const auto& [name, e] : run_every_family(d.db(), s)) EXPECT_FALSE(e) << name << ": " << e.text();
-    d.db().close();
+    ASSERT_FALSE(d.db().close());
     EXPECT_EQ(services_test::read_file(d.path()), before);
     EXPECT_EQ(schema(d.path()), schema_before);
     EXPECT_EQ(schema_before.find("VIEW"), std::string::npos);
@@ -476,7 +476,7 @@ TEST(Database, FaultsEndEveryFamilyWithAnError) {
             ASSERT_TRUE(e) << c.name << ", " << name;
             EXPECT_NE(e.text().find(c.message), std::string::npos) << c.name << ", " << name << ": " << e.text();
         }
-        db.close();
+        ASSERT_FALSE(db.close());
         EXPECT_EQ(services_test::read_file(path), before) << c.name;
     }
 }
