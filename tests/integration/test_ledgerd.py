@@ -256,11 +256,10 @@ class LedgerdTest(unittest.TestCase):
         generated = os.path.join(self.tree(day), "generated.json")
         ahead = datetime.datetime.now().timestamp() + 86400
         os.utime(generated, (ahead, ahead))
-        # A records view that never ends.
-        os.remove(self.db(viewed))
+        # A records view with every column, that never ends.
         subprocess.run([gathering.SQLITE3, self.db(viewed),
-                        "create view records as with recursive n(x) as (select 1 union all select x + 1 from n) "
-                        "select x as id from n"], check=True)
+                        "alter table records rename to base; create view records as with recursive n(x) as "
+                        "(select 1 union all select x + 1 from n) select base.* from n, base"], check=True)
         before = self.summary(viewed)
         out = self.history()
         self.assertIn("%s day report is starting..." % day, out)
