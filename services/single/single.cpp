@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "services/utility/files.hpp"
 #include "services/utility/log.hpp"
 
 namespace single {
@@ -49,8 +50,10 @@ utility::error Single::Lock() {
     // An advisory lock on the file itself: a file left by a killed run is simply taken over, and a
     // file held by a running instance refuses the lock.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return utility::os_error("open", file, errno);
+        // Only a regular file is a lock: a link or a FIFO planted at the name is a lock that cannot be
+        // taken (a FIFO would block the open for ever).
+        int fd = -1;
+        if (auto e = utility::open_regular_file(file, O_RDONLY | O_CREAT, fd, 0600)) return e;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
             ::close(fd);
@@ -60,7 +63,7 @@ utility::error Single::Lock() {
         // The holder before us may have removed the file between our open and our lock: then the lock
         // is on a name nobody else sees, and we try again on the current file.
         struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             file_ = fd;
             return {};

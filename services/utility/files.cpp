@@ -49,6 +49,36 @@ error write_all(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
+error open_regular_file(const std::string& path, int flags, int& fd, unsigned mode) {
+    fd = -1;
+    const int f = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (f < 0) {
+        const int code = errno;
+        // ELOOP: a link at the name; ENXIO: a FIFO without a reader, opened for writing.
+        if (code == ELOOP) return error("open " + path + ": not a regular file (a symbolic link)");
+        if (code == ENXIO) return error("open " + path + ": not a regular file");
+        return os_error("open", path, code);
+    }
+    struct stat st{};
+    if (::fstat(f, &st) != 0) {
+        const int code = errno;
+        ::close(f);
+        return os_error("stat", path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(f);
+        return error("open " + path + ": not a regular file");
+    }
+    const int fl = ::fcntl(f, F_GETFL);
+    if (fl < 0 || ::fcntl(f, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int code = errno;
+        ::close(f);
+        return os_error("fcntl", path, code);
+    }
+    fd = f;
+    return {};
+}
+
 error Checksumer::Compute(const std::string& path, std::string& digest) const {
     fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error("open", path, errno);

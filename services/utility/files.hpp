@@ -34,6 +34,11 @@ std::vector<std::string> ExpandProgramDataFolders(const std::vector<std::string>
 // The mode text of a file as the programs print it: "-rw-r--r--", "drwxr-xr-x", "p", "Dc" and so on.
 std::string file_mode_text(unsigned st_mode);
 
+// Opens `path` with `flags` (O_RDONLY, O_RDWR, O_CREAT ...) without following a link at its name and
+// only when it is a regular file: a link, a FIFO, a socket or a device there is refused, and a FIFO
+// never blocks the open. The descriptor is close-on-exec and blocking.
+error open_regular_file(const std::string& path, int flags, int& fd, unsigned mode = 0600);
+
 // Reads a whole file.
 error read_whole_file(const std::string& path, std::string& out);
 

@@ -1,9 +1,14 @@
 #include "services/utility/folder_name.hpp"
 
+#include "services/utility/text.hpp"
+
 namespace utility {
 
-error folder_name(std::string_view text, std::string& out) {
+error folder_name(std::string_view raw, std::string& out) {
     out.clear();
+    // The name the report files show for the id: bytes that are not UTF-8 read as U+FFFD there.
+    const std::string valid = replace_invalid_utf8(raw);
+    const std::string_view text = valid;
     auto refuse = [&](const char* why) {
         std::string shown(text.substr(0, 64));
         for (auto& c : shown)

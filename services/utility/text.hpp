@@ -18,6 +18,14 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// Length of the valid UTF-8 sequence at s[i] (its code point in `cp`), or 0 when the bytes there are
+// not one: an ASCII byte, a stray continuation byte, an overlong form, a surrogate, past U+10FFFF.
+std::size_t utf8_length(std::string_view s, std::size_t i, unsigned& cp);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, as the JSON files
+// show it.
+std::string replace_invalid_utf8(std::string_view s);
+
 // A size in decimal units as the log lines print it: "7 B", "23 kB", "1.5 MB".
 std::string format_size(std::int64_t bytes);
 

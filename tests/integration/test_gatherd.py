@@ -234,6 +234,152 @@ class GatherdTest(unittest.TestCase):
         self.assertEqual(sql(db, "select count(*), count(distinct request_url), max(id) from records"),
                          "3001|3001|3001")
 
+    def proxy_line(self, when, url, user="alice"):
+        """One line as the proxy writes it, from json: non-ASCII text comes as escapes."""
+        return json.dumps({"timestamp": when.strftime("%Y-%m-%dT%H:%M:%S.%f"), "session": 7, "flow": {
+            "style": "proxy", "meta": {"user_ip": "10.1.2.3", "user_name": user, "cread": "10", "cwritten": "20"},
+            "request": {"method": "GET", "url": url, "headers": [], "categories": "0", "policy": "default",
+                        "reason": "default", "verdict": {"type": "pass", "info": {}}},
+            "response": {"code": 200, "code_str": "OK"}}}) + "\r\n"
+
+    def test_a_database_left_without_its_table_is_built_anew(self):
+        d = self.day(2)
+        base = datetime.datetime(d.year, d.month, d.day, 9)
+        self.write_log(self.logs, d, [line(base + datetime.timedelta(seconds=i)) for i in range(3)])
+        db = os.path.join(self.stats, "%s.sqlite" % d.isoformat())
+        # What a creation stopped by a kill left: an empty file at the name, a part under the temporary one.
+        open(db, "w").close()
+        with open(db + ".temp", "wb") as f:
+            f.write(b"SQLite format 3\0")
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        self.assertIn("\t\t%s holds no records table, creating it anew" % db, out)
+        self.assertTrue(any(l.startswith("\t") and "collected successfully" in l for l in out), r.stderr)
+        self.assertEqual(sql(db, "select count(*), max(id) from records"), "3|3")
+        self.assertFalse(os.path.exists(db + ".temp"))
+
+    def test_rows_committed_before_the_state_file_are_never_collected_twice(self):
+        d2, d3 = self.day(2), self.day(3)
+        # One log with a few records of the day before and many of its own day: the earlier day's
+        # database is committed first.
+        lines = [self.proxy_line(datetime.datetime(d3.year, d3.month, d3.day, 23, 50, s), "http://www.example.com/")
+                 for s in range(3)]
+        lines += [self.proxy_line(datetime.datetime(d2.year, d2.month, d2.day, 1) + datetime.timedelta(seconds=i),
+                                  "http://www.example.com/" + "y" * 1500 + str(i)) for i in range(400)]
+        log = os.path.join(self.logs, "%s.access.log" % d2.isoformat())
+        with open(log, "w") as f:
+            f.write("".join(lines))
+        early = os.path.join(self.stats, "%s.sqlite" % d3.isoformat())
+        late = os.path.join(self.stats, "%s.sqlite" % d2.isoformat())
+        state = os.path.join(self.stats, "history.state")
+
+        def limit():
+            # The big day's commit cannot be written; the small one's can.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+
+        r = self.run_gatherd("-action", "history", "-config", self.config, preexec_fn=limit)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(any(l.startswith("\t%s cannot be collected (error: cannot commit %s" % (log, late))
+                            for l in texts(r.stderr)), r.stderr)
+        self.assertEqual(sql(early, "select count(*) from records"), "3")
+        self.assertFalse(os.path.exists(state))
+
+        # Next the state file cannot be written: both databases hold the log, the state does not.
+        os.makedirs(state + ".temp")
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(any(l.startswith("\t%s cannot be collected (error: cannot write the state file" % log)
+                            for l in texts(r.stderr)), r.stderr)
+        self.assertEqual(sql(early, "select count(*) from records"), "3")
+        self.assertEqual(sql(late, "select count(*) from records"), "400")
+
+        os.rmdir(state + ".temp")
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\t%s collected successfully" % log, "\n".join(texts(r.stderr)))
+        self.assertEqual([e["path"] for e in read_json(state)], [log])
+        self.assertEqual(sql(early, "select count(*), count(distinct timestamp), max(id) from records"), "3|3|3")
+        self.assertEqual(sql(late, "select count(*), count(distinct request_url), max(id) from records"),
+                         "400|400|400")
+        self.assertEqual(sql(late, "select path, bytes from collected_logs"), "%s|%d" % (log, os.path.getsize(log)))
+
+    def test_links_and_fifos_are_never_followed_or_waited_on(self):
+        d = self.day(2)
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.makedirs(elsewhere)
+        # A log reached through a link, and a FIFO named like a log of another day.
+        real = self.write_log(elsewhere, d, [line(datetime.datetime(d.year, d.month, d.day, 9))])
+        linked = os.path.join(self.logs, os.path.basename(real))
+        os.symlink(real, linked)
+        fifo_log = os.path.join(self.logs, "%s.access.log" % self.day(3).isoformat())
+        os.mkfifo(fifo_log)
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = texts(r.stderr)
+        self.assertIn("\t%s cannot be collected (error: open %s: not a regular file (a symbolic link)), skipping..." %
+                      (linked, linked), out)
+        self.assertIn("\t%s cannot be collected (error: open %s: not a regular file), skipping..." %
+                      (fifo_log, fifo_log), out)
+        self.assertEqual([f for f in os.listdir(self.stats) if f.endswith(".sqlite")], [])
+        # The real-time action does not wait on a FIFO that is the newest log either.
+        os.remove(linked)
+        os.rename(fifo_log, os.path.join(self.logs, "%s.access.log" % self.day(0).isoformat()))
+        r = self.run_gatherd("-action", "realtime", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(any(l.startswith("\t0: ") and "failed to connect, error open " in l and
+                            l.endswith(": not a regular file, skipping...") for l in texts(r.stderr)), r.stderr)
+        os.remove(os.path.join(self.logs, "%s.access.log" % self.day(0).isoformat()))
+
+        # A link or a FIFO at a day database's name fails the log; nothing is written through the link.
+        self.write_log(self.logs, d, [line(datetime.datetime(d.year, d.month, d.day, 9))])
+        victim = os.path.join(elsewhere, "victim.sqlite")
+        subprocess.run([SQLITE3, victim, "create table records (x)"], check=True)
+        db = os.path.join(self.stats, "%s.sqlite" % d.isoformat())
+        for plant in (lambda: os.symlink(victim, db), lambda: os.mkfifo(db)):
+            plant()
+            r = self.run_gatherd("-action", "history", "-config", self.config)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(any(l.startswith("\t%s/%s.access.log cannot be collected (error: open %s: not a regular "
+                                             "file" % (self.logs, d.isoformat(), db)) for l in texts(r.stderr)),
+                            r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.stats, "history.state")))
+            os.remove(db)
+        self.assertEqual(sql(victim, "select count(*) from records"), "0")
+
+        # A FIFO or a link at the lock file's name is a lock that cannot be taken.
+        lock = os.path.join(self.stats, "collector.history.lock")
+        for plant in (lambda: os.mkfifo(lock), lambda: os.symlink(victim, lock)):
+            plant()
+            r = self.run_gatherd("-action", "history", "-config", self.config)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            out = texts(r.stderr)
+            self.assertTrue(out[-3].startswith("Cannot lock the prevent parallel run file of %s, error open %s: not a "
+                                               "regular file" % (lock, lock)), out)
+            self.assertEqual(out[-2], "Another history action is probably running, exiting...")
+            os.remove(lock)
+
+    def test_a_line_cut_inside_a_string_is_one_bad_line(self):
+        d = self.day(2)
+        t = datetime.datetime(d.year, d.month, d.day, 9)
+        cut = self.proxy_line(t, "http://gone.test/")
+        cut = cut[:cut.index("gone.test")]  # ends inside the URL text
+        # The next line holds an escaped pair of surrogates, which the complete JSON grammar reads.
+        lines = [self.proxy_line(t, "http://good1.test/"), cut + "\r\n",
+                 self.proxy_line(t, "http://good3.test/\U0001F600"), self.proxy_line(t, "http://good4.test/")]
+        self.assertIn("\\ud83d\\ude00", lines[2])
+        path = os.path.join(self.logs, "%s.access.log" % d.isoformat())
+        with open(path, "w") as f:
+            f.write("".join(lines))
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len([l for l in texts(r.stderr) if l.startswith("\t\twarning: cannot parse record")]), 1,
+                         r.stderr)
+        db = os.path.join(self.stats, "%s.sqlite" % d.isoformat())
+        self.assertEqual(sql(db, "select group_concat(request_url, ' ') from records order by id"),
+                         "http://good1.test/ http://good3.test/\U0001F600 http://good4.test/")
+
     # -- real time
 
     def test_realtime_merges_the_newest_logs_of_two_folders_within_the_window(self):

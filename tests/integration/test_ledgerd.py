@@ -248,6 +248,110 @@ class LedgerdTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.reports)), trees)
         self.assertEqual(self.summary(broken), before)
 
+    def test_a_tree_dated_in_the_future_and_a_records_view(self):
+        day, viewed = FIXED_DAYS[0].isoformat(), FIXED_DAYS[1].isoformat()
+        self.collect(FIXED_DAYS[:2])
+        self.history()
+        # Built while the clock ran a day fast: the database is older than the tree, yet the tree is rebuilt.
+        generated = os.path.join(self.tree(day), "generated.json")
+        ahead = datetime.datetime.now().timestamp() + 86400
+        os.utime(generated, (ahead, ahead))
+        # A records view with every column, that never ends.
+        subprocess.run([gathering.SQLITE3, self.db(viewed),
+                        "alter table records rename to base; create view records as with recursive n(x) as "
+                        "(select 1 union all select x + 1 from n) select base.* from n, base"], check=True)
+        before = self.summary(viewed)
+        out = self.history()
+        self.assertIn("%s day report is starting..." % day, out)
+        self.assertLess(os.stat(generated).st_mtime, ahead - 3600)
+        self.assertIn("%s day report failed: no such table: records (records is a view)" % viewed, out)
+        self.assertEqual(self.summary(viewed), before)
+
+    def test_a_user_id_that_is_not_utf8_names_its_folder_as_the_tables_show_it(self):
+        self.collect(FIXED_DAYS[:2])
+        for d in FIXED_DAYS[:2]:
+            subprocess.run([gathering.SQLITE3, self.db(d.isoformat()),
+                            "update records set user_id = cast(x'62ff6f62' as text) where user_id = 'bob'"], check=True)
+        # The log lines name the id as it is.
+        r = subprocess.run([LEDGERD, "-action", "history", "-config", self.config], env=self.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = "b\ufffdob"
+        for tree in (FIXED_DAYS[0].isoformat(), FIXED_DAYS[0].isoformat()[:7]):
+            users = read_json(os.path.join(self.tree(tree), "users", "top_users_by_request_url.table.json"))
+            self.assertIn(shown, [u["user_id"] for u in users], tree)
+            folders = os.listdir(os.path.join(self.tree(tree), "users").encode())
+            self.assertIn(shown.encode(), folders, tree)
+            self.assertNotIn(b"b\xffob", folders, tree)
+            self.assertTrue(os.path.exists(os.path.join(self.tree(tree), "users", shown, "summary.json")), tree)
+
+    def private_mounts(self):
+        """The command that runs a shell in a mount namespace of its own, as root or as a mapped user; None
+        when neither is allowed here."""
+        probe = os.path.join(self.root, "probe")
+        os.makedirs(probe)
+        for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
+            try:
+                r = subprocess.run(prefix + ["sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', probe],
+                                   capture_output=True, timeout=30)
+            except OSError:
+                return None
+            if r.returncode == 0:
+                return prefix
+        return None
+
+    def test_a_full_disk_keeps_the_old_trees_and_fails_the_run(self):
+        prefix = self.private_mounts()
+        if prefix is None:
+            self.skipTest("neither unshare -m nor unshare -rm may mount a tmpfs here")
+        day = FIXED_DAYS[0].isoformat()
+        self.collect(FIXED_DAYS[:1])
+        self.collect([self.today()], action="realtime")
+        out = os.path.join(self.root, "out")
+        os.makedirs(os.path.join(out, "before"))
+        os.makedirs(os.path.join(out, "after"))
+        # Both actions fill the trees on a small disk of their own, which is then filled up; the trees
+        # are copied out before and after the second runs.
+        script = """
+            mount -t tmpfs -o size=8m tmpfs "$REPORTS" || exit 90
+            for action in history realtime; do "$LEDGERD" -action $action -config "$CONFIG" 2>"$OUT/first.$action"; done
+            cp -a "$REPORTS/." "$OUT/before/"
+            dd if=/dev/zero of="$REPORTS/filler" bs=4096 2>/dev/null
+            touch "$DB"
+            for action in history realtime; do
+                "$LEDGERD" -action $action -config "$CONFIG" 2>"$OUT/second.$action"; echo $? >"$OUT/rc.$action"
+            done
+            rm "$REPORTS/filler"
+            cp -a "$REPORTS/." "$OUT/after/"
+        """
+        env = dict(self.env(), REPORTS=self.reports, LEDGERD=LEDGERD, CONFIG=self.config, OUT=out, DB=self.db(day))
+        r = subprocess.run(prefix + ["sh", "-c", script], env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        def files(top):
+            found = {}
+            for folder, _, names in os.walk(top):
+                for n in names:
+                    with open(os.path.join(folder, n), "rb") as f:
+                        found[os.path.relpath(os.path.join(folder, n), top)] = f.read()
+            return found
+
+        before, after = files(os.path.join(out, "before")), files(os.path.join(out, "after"))
+        self.assertIn(os.path.join(day, "generated.json"), before)
+        self.assertIn(os.path.join("realtime", "summary.json"), before)
+        self.assertEqual(sorted(after), sorted(before))
+        self.assertEqual([n for n, b in after.items() if b != before[n]], [])
+        for action in ("history", "realtime"):
+            with open(os.path.join(out, "rc." + action)) as f:
+                self.assertEqual(f.read().strip(), "1", action)
+            with open(os.path.join(out, "second." + action)) as f:
+                lines = texts(f.read())
+            self.assertRegex(lines[-1], r"^Fatal error: the %s report tree could not be written: .*no space left on "
+                                        r"device$" % (day + " day" if action == "history" else "realtime"))
+        with open(os.path.join(out, "second.history")) as f:
+            self.assertTrue(any(re.fullmatch(r"%s day report failed: .*no space left on device" % day, l)
+                                for l in texts(f.read())))
+
     # -- real time
 
     def test_realtime_tree_and_a_missing_database(self):

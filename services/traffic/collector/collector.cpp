@@ -137,35 +137,61 @@ utility::error NewState(const std::string& stats_dir, State& out) {
 
 // ---- the open day databases of one log
 
-utility::error Ingestor::Ingest(const input::Record& r) {
+utility::error Ingestor::open(const std::string& key, day& out) {
+    const auto path = join_path(stats_dir_, key + ".sqlite");
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return utility::os_error("stat", path, errno);
+        if (auto e = ingestor::CreateDayDatabase(path)) return e;
+        created_.insert(path);
+    }
+    auto e = ingestor::OpenIngestor(path, out.db);
+    if (e.is(ingestor::ErrNoRecordsTable())) {
+        // Nothing was ever stored there (a creation cut short leaves an empty file): built anew.
+        utility::logf("\t\t{} holds no records table, creating it anew", path);
+        if (auto c = ingestor::CreateDayDatabase(path, true)) return c;
+        created_.insert(path);
+        e = ingestor::OpenIngestor(path, out.db);
+    }
+    if (e) return e;
+    if (!log_.empty()) {
+        if (auto c = out.db.Collected(log_, out.held)) return c;
+    }
+    return {};
+}
+
+utility::error Ingestor::Ingest(const input::Record& r, std::int64_t line_start) {
     auto key = makePrefix(r);
     if (!last_ || key != last_key_) {
         auto it = open_.find(key);
         if (it == open_.end()) {
-            const auto path = join_path(stats_dir_, key + ".sqlite");
-            if (!exists(path)) {
-                if (auto e = ingestor::CreateIngestor(path)) return e;
-                created_.insert(path);
-            }
-            ingestor::Ingestor in;
-            if (auto e = ingestor::OpenIngestor(path, in)) return e;
-            it = open_.emplace(key, std::move(in)).first;
+            day d;
+            if (auto e = open(key, d)) return e;
+            it = open_.emplace(key, std::move(d)).first;
         }
         last_ = &it->second;
         last_key_ = std::move(key);
     }
-    return last_->Ingest(r);
+    if (line_start < last_->held) return {};  // stored there by an earlier pass
+    return last_->db.Ingest(r);
 }
 
-utility::error Ingestor::Commit() {
+utility::error Ingestor::Commit(std::int64_t read_to) {
     utility::error first;
-    for (auto& [key, in] : open_) {
+    for (auto& [key, d] : open_) {
+        auto& in = d.db;
         if (first) {
             in.Rollback();
             if (created_.count(in.path())) ::unlink(in.path().c_str());
             continue;
         }
-        first = in.Commit();
+        if (!log_.empty()) first = in.SetCollected(log_, read_to);
+        if (first) {
+            in.Rollback();
+        } else {
+            first = in.Commit();
+            if (!first && ingestor::testing::step) ingestor::testing::step("committed");
+        }
         if (first && created_.count(in.path())) ::unlink(in.path().c_str());
     }
     open_.clear();
@@ -175,7 +201,7 @@ utility::error Ingestor::Commit() {
 }
 
 void Ingestor::Rollback() {
-    for (auto& [key, in] : open_) in.Rollback();
+    for (auto& [key, d] : open_) d.db.Rollback();
     for (const auto& path : created_) ::unlink(path.c_str());
     open_.clear();
     created_.clear();
@@ -216,7 +242,7 @@ utility::error HistoryCollector::selectFiles(std::vector<lstore::File>& out) {
 utility::error HistoryCollector::collectFile(const lstore::File& f) {
     State state;
     if (auto e = NewState(c_.StatsDir, state)) return e;
-    Ingestor days(c_.StatsDir);
+    Ingestor days(c_.StatsDir, f.Path);
     std::unique_ptr<input::Reader> reader;
     if (auto e = input::ConstructSequential(f.Path, c_.Dialect, reader)) return e;
     std::int64_t total = 0, since = 0;
@@ -224,7 +250,7 @@ utility::error HistoryCollector::collectFile(const lstore::File& f) {
         ++total;
         ++since;
         if (shouldIgnore(c_.ignore, r)) return {};
-        if (auto s = days.Ingest(r)) return s;
+        if (auto s = days.Ingest(r, reader->LineStart())) return s;
         if (since > 250000) {
             utility::logf("\t\t{} records processed...", total);
             since = 0;
@@ -236,7 +262,10 @@ utility::error HistoryCollector::collectFile(const lstore::File& f) {
         days.Rollback();
         return e;
     }
-    if (auto c = days.Commit()) return c;
+    // The rows and each database's record of this log are in; a stop from here on, or a state file
+    // that cannot be written, makes the next pass find the log collected in those databases.
+    if (auto c = days.Commit(reader->Position())) return c;
+    if (ingestor::testing::step) ingestor::testing::step("collected");
     return state.add(f);
 }
 

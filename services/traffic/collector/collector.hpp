@@ -38,25 +38,38 @@ struct State {
 utility::error NewState(const std::string& stats_dir, State& out);
 
 // The open day databases of one log, by local date. Every insert of the log stays in one transaction
-// per database until Commit; Rollback leaves the databases as they were before the log.
+// per database until Commit, together with the database's record of how far the log was read;
+// Rollback leaves the databases as they were before the log.
 class Ingestor {
 public:
-    explicit Ingestor(std::string stats_dir) : stats_dir_(std::move(stats_dir)) {}
+    // `log` is the log's path text, as the state file keeps it.
+    explicit Ingestor(std::string stats_dir, std::string log = {})
+        : stats_dir_(std::move(stats_dir)), log_(std::move(log)) {}
     Ingestor(const Ingestor&) = delete;
     Ingestor& operator=(const Ingestor&) = delete;
     ~Ingestor() { Rollback(); }
 
-    utility::error Ingest(const input::Record& r);
-    // Commits every open database; after a failure the ones not yet committed are rolled back.
-    utility::error Commit();
+    // Stores the record read from the line that began `line_start` bytes into the log; a day database
+    // whose own record holds that part of the log already keeps it as it is.
+    utility::error Ingest(const input::Record& r, std::int64_t line_start = 0);
+    // Commits every open database with the record that the log was read up to `read_to`; after a
+    // failure the ones not yet committed are rolled back.
+    utility::error Commit(std::int64_t read_to = 0);
     void Rollback();
 
 private:
+    struct day {
+        ingestor::Ingestor db;
+        std::int64_t held = 0;  // bytes of the log the database holds already
+    };
+    utility::error open(const std::string& key, day& out);
+
     std::string stats_dir_;
-    std::map<std::string, ingestor::Ingestor> open_;
+    std::string log_;
+    std::map<std::string, day> open_;
     std::set<std::string> created_;  // files this pass created, removed again on a roll-back
     std::string last_key_;
-    ingestor::Ingestor* last_ = nullptr;
+    day* last_ = nullptr;
 };
 
 class HistoryCollector {

@@ -21,10 +21,33 @@ struct first_error {
 
 inline std::string in(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
+// Watches the writes of the tree being built on this thread, from its construction to its end: the
+// first file or folder that could not be written (a full disk) keeps the tree from being put in place,
+// whether or not the step that wrote it goes on.
+class write_watch {
+public:
+    write_watch() : outer_(current_) { current_ = this; }
+    ~write_watch() { current_ = outer_; }
+    write_watch(const write_watch&) = delete;
+    write_watch& operator=(const write_watch&) = delete;
+
+    const utility::error& failure() const noexcept { return failure_; }
+    static void note(const utility::error& e) {
+        if (current_ && e && !current_->failure_) current_->failure_ = e;
+    }
+
+private:
+    static inline thread_local write_watch* current_ = nullptr;
+    write_watch* outer_;
+    utility::error failure_;
+};
+
 // A report file inside the tree being built; the finished tree is flushed once, before its swap.
 template <class R>
 utility::error write(const std::string& folder, const std::string& name, const R& record) {
-    return utility::SerializeInTree(in(folder, name), record);
+    auto e = utility::SerializeInTree(in(folder, name), record);
+    write_watch::note(e);
+    return e;
 }
 
 // The id as a log line shows it: control characters would start lines of their own.
@@ -42,8 +65,20 @@ inline double seconds_since(std::chrono::steady_clock::time_point t) {
 inline utility::error make_folder(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directory(path, ec);
-    if (ec) return utility::error("mkdir " + path + ": " + ec.message());
-    return {};
+    if (!ec) return {};
+    utility::error e("mkdir " + path + ": " + ec.message());
+    write_watch::note(e);
+    return e;
+}
+
+// The same with every missing level above it.
+inline utility::error make_folders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec) return {};
+    utility::error e("mkdir " + path + ": " + ec.message());
+    write_watch::note(e);
+    return e;
 }
 
 }  // namespace generator::tree

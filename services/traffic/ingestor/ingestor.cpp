@@ -1,11 +1,20 @@
 #include "services/traffic/ingestor/ingestor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 
+#include "services/utility/files.hpp"
+
 namespace ingestor {
+
+namespace testing {
+void (*step)(const char*) = nullptr;
+}
 
 namespace {
 
@@ -47,6 +56,31 @@ constexpr const char* parameter_names[22] = {
     "$timestamp", "$milliseconds", "$session", "$user_id", "$user_ip", "$user_name", "$policy", "$member",
     "$request_size", "$response_size", "$response_code", "$response_status", "$response_time", "$request_method",
     "$categories", "$verdict", "$scan_time", "$module", "$param1", "$param2", "$domain", "$request_url"};
+
+constexpr const char* collected_sql =
+    "CREATE TABLE IF NOT EXISTS collected_logs (path TEXT PRIMARY KEY NOT NULL, bytes INTEGER NOT NULL)";
+
+void step(const char* point) {
+    if (testing::step) testing::step(point);
+}
+
+// Flushes the folder of `path`, so that a new name in it survives a crash.
+void sync_folder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Creates `path` as a new empty regular file, never through a link.
+utility::error create_file(const std::string& path) {
+    int fd = -1;
+    if (auto e = utility::open_regular_file(path, O_RDWR | O_CREAT | O_EXCL, fd, 0644)) return e;
+    ::close(fd);
+    return {};
+}
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -117,11 +151,17 @@ std::string format_timestamp(std::int64_t micros) {
     return out;
 }
 
+const utility::error& ErrNoRecordsTable() {
+    static const utility::error e("no such table: records", 0x7ec0);
+    return e;
+}
+
 utility::error CreateIngestor(const std::string& path) {
     if (path.empty()) return utility::error("empty path to the database to create");
     if (exists(path)) return utility::error("cannot create database, file " + path + " already exists");
+    if (auto e = create_file(path)) return e;
     sqlite::connection db;
-    auto e = db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto e = db.open_regular(path, SQLITE_OPEN_READWRITE);
     if (!e) e = db.exec(create_sql);
     if (!e) e = db.close();
     if (e) {
@@ -132,12 +172,55 @@ utility::error CreateIngestor(const std::string& path) {
     return {};
 }
 
+utility::error CreateDayDatabase(const std::string& path, bool replace) {
+    if (path.empty()) return utility::error("empty path to the database to create");
+    if (!replace && exists(path)) return utility::error("cannot create database, file " + path + " already exists");
+    const std::string temp = path + ".temp";
+    // What a run stopped while creating left behind.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return utility::os_error("remove", temp, errno);
+    if (auto e = create_file(temp)) return e;
+    step("created");
+    sqlite::connection db;
+    auto e = db.open_regular(temp, SQLITE_OPEN_READWRITE);
+    if (!e) e = db.exec("BEGIN");
+    if (!e) e = db.exec(create_sql);
+    if (!e) e = db.exec(collected_sql);
+    if (!e) e = db.exec("COMMIT");
+    if (!e) e = db.close();
+    if (e) {
+        db.close();
+        ::unlink(temp.c_str());
+        ::unlink((temp + "-journal").c_str());
+        return e;
+    }
+    step("schema");
+    const int rc = replace ? ::rename(temp.c_str(), path.c_str())
+                           : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return utility::os_error("rename", temp, code);
+    }
+    sync_folder(path);
+    step("renamed");
+    return {};
+}
+
 utility::error OpenIngestor(const std::string& path, Ingestor& out) {
     if (path.empty()) return utility::error("empty path to the database to open");
     if (!exists(path)) return utility::error("cannot open database, file " + path + " does not exist");
     Ingestor in;
     in.path_ = path;
-    if (auto e = in.db_.open(path, SQLITE_OPEN_READWRITE)) return e;
+    if (auto e = in.db_.open_regular(path, SQLITE_OPEN_READWRITE)) return e;
+    {
+        // SQLite names are case-insensitive: RECORDS is the same table.
+        sqlite::statement st;
+        if (auto e = in.db_.prepare("SELECT type FROM main.sqlite_master WHERE name = 'records' COLLATE NOCASE", st))
+            return utility::error("cannot read the schema of " + path + ": " + e.text());
+        bool row = false;
+        if (auto e = st.step(row)) return utility::error("cannot read the schema of " + path + ": " + e.text());
+        if (!row || st.column_text(0) != "table") return ErrNoRecordsTable();
+    }
     if (auto e = in.db_.exec("BEGIN")) return utility::error("cannot begin a transaction on " + path + ": " + e.text());
     in.in_transaction_ = true;
     if (auto e = in.db_.prepare(insert_sql, in.insert_)) {
@@ -180,6 +263,37 @@ utility::error Ingestor::Ingest(const input::Record& r) {
     const auto e = s.run();
     if (e) return utility::error("cannot insert into " + path_ + ": " + e.text());
     last_id_ = db_.last_insert_rowid();
+    step("inserted");
+    return {};
+}
+
+utility::error Ingestor::Collected(const std::string& log, std::int64_t& bytes) {
+    bytes = 0;
+    if (!in_transaction_) return utility::error("the database " + path_ + " is not open");
+    if (auto e = db_.exec(collected_sql))
+        return utility::error("cannot keep the collected logs in " + path_ + ": " + e.text());
+    sqlite::statement st;
+    if (auto e = db_.prepare("SELECT bytes FROM collected_logs WHERE path = $path", st))
+        return utility::error("cannot read the collected logs of " + path_ + ": " + e.text());
+    st.bind(st.index("$path"), std::string_view(log));
+    bool row = false;
+    auto e = st.step(row);
+    if (!e && row) e = st.read(0, bytes);
+    if (e) return utility::error("cannot read the collected logs of " + path_ + ": " + e.text());
+    return {};
+}
+
+utility::error Ingestor::SetCollected(const std::string& log, std::int64_t bytes) {
+    if (!in_transaction_) return utility::error("the database " + path_ + " is not open");
+    sqlite::statement st;
+    auto e = db_.prepare("INSERT INTO collected_logs (path, bytes) VALUES ($path, $bytes) "
+                         "ON CONFLICT (path) DO UPDATE SET bytes = max(bytes, excluded.bytes)", st);
+    if (!e) {
+        st.bind(st.index("$path"), std::string_view(log));
+        st.bind(st.index("$bytes"), bytes);
+        e = st.run();
+    }
+    if (e) return utility::error("cannot record the collected log in " + path_ + ": " + e.text());
     return {};
 }
 

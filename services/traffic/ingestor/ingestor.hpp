@@ -25,6 +25,12 @@ public:
 
     // One insert into `records` inside the open transaction.
     utility::error Ingest(const input::Record& r);
+    // How many bytes of the log at `log` (its path text) this day database holds already: its
+    // record of the collected logs, kept in a table of its own beside `records`; 0 for a log it has
+    // none of. Creates that table in the transaction when an older database lacks it.
+    utility::error Collected(const std::string& log, std::int64_t& bytes);
+    // Records, in the same transaction as the log's rows, that the log was read up to `bytes`.
+    utility::error SetCollected(const std::string& log, std::int64_t bytes);
     // Commits the transaction and closes the database.
     utility::error Commit();
     // Rolls the transaction back and closes the database.
@@ -46,7 +52,19 @@ private:
 
 // Creates the file with an empty `records` table; an existing file is never touched.
 utility::error CreateIngestor(const std::string& path);
-// Opens an existing day database and begins its transaction.
+// Creates a day database: the empty `records` table and the table of the collected logs, committed
+// under "<path>.temp" and only then renamed to `path`, so a crash never leaves a file without its
+// table at the name. With `replace` it takes the place of the file there (one without `records`).
+utility::error CreateDayDatabase(const std::string& path, bool replace = false);
+// Opens an existing database, a regular file reached without a link, and begins its transaction. A
+// database without a `records` table (an empty file among them) gives ErrNoRecordsTable().
 utility::error OpenIngestor(const std::string& path, Ingestor& out);
+const utility::error& ErrNoRecordsTable();
+
+namespace testing {
+// Called at the named steps of creating and filling day databases ("created", "schema", "renamed",
+// "committed", "collected"); lets a test stop the process at each of them.
+extern void (*step)(const char* point);
+}  // namespace testing
 
 }  // namespace ingestor

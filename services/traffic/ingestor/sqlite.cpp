@@ -1,5 +1,11 @@
 #include "services/traffic/ingestor/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "services/utility/files.hpp"
+
 namespace ingestor::sqlite {
 
 connection& connection::operator=(connection&& other) noexcept {
@@ -26,6 +32,24 @@ utility::error connection::open(const std::string& path, int flags) {
     }
     db_ = db;
     return {};
+}
+
+utility::error connection::open_regular(const std::string& path, int flags) {
+    close();
+    int fd = -1;
+    if (auto e = utility::open_regular_file(path, O_RDONLY, fd)) return e;
+    struct stat held{};
+    const bool known = ::fstat(fd, &held) == 0;
+    auto e = open(path, flags | SQLITE_OPEN_NOFOLLOW);
+    // The name must still lead to the file that was checked.
+    struct stat named{};
+    if (!e && (!known || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+               named.st_ino != held.st_ino)) {
+        close();
+        e = utility::error("cannot open database " + path + ": the file was replaced while it was opened");
+    }
+    ::close(fd);
+    return e;
 }
 
 utility::error connection::exec(const char* sql) {

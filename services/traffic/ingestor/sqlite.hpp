@@ -24,6 +24,9 @@ public:
 
     // sqlite3_open_v2 with the given SQLITE_OPEN_* flags; the error names the file.
     utility::error open(const std::string& path, int flags);
+    // The same for a file that must already be a regular file reached without a link: SQLite itself
+    // would write through a link and block on a FIFO.
+    utility::error open_regular(const std::string& path, int flags);
     // Runs one fixed statement text that takes no values.
     utility::error exec(const char* sql);
     utility::error prepare(const char* sql, statement& out);

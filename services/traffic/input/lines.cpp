@@ -22,6 +22,7 @@ TextLines::~TextLines() {
 
 utility::error TextLines::Next(std::string& line) {
     line.clear();
+    line_start_ = Position();
     while (true) {
         if (pos_ < end_) {
             const char* start = buf_ + pos_;
@@ -48,6 +49,7 @@ utility::error TextLines::Next(std::string& line) {
             eof_ = true;
             continue;
         }
+        base_ += static_cast<std::int64_t>(end_);
         pos_ = 0;
         end_ = static_cast<std::size_t>(n);
     }
@@ -56,17 +58,26 @@ utility::error TextLines::Next(std::string& line) {
 }
 
 utility::error ConstructTextLines(const std::string& path, std::int64_t offset, std::unique_ptr<Lines>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return utility::os_error("open", path, errno);
-    auto lines = std::make_unique<TextLines>(fd);
+    int fd = -1;
+    if (auto e = utility::open_regular_file(path, O_RDONLY, fd)) return e;
+    std::int64_t start = 0;
     if (offset > 0) {
         struct stat st{};
-        if (::fstat(fd, &st) != 0) return utility::os_error("stat", path, errno);
-        if (offset < st.st_size && ::lseek(fd, st.st_size - offset, SEEK_SET) < 0) {
-            return utility::os_error("seek", path, errno);
+        if (::fstat(fd, &st) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return utility::os_error("stat", path, code);
+        }
+        if (offset < st.st_size) {
+            start = st.st_size - offset;
+            if (::lseek(fd, start, SEEK_SET) < 0) {
+                const int code = errno;
+                ::close(fd);
+                return utility::os_error("seek", path, code);
+            }
         }
     }
-    out = std::move(lines);
+    out = std::make_unique<TextLines>(fd, start);
     return {};
 }
 

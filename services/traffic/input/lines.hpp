@@ -16,18 +16,26 @@ public:
     virtual ~Lines() = default;
     // The next line without its trailing carriage returns and line feeds.
     virtual utility::error Next(std::string& line) = 0;
+    // Byte offsets in the file: where the line Next gave last began, and how far reading has come.
+    virtual std::int64_t LineStart() const { return 0; }
+    virtual std::int64_t Position() const { return 0; }
 };
 
 class TextLines final : public Lines {
 public:
-    explicit TextLines(int fd) : fd_(fd) {}
+    // `start` is the file offset the descriptor reads from.
+    explicit TextLines(int fd, std::int64_t start = 0) : fd_(fd), base_(start), line_start_(start) {}
     ~TextLines() override;
     TextLines(const TextLines&) = delete;
     TextLines& operator=(const TextLines&) = delete;
     utility::error Next(std::string& line) override;
+    std::int64_t LineStart() const override { return line_start_; }
+    std::int64_t Position() const override { return base_ + static_cast<std::int64_t>(pos_); }
 
 private:
     int fd_;
+    std::int64_t base_;  // file offset of buf_[0]
+    std::int64_t line_start_;
     // Large enough that reading costs few system calls per thousand lines.
     char buf_[256 * 1024];
     std::size_t pos_ = 0;
@@ -35,7 +43,8 @@ private:
     bool eof_ = false;
 };
 
-// Opens the file; with an offset smaller than its size, reading starts that many bytes before its end.
+// Opens the file, never through a link and only when it is a regular file (a FIFO would block the
+// reader); with an offset smaller than its size, reading starts that many bytes before its end.
 utility::error ConstructTextLines(const std::string& path, std::int64_t offset, std::unique_ptr<Lines>& out);
 // As above, after the path checks: empty, missing, compressed.
 utility::error ConstructLines(const std::string& path, std::int64_t offset, std::unique_ptr<Lines>& out);

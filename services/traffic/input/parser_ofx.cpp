@@ -49,6 +49,10 @@ public:
         root_object = false;
         error.clear();
         pending_ = field::none;
+        // A line cut inside a key or a string leaves its part here; none of it may reach the next line.
+        key_.clear();
+        text_.clear();
+        bad_ = false;
     }
 
     bool on_document_begin(boost::system::error_code&) { return true; }

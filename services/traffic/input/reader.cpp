@@ -1,7 +1,5 @@
 #include "services/traffic/input/reader.hpp"
 
-#include <sys/stat.h>
-
 namespace input {
 
 utility::error Reader::Next(Record& out, bool& parse_failure) {
@@ -28,13 +26,9 @@ utility::error Construct(const std::string& path, const std::string& dialect, st
     std::unique_ptr<Parser> parser;
     if (auto e = ConstructParser(dialect, parser)) return e;
     auto reader = std::make_unique<Reader>(std::move(lines), std::move(parser), dialect);
-    if (offset > 0) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && st.st_size > offset) {
-            std::string cut;
-            // Begun inside the file: the first line is partial. A read error here meets the first read.
-            (void)reader->NextLine(cut);
-        }
+    if (offset > 0 && reader->LineStart() > 0) {
+        std::string cut;
+        (void)reader->NextLine(cut);  // begun inside the file: the first line is partial
     }
     out = std::move(reader);
     return {};

@@ -15,6 +15,10 @@ public:
         : Lines_(std::move(lines)), Parser_(std::move(parser)), dialect_(std::move(dialect)) {}
 
     utility::error NextLine(std::string& line) { return Lines_->Next(line); }
+    // Byte offsets in the log: where the line of the last record (or failure) began, and how far
+    // the log has been read.
+    std::int64_t LineStart() const { return Lines_->LineStart(); }
+    std::int64_t Position() const { return Lines_->Position(); }
 
     // The next record. A line that does not parse gives its error with `parse_failure` set, and the
     // reader is already past it; the end of the log gives ErrEOF().

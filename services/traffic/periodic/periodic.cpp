@@ -439,11 +439,10 @@ void detailed(const char* what, const std::string& parent, const char* below_nam
             utility::logf("    skipping {} \"{}\": unsafe folder name", what, printable(name));
         } else {
             const std::string folder = in(parent, folder_name);
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec) {
-                first.note(utility::error("mkdir " + folder + ": " + ec.message()));
+            if (auto e = generator::tree::make_folders(folder)) {
+                first.note(std::move(e));
             } else {
+                std::error_code ec;
                 folders own;
                 for (const auto& f : sub) {
                     const std::string o = in(in(f, below_name), folder_name);

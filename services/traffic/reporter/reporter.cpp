@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "services/traffic/generator/generator.hpp"
+#include "services/traffic/generator/tree_steps.hpp"
 #include "services/traffic/periodic/periodic.hpp"
 #include "services/traffic/specific/specific.hpp"
 #include "services/utility/exchange.hpp"
@@ -57,23 +59,59 @@ utility::error flush_tree(const std::string& folder) {
 }
 
 // The database opened for the builders, its schema read: a file that is no SQLite database, or one
-// without the records table, fails here with SQLite's text rather than in every builder step.
+// whose `records` is no table, fails here rather than in every builder step (a view of that name
+// could be one that never ends).
 utility::error open_database(const std::string& path, generator::connection& db) {
     if (auto e = generator::open_report_database(path, db)) return e;
     ingestor::sqlite::statement st;
-    if (auto e = db.prepare("SELECT 1 FROM records LIMIT 0", st)) {
-        (void)db.close();  // the first failure is the one told
+    auto e = db.prepare("SELECT type FROM main.sqlite_master WHERE name = 'records' COLLATE NOCASE", st);
+    bool row = false;
+    if (!e) e = st.step(row);
+    if (!e && !row) e = utility::error("no such table: records");
+    if (!e && st.column_text(0) != "table") e = utility::error("no such table: records (records is a " + st.column_text(0) + ")");
+    st.finalize();
+    if (!e) e = db.prepare("SELECT 1 FROM records LIMIT 0", st);
+    if (e) {
+        st.finalize();
+        (void)db.close();
         return e;
     }
     return {};
 }
 
+// The file's modification time lies ahead of the clock: the tree was built while the clock ran fast,
+// and comparing times with it would keep the tree for ever.
+bool dated_in_future(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return st.st_mtim.tv_sec > now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec > now.tv_nsec);
+}
+
 // What building one tree came to: `failed` when the tree was not put in place (the old one stays),
-// else `builder` with the builder's first error, if any.
+// else `builder` with the builder's first error, if any. `unwritten` tells that the tree failed
+// because a file or folder of it could not be written or flushed: that fails the run.
 struct outcome {
     utility::error failed;
     utility::error builder;
+    bool unwritten = false;
 };
+
+// Exchanges the flushed tree `temp` with `target` and removes the old tree.
+utility::error exchange_in_place(const std::string& temp, const std::string& target) {
+    if (auto e = utility::exchange_folder(temp, target)) {
+        remove_tree(temp);
+        return e;
+    }
+    remove_tree(temp);  // the old tree, if there was one
+    return {};
+}
+
+// The error that ends a run after a tree could not be written.
+utility::error unwritten_error(const std::string& name, const utility::error& e) {
+    return utility::error("the " + name + " report tree could not be written: " + e.text());
+}
 
 void log_outcome(const std::string& name, const char* kind, const outcome& o, steady::time_point start) {
     if (o.failed)
@@ -86,22 +124,33 @@ void log_outcome(const std::string& name, const char* kind, const outcome& o, st
 }
 
 // The tree `target` built under "<target>.temp" by `build` and put in place; the builder's error does
-// not keep the tree out.
+// not keep the tree out, a file that could not be written does.
 template <class Build>
 outcome build_tree(const std::string& target, Build&& build) {
     const std::string temp = target + ".temp";
     outcome o;
+    generator::tree::write_watch watch;
     if (auto e = utility::ReCreateFolder(temp)) {
         remove_tree(temp);
         o.failed = e;
+        o.unwritten = true;
         return o;
     }
-    if (auto e = build(temp, o.builder)) {
+    auto e = build(temp, o.builder);
+    if (watch.failure()) {
+        if (!e) e = watch.failure();
+        o.unwritten = true;
+    }
+    if (!e) {
+        e = flush_tree(temp);
+        o.unwritten = static_cast<bool>(e);
+    }
+    if (e) {
         remove_tree(temp);
         o.failed = e;
         return o;
     }
-    o.failed = put_in_place(temp, target);
+    o.failed = exchange_in_place(temp, target);
     return o;
 }
 
@@ -137,8 +186,8 @@ constexpr period_kind year_kind{"year", "yearly", "months", "months.json", isVal
 // One month or year: left alone when current, else built from the trees of `available` (every one of
 // them, also the missing or incomplete: the merge skips files that are not there).
 template <class Builder>
-utility::error generate_period(const config::Reporter& c, const period_kind& k, const std::string& name,
-                               const std::vector<std::string>& available) {
+outcome generate_period(const config::Reporter& c, const period_kind& k, const std::string& name,
+                        const std::vector<std::string>& available) {
     const std::string folder = join(c.ReportsDir, name);
     std::vector<std::string> subs;
     for (const auto& a : available) subs.push_back(join(c.ReportsDir, a));
@@ -153,19 +202,24 @@ utility::error generate_period(const config::Reporter& c, const period_kind& k, 
         builder = Builder(name, temp, c.options).Build(subs);
         return utility::error();
     });
-    if (!o.failed) o.failed = saveReported(folder, k.book, available);
+    if (!o.failed) {
+        o.failed = saveReported(folder, k.book, available);
+        o.unwritten = static_cast<bool>(o.failed);
+    }
     log_outcome(name, k.kind, o, start);
-    return o.failed;
+    return o;
 }
 
 using listing = utility::error (*)(const std::string&, std::vector<std::string>&, std::vector<utility::error>*);
 
 // Every month (year) of the stats folder with the days (months) of it; only the first listing's
 // failure is returned, a month (year) that fails is logged and the loop goes on.
+// A tree that could not be written is given at the end, after the others were tried.
 template <class Builder>
 utility::error report_periods(const config::Reporter& c, const period_kind& k, listing periods, listing subs) {
     std::vector<std::string> names, all;
     if (auto e = periods(c.StatsDir, names, nullptr)) return e;
+    utility::error unwritten;
     for (const auto& name : names) {
         if (auto e = subs(c.StatsDir, all, nullptr)) {
             utility::logf("{} {} report failed: {}", name, k.kind, e.text());
@@ -174,9 +228,10 @@ utility::error report_periods(const config::Reporter& c, const period_kind& k, l
         std::vector<std::string> available;
         for (const auto& a : all)
             if (a.compare(0, name.size(), name) == 0) available.push_back(a);
-        (void)generate_period<Builder>(c, k, name, available);
+        const auto o = generate_period<Builder>(c, k, name, available);
+        if (o.unwritten && !unwritten) unwritten = unwritten_error(name + " " + k.kind, o.failed);
     }
-    return {};
+    return unwritten;
 }
 
 }  // namespace
@@ -214,8 +269,9 @@ bool modifiedAfter(const std::string& a, const std::string& b) {
 }
 
 bool dayIsCurrent(const std::string& folder, const std::string& database, std::time_t date, std::time_t now) {
-    return isValidDayFolder(folder) && beforeOneDayBack(date, now) &&
-           !modifiedAfter(database, join(folder, "generated.json"));
+    const std::string generated = join(folder, "generated.json");
+    return isValidDayFolder(folder) && beforeOneDayBack(date, now) && !dated_in_future(generated) &&
+           !modifiedAfter(database, generated);
 }
 
 bool periodIsCurrent(const std::string& folder, bool valid, const std::vector<std::string>& reported,
@@ -224,6 +280,7 @@ bool periodIsCurrent(const std::string& folder, bool valid, const std::vector<st
     for (const auto& r : reported)
         if (std::find(available.begin(), available.end(), r) == available.end()) return false;
     const std::string own = join(folder, "generated.json");
+    if (dated_in_future(own)) return false;
     return std::none_of(sub_folders.begin(), sub_folders.end(),
                         [&](const std::string& sub) { return modifiedAfter(join(sub, "generated.json"), own); });
 }
@@ -233,12 +290,7 @@ utility::error put_in_place(const std::string& temp, const std::string& target) 
         remove_tree(temp);
         return e;
     }
-    if (auto e = utility::exchange_folder(temp, target)) {
-        remove_tree(temp);
-        return e;
-    }
-    remove_tree(temp);  // the old tree, if there was one
-    return {};
+    return exchange_in_place(temp, target);
 }
 
 std::vector<std::string> loadReported(const std::string& folder, const char* file) {
@@ -259,25 +311,27 @@ utility::error DayReporter::Report() const {
     std::vector<utility::error> skipped;
     if (auto e = sstore::AvailableFiles(c_.StatsDir, files, &skipped)) return e;
     log_skipped(skipped);
+    utility::error unwritten;
     for (const auto& f : files) {
         if (fromToday(static_cast<std::time_t>(f.Date.seconds), now_())) {
             utility::logf("{} report is still today and probably logs are being written to, skipping report...",
                           f.Name);
             continue;
         }
-        generate(f);
+        auto e = generate(f);
+        if (e && !unwritten) unwritten = std::move(e);
     }
-    return {};
+    return unwritten;
 }
 
-void DayReporter::generate(const sstore::File& f) const {
+utility::error DayReporter::generate(const sstore::File& f) const {
     const std::string day = f.Name.substr(0, 10);
     const std::string folder = join(c_.ReportsDir, day);
     const std::string database = join(c_.StatsDir, f.Name);
     const auto date = static_cast<std::time_t>(f.Date.seconds);
     if (dayIsCurrent(folder, database, date, now_())) {
         utility::logf("{} daily report skipped (already generated)", day);
-        return;
+        return {};
     }
     utility::logf("{} day report is starting...", day);
     const auto start = steady::now();
@@ -297,6 +351,7 @@ void DayReporter::generate(const sstore::File& f) const {
         return db.close();
     });
     log_outcome(day, "day", o, start);
+    return o.unwritten ? unwritten_error(day + " day", o.failed) : utility::error();
 }
 
 // --- months and years ---
@@ -322,6 +377,7 @@ utility::error HistoryReporter::Report() const {
 utility::error RealtimeReporter::Report() const {
     const std::string folder = join(c_.ReportsDir, "realtime");
     const std::string temp = folder + ".temp";
+    generator::tree::write_watch watch;
     if (auto e = utility::ReCreateFolder(temp)) return e;
     const std::string database = join(c_.StatsDir, "realtime.sqlite");
     if (!utility::FileExists(database))
@@ -331,6 +387,10 @@ utility::error RealtimeReporter::Report() const {
     const auto start = steady::now();
     const auto builder = specific::SpecificBuilder("realtime", temp, c_.options).Build(db);
     (void)db.close();
+    if (watch.failure()) {
+        remove_tree(temp);
+        return unwritten_error("realtime", watch.failure());
+    }
     if (auto e = put_in_place(temp, folder)) return e;
     if (builder)
         utility::logf("realtime report finished with errors, took {:.2f} seconds: {}", seconds_since(start),

@@ -37,7 +37,8 @@ bool modifiedAfter(const std::string& a, const std::string& b);
 // The rebuild rules. A day tree (not today's) is left alone when it is valid, its date lies at least a
 // calendar day back and its database is not newer than its generated.json. A month (year) tree is left
 // alone when it is valid, its bookkeeping file lists exactly the days (months) available now and none
-// of their trees' generated.json is newer than its own.
+// of their trees' generated.json is newer than its own. A tree whose generated.json is dated after the
+// clock's time is always rebuilt.
 bool dayIsCurrent(const std::string& folder, const std::string& database, std::time_t date, std::time_t now);
 bool periodIsCurrent(const std::string& folder, bool valid, const std::vector<std::string>& reported,
                      const std::vector<std::string>& available, const std::vector<std::string>& sub_folders);
@@ -53,12 +54,13 @@ utility::error saveReported(const std::string& folder, const char* file, const s
 class DayReporter {
 public:
     explicit DayReporter(const config::Reporter& c, clock now = system_now) : c_(c), now_(std::move(now)) {}
-    // Only a failed listing of the stats folder is returned; a day that fails is logged and left to
-    // the next run.
+    // A failed listing of the stats folder is returned, and after the loop a day tree that could not
+    // be written; a day that fails otherwise is logged and left to the next run.
     utility::error Report() const;
 
 private:
-    void generate(const sstore::File& f) const;
+    // Only a tree that could not be written is returned; the day's other failures are logged.
+    utility::error generate(const sstore::File& f) const;
     const config::Reporter& c_;
     clock now_;
 };

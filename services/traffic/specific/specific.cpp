@@ -240,9 +240,7 @@ utility::error detailed(const char* what, const std::string& parent, const std::
             utility::logf("    skipping {} \"{}\": unsafe folder name", what, printable(name));
         } else {
             const std::string folder = parent + "/" + folder_name;
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
-            if (ec) first.note(utility::error("mkdir " + folder + ": " + ec.message()));
+            if (auto e = generator::tree::make_folders(folder)) first.note(std::move(e));
             else first.note(Builder(interval, folder, options).Build(db, narrow(name)));
         }
         utility::logf("    {}, took {:.2f} seconds", printable(name), seconds_since(t0));

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "services/traffic/collector/collector.hpp"
+#include "services/traffic/ingestor/ingestor.hpp"
 #include "services/traffic/ingestor/sqlite.hpp"
+#include "services/utility/files.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -246,7 +252,7 @@ TEST_F(History, RecordsGoToTheDatabaseOfTheirLocalDate) {
 TEST_F(History, AReadErrorRollsTheLogBackAndLeavesItUncollected) {
     const auto d2 = day_name(2);
     const auto good = t.write("log/" + d2 + ".access.log", line(d2 + "T10:00:00"));
-    // A folder named like a log of the same date, in a second log folder: opening works, reading fails.
+    // A folder named like a log of the same date, in a second log folder: it is no file to read.
     const auto other = t.mkdir("log2/" + d2 + ".access.log");
     t.write("log2/" + d2 + ".access.log/x", "");
     c.LogDirs.push_back(t.path("log2"));
@@ -270,6 +276,97 @@ TEST_F(History, ARefusedInsertRollsBackEveryDatabaseOfTheLog) {
     EXPECT_FALSE(utility::FileExists(c.StatsDir + "/" + d3 + ".sqlite"));
     EXPECT_EQ(services_test::read_file(c.StatsDir + "/" + d2 + ".sqlite"), "not a database");
     EXPECT_FALSE(utility::FileExists(c.StatsDir + "/history.state"));
+}
+
+// The pass in a child process stopped by SIGKILL at the `nth` time it reaches `point` (a step of the
+// day databases, or "state" and a step of writing the state file); gives the child's wait status.
+int collect_killed_at(const config::Collector& c, const char* point, int nth) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        static std::string target;
+        static int left;
+        target = point;
+        left = nth;
+        if (target == "state") {
+            utility::testing::atomic_write_step = [](int at) {
+                if (at == left) ::raise(SIGKILL);
+            };
+        } else {
+            ingestor::testing::step = [](const char* at) {
+                if (target == at && --left == 0) ::raise(SIGKILL);
+            };
+        }
+        (void)collector::HistoryCollector(c).Collect();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+std::vector<std::string> state_paths(const std::string& stats_dir) {
+    collector::State s;
+    EXPECT_FALSE(collector::NewState(stats_dir, s));
+    std::vector<std::string> paths;
+    for (const auto& f : s.Files) paths.push_back(f.Path);
+    return paths;
+}
+
+TEST_F(History, AStopAtAnyStepCollectsNothingTwice) {
+    const auto d2 = day_name(2), d3 = day_name(3);
+    // Two records of the day before, three of the log's own day: two day databases, committed in turn.
+    const auto log = t.write("log/" + d2 + ".access.log", line(d3 + "T23:00:00") + line(d3 + "T23:30:00") +
+                                                              line(d2 + "T01:00:00") + line(d2 + "T02:00:00") +
+                                                              line(d2 + "T03:00:00"));
+    const struct {
+        const char* point;
+        int nth;
+    } stops[] = {
+        {"created", 1},   {"schema", 1},    {"renamed", 1}, {"inserted", 1}, {"created", 2}, {"schema", 2},
+        {"renamed", 2},   {"inserted", 4},  {"committed", 1}, {"committed", 2}, {"collected", 1},
+        {"state", 1},     {"state", 2},     {"state", 3},
+    };
+    int n = 0;
+    for (const auto& stop : stops) {
+        const std::string where = std::string(stop.point) + " " + std::to_string(stop.nth);
+        c.StatsDir = t.mkdir("stats" + std::to_string(++n));
+        const int status = collect_killed_at(c, stop.point, stop.nth);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where << ": the stop was not reached";
+        ASSERT_FALSE(collector::HistoryCollector(c).Collect()) << where;
+        EXPECT_EQ(count(c.StatsDir + "/" + d3 + ".sqlite", "SELECT count(*) * 10 + max(id) FROM records"), 22)
+            << where;
+        EXPECT_EQ(count(c.StatsDir + "/" + d2 + ".sqlite", "SELECT count(*) * 10 + max(id) FROM records"), 33)
+            << where;
+        EXPECT_EQ(state_paths(c.StatsDir), std::vector<std::string>{log}) << where;
+        EXPECT_FALSE(utility::FileExists(c.StatsDir + "/" + d3 + ".sqlite.temp")) << where;
+    }
+}
+
+TEST_F(History, TheStateDecidesFirstAndTheDatabasesKnowHowFarTheyHoldALog) {
+    const auto d2 = day_name(2), d3 = day_name(3);
+    const auto log = t.write("log/" + d2 + ".access.log", line(d3 + "T23:00:00") + line(d2 + "T01:00:00"));
+    ASSERT_FALSE(collector::HistoryCollector(c).Collect());
+    const auto early = c.StatsDir + "/" + d3 + ".sqlite", late = c.StatsDir + "/" + d2 + ".sqlite";
+
+    // The state file lost: the databases know the log and take none of it again.
+    ASSERT_EQ(::unlink((c.StatsDir + "/history.state").c_str()), 0);
+    ASSERT_FALSE(collector::HistoryCollector(c).Collect());
+    EXPECT_EQ(count(early), 1);
+    EXPECT_EQ(count(late), 1);
+    EXPECT_EQ(state_paths(c.StatsDir), std::vector<std::string>{log});
+
+    // Lost again after the log grew: only what lies past the part each database holds is added.
+    ASSERT_EQ(::unlink((c.StatsDir + "/history.state").c_str()), 0);
+    t.write("log/" + d2 + ".access.log", services_test::read_file(log) + line(d2 + "T05:00:00"));
+    ASSERT_FALSE(collector::HistoryCollector(c).Collect());
+    EXPECT_EQ(count(early), 1);
+    EXPECT_EQ(count(late, "SELECT count(*) * 10 + max(id) FROM records"), 22);
+
+    // A database removed by retention is not built again while the state lists its log.
+    ASSERT_EQ(::unlink(early.c_str()), 0);
+    ASSERT_FALSE(collector::HistoryCollector(c).Collect());
+    EXPECT_FALSE(utility::FileExists(early));
 }
 
 TEST_F(History, AStateFileThatDoesNotParseFailsThePass) {

@@ -17,6 +17,10 @@ TEST(FolderName, ColonsBecomeUnderscores) {
         {":", "_"},
         {std::string(255, 'a'), std::string(255, 'a')},
         {"b\xc3\xa4r", "b\xc3\xa4r"},
+        // Bytes that are not UTF-8 read as U+FFFD, as the report files show them; an overlong "/" too.
+        {"b\xffob", "b\xef\xbf\xbdob"},
+        {"x\xc0\xafy", "x\xef\xbf\xbd\xef\xbf\xbdy"},
+        {"\xc3", "\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -27,7 +31,7 @@ TEST(FolderName, ColonsBecomeUnderscores) {
 
 TEST(FolderName, RefusesNamesThatLeaveOrBreakTheFolder) {
     const std::string refused[] = {"", ".", "..", "a/b", "/", "../x", std::string("a\0b", 3), "a\nb", "tab\there",
-                                   "del\x7f", std::string(256, 'a')};
+                                   "del\x7f", std::string(256, 'a'), std::string(86, '\xff')};
     for (const auto& name : refused) {
         std::string got = "left over";
         const auto e = utility::folder_name(name, got);
