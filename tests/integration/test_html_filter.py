@@ -169,7 +169,8 @@ class HtmlFilter(harness.InstallationTest):
     def test_styles_are_inserted_and_untouched_pages_arrive_as_sent(self):
         self.policy(lambda p: p["rules"]["adapt"].update(adapt_css=True))
         self.serve("/styled", PLAIN)
-        sent = gzipped(PLAIN.replace(b"<head>", b"<HEAD>").replace(b"</head>", b""))
+        # A page that ends inside its head: the head never ends, so there is no place to insert at.
+        sent = gzipped(b"<html><HEAD><title>Shop</title><meta name=x content=y>")
         self.serve("/untouched", sent, extra=b"Content-Encoding: gzip\r\nETag: \"v2\"\r\n")
         self.start()
         status, headers, body = self.curl("/styled")
@@ -178,7 +179,6 @@ class HtmlFilter(harness.InstallationTest):
         self.assertGreater(at, 0, body)
         self.assertIn(b".shop { color: red; }", body[:at])
         self.assertNotIn(b"matched filters", body)
-        # No head end tag: nothing to insert, nothing hidden.
         status, headers, body = self.curl("/untouched")
         self.assertEqual(body, sent)
         self.assertEqual(headers["content-encoding"], "gzip")
