@@ -660,10 +660,10 @@ TEST(Response, HeldBodiesWaitForRoomInTheSharedBudget) {
             budget.give_back(c.taken_by_others);
         }
         std::string got;
-        if (std::string(c.outcome) == "503") got = t.browser.receive_all();
-        else if (std::string(c.kind) == "streamed") got = t.browser.receive_all();
-        else if (std::string(c.kind) == "chunked") got = t.browser.receive_until("\r\n0\r\n\r\n");
+        // A body read whole goes on with its length; a streamed one ends with the close.
+        if (std::string(c.outcome) == "503" || std::string(c.kind) == "streamed") got = t.browser.receive_all();
         else got = t.browser.receive_response();
+        origin_side.join();
         if (std::string(c.outcome) == "503") {
             EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
             EXPECT_THAT(got, HasSubstr("the proxy has no room to scan this response"));
@@ -671,14 +671,11 @@ TEST(Response, HeldBodiesWaitForRoomInTheSharedBudget) {
             // The origin connection is closed: what the origin still writes finds no reader.
             EXPECT_FALSE(t.origin_kept());
         } else {
-            std::string body = body_of(got);
-            if (std::string(c.kind) == "chunked") body = dechunk(body);
-            EXPECT_TRUE(body == data);
-            ASSERT_EQ(t.flows(1).size(), 1u);
+            EXPECT_TRUE(body_of(got) == data);
+            EXPECT_EQ(t.flows(1).size(), 1u);
             EXPECT_EQ(t.policy->last_complete, 1);
             EXPECT_EQ(t.policy->last_body_size, data.size());
         }
-        origin_side.join();
         EXPECT_EQ(budget.held(), c.given_back ? 0u : c.taken_by_others);
     }
 }
