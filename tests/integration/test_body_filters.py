@@ -66,7 +66,16 @@ class RecordingOrigin(test_html_filter.Origin):
                 pass
 
 
-class PageText(test_html_filter.HtmlFilter):
+class PageFilters(test_html_filter.HtmlFilter):
+    """The HTML filter tests' installation and origin, without their tests."""
+
+
+for _name in dir(test_html_filter.HtmlFilter):
+    if _name.startswith("test_"):
+        setattr(PageFilters, _name, None)
+
+
+class PageText(PageFilters):
     """The HTML and language filters with the in-tree phrases."""
 
     def setUp(self):
@@ -109,10 +118,11 @@ class PageText(test_html_filter.HtmlFilter):
                                    "-H", "Available-Dictionary: :pZGm1Av0IEBKARczz7exkNYsZb8LzaMrV7J32a2fFG4=:",
                                    "-H", "Range: bytes=0-10")
         self.assertEqual(status, "HTTP/1.1 200 OK")
-        head = self.origin.heads[-1].decode().lower()
-        self.assertIn("\r\naccept-encoding: gzip, deflate, br, zstd\r\n", head)
-        self.assertNotIn("available-dictionary", head)
-        self.assertIn("\r\nrange: bytes=0-10\r\n", head)  # ranges stay as the browser sent them
+        lines = self.origin.heads[-1].decode().lower().split("\r\n")
+        self.assertIn("accept-encoding: gzip, deflate, br, zstd", lines)
+        self.assertEqual([l for l in lines if l.startswith(("accept-encoding", "available-dictionary"))],
+                         ["accept-encoding: gzip, deflate, br, zstd"])
+        self.assertIn("range: bytes=0-10", lines)  # ranges stay as the browser sent them
 
     def test_types_are_taken_as_browsers_take_them(self):
         page = HEAD + PHRASES + b"</body></html>"
@@ -190,7 +200,8 @@ class AntivirusWithKestreld(unittest.TestCase):
         databases = kestrel_databases()
         if not shutil.which("curl"):
             self.skipTest("curl is not installed")
-        self.inst = harness.make_installation(tempfile.mkdtemp(prefix="clamav-ostrany-it-"))
+        # A short folder name: the service's socket path must fit a socket address.
+        self.inst = harness.make_installation(tempfile.mkdtemp(prefix="clamav-"))
         self.addCleanup(shutil.rmtree, self.inst.root, True)
         spool = os.path.join(self.inst.var, "spool", "clamav")
         os.makedirs(spool, exist_ok=True)
@@ -271,7 +282,7 @@ class AntivirusWithKestreld(unittest.TestCase):
         self.assertEqual(self.curl("/clean")[0], "HTTP/1.1 200 OK")
 
     def test_fail_safe_blocks_what_has_no_clean_answer(self):
-        self.avd(fail_safe=True, maxsize=1)  # 1 MiB
+        self.avd(fail_safe=True, maxsize=1 << 20)
         late = os.urandom(1536 << 10) + EICAR + os.urandom(512 << 10)
         self.serve("/late", late)
         self.serve("/late-coded", gzipped(late), extra=b"Content-Encoding: gzip\r\n")
@@ -297,7 +308,7 @@ class AntivirusWithKestreld(unittest.TestCase):
         self.assertIn(b"\r\nRange: bytes=0-9", ranges[0])
 
     def test_without_fail_safe_such_bodies_pass_and_the_reason_is_noted(self):
-        self.avd(fail_safe=False, maxsize=1)
+        self.avd(fail_safe=False, maxsize=1 << 20)
         late = os.urandom(1536 << 10) + EICAR + os.urandom(512 << 10)
         self.serve("/late", late)
         self.start()
@@ -353,7 +364,7 @@ class StalledOrigin(harness.LoopbackOrigin):
                 pass
 
 
-class BufferingBudget(test_html_filter.HtmlFilter):
+class BufferingBudget(PageFilters):
 
     def test_a_page_waits_for_room_and_never_passes_unscanned(self):
         stalls = 50
