@@ -335,8 +335,8 @@ def held_share(stalls):
 
 
 class StalledOrigin(harness.LoopbackOrigin):
-    """Answers /stall with the first `share` bytes of a 2 MiB page and then waits for `release`; other
-    paths get their stored answer."""
+    """Answers /stall with the first `share` bytes of a chunked page and then waits for `release`;
+    other paths get their stored answer."""
 
     def __init__(self, answers, share):
         self.answers = answers
@@ -353,8 +353,11 @@ class StalledOrigin(harness.LoopbackOrigin):
                 head, _ = harness.read_head(conn)
                 path = head.split(b" ")[1].decode()
                 if path.startswith("/stall"):
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % (2 << 20))
-                    conn.sendall(HEAD + b"x" * (self.share - len(HEAD)))
+                    # Chunked: a body of unknown length is held as it comes.
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    data = HEAD + b"x" * (self.share - len(HEAD))
+                    conn.sendall(b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 16384]), data[i:i + 16384])
+                                          for i in range(0, len(data), 16384)))
                     with self.lock:
                         self.stalled += 1
                     self.release.wait()

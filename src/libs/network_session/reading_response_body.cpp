@@ -135,11 +135,7 @@ void reading_response_body::read_failed(const boost::system::error_code& error) 
 bool reading_response_body::holds(std::uint64_t bytes) {
     // Each held byte counts with the working memory its scan will take, so the scans of many large
     // pages at once stay within the budget too.
-    if (session_->body_lease.hold(*session_->buffer_budget, bytes * (1 + flt::htm::working_memory_factor))) {
-        waiting_since_.reset();
-        return true;
-    }
-    return false;
+    return session_->body_lease.hold(*session_->buffer_budget, bytes * (1 + flt::htm::working_memory_factor));
 }
 
 template <typename Resume>
@@ -153,6 +149,7 @@ void reading_response_body::wait_for_room(std::uint64_t bytes, Resume resume) {
                                      " bytes; waiting for room");
         waiting_since_ = now;
     }
+    // The limit counts every wait of this body together.
     if (now - *waiting_since_ >= s->limits.response_body_inactivity) {
         OSTRANY_SESSION_DEBUG(s, "no room in the response buffering budget; giving up");
         s->body_lease.release();
@@ -185,8 +182,11 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
         return;
     }
     if (n < limit_) {
-        if (!holds(n)) {
-            wait_for_room(n, [self = shared_from_this(), expected_size] { self->handle_fixed_body(expected_size); });
+        // A body of known length takes its whole share before it is read, so that many bodies read
+        // at once never each hold a part and all wait for the rest.
+        const std::uint64_t share = std::min(expected_size, limit_);
+        if (!holds(share)) {
+            wait_for_room(share, [self = shared_from_this(), expected_size] { self->handle_fixed_body(expected_size); });
             return;
         }
         read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {

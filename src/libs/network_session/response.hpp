@@ -144,8 +144,8 @@ private:
     void move_to_body();
     // Whether the session may hold `bytes` of body and read on.
     bool holds(std::uint64_t bytes);
-    // No room for `bytes` in the budget: `resume` runs again shortly, until the body inactivity limit
-    // has passed in waiting; then the browser gets the 503 page.
+    // No room for `bytes` in the budget: `resume` runs again shortly, until the body's waits together
+    // reach the body inactivity limit; then the browser gets the 503 page.
     template <typename Resume>
     void wait_for_room(std::uint64_t bytes, Resume resume);
     void read_more_chunks();
