@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const int type = 1 + data[0] % 3;
+    const int type = 1 + data[0] % 4;
     const std::uint64_t max = (data[0] & 0x80) ? 5000 + data[0] : UINT64_MAX;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto strict = pack::factory::create(type, pack::options{max, false});

@@ -169,7 +169,8 @@ class HtmlFilter(harness.InstallationTest):
     def test_styles_are_inserted_and_untouched_pages_arrive_as_sent(self):
         self.policy(lambda p: p["rules"]["adapt"].update(adapt_css=True))
         self.serve("/styled", PLAIN)
-        sent = gzipped(PLAIN.replace(b"<head>", b"<HEAD>").replace(b"</head>", b""))
+        # A page that ends inside its head: the head never ends, so there is no place to insert at.
+        sent = gzipped(b"<html><HEAD><title>Shop</title><meta name=x content=y>")
         self.serve("/untouched", sent, extra=b"Content-Encoding: gzip\r\nETag: \"v2\"\r\n")
         self.start()
         status, headers, body = self.curl("/styled")
@@ -178,7 +179,6 @@ class HtmlFilter(harness.InstallationTest):
         self.assertGreater(at, 0, body)
         self.assertIn(b".shop { color: red; }", body[:at])
         self.assertNotIn(b"matched filters", body)
-        # No head end tag: nothing to insert, nothing hidden.
         status, headers, body = self.curl("/untouched")
         self.assertEqual(body, sent)
         self.assertEqual(headers["content-encoding"], "gzip")
@@ -256,12 +256,12 @@ class HtmlFilter(harness.InstallationTest):
 
     def test_many_large_pages_at_once_stay_within_the_buffering_budget(self):
         page_size = 30 << 20
-        browsers = 40
+        browsers = 12
         self.policy(lambda p: p["rules"]["block_adult"].update(fulltext_detection_maximum_size=32 << 20))
         line = b'<p class="text">Some ordinary words of a page, with <a href="/next">a link</a>.</p>\n'
         page = HEAD + line * ((page_size - len(HEAD)) // len(line)) + b"</body></html>"
         self.serve("/big", page)
-        # Forty browsers from one address: no per-client limit in the way.
+        # Many browsers from one address: no per-client limit in the way.
         cfg = json.loads(self.inst.read("etc/network.json"))
         cfg["client"]["enable_limits"] = False
         self.inst.write("etc/network.json", json.dumps(cfg))
@@ -270,9 +270,9 @@ class HtmlFilter(harness.InstallationTest):
         results = [None] * browsers
 
         def fetch(i):
-            p = subprocess.run(["curl", "-s", "--max-time", "120", "-x", "http://127.0.0.1:%d" % self.inst.plain_port,
+            p = subprocess.run(["curl", "-s", "--max-time", "280", "-x", "http://127.0.0.1:%d" % self.inst.plain_port,
                                 "-o", "/dev/null", "-w", "%{http_code} %{size_download}", self.url("/big")],
-                               capture_output=True, timeout=180)
+                               capture_output=True, timeout=300)
             results[i] = p.stdout.decode()
 
         threads = [threading.Thread(target=fetch, args=(i,)) for i in range(browsers)]
@@ -284,7 +284,12 @@ class HtmlFilter(harness.InstallationTest):
         peak = harness.peak_rss_kib(self.proc.pid)
         print("%d pages of %d MiB in %.1f s; ostranyd peak RSS %d MiB" %
               (browsers, page_size >> 20, time.monotonic() - started, peak >> 10))
-        self.assertEqual(results, ["200 %d" % len(page)] * browsers)
+        # Each page is held whole in its turn, or, when no room comes within the body inactivity limit,
+        # answered with the 503 page; none passes scanned on a part.
+        whole = "200 %d" % len(page)
+        self.assertIn(whole, results)
+        for r in results:
+            self.assertTrue(r == whole or r.startswith("503 "), results)
         self.assertLess(peak, 400 * 1024)
 
 

@@ -352,21 +352,21 @@ class Antivirus(Restrictions):
             self.assertEqual(self.serve(status, media, b"data")[0], "HTTP/1.1 " + status.decode())
         self.assertEqual(len(fake.calls), 1)
 
-    def test_gzip_body_goes_encoded_up_to_maxsize(self):
+    def test_the_service_gets_the_decoded_body_and_never_a_part_of_it(self):
         self.avd(maxsize=0)
         fake = self.fake(status=0, reason="")
         self.start()
         small = gzip.compress(b"hello " * 100)
         self.assertEqual(self.serve(b"200 OK", b"application/octet-stream", small,
                                     b"Content-Encoding: gzip\r\n")[0], "HTTP/1.1 200 OK")
-        self.assertEqual(fake.calls[-1], small)
+        self.assertEqual(fake.calls[-1], b"hello " * 100)
+        # Longer than the scan limit: not scanned in part; without fail_safe it passes.
+        calls = len(fake.calls)
         big = os.urandom(1048576 + 300000)
         reply = self.serve(b"200 OK", b"application/octet-stream", big)
         self.assertEqual(reply[0], "HTTP/1.1 200 OK")
         self.assertEqual(reply[2], big)
-        sent = fake.calls[-1]
-        self.assertGreaterEqual(len(sent), 1048576)
-        self.assertEqual(sent, big[:len(sent)])
+        self.assertEqual(len(fake.calls), calls)
 
     def test_service_down_passes_or_fails_safe(self):
         for fail_safe in (False, True):

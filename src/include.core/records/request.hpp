@@ -58,6 +58,7 @@ struct response {
     std::string reason;                   // written by the runtime policy
     std::shared_ptr<std::string> body;    // body data; the factory sets a copy of `extra`
     std::uint64_t buffer_limit = 0;       // body bytes the response filters want buffered; 0 not set
+    bool body_cut = false;                // `body` is only the start of the body: the rest is pumped
     bool made_by_proxy = false;           // set for responses the proxy built itself
 };
 

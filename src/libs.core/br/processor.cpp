@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "libs.core/br/gray/engine.hpp"
+#include "libs.core/flt/body_format.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/protocol/content.hpp"
@@ -298,6 +299,8 @@ br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>&
         request->reason = reason_;
         detect_request(engines ? engines->gray : nullptr, meta, request);
         if (p.skip_filter) return verdict;
+        // The origin is offered no coding the body filters could not undo.
+        if (compiled_->responses->reads_bodies()) flt::narrow_accepted_codings(request->headers);
         const auto context = make_scan_context(meta, *request, p.bypass);
         auto v = compiled_->requests->scan_request(engines, context, request, timings);
         std::string notes = std::move(v.debug);

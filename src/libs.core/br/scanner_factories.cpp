@@ -51,12 +51,17 @@ std::shared_ptr<const oscanner> oscanner_factory::construct(const cfg::policy& p
     oscanner::filters f;
     // Each holder builds its own engine from the text, at the same build of the policy.
     f.adv = flt::adv::factory(policy.rules.adv);
-    f.av = flt::av::factory(policy.rules.av);
+    const auto av = flt::av::factory(policy.rules.av);
     // The content filter's matchers are built here, once per policy: a refused pattern fails the build.
     f.cnt = flt::cnt::factory(policy.rules.cnt);
-    f.lang = flt::lang::factory(policy.rules.lang);
-    f.htm = flt::htm::factory(policy.rules.htm);
-    return std::make_shared<const oscanner>(std::move(f), body_sizes(policy));
+    const auto lang = flt::lang::factory(policy.rules.lang);
+    const auto htm = flt::htm::factory(policy.rules.htm);
+    const bool reads_bodies =
+        av->active() || lang->active() || htm->active() || !policy.rules.cnt.file_contents.empty();
+    f.av = av;
+    f.lang = lang;
+    f.htm = htm;
+    return std::make_shared<const oscanner>(std::move(f), body_sizes(policy), reads_bodies);
 }
 
 }  // namespace br

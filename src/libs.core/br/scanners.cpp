@@ -11,6 +11,7 @@
 
 #include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
+#include "libs.core/flt/body_format.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace br {
@@ -111,13 +112,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
            });
 }
 
-bool icontains(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-        if (iequals_ascii(text.substr(i, needle.size()), needle)) return true;
-    return false;
-}
-
 // Every slot holds its filter: a holder is built from all of them.
 filter_ptr required(filter_ptr f, const char* holder) {
     if (!f) throw std::invalid_argument(std::string(holder) + " - a filter slot is empty");
@@ -126,9 +120,8 @@ filter_ptr required(filter_ptr f, const char* holder) {
 
 }  // namespace
 
-bool is_html_response(const br::response& response) {
-    const auto* value = response.headers.find("Content-Type");
-    return value && icontains(*value, "text/html");
+bool is_html_response(const std::shared_ptr<br::response>& response) {
+    return flt::read_body_format(response).media_type.find("text/html") != std::string::npos;
 }
 
 cscanner::cscanner(filters f) : f_(std::move(f)) {
@@ -174,7 +167,7 @@ flt::verdict cscanner::scan_endpoints(const std::shared_ptr<flt::engines>& engin
     return finish(flt::empty_verdict(), notes);
 }
 
-oscanner::oscanner(filters f, sizes s) : f_(std::move(f)), s_(s) {
+oscanner::oscanner(filters f, sizes s, bool reads_bodies) : f_(std::move(f)), s_(s), reads_bodies_(reads_bodies) {
     for (auto* p : {&f_.cnt, &f_.adv, &f_.lang, &f_.htm, &f_.av}) *p = required(std::move(*p), "br::oscanner");
     for (auto* n : {&s_.cnt, &s_.lang, &s_.htm, &s_.av}) *n = std::min(*n, max_buffered_body);
 }
@@ -193,7 +186,7 @@ flt::verdict oscanner::scan_response(const std::shared_ptr<flt::engines>& engine
         return finish(flt::verdict::take(v), notes);
     // The last step's verdict is the chain's, whatever its action: a page the HTML filter rewrote
     // comes back as modify.
-    const bool html = complete && response && is_html_response(*response);
+    const bool html = complete && response && is_html_response(response);
     const auto& last = html ? f_.htm : f_.lang;
     const std::size_t module = html ? slot::htm : slot::lang;
     flt::verdict result;

@@ -26,8 +26,8 @@ using filter_ptr = std::shared_ptr<const flt::filter>;
 // The largest body any response filter may have buffered.
 inline constexpr std::uint64_t max_buffered_body = 32ull << 20;
 
-// Content-Type contains "text/html", ignoring case; false without the header.
-bool is_html_response(const br::response& response);
+// The media type the body filters read (sniffed without a Content-Type) is HTML.
+bool is_html_response(const std::shared_ptr<br::response>& response);
 
 class cscanner {
 public:
@@ -64,7 +64,8 @@ public:
         std::uint64_t av = 0;
     };
 
-    oscanner(filters f, sizes s);
+    // `reads_bodies`: some filter of the policy reads response bodies.
+    oscanner(filters f, sizes s, bool reads_bodies = false);
     virtual ~oscanner() = default;
 
     // `complete`: the whole body is at hand. Steps 1-3 end the chain on a block; the last step (the
@@ -78,10 +79,12 @@ public:
 
     const filters& members() const { return f_; }
     const sizes& body_sizes() const { return s_; }
+    bool reads_bodies() const { return reads_bodies_; }
 
 private:
     filters f_;
     sizes s_;
+    bool reads_bodies_ = false;
 };
 
 // Build the holders from a policy's rules; a factory's error passes on with its text.

@@ -4,6 +4,7 @@
 
 #include "libs.core/content/contents.hpp"
 #include "libs.core/content/matchers.hpp"
+#include "libs.core/flt/body_format.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/pack/pack.hpp"
@@ -35,7 +36,7 @@ filter0::filter0(const rule& r)
 verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                                    const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const {
     if (auto v = check_size(context, *request, *response); v.action == action::block) return v;
-    if (auto v = check_type(context, *request, *response); v.action == action::block) return v;
+    if (auto v = check_type(context, *request, response); v.action == action::block) return v;
     if (auto v = check_file_name(context, request, response); v.action == action::block) return v;
     if (auto v = check_file_type(*engines, context, request, response); v.action == action::block) return v;
     return empty_verdict();
@@ -52,16 +53,17 @@ verdict filter0::check_size(const scan_context& context, const br::request& requ
 }
 
 verdict filter0::check_type(const scan_context& context, const br::request& request,
-                            const br::response& response) const {
+                            const std::shared_ptr<br::response>& response) const {
     const bool media_on = media_types_ && context.allows(filter_ctype);
     const bool charset_on = charsets_ && context.allows(filter_charset);
     if (!media_on && !charset_on) return empty_verdict();
-    auto [media, charset] = http::parse_content_type(field(response, "Content-Type"));
+    // The type a browser would take: the last Content-Type value that parses, or the sniffed one.
+    const auto format = read_body_format(response);
     if (media_on)
-        if (auto found = media_types_->match(http::detail::to_lower(media)); !found.empty())
+        if (auto found = media_types_->match(format.media_type); !found.empty())
             return block_verdict(filter_ctype, request_host(request), std::move(found));
     if (charset_on)
-        if (auto found = charsets_->match(http::detail::to_lower(charset)); !found.empty())
+        if (auto found = charsets_->match(http::detail::to_lower(format.charset)); !found.empty())
             return block_verdict(filter_charset, request_host(request), std::move(found));
     return empty_verdict();
 }
@@ -81,6 +83,9 @@ verdict filter0::check_file_type(const flt::engines& engines, const scan_context
                                  const std::shared_ptr<br::response>& response) const {
     if (rule_.file_contents.empty() || !context.allows(filter_ftype) || !engines.contents) return empty_verdict();
     if (!response->body || response->body->empty()) return empty_verdict();
+    const auto codings = read_content_codings(response->headers);
+    // A coding this filter cannot undo would hide the file's type from it, not from the browser.
+    if (!codings.scannable()) return unscannable_verdict(filter_ftype, codings);
     const auto name = http::detail::to_lower(http::get_file_name(rule_.use_url_as_filename, request, response));
     if (auto v = match_file_type(*engines.contents, name, *response->body); v.action == action::block) return v;
     if (!rule_.try_unpacking_files) return empty_verdict();
@@ -101,15 +106,14 @@ std::shared_ptr<filter0> factory(const rule& r) { return std::make_shared<filter
 
 std::shared_ptr<std::string> unpack_body(const br::response& response, std::uint64_t limit) {
     if (!response.body || response.body->empty()) return nullptr;
-    const auto media = http::detail::to_lower(http::parse_content_type(field(response, "Content-Type")).first);
-    const auto coding = http::detail::to_lower(http::detail::trim(field(response, "Content-Encoding")));
-    if (!media.starts_with("application") || coding != "gzip") return nullptr;
+    std::string media, charset;
+    extract_media_type(response.headers, media, charset);
+    const auto codings = read_content_codings(response.headers);
+    if (!media.starts_with("application") || codings.applied.empty()) return nullptr;
     // Partial: the held bytes are usually only the start of the stream.
-    const auto engine = pack::factory::create(static_cast<std::int32_t>(pack::engine_type::gzip),
-                                              pack::options{limit, true});
-    auto out = engine->unpack(*response.body);
-    if (out.empty()) return nullptr;
-    return std::make_shared<std::string>(std::move(out));
+    auto out = htm::decode_body(limit, response.body, codings, htm::decode_mode::partial).bytes;
+    if (!out || out->empty()) return nullptr;
+    return out;
 }
 
 bool read_length(const std::string& text, std::uint64_t& length) {

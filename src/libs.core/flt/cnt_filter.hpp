@@ -29,7 +29,8 @@ private:
                               const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const;
 
     verdict check_size(const scan_context& context, const br::request& request, const br::response& response) const;
-    verdict check_type(const scan_context& context, const br::request& request, const br::response& response) const;
+    verdict check_type(const scan_context& context, const br::request& request,
+                       const std::shared_ptr<br::response>& response) const;
     verdict check_file_name(const scan_context& context, const std::shared_ptr<br::request>& request,
                             const std::shared_ptr<br::response>& response) const;
     verdict check_file_type(const flt::engines& engines, const scan_context& context,

@@ -12,6 +12,7 @@
 #include "libs.core/flt/body_format.hpp"
 #include "libs.core/flt/dyn_check.hpp"
 #include "libs.core/flt/engines.hpp"
+#include "libs.core/html/references.hpp"
 #include "libs.core/i8n/codec.hpp"
 #include "libs.core/i8n/sniffer.hpp"
 #include "include.core/records/http_headers.hpp"
@@ -138,12 +139,30 @@ std::string converted_text(const std::string& name, std::string_view body) {
     return text;
 }
 
+bool html_type(std::string_view media_type) {
+    return media_type.find("html") != std::string_view::npos;
+}
+
+// The text of an HTML page with its character references decoded, as a browser shows them; the
+// text is UTF-8 already, and what the references stand for is folded like the rest.
+void decode_references(std::string& text) {
+    if (text.find('&') == std::string::npos) return;
+    std::u16string wide;
+    if (!i8n::utf8_to_utf16(text.data(), text.size(), wide)) return;  // only what converted cleanly
+    const auto decoded = html::decode_references(wide, html::reference_context::text);
+    std::string out;
+    if (!i8n::utf16_to_utf8(decoded.data(), decoded.size(), out)) return;
+    fold_ascii(out);
+    text = std::move(out);
+}
+
 }  // namespace
 
 filter0::filter0(const rule& r) : response_filter<filter0>(r.phr.enable || r.dyn.enabled), rule_(r) {}
 
 bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const {
-    return is_scannable(rule_.scannable, read_body_format(response).media_type);
+    return may_want_body(read_body_format(response),
+                         [this](std::string_view type) { return is_scannable(rule_.scannable, type); });
 }
 
 verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
@@ -155,12 +174,16 @@ verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines,
     const bool phrases_on = rule_.phr.enable && !trusted;
     const bool dynamic_on = dyn::applies(rule_.dyn, trusted, context.categories);
     if (!phrases_on && !dynamic_on) return empty_verdict();
+    // A coding the filter cannot undo would hide the text from it, not from the browser.
+    if (!format.codings.scannable()) return unscannable_verdict(filter_lang, format.codings);
     // Only read, never rewritten: a body held only in part, or damaged, is judged by what decodes.
-    const auto body = htm::decode_body(rule_.max_size, response, htm::decode_mode::partial).bytes;
+    const auto body =
+        htm::decode_body(rule_.max_size, response->body, format.codings, htm::decode_mode::partial).bytes;
     if (!body || body->empty()) return empty_verdict();
     // A decoded body belongs to this check alone, so its text may be made in its place.
-    const std::string text = body == response->body ? extract_text(format.charset, *body)
-                                                    : extract_text_in_place(format.charset, std::move(*body));
+    std::string text = body == response->body ? extract_text(format.charset, *body)
+                                              : extract_text_in_place(format.charset, std::move(*body));
+    if (html_type(format.media_type)) decode_references(text);
     if (text.empty()) return empty_verdict();
     if (phrases_on) {
         auto v = check_phrases(*engines, text);

@@ -29,8 +29,8 @@ bool named(const token& t, const std::u16string_view (&names)[N]) {
 
 // Start tags the in head rules ignore, and those after head and in body hand to the in head rules.
 constexpr std::u16string_view head_void[] = {u"base", u"basefont", u"bgsound", u"link", u"meta"};
-constexpr std::u16string_view head_rules[] = {u"base",     u"basefont", u"bgsound", u"link", u"meta",
-                                              u"noframes", u"script",   u"style",   u"title"};
+constexpr std::u16string_view head_rules[] = {u"base",   u"basefont", u"bgsound", u"link",    u"meta",
+                                              u"noframes", u"script", u"style",   u"template", u"title"};
 constexpr std::u16string_view early_ends[] = {u"head", u"body", u"html", u"br"};
 constexpr std::u16string_view late_ends[] = {u"body", u"html", u"br"};
 
@@ -114,8 +114,11 @@ bool tree_builder::run(adapter& a) {
         }
         t.modified = a.on_token(t);
         if (t.modified) page_modified = true;
+        const bool head_was_open = !head_ended_;
         process(t);
-        if (t.type == token::end_tag && t.name == u"head") {
+        // The insertion goes where the head element ends: before its end tag, or before the token that
+        // ends it without one.
+        if (head_was_open && head_ended_) {
             const std::u16string insert = a.head_insert();
             if (!insert.empty()) {
                 write(insert);
@@ -142,7 +145,11 @@ void tree_builder::raw_text(state s) {
 bool tree_builder::in_head_rules(const token& t) {
     if (t.type != token::start_tag) return false;
     if (named(t, head_void)) return true;
-    if (t.name == u"title") {
+    if (t.name == u"template") {
+        // Its content belongs to no insertion mode of the page: nothing inside ends the head.
+        template_mode_ = mode_;
+        template_depth_ = 1;
+    } else if (t.name == u"title") {
         raw_text(state::rcdata);
     } else if (t.name == u"noscript" || t.name == u"noframes" || t.name == u"style") {
         raw_text(state::rawtext);
@@ -168,8 +175,24 @@ bool tree_builder::in_body_rules(const token& t) {
     return true;
 }
 
+// Template content: only nested templates and the content-model switches count; a head or body end
+// tag in it is ignored, as the in template mode ignores it.
+void tree_builder::in_template(const token& t) {
+    if (is_start(t, u"template")) {
+        ++template_depth_;
+    } else if (is_end(t, u"template")) {
+        if (--template_depth_ == 0) mode_ = template_mode_;
+    } else if (t.type == token::start_tag) {
+        in_body_rules(t);
+    }
+}
+
 void tree_builder::process(const token& t) {
     using m = insertion_mode;
+    if (template_depth_ > 0 && mode_ != m::text) {
+        in_template(t);
+        return;
+    }
     const bool ignorable = is_whitespace_run(t) || t.type == token::comment || t.type == token::doctype;
     for (;;) {
         switch (mode_) {
@@ -209,10 +232,12 @@ void tree_builder::process(const token& t) {
             if (in_head_rules(t) || is_start(t, u"head")) return;
             if (is_end(t, u"head")) {
                 mode_ = m::after_head;
+                head_ended_ = true;
                 return;
             }
             if (t.type == token::end_tag && !named(t, late_ends)) return;
             mode_ = m::after_head;
+            head_ended_ = true;
             continue;
         case m::after_head:
             if (ignorable) return;

@@ -16,7 +16,8 @@ class adapter {
 public:
     // Looks at one token; may change a start tag's name and attributes in place and answers true when it did.
     virtual bool on_token(token& t) = 0;
-    // Text to write in front of a "head" end tag; empty for nothing.
+    // Text to write where the head element ends (before its end tag, or before the token that ends
+    // it without one); asked once per page. Empty for nothing.
     virtual std::u16string head_insert() = 0;
     // Text to write after the page when it was changed; empty for nothing.
     virtual std::u16string trailer() = 0;
@@ -82,6 +83,7 @@ public:
 private:
     bool in_head_rules(const token& t);
     bool in_body_rules(const token& t);
+    void in_template(const token& t);
     void raw_text(state s);
     void write_source(std::uint64_t start, std::uint64_t end);
     void write(std::u16string_view text);
@@ -94,6 +96,9 @@ private:
     tokenizer tokenizer_;
     std::shared_ptr<input> input_;
     std::shared_ptr<output> output_;
+    bool head_ended_ = false;
+    int template_depth_ = 0;  // open template elements
+    insertion_mode template_mode_ = insertion_mode::initial;  // the mode the outermost one opened in
     std::uint64_t pending_start_ = 0;  // source text of untouched tokens not written yet
     std::uint64_t pending_end_ = 0;
 };

@@ -22,6 +22,9 @@ struct token {
     std::u16string system_id;
     bool self_closing = false;
     std::u16string data;  // comment text
+    // A character token read where character references count (data, RCDATA): its text holds them
+    // as written, and readers of the text decode them.
+    bool references = false;
 
     // Back to blank, keeping the strings' storage.
     void clear() {
@@ -30,6 +33,7 @@ struct token {
         start = end = 0;
         force_quirks = false;
         self_closing = false;
+        references = false;
         name.clear();
         attributes.clear();
         public_id.clear();

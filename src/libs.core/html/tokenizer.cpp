@@ -803,7 +803,11 @@ void tokenizer::next_token(token& t) {
     for (;;) {
         token& raw = have_text ? raw_ : t;
         const std::uint64_t from = input_->read_index;
+        const state content = state_;
         parse_token(raw);
+        raw.references = raw.type == token::character &&
+                         (content == state::data || content == state::char_ref_in_data ||
+                          content == state::rcdata || content == state::char_ref_in_rcdata);
         raw.start = from;
         raw.end = input_->read_index;
         if (raw.type == token::start_tag) last_start_tag_ = raw.name;

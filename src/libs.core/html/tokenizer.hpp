@@ -83,7 +83,7 @@ enum class state : std::int32_t {
 };
 
 // Turns the decoded text of one page into tokens whose spans are contiguous and cover the text.
-// Character references are left as they stand.
+// Character references are left as they stand; character tokens say whether they count there.
 class tokenizer {
 public:
     explicit tokenizer(std::shared_ptr<input> in);

@@ -9,6 +9,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace pack {
 
@@ -83,6 +84,14 @@ struct deflate_guard {
     z_stream& z;
     ~deflate_guard() { deflateEnd(&z); }
 };
+// A zlib stream's first two bytes: deflate with a window of at most 32 KiB, and a check sum of 31.
+bool zlib_header(std::string_view input) {
+    if (input.size() < 2) return true;  // too short to tell: zlib's own error says what is wrong
+    const auto cmf = static_cast<unsigned char>(input[0]);
+    const auto flg = static_cast<unsigned char>(input[1]);
+    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256u + flg) % 31 == 0;
+}
+
 struct decoder_guard {
     BrotliDecoderState* s;
     ~decoder_guard() { BrotliDecoderDestroyInstance(s); }
@@ -126,7 +135,7 @@ std::string engine_zlib<Wrapper>::unpack(std::string_view input, unpack_report& 
     const std::size_t limit = output_limit(options_);
     output out(input.size(), limit);
     z_stream z{};
-    const int init = gzip ? inflateInit2(&z, 31) : inflateInit(&z);
+    const int init = gzip ? inflateInit2(&z, 31) : inflateInit2(&z, zlib_header(input) ? 15 : -15);
     if (init != Z_OK)
         throw std::runtime_error("pack::engine_zlib::unpack - cannot inflateInit2, error: " + std::to_string(init));
     inflate_guard guard{z};
@@ -214,10 +223,64 @@ std::string engine_br::unpack(std::string_view input, unpack_report& report) con
     }
 }
 
+std::string engine_zstd::pack(std::string_view input) const {
+    std::string out(ZSTD_compressBound(input.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), 3);
+    if (ZSTD_isError(n))
+        throw std::runtime_error(std::string("pack::engine_zstd::pack - cannot compress, error: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+}
+
+std::string engine_zstd::unpack(std::string_view input) const {
+    unpack_report report;
+    return unpack(input, report);
+}
+
+std::string engine_zstd::unpack(std::string_view input, unpack_report& report) const {
+    report = {};
+    const std::size_t limit = output_limit(options_);
+    output out(input.size() * 4, limit);
+    struct stream_guard {
+        ZSTD_DStream* s;
+        ~stream_guard() { ZSTD_freeDStream(s); }
+    } guard{ZSTD_createDStream()};
+    if (guard.s == nullptr) throw std::runtime_error("pack::engine_zstd::unpack - cannot create a stream");
+    // Browsers refuse windows past 8 MiB; so does this reader, which bounds its own memory too.
+    ZSTD_DCtx_setParameter(guard.s, ZSTD_d_windowLogMax, 23);
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    std::size_t frame_left = 1;  // the decoder's hint: 0 once a frame ended
+    for (;;) {
+        std::size_t step = 0;
+        ZSTD_outBuffer o{out.room(step), step, 0};
+        const std::size_t r = ZSTD_decompressStream(guard.s, &o, &in);
+        out.commit(o.pos);
+        if (out.size() > options_.max_size) {
+            report.cut = true;
+            return out.take();
+        }
+        if (ZSTD_isError(r)) {
+            if (options_.partial) return out.take();
+            throw std::runtime_error(std::string("pack::engine_zstd::unpack - cannot unpack, error: ") +
+                                     ZSTD_getErrorName(r));
+        }
+        frame_left = r;
+        // The output had room left and the input is used up: nothing more to come.
+        if (in.pos == in.size && o.pos < o.size) break;
+    }
+    if (frame_left != 0) {
+        // The last frame stops short.
+        if (options_.partial) return out.take();
+        throw std::runtime_error("pack::engine_zstd::unpack - cannot unpack, error: the stream is truncated");
+    }
+    return out.take();
+}
+
 std::shared_ptr<engine> factory::create(const std::string& encoding, const options& o) {
     if (encoding == "gzip" || encoding == "gzip_partial") return std::make_shared<engine_zlib<gzipper>>(o);
     if (encoding == "br") return std::make_shared<engine_br>(o);
     if (encoding == "deflate") return std::make_shared<engine_zlib<deflator>>(o);
+    if (encoding == "zstd") return std::make_shared<engine_zstd>(o);
     throw std::runtime_error("pack::factory::create - no engine for encoding " + encoding);
 }
 
@@ -226,6 +289,7 @@ std::shared_ptr<engine> factory::create(std::int32_t type, const options& o) {
     case static_cast<std::int32_t>(engine_type::gzip): return std::make_shared<engine_zlib<gzipper>>(o);
     case static_cast<std::int32_t>(engine_type::br): return std::make_shared<engine_br>(o);
     case static_cast<std::int32_t>(engine_type::deflate): return std::make_shared<engine_zlib<deflator>>(o);
+    case static_cast<std::int32_t>(engine_type::zstd): return std::make_shared<engine_zstd>(o);
     default: throw std::runtime_error("pack::factory::create - unknown engine type " + std::to_string(type));
     }
 }

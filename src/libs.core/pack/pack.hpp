@@ -11,7 +11,7 @@ struct options {
     bool partial = false;        // unpack returns what it decoded instead of failing on a damaged stream
 };
 
-enum class engine_type : std::int32_t { gzip = 1, br = 2, deflate = 3 };
+enum class engine_type : std::int32_t { gzip = 1, br = 2, deflate = 3, zstd = 4 };
 
 // How an unpack ended, for callers that must not rewrite a body they did not see whole.
 struct unpack_report {
@@ -31,6 +31,8 @@ public:
 };
 
 struct gzipper {};
+// Unpacks a zlib stream, or a raw deflate stream when the input does not start with a zlib header:
+// servers send both under "deflate", and browsers read both.
 struct deflator {};
 
 template <typename Wrapper>
@@ -48,6 +50,18 @@ private:
 class engine_br final : public engine {
 public:
     explicit engine_br(const options& o) : options_(o) {}
+    std::string pack(std::string_view input) const override;
+    std::string unpack(std::string_view input) const override;
+    std::string unpack(std::string_view input, unpack_report& report) const override;
+
+private:
+    options options_;
+};
+
+// Zstandard frames; a body of several frames decodes each in turn.
+class engine_zstd final : public engine {
+public:
+    explicit engine_zstd(const options& o) : options_(o) {}
     std::string pack(std::string_view input) const override;
     std::string unpack(std::string_view input) const override;
     std::string unpack(std::string_view input, unpack_report& report) const override;

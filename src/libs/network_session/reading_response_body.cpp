@@ -2,9 +2,11 @@
 #include <string_view>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "libs.core/flt/body_format.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/response.hpp"
 
@@ -13,6 +15,8 @@ namespace network {
 namespace {
 
 constexpr std::uint64_t default_buffering_limit = 8192;
+// How often a response waiting for room in the buffering budget looks again.
+constexpr auto room_poll = std::chrono::milliseconds(20);
 
 // The transfer codings end with chunked (a case-insensitive token list).
 bool chunked_last(std::string_view codings) {
@@ -129,13 +133,36 @@ void reading_response_body::read_failed(const boost::system::error_code& error) 
 }
 
 bool reading_response_body::holds(std::uint64_t bytes) {
-    // Past the shared budget the body is scanned on what it holds, then pumped. Each held byte counts
-    // with the working memory its scan will take, so the scans of many large pages at once stay
-    // within the budget too.
-    if (session_->body_lease.hold(*session_->buffer_budget, bytes * (1 + flt::htm::working_memory_factor)))
-        return true;
-    OSTRANY_SESSION_DEBUG(session_, "the response buffering budget is spent at " + std::to_string(bytes) + " bytes");
-    return false;
+    // Each held byte counts with the working memory its scan will take, so the scans of many large
+    // pages at once stay within the budget too.
+    return session_->body_lease.hold(*session_->buffer_budget, bytes * (1 + flt::htm::working_memory_factor));
+}
+
+template <typename Resume>
+void reading_response_body::wait_for_room(std::uint64_t bytes, Resume resume) {
+    auto& s = session_;
+    // A body its filters have not seen as far as they asked is never passed on as scanned: the origin
+    // is not read until other responses give room back.
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_since_) {
+        OSTRANY_SESSION_DEBUG(s, "the response buffering budget is spent at " + std::to_string(bytes) +
+                                     " bytes; waiting for room");
+        waiting_since_ = now;
+    }
+    // The limit counts every wait of this body together.
+    if (now - *waiting_since_ >= s->limits.response_body_inactivity) {
+        OSTRANY_SESSION_DEBUG(s, "no room in the response buffering budget; giving up");
+        s->body_lease.release();
+        drop_origin(*s);
+        fail_plain_request(s, 503, "the proxy has no room to scan this response");
+        return;
+    }
+    if (!room_timer_) room_timer_ = std::make_shared<boost::asio::steady_timer>(*s->strand);
+    room_timer_->expires_after(room_poll);
+    room_timer_->async_wait([self = shared_from_this(), resume = std::move(resume)](const boost::system::error_code& ec) {
+        if (ec) return;
+        resume();
+    });
 }
 
 void reading_response_body::move_to_body() { append_to_body(*session_->flow.response, accumulated_); }
@@ -154,7 +181,14 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
         response_processor(s).complete();
         return;
     }
-    if (n < limit_ && holds(n)) {
+    if (n < limit_) {
+        // A body of known length takes its whole share before it is read, so that many bodies read
+        // at once never each hold a part and all wait for the rest.
+        const std::uint64_t share = std::min(expected_size, limit_);
+        if (!holds(share)) {
+            wait_for_room(share, [self = shared_from_this(), expected_size] { self->handle_fixed_body(expected_size); });
+            return;
+        }
         read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_fixed_read_from_origin(ec, n, expected_size);
         });
@@ -190,7 +224,17 @@ void reading_response_body::handle_chunks() {
         response_processor(s).complete();
         return;
     }
-    if (s->flow.response->body->size() < limit_ && holds(s->flow.response->body->size())) {
+    read_more_chunks();
+}
+
+void reading_response_body::read_more_chunks() {
+    auto& s = session_;
+    const auto held = s->flow.response->body->size();
+    if (held < limit_) {
+        if (!holds(held)) {
+            wait_for_room(held, [self = shared_from_this()] { self->read_more_chunks(); });
+            return;
+        }
         read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
             self->handle_chunks_read_from_origin(ec, n);
         });
@@ -233,7 +277,17 @@ void reading_response_body::handle_streamed_read_from_origin(const boost::system
     }
     s->origin->take_read(accumulated_, bytes_transferred);
     move_to_body();
-    if (s->flow.response->body->size() < limit_ && holds(s->flow.response->body->size())) {
+    read_more_streamed();
+}
+
+void reading_response_body::read_more_streamed() {
+    auto& s = session_;
+    const auto held = s->flow.response->body->size();
+    if (held < limit_) {
+        if (!holds(held)) {
+            wait_for_room(held, [self = shared_from_this()] { self->read_more_streamed(); });
+            return;
+        }
         read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
             self->handle_streamed_read_from_origin(ec, n);
         });

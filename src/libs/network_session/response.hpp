@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,16 @@ private:
     void move_to_body();
     // Whether the session may hold `bytes` of body and read on.
     bool holds(std::uint64_t bytes);
+    // No room for `bytes` in the budget: `resume` runs again shortly, until the body's waits together
+    // reach the body inactivity limit; then the browser gets the 503 page.
+    template <typename Resume>
+    void wait_for_room(std::uint64_t bytes, Resume resume);
+    void read_more_chunks();
+    void read_more_streamed();
 
     std::shared_ptr<network::session> session_;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+    std::shared_ptr<boost::asio::steady_timer> room_timer_;
     std::string accumulated_;
     std::uint64_t limit_ = 0;
     std::shared_ptr<http::chunked_decoder> decoder_;

@@ -56,6 +56,7 @@ br::verdict response_processor::scan(std::int32_t complete) {
         auto app = run_response_app_detector(engines, s->flow.meta, s->flow.request, s->flow.response);
         if (!app.empty()) request.app = std::move(app);
     }
+    s->flow.response->body_cut = complete == 0;
     if (!s->policy) return {};
     return s->policy->scan_response(engines, s->flow.meta, s->flow.request, s->flow.response, complete,
                                     s->flow.durations);

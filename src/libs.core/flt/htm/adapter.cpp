@@ -7,6 +7,7 @@
 #include "libs.core/ads/adapt.hpp"
 #include "libs.core/ads/kernel.hpp"
 #include "libs.core/flt/engines.hpp"
+#include "libs.core/html/references.hpp"
 #include "libs.core/i8n/codec.hpp"
 
 namespace flt::htm {
@@ -146,7 +147,12 @@ bool adapter::on_token(html::token& t) {
     case html::token::character: {
         if (!text_.active) return false;
         const bool skipped = in_script_ ? !options_.scan_javascript : (in_style_ && !options_.scan_css);
-        if (!skipped) text_.add_collapsed(t.name);
+        if (skipped) return false;
+        // The text a browser shows: references decoded, as the tokenizer would.
+        if (t.references && t.name.find(u'&') != std::u16string::npos)
+            text_.add_collapsed(html::decode_references(t.name, html::reference_context::text));
+        else
+            text_.add_collapsed(t.name);
         return false;
     }
     default:
@@ -190,6 +196,12 @@ void page_text::close_piece() {
 }
 
 void adapter::collect_tag_texts(const html::token& t) {
+    // Attribute values hold their references as written; their text is what they stand for.
+    auto decoded = [](const std::u16string& value) {
+        return html::decode_references(value, html::reference_context::attribute);
+    };
+    auto collapse = [&decoded](const std::u16string& value) { return flt::htm::collapse(decoded(value)); };
+    auto link_words = [&decoded](const std::u16string& value) { return flt::htm::link_words(decoded(value)); };
     if (t.name == u"meta") {
         // A "content" counts only after the "name" that says what it is.
         bool description = false, keywords = false;

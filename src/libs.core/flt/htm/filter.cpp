@@ -24,12 +24,6 @@ bool rule_active(const rule& r) {
            r.dyn.enabled;
 }
 
-// A part of a resource, or a body that was not seen whole, is never written back: the browser would
-// put a page together from pieces of two different bodies.
-bool partial_content(const br::response& response) {
-    return response.code == 206 || response.headers.find("Content-Range") != nullptr;
-}
-
 void add_note(std::string& notes, std::string_view note) {
     if (!notes.empty()) notes += "; ";
     notes += note;
@@ -40,7 +34,7 @@ void add_note(std::string& notes, std::string_view note) {
 filter0::filter0(const rule& r) : response_filter<filter0>(rule_active(r)), rule_(r) {}
 
 bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const {
-    return contains_text_html(read_body_format(response).media_type);
+    return may_want_body(read_body_format(response), contains_text_html);
 }
 
 verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
@@ -56,15 +50,20 @@ verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines,
     const bool adapts = !rule_.ads.empty() || !rule_.privacy.empty() || rule_.adapt.adapt_css || rule_.adapt.adapt_js;
     if (!adapts && checks == 0) return empty_verdict();
 
-    // A body that does not decode whole is still classified on the prefix that does.
+    // A coding the filter cannot undo would hide the page from it, not from the browser.
+    if (!format.codings.scannable()) return unscannable_verdict(filter_htm, format.codings);
+
+    // A body that does not decode whole is still classified on the prefix that does. A part of a
+    // resource is never written back: the browser would put a page together from pieces of two
+    // different bodies.
     std::string notes;
-    bool rewritable = !partial_content(*response);
+    bool rewritable = !partial_answer(*response);
     decoded_body decoded;
     try {
-        decoded = decode_body(rule_.max_size, response);
+        decoded = decode_body(rule_.max_size, response->body, format.codings, decode_mode::whole);
     } catch (const std::exception& e) {
         add_note(notes, e.what());
-        decoded = decode_body(rule_.max_size, response, decode_mode::partial);
+        decoded = decode_body(rule_.max_size, response->body, format.codings, decode_mode::partial);
         rewritable = false;
     }
     if (decoded.report.cut || decoded.report.input_left) rewritable = false;
@@ -105,6 +104,8 @@ std::shared_ptr<filter0> factory(const rule& r) { return std::make_shared<filter
 
 void adopt_rewritten_page(br::response& response, const std::string& encoding, std::shared_ptr<std::string> body) {
     auto& headers = response.headers;
+    // One type only: a second line could make the browser read the page as something else.
+    headers.remove("Content-Type");
     headers.set("Content-Type", "text/html; charset=" + encoding);
     headers.remove("Content-Encoding");
     if (headers.find("Content-Length")) headers.set("Content-Length", std::to_string(body->size()));

@@ -9,6 +9,7 @@
 
 #include "libs.core/flt/adv_filter.hpp"
 #include "libs.core/flt/body_format.hpp"
+#include "libs.core/pack/pack.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/protocol/factory.hpp"
 
@@ -35,21 +36,53 @@ flt::scan_context context(const std::string& user, const std::string& origin) {
     return c;
 }
 
-TEST(BodyFormat, ReadsTypeCharsetAndCoding) {
+// The type a browser takes: the last Content-Type value that parses, or, without one, what the start
+// of the body sniffs as.
+TEST(BodyFormat, ReadsTypeAsBrowsersDo) {
     const struct {
         std::string fields;
-        flt::body_format expected;
+        std::string body;  // "" holds none
+        std::string media_type;
+        std::string charset;
+        bool awaiting_sniff;
     } cases[] = {
-        {"Content-Type: Text/HTML; charset=UTF-8\r\nContent-Encoding:  GZIP \r\n", {"text/html", "utf-8", "gzip"}},
-        {"Content-Type: application/pdf\r\n", {"application/pdf", "", ""}},
-        {"", {"", "", ""}},
+        {"Content-Type: Text/HTML; charset=UTF-8\r\n", "", "text/html", "utf-8", false},
+        {"Content-Type: application/pdf\r\n", "", "application/pdf", "", false},
+        {"Content-Type: image/png\r\nContent-Type: text/html\r\n", "", "text/html", "", false},
+        {"Content-Type: image/png, text/html\r\n", "", "text/html", "", false},
+        {"Content-Type: text/html; charset=koi8-r\r\nContent-Type: text/html\r\n", "", "text/html", "koi8-r", false},
+        {"Content-Type: text/html; charset=koi8-r\r\nContent-Type: text/plain\r\n", "", "text/plain", "", false},
+        {"Content-Type: text/html\r\nContent-Type: bogus\r\n", "", "text/html", "", false},
+        {"Content-Type: text/html\r\nContent-Type: */*\r\n", "", "text/html", "", false},
+        {"Content-Type: text/plain; charset=\"utf-8\"; charset=latin1\r\n", "", "text/plain", "utf-8", false},
+        {"Content-Type: text/plain; a=\"x,y\"\r\n", "", "text/plain", "", false},
+        {"", "", "", "", true},
+        {"Content-Type: nonsense\r\n", "", "", "", true},
+        {"", "  <!DOCTYPE html><p>x", "text/html", "", false},
+        {"", "<html>", "text/html", "", false},
+        {"", "<p>casino</p>", "text/html", "", false},
+        {"", "<!-- c -->", "text/html", "", false},
+        {"", "<pre>x", "text/plain", "", false},
+        {"", "plain words", "text/plain", "", false},
+        {"", "<?xml version=\"1.0\"?>", "text/xml", "", false},
+        {"", "%PDF-1.7", "application/pdf", "", false},
+        {"", std::string("\x89PNG\r\n\x1a\n", 8), "application/octet-stream", "", false},
+        {"Content-Type: application/unknown\r\n", "<b>x", "text/html", "", false},
+        {"", std::string(1445, ' ') + "<p>late", "text/plain", "", false},  // past the bytes sniffed
     };
     for (const auto& c : cases) {
-        const auto f = flt::read_body_format(response_of(200, c.fields));
-        EXPECT_EQ(f.media_type, c.expected.media_type) << c.fields;
-        EXPECT_EQ(f.charset, c.expected.charset) << c.fields;
-        EXPECT_EQ(f.content_encoding, c.expected.content_encoding) << c.fields;
+        auto r = response_of(200, c.fields);
+        if (!c.body.empty()) r->body = std::make_shared<std::string>(c.body);
+        const auto f = flt::read_body_format(r);
+        EXPECT_EQ(f.media_type, c.media_type) << c.fields << c.body;
+        EXPECT_EQ(f.charset, c.charset) << c.fields << c.body;
+        EXPECT_EQ(f.awaiting_sniff, c.awaiting_sniff) << c.fields << c.body;
     }
+    // A coded body is sniffed as the browser decodes it.
+    auto r = response_of(200, "Content-Encoding: gzip\r\n");
+    r->body = std::make_shared<std::string>(
+        pack::factory::create("gzip", pack::options{UINT64_MAX, false})->pack("<html><p>x</p>"));
+    EXPECT_EQ(flt::read_body_format(r).media_type, "text/html");
     EXPECT_TRUE(flt::read_body_format(nullptr).media_type.empty());
 }
 

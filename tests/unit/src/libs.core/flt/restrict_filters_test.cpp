@@ -12,6 +12,7 @@
 #include "libs.core/flt/av_filter.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/restrict_filters.hpp"
+#include "libs.core/pack/pack.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/target.hpp"
 
@@ -241,6 +242,8 @@ TEST(AntivirusFilter, VerdictsOfTheService) {
         EXPECT_EQ(v.param1, c.param1) << c.answer.reason;
         EXPECT_EQ(v.param2, c.param2) << c.answer.reason;
         EXPECT_EQ(v.action, c.param1.empty() ? flt::action::none : flt::action::block);
+        // A pass without a clean answer says why, so the chain counts it as a failure.
+        EXPECT_EQ(v.debug, c.answer.safe && !c.fail_safe ? c.answer.reason : "") << c.answer.reason;
     }
     client->sent.clear();
     const auto f = flt::av::factory(r);
@@ -254,6 +257,67 @@ TEST(AntivirusFilter, VerdictsOfTheService) {
     EXPECT_EQ(f->check_response(engines, off, req, response_of(200, "text/plain", "x")), flt::empty_verdict());
     EXPECT_TRUE(client->sent.empty());
     EXPECT_TRUE(f->wants_body(response_of(200, "text/plain", "x")));
+}
+
+// The service sees the body the browser will (its codings undone); a body it cannot see whole gets
+// no clean answer.
+TEST(AntivirusFilter, ScansTheDecodedBodyAndWantsItWhole) {
+    auto engines = std::make_shared<flt::engines>();
+    auto client = std::make_shared<recording_client>();
+    engines->av = client;
+    flt::av::rule r;
+    r.mode = 2;
+    r.exclusions.clear();
+    r.maxsize = 1000;
+    const auto req = request_of("GET", "http://a.example/");
+    auto pack = [](const char* coding, const std::string& text) {
+        return pack::factory::create(coding, pack::options{UINT64_MAX, false})->pack(text);
+    };
+    const std::string data = "file contents";
+    const struct {
+        std::string fields;
+        std::string body;
+        bool cut;
+        std::string sent;     // what the service gets; "" for no call
+        std::string reason;   // the scan without a clean answer; "" when the service answers
+    } cases[] = {
+        {"Content-Encoding: deflate\r\n", pack("deflate", data), false, data, ""},
+        {"Content-Encoding: br\r\n", pack("br", data), false, data, ""},
+        {"Content-Encoding: gzip, zstd\r\n", pack("zstd", pack("gzip", data)), false, data, ""},
+        {"Content-Encoding: compress\r\n", data, false, "", "unscannable content coding compress"},
+        {"", std::string(1001, 'x'), false, "", "larger than the scan limit"},
+        {"Content-Encoding: gzip\r\n", pack("gzip", std::string(5000, 'x')), false, "", "larger than the scan limit"},
+        {"", data, true, "", "larger than the scan limit"},  // the rest was not held
+        {"Content-Range: bytes 0-12/13\r\n", data, false, data, ""},
+        {"Content-Range: bytes 0-12/99\r\n", data, false, "", "partial content"},
+        {"Content-Range: bytes 5-17/18\r\n", data, false, "", "partial content"},
+    };
+    for (const bool fail_safe : {true, false}) {
+        r.fail_safe = fail_safe;
+        const auto f = flt::av::factory(r);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.fields + (fail_safe ? " fail-safe" : " fail-open"));
+            client->sent.clear();
+            client->answer = {true, ""};
+            auto response = std::make_shared<br::response>();
+            http::factory::construct_response(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + c.fields + "\r\n", response);
+            response->body = std::make_shared<std::string>(c.body);
+            response->body_cut = c.cut;
+            const auto v = f->check_response(engines, {}, req, response);
+            EXPECT_EQ(client->sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent});
+            if (c.reason.empty()) {
+                EXPECT_EQ(v.action, flt::action::none);
+            } else if (fail_safe) {
+                EXPECT_EQ(v.action, flt::action::block);
+                EXPECT_EQ(v.param1, "antivirus_failsafe");
+                EXPECT_EQ(v.param2, c.reason);
+            } else {
+                EXPECT_EQ(v.action, flt::action::none);
+                EXPECT_EQ(v.debug, c.reason);
+            }
+        }
+    }
 }
 
 }  // namespace

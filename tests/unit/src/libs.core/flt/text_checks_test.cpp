@@ -41,30 +41,78 @@ std::string make_page() {
 
 const std::string page = make_page();
 
-TEST(DecodeBody, FollowsOnlyTheThreeCodings) {
+// Every Content-Encoding line joins one list, undone from its last coding back to its first.
+TEST(DecodeBody, UndoesTheCodingListRightToLeft) {
+    const std::string raw_deflate = [] {
+        // "deflate" as some servers send it: no zlib header.
+        const std::string z = packed("deflate", page);
+        return std::string(z.substr(2, z.size() - 6));
+    }();
     const struct {
-        std::string encoding;  // the header value; "" sends none
-        std::string coding;    // what the body is packed with; "" leaves it as it is
-        bool decoded;
+        std::string fields;         // Content-Encoding lines
+        std::string body;           // what the body is
+        std::string unscannable;    // the coding that stops the reading; "" when it decodes
     } cases[] = {
-        {"", "", false},
-        {"gzip", "gzip", true},
-        {" GZIP ", "gzip", true},
-        {"br", "br", true},
-        {"Deflate", "deflate", true},
-        {"identity", "", false},
-        {"x-gzip", "gzip", false},
-        {"gzip, br", "gzip", false},
+        {"", page, ""},
+        {"Content-Encoding: gzip\r\n", packed("gzip", page), ""},
+        {"Content-Encoding:  GZIP \r\n", packed("gzip", page), ""},
+        {"Content-Encoding: x-gzip\r\n", packed("gzip", page), ""},
+        {"Content-Encoding: br\r\n", packed("br", page), ""},
+        {"Content-Encoding: zstd\r\n", packed("zstd", page), ""},
+        {"Content-Encoding: Deflate\r\n", packed("deflate", page), ""},
+        {"Content-Encoding: deflate\r\n", raw_deflate, ""},
+        {"Content-Encoding: identity\r\n", page, ""},
+        {"Content-Encoding: identity, gzip\r\n", packed("gzip", page), ""},
+        {"Content-Encoding: gzip, gzip\r\n", packed("gzip", packed("gzip", page)), ""},
+        {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", packed("gzip", packed("gzip", page)), ""},
+        {"Content-Encoding: gzip, br\r\n", packed("br", packed("gzip", page)), ""},
+        {"Content-Encoding: zstd,, deflate ,identity\r\n", packed("deflate", packed("zstd", page)), ""},
+        {"Content-Encoding: br\r\nContent-Encoding: gzip, zstd\r\n", packed("zstd", packed("gzip", packed("br", page))), ""},
+        {"Content-Encoding: gzip, gzip, gzip, gzip\r\n", packed("gzip", packed("gzip", packed("gzip", packed("gzip", page)))), "gzip"},
+        {"Content-Encoding: compress\r\n", page, "compress"},
+        {"Content-Encoding: dcb\r\n", page, "dcb"},
+        {"Content-Encoding: x-unknown, gzip\r\n", packed("gzip", page), "x-unknown"},
     };
     for (const auto& c : cases) {
-        const std::string body = c.coding.empty() ? page : packed(c.coding, page);
-        const auto r = response_with(c.encoding.empty() ? "" : "Content-Encoding: " + c.encoding + "\r\n", body);
+        const auto r = response_with(c.fields, c.body);
         const auto d = flt::htm::decode_body(1 << 20, r);
-        ASSERT_TRUE(d.bytes) << c.encoding;
-        EXPECT_EQ(*d.bytes, c.decoded ? page : body) << c.encoding;
-        // What is not decoded is the response's own body, not a copy.
-        EXPECT_EQ(d.bytes == r->body, !c.decoded) << c.encoding;
-        EXPECT_FALSE(d.report.cut || d.report.input_left) << c.encoding;
+        EXPECT_EQ(d.unscannable, c.unscannable) << c.fields;
+        EXPECT_EQ(flt::read_content_codings(r->headers).unscannable, c.unscannable) << c.fields;
+        if (!c.unscannable.empty()) {
+            EXPECT_FALSE(d.bytes) << c.fields;
+            continue;
+        }
+        ASSERT_TRUE(d.bytes) << c.fields;
+        EXPECT_TRUE(*d.bytes == page) << c.fields;
+        // What has no coding to undo is the response's own body, not a copy.
+        EXPECT_EQ(d.bytes == r->body, c.body == page) << c.fields;
+        EXPECT_FALSE(d.report.cut || d.report.input_left) << c.fields;
+    }
+}
+
+// The origin is offered only what the filters can undo.
+TEST(AcceptedCodings, AreNarrowedToWhatTheFiltersUndo) {
+    const struct {
+        std::string fields;
+        std::string expected;  // the Accept-Encoding sent on; "-" for none
+    } cases[] = {
+        {"Accept-Encoding: gzip, deflate, br, zstd, dcb, dcz\r\n", "gzip, deflate, br, zstd"},
+        {"Accept-Encoding: gzip;q=0.5, *;q=0.1, compress\r\n", "gzip;q=0.5"},
+        {"Accept-Encoding: sdch\r\nAccept-Encoding: BR\r\n", "BR"},
+        {"Accept-Encoding: compress\r\n", "identity"},
+        {"Accept-Encoding: identity, x-gzip\r\n", "identity, x-gzip"},
+        {"", "-"},
+    };
+    for (const auto& c : cases) {
+        http::headers h;
+        const std::string text = c.fields + "Available-Dictionary: :pZGm1Av0IEBKARczz7exkNYsZb8LzaMrV7J32a2fFG4=:\r\n";
+        auto r = response_with(text, "");
+        flt::narrow_accepted_codings(r->headers);
+        EXPECT_EQ(r->headers.count("Accept-Encoding"), c.expected == "-" ? 0u : 1u) << c.fields;
+        if (c.expected != "-") {
+            EXPECT_EQ(*r->headers.find("Accept-Encoding"), c.expected) << c.fields;
+        }
+        EXPECT_EQ(r->headers.find("Available-Dictionary"), nullptr) << c.fields;
     }
 }
 

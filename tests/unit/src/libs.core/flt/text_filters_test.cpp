@@ -443,6 +443,8 @@ TEST(LanguageFilter, CodedBodiesAndTheirPrefixes) {
         {"damaged gzip", "gzip", gzip(filler + "casino").substr(0, 200) + std::string(200, '\x55'), false},
         {"word past the limit", "gzip", gzip(filler + "casino"), false},
         {"word before the limit", "gzip", gzip("casino" + filler), true},
+        {"gzip twice", "gzip, x-gzip", gzip(gzip(text)), true},
+        {"identity first", "identity, br", brotli(text), true},
     };
     auto r = language_rule(50);
     r.max_size = filler.size() / 2;
@@ -452,6 +454,33 @@ TEST(LanguageFilter, CodedBodiesAndTheirPrefixes) {
         const bool cut = c.name.starts_with("word");
         const auto v = (cut ? limited : f)->check_response(engines, {}, req, response_of(200, fields, c.body));
         EXPECT_EQ(v.action == flt::action::block, c.blocked) << c.name;
+    }
+}
+
+// The text of an HTML page is what the browser shows: references decoded; a body with a coding the
+// filter cannot undo is blocked.
+TEST(LanguageFilter, ReadsWhatTheBrowserShows) {
+    auto engines = std::make_shared<flt::engines>();
+    engines->weighted = phrases({{"casino", 50}});
+    const auto f = flt::lang::factory(language_rule(50));
+    const auto req = request_of("http://a.example/");
+    const struct {
+        std::string fields, body;
+        std::string param1;
+    } cases[] = {
+        {"Content-Type: text/html\r\n", "<p>&#x43;ASINO</p>", "lang 50 > 50"},
+        {"Content-Type: text/plain\r\n", "&#99;asino", ""},  // not a page: references are text
+        {"", "<html><p>&#99;asino</p>", "lang 50 > 50"},   // sniffed as a page
+        {"Content-Type: text/plain\r\nContent-Encoding: compress\r\n", "casino", "unscannable_content_coding"},
+    };
+    for (const auto& c : cases) {
+        const auto r = response_of(200, c.fields, c.body);
+        EXPECT_TRUE(f->wants_body(response_of(200, c.fields))) << c.fields;
+        const auto v = f->check_response(engines, {}, req, r);
+        EXPECT_EQ(v.param1, c.param1) << c.fields << c.body;
+        if (!c.param1.empty()) {
+            EXPECT_EQ(v.filter, 17u);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "libs.core/html/references.hpp"
 #include "tests/unit/src/libs.core/html/tokens.hpp"
 #include "tests/unit/support/error_of.hpp"
 
@@ -49,95 +50,10 @@ std::u16string unescape(const std::u16string& s) {
     return out;
 }
 
-// The suite's entity table, taken from its own named-entity cases: "&name" decodes to the text given.
-const std::map<std::u16string, std::u16string>& entities() {
-    static const auto table = [] {
-        std::map<std::u16string, std::u16string> m;
-        const json::value doc = json::parse(read_all(suite / "namedEntities.test"));
-        for (const auto& c : doc.at("tests").as_array()) {
-            const std::u16string in = u16(std::string(c.at("input").as_string()));
-            const auto& out = c.at("output").as_array();
-            if (in.size() < 2 || in[0] != u'&' || out.size() != 1) continue;
-            const std::u16string value = u16(std::string(out[0].as_array()[1].as_string()));
-            if (value != in) m[in.substr(1)] = value;
-        }
-        return m;
-    }();
-    return table;
-}
-
-void append_code_point(std::u16string& out, char32_t cp) {
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(cp));
-    }
-}
-
-bool is_alnum(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool is_hex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
-
-// What a decoding tokenizer makes of the character references in `s` (text, or an attribute value).
+// What a decoding tokenizer makes of the character references in `s` (text, or an attribute value):
+// the decoder the filters read page text through.
 std::u16string decode_references(const std::u16string& s, bool attribute) {
-    static const char32_t c1[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                    0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] != u'&') {
-            out.push_back(s[i++]);
-            continue;
-        }
-        std::size_t j = i + 1;
-        if (j < s.size() && s[j] == u'#') {
-            ++j;
-            const bool hex = j < s.size() && (s[j] == u'x' || s[j] == u'X');
-            if (hex) ++j;
-            const std::size_t digits = j;
-            char32_t cp = 0;
-            while (j < s.size() && (hex ? is_hex(s[j]) : (s[j] >= u'0' && s[j] <= u'9'))) {
-                const char16_t d = s[j++];
-                const unsigned v = d <= u'9' ? d - u'0' : (d | 0x20) - u'a' + 10;
-                cp = cp > 0x10FFFF ? cp : cp * (hex ? 16 : 10) + v;
-            }
-            if (j == digits) {
-                out.push_back(s[i++]);
-                continue;
-            }
-            if (j < s.size() && s[j] == u';') ++j;
-            if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-            else if (cp >= 0x80 && cp <= 0x9F) cp = c1[cp - 0x80];
-            append_code_point(out, cp);
-            i = j;
-            continue;
-        }
-        // The longest entity name that the text continues with.
-        std::size_t best = 0;
-        const std::u16string* value = nullptr;
-        for (std::size_t len = 1; len <= 32 && i + 1 + len <= s.size(); ++len) {
-            const auto it = entities().find(s.substr(i + 1, len));
-            if (it != entities().end()) {
-                best = len;
-                value = &it->second;
-            }
-        }
-        if (!value) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        const std::size_t after = i + 1 + best;
-        if (attribute && s[after - 1] != u';' && after < s.size() && (s[after] == u'=' || is_alnum(s[after]))) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        out += *value;
-        i = after;
-    }
-    return out;
+    return html::decode_references(s, attribute ? html::reference_context::attribute : html::reference_context::text);
 }
 
 struct expected_token {

@@ -121,26 +121,43 @@ TEST(Parser, UntouchedPageComesBackWithoutAskingForATrailer) {
     EXPECT_EQ(r.encoding, "unset");
     EXPECT_EQ(*r.body, page);
     EXPECT_EQ(a->trailers, 0);
-    EXPECT_EQ(a->head_inserts, 0);
+    // Asked once, where the body start tag ends the head; it had nothing to give.
+    EXPECT_EQ(a->head_inserts, 1);
 }
 
-TEST(Parser, HeadInsertLandsBeforeEveryHeadEndTag) {
+// The insertion goes where the tree builder ends the head element, once: before its end tag, or
+// before what ends it without one; never inside template content or script text.
+TEST(Parser, HeadInsertLandsWhereTheHeadEnds) {
+    const struct {
+        std::string page;
+        std::string expected;  // "|" marks the insertion
+    } cases[] = {
+        {"<head><title>t</title></head><body></head>x</body>", "<head><title>t</title>|</head><body></head>x</body>"},
+        {"<title>no head end</title><body>", "<title>no head end</title>|<body>"},
+        {"<html><head><meta charset=utf-8>Text", "<html><head><meta charset=utf-8>|Text"},
+        {"<p>x", "|<p>x"},
+        {"<head><template></head><p>x</p></template></head>", "<head><template></head><p>x</p></template>|</head>"},
+        {"<head><template><template></template></head><body></template><title>t</title></head>",
+         "<head><template><template></template></head><body></template><title>t</title>|</head>"},
+        {"<head><script>s='</head>'</script><style></head></style></head>",
+         "<head><script>s='</head>'</script><style></head></style>|</head>"},
+        {"<head><title>t</title>", "<head><title>t</title>"},  // the page ends inside its head
+    };
+    for (const auto& c : cases) {
+        auto a = std::make_shared<recording_adapter>();
+        a->insert = u"|";
+        const auto r = parse_page(a, c.page);
+        EXPECT_EQ(*r.body, c.expected) << c.page;
+        EXPECT_EQ(r.modified, c.expected != c.page) << c.page;
+        EXPECT_LE(a->head_inserts, 1) << c.page;
+    }
     auto a = std::make_shared<recording_adapter>();
     a->insert = u"<style>i{}</style>";
     a->tail = u"<!-- end -->";
-    const auto r = parse_page(a, "<head><title>t</title></head><body></head>x</body><p a='");
-    EXPECT_TRUE(r.modified);
+    const auto r = parse_page(a, "<head></head><p a='");
     EXPECT_EQ(r.encoding, "utf-8");
-    EXPECT_EQ(a->head_inserts, 2);
     EXPECT_EQ(a->trailers, 1);
-    EXPECT_EQ(*r.body,
-              "<head><title>t</title><style>i{}</style></head><body><style>i{}</style></head>x</body><p a='<!-- end -->");
-
-    auto none = std::make_shared<recording_adapter>();
-    none->insert = u"<b>";
-    const auto r2 = parse_page(none, "<title>no head end</title><body>");
-    EXPECT_EQ(none->head_inserts, 0);
-    EXPECT_FALSE(r2.modified);
+    EXPECT_EQ(*r.body, "<head><style>i{}</style></head><p a='<!-- end -->");
 }
 
 TEST(Parser, EmptyHeadInsertAndTrailerChangeNothing) {
@@ -232,9 +249,10 @@ TEST(Parser, ChangingATokenThatIsNotAStartTagFails) {
 
 // A long page is written in several pieces of source text; changes and insertions land where they belong.
 TEST(Parser, LongPageWithChangesInTheMiddle) {
-    std::string filler;
+    std::string filler, head_filler;
     while (filler.size() < 100000) filler += "<i class=a>\xD0\x96</i>\n";
-    const std::string page = "<head>" + filler + "</head><div id=d>" + filler + "<div id=e>" + filler + "<p a='";
+    while (head_filler.size() < 100000) head_filler += "<link rel=a title=\xD0\x96>\n";
+    const std::string page = "<head>" + head_filler + "</head><div id=d>" + filler + "<div id=e>" + filler + "<p a='";
     auto a = std::make_shared<recording_adapter>();
     a->insert = u"<style>s{}</style>";
     a->change = [](token& t) {
@@ -244,6 +262,6 @@ TEST(Parser, LongPageWithChangesInTheMiddle) {
     };
     const auto r = parse_page(a, page);
     EXPECT_TRUE(r.modified);
-    EXPECT_EQ(*r.body, "<head>" + filler + "<style>s{}</style></head><div id=\"d\" hidden=\"\">" + filler +
+    EXPECT_EQ(*r.body, "<head>" + head_filler + "<style>s{}</style></head><div id=\"d\" hidden=\"\">" + filler +
                            "<div id=\"e\" hidden=\"\">" + filler + "<p a='");
 }

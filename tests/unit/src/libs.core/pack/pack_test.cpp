@@ -139,11 +139,13 @@ TEST(Pack, FactoryByNameAndByCode) {
     EXPECT_NE(dynamic_cast<pack::engine_zlib<pack::gzipper>*>(pack::factory::create(1, o).get()), nullptr);
     EXPECT_NE(dynamic_cast<pack::engine_br*>(pack::factory::create(2, o).get()), nullptr);
     EXPECT_NE(dynamic_cast<pack::engine_zlib<pack::deflator>*>(pack::factory::create(3, o).get()), nullptr);
-    for (const char* name : {"GZIP", "Gzip", "gz", "gzip ", " br", "x-gzip", "identity", ""}) {
+    EXPECT_NE(dynamic_cast<pack::engine_zstd*>(pack::factory::create("zstd", o).get()), nullptr);
+    EXPECT_NE(dynamic_cast<pack::engine_zstd*>(pack::factory::create(4, o).get()), nullptr);
+    for (const char* name : {"GZIP", "Gzip", "gz", "gzip ", " br", "x-gzip", "identity", "ZSTD", ""}) {
         EXPECT_EQ(error_of([&] { pack::factory::create(name, o); }),
                   std::string("pack::factory::create - no engine for encoding ") + name);
     }
-    for (int code : {0, 4, -1}) {
+    for (int code : {0, 5, -1}) {
         EXPECT_EQ(error_of([&] { pack::factory::create(code, o); }),
                   "pack::factory::create - unknown engine type " + std::to_string(code));
     }
@@ -151,7 +153,7 @@ TEST(Pack, FactoryByNameAndByCode) {
 
 TEST(Pack, UnpackOfPackGivesTheInputBack) {
     const std::string inputs[] = {"", "a", text_sample(100000), random_bytes(70000), std::string(300000, 'z')};
-    for (const char* name : {"gzip", "deflate", "br"})
+    for (const char* name : {"gzip", "deflate", "br", "zstd"})
         for (const auto& in : inputs) {
             const auto e = make(name, in.size());
             EXPECT_EQ(e->unpack(e->pack(in)), in) << name << " " << in.size();
@@ -173,6 +175,7 @@ TEST(Pack, DamagedAndTruncatedStreamsFailOrGiveThePrefix) {
     const std::string gz = make("gzip")->pack(plain);
     const std::string zl = make("deflate")->pack(plain);
     const std::string br = make("br")->pack(plain);
+    const std::string zs = make("zstd")->pack(plain);
     std::string gz_bad = gz;
     gz_bad[gz.size() / 2] ^= 0x55;
     const struct {
@@ -190,6 +193,9 @@ TEST(Pack, DamagedAndTruncatedStreamsFailOrGiveThePrefix) {
         {"deflate", gz, "pack::engine_zlib::unpack - cannot pack, error: -3"},
         {"gzip", gz_bad, "pack::engine_zlib::unpack - cannot pack, error: -3"},
         {"br", "\xFF\xFF\xFF\xFF garbage", "pack::engine_br::unpack - cannot unpack, error: -"},
+        {"zstd", "", "pack::engine_zstd::unpack - cannot unpack, error: the stream is truncated"},
+        {"zstd", zs.substr(0, zs.size() / 2), "pack::engine_zstd::unpack - cannot unpack, error: the stream is truncated"},
+        {"zstd", gz, "pack::engine_zstd::unpack - cannot unpack, error: Unknown frame descriptor"},
     };
     for (const auto& c : cases) {
         const std::string err = error_of([&] { make(c.engine)->unpack(c.input); });
@@ -204,9 +210,12 @@ TEST(Pack, DamagedAndTruncatedStreamsFailOrGiveThePrefix) {
         }
         if (c.input.empty()) EXPECT_EQ(prefix, "");
     }
-    const std::string br_prefix = make("br", unlimited, true)->unpack(br.substr(0, br.size() / 2));
-    EXPECT_GT(br_prefix.size(), 0u);
-    EXPECT_EQ(plain.compare(0, br_prefix.size(), br_prefix), 0);
+    // Zstandard gives nothing of a block before its end: the cut falls past its first block of 128 KiB.
+    for (const auto& [name, whole] : {std::pair{"br", br.substr(0, br.size() / 2)}, std::pair{"zstd", zs.substr(0, zs.size() * 7 / 8)}}) {
+        const std::string prefix = make(name, unlimited, true)->unpack(whole);
+        EXPECT_GT(prefix.size(), 0u) << name;
+        EXPECT_EQ(plain.compare(0, prefix.size(), prefix), 0) << name;
+    }
 }
 
 TEST(Pack, PresetDictionaryStreamIsRefused) {
@@ -249,7 +258,7 @@ TEST(Pack, EveryGzipMemberIsDecodedAndTrailingBytesAreReported) {
 
 TEST(Pack, OutputStopsOneStepPastMaxSize) {
     const std::string plain = text_sample(500000);
-    for (const char* name : {"gzip", "deflate", "br"}) {
+    for (const char* name : {"gzip", "deflate", "br", "zstd"}) {
         const std::string packed = make(name)->pack(plain);
         for (std::uint64_t max : {0ull, 1ull, 4095ull, 4096ull, 100000ull, 499999ull}) {
             const auto e = make(name, max);
@@ -304,12 +313,30 @@ TEST(Pack, PythonUnpacksWhatWePackAndTheOtherWay) {
         "assert zlib.decompress(open(d + '/ours.zlib', 'rb').read()) == p\n"
         "open(d + '/py.gz', 'wb').write(gzip.compress(p, 9))\n"
         "open(d + '/py.zlib', 'wb').write(zlib.compress(p, 1))\n"
-        "open(d + '/py2.gz', 'wb').write(gzip.compress(p[:1000]) + gzip.compress(p[1000:]))\n";
+        "open(d + '/py2.gz', 'wb').write(gzip.compress(p[:1000]) + gzip.compress(p[1000:]))\n"
+        "c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+        "open(d + '/py.raw', 'wb').write(c.compress(p) + c.flush())\n";
     write_file(dir.path / "check.py", script);
     ASSERT_EQ(run("python3 " + (dir.path / "check.py").string() + " " + dir.path.string()), 0);
     EXPECT_EQ(make("gzip")->unpack(read_file(dir.path / "py.gz")), plain);
     EXPECT_EQ(make("deflate")->unpack(read_file(dir.path / "py.zlib")), plain);
     EXPECT_EQ(make("gzip")->unpack(read_file(dir.path / "py2.gz")), plain);
+    // Servers send "deflate" without its zlib header too; browsers read both.
+    EXPECT_EQ(make("deflate")->unpack(read_file(dir.path / "py.raw")), plain);
+}
+
+TEST(Pack, TheZstdToolUnpacksWhatWePackAndTheOtherWay) {
+    if (run("zstd --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "the zstd tool is not installed";
+    temp_dir dir;
+    const std::string plain = text_sample(200000) + random_bytes(3000);
+    write_file(dir.path / "plain", plain);
+    write_file(dir.path / "ours.zst", make("zstd")->pack(plain));
+    ASSERT_EQ(run("zstd -q -d -c " + (dir.path / "ours.zst").string() + " > " + (dir.path / "back").string()), 0);
+    EXPECT_EQ(read_file(dir.path / "back"), plain);
+    // Two frames, as a server that flushes between writes sends them.
+    ASSERT_EQ(run("zstd -q -19 -c " + (dir.path / "plain").string() + " > " + (dir.path / "peer.zst").string()), 0);
+    const std::string peer = read_file(dir.path / "peer.zst");
+    EXPECT_EQ(make("zstd")->unpack(peer + peer), plain + plain);
 }
 
 TEST(Pack, LibbrotliUnpacksWhatWePackAndTheOtherWay) {

@@ -600,31 +600,37 @@ TEST(Response, LongBodiesArriveWholeInEachFraming) {
     }
 }
 
-// Bodies held for the filters share one budget: past it a body is scanned on what it holds and the
-// rest is pumped, whatever the policy asked for; the share goes back once the answer is written.
-TEST(Response, HeldBodiesStayWithinTheSharedBudget) {
+// Bodies held for the filters share one budget. A body that would pass it stops being read and waits
+// for room: once others give room back it is read and scanned whole; when none comes within the body
+// inactivity limit, the browser gets the 503 page and none of the body. The share goes back either way.
+TEST(Response, HeldBodiesWaitForRoomInTheSharedBudget) {
     const auto data = random_bytes(1 << 20, 5);
     struct budget_case {
         const char* kind;
         std::uint64_t capacity;
         std::uint64_t taken_by_others;
-        std::int32_t complete;
+        bool given_back;  // the others let go of what they took while this body waits
+        const char* outcome;  // "whole" or "503"
     };
     const budget_case cases[] = {
-        {"fixed", 8u << 20, 0, 1},                // room for the whole body and its scan
-        {"fixed", 4u << 20, 0, 0},                // room for the body, not for its scan's working memory
-        {"fixed", 256u << 10, 0, 0},              // the budget ends before the body
-        {"chunked", 256u << 10, 0, 0},
-        {"streamed", 256u << 10, 0, 0},
-        {"fixed", 8u << 20, (8u << 20) - 1, 0},  // others hold all of it: scanned on the first read
+        {"fixed", 8u << 20, 0, false, "whole"},                // room for the whole body and its scan
+        {"fixed", 8u << 20, (8u << 20) - 1, false, "503"},     // others hold all of it
+        {"chunked", 8u << 20, 6u << 20, false, "503"},        // room for the start only
+        {"streamed", 8u << 20, 6u << 20, false, "503"},
+        {"fixed", 8u << 20, (8u << 20) - 1, true, "whole"},    // room comes back in time
+        {"chunked", 8u << 20, 6u << 20, true, "whole"},
+        {"streamed", 8u << 20, 6u << 20, true, "whole"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.capacity) + " " + std::to_string(c.taken_by_others));
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.taken_by_others) + (c.given_back ? " given back" : ""));
         network::buffer_budget budget(c.capacity);
         ASSERT_TRUE(budget.take(c.taken_by_others));
         rig t;
         t.policy->wanted_ = 4u << 20;
-        t.on_strand([&] { t.session->buffer_budget = &budget; });
+        t.on_strand([&] {
+            t.session->buffer_budget = &budget;
+            t.session->limits.response_body_inactivity = c.given_back ? 30s : 300ms;
+        });
         t.start_get();
         std::thread origin_side([&] {
             const std::string k = c.kind;
@@ -645,22 +651,33 @@ TEST(Response, HeldBodiesStayWithinTheSharedBudget) {
                 t.origin.socket.shutdown(tcp::socket::shutdown_send);
             }
         });
+        if (c.given_back) {
+            // The body waits: the browser has nothing yet; then the others let go.
+            t.browser.limit_reads(200ms);
+            int error = 0;
+            EXPECT_EQ(t.browser.receive(&error), "");
+            EXPECT_EQ(error, EAGAIN);
+            t.browser.limit_reads();
+            budget.give_back(c.taken_by_others);
+        }
         std::string got;
-        if (std::string(c.kind) == "streamed") got = t.browser.receive_all();
-        else if (std::string(c.kind) == "chunked") got = t.browser.receive_until("\r\n0\r\n\r\n");
+        // A body read whole goes on with its length; a streamed one ends with the close.
+        if (std::string(c.outcome) == "503" || std::string(c.kind) == "streamed") got = t.browser.receive_all();
         else got = t.browser.receive_response();
         origin_side.join();
-        std::string body = body_of(got);
-        if (std::string(c.kind) == "chunked") body = dechunk(body);
-        EXPECT_TRUE(body == data);
-        ASSERT_EQ(t.flows(1).size(), 1u);
-        EXPECT_EQ(t.policy->last_complete, c.complete);
-        if (c.complete == 0) {
-            // What was held when the budget ran out, one read beyond it at most.
-            EXPECT_LT(t.policy->last_body_size, c.capacity - c.taken_by_others + 65536 + 1);
-            EXPECT_GT(t.policy->last_body_size, 0u);
+        if (std::string(c.outcome) == "503") {
+            EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+            EXPECT_THAT(got, HasSubstr("the proxy has no room to scan this response"));
+            EXPECT_EQ(got.find(data.substr(0, 64)), std::string::npos);
+            // The origin connection is closed: what the origin still writes finds no reader.
+            EXPECT_FALSE(t.origin_kept());
+        } else {
+            EXPECT_TRUE(body_of(got) == data);
+            EXPECT_EQ(t.flows(1).size(), 1u);
+            EXPECT_EQ(t.policy->last_complete, 1);
+            EXPECT_EQ(t.policy->last_body_size, data.size());
         }
-        EXPECT_EQ(budget.held(), c.taken_by_others);
+        EXPECT_EQ(budget.held(), c.given_back ? 0u : c.taken_by_others);
     }
 }
 

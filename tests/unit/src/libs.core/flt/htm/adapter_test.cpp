@@ -220,7 +220,8 @@ TEST_F(Adapter, PageTextPieces) {
         {"style scanned", "<style>p { }</style>", {"p { }"}, false, false, true},
         {"style scanned, script not", "<style>p</style><script>s</script>", {"p"}, false, false, true},
         {"text after the end tags", "<script>s</script>after<style>p</style>more", {"after", "more"}},
-        {"character references", "<p>&lt;b&gt; &amp; x</p>", {"&lt;b&gt; &amp; x"}},
+        {"character references", "<p>&lt;b&gt; &amp; x &#99;asino</p>", {"<b> & x casino"}},
+        {"references in attribute values", "<img alt='&#99;asino &ampx'>", {"casino &ampx"}},
         {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"the title", "b"}},
     };
     for (const auto& c : cases) {
@@ -265,7 +266,7 @@ const std::string style_open = "\r\n<style>\r\n/*\r\ncustom css style adapted by
 const std::string script_open =
     "\r\n<script>\r\n//\r\n// custom js script adapted by mervoss secure web gateway - ";
 
-TEST_F(Adapter, TheStyleThenTheScriptGoBeforeTheFirstHeadEndTagOnly) {
+TEST_F(Adapter, TheStyleThenTheScriptGoWhereTheHeadEnds) {
     user_file("s.css", ".example.com", "\nbody{}");
     user_file("j.js", ".example.com", "\nrun();");
     rule_.adapt = {true, true};
@@ -280,11 +281,10 @@ TEST_F(Adapter, TheStyleThenTheScriptGoBeforeTheFirstHeadEndTagOnly) {
     }
     // A second head end tag gets nothing.
     EXPECT_EQ(run("<head></head><body></head>x").body, "<head>" + insert + "</head><body></head>x");
-    // No head end tag, no insertion.
-    const std::string headless = "<html><head><title>t</title><body>x";
-    const auto p = run(headless);
-    EXPECT_FALSE(p.modified);
-    EXPECT_EQ(p.body, headless);
+    // Without a head end tag the head ends before the body.
+    EXPECT_EQ(run("<html><head><title>t</title><body>x").body, "<html><head><title>t</title>" + insert + "<body>x");
+    // A head end tag in template content ends nothing.
+    EXPECT_EQ(run("<head><template></head></template></head>").body, "<head><template></head></template>" + insert + "</head>");
     // Another site gets nothing.
     EXPECT_FALSE(run(head + rest, "example.org").modified);
 

@@ -100,7 +100,9 @@ TEST_F(Filter, TheChecksStepsDecideWhetherThePageIsWalked) {
         {"capitals", "TEXT/HTML", 200, true, true, true},
         {"code 15 disabled", "text/html", 200, false, true, false},
         {"xhtml", "application/xhtml+xml", 200, true, false, false},
-        {"no type", "", 200, true, false, false},
+        {"no type: sniffed", "", 200, true, true, true},
+        {"image, then html", "image/png, text/html", 200, true, true, true},
+        {"html, then image", "text/html, image/png", 200, true, false, false},
         {"not modified", "text/html", 304, true, false, false},
         {"not found", "text/html", 404, true, false, false},
     };
@@ -305,6 +307,43 @@ TEST_F(Filter, PagesThatAreNotRewritten) {
         EXPECT_EQ(v.action, c.action);
         EXPECT_EQ(*r->body, c.body);
         EXPECT_TRUE(r->headers == before);
+    }
+}
+
+// What the browser reads is what is judged: references decoded in text and attribute values, and a
+// body with a coding the filter cannot undo is blocked rather than passed unread.
+TEST_F(Filter, TheTextIsJudgedAsTheBrowserReadsIt) {
+    rule.phr.enable = true;
+    rule.ads = {"t1"};
+    const struct {
+        const char* what;
+        std::string body;
+        std::string encoding;
+        std::string param1;
+    } cases[] = {
+        {"decimal reference", "<p>&#99;asino &#x70;oker</p>", "", "lang 50 > 50"},
+        {"named references", "<p>c&#97sino p&ocirc;ker &amp; poker</p>", "", "lang 50 > 50"},
+        {"attribute values", "<img alt='&#99;asino'><a title=\"p&#111;ker\">x</a>", "", "lang 50 > 50"},
+        {"script text keeps them", "<script>'&#99;asino &#x70;oker'</script>", "", ""},
+        {"two gzip lines", gzip(gzip("<p>casino poker</p>")), "gzip\r\ngzip", "lang 50 > 50"},
+        {"unknown coding", "<p>hello</p>", "compress", "unscannable_content_coding"},
+        {"too many codings", gzip(gzip(gzip(gzip("<p>hello</p>")))), "gzip, gzip, gzip, gzip", "unscannable_content_coding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = response(c.body);
+        if (!c.encoding.empty()) {
+            const auto cut = c.encoding.find("\r\n");
+            r->headers.add("Content-Encoding", c.encoding.substr(0, cut));
+            if (cut != std::string::npos) r->headers.add("Content-Encoding", c.encoding.substr(cut + 2));
+        }
+        const auto v = check(r);
+        EXPECT_EQ(v.param1, c.param1);
+        EXPECT_EQ(v.action, c.param1.empty() ? flt::action::none : flt::action::block);
+        if (c.param1 == "unscannable_content_coding") {
+            EXPECT_EQ(v.filter, flt::filter_htm);
+            EXPECT_EQ(v.param2, c.encoding == "compress" ? "compress" : "gzip");
+        }
     }
 }
 
