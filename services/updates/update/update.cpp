@@ -1,5 +1,14 @@
 #include "services/updates/update/update.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "services/updates/runners/blocklists.hpp"
@@ -29,10 +38,57 @@ Folded Fold(const std::vector<runners::Outcome>& outcomes) {
     return out;
 }
 
-Updater::Updater(const config::Data& data, std::function<void()> notice, std::vector<Member> members)
-    : config_(data), notice_(std::move(notice)), members_(std::move(members)) {}
+namespace {
+
+// Held for a whole run: two runs at once would build and swap the same temporary folders.
+class run_lock {
+public:
+    ~run_lock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+
+    utility::error take(const std::string& path) {
+        const auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644); };
+        fd_ = open();
+        if (fd_ < 0 && errno == ENOENT) {
+            // A fresh installation may have no temporary folder yet.
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            fd_ = open();
+        }
+        if (fd_ < 0) return utility::os_error("open", path, errno);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return utility::os_error("stat", path, errno);
+        if (!S_ISREG(st.st_mode)) return utility::error("lock " + path + ": not a regular file");
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno != EWOULDBLOCK) return utility::os_error("flock", path, errno);
+        // The other run's results are what this one would check next: it waits rather than skip them.
+        utility::logf("another updater run holds {}, waiting for it to finish ...", path);
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return utility::os_error("flock", path, errno);
+        }
+        utility::log_line("the other updater run has finished, continuing ...");
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+Updater::Updater(const config::Data& data, std::function<void()> notice, std::vector<Member> members,
+                 std::string lock_file)
+    : config_(data), notice_(std::move(notice)), members_(std::move(members)), lock_file_(std::move(lock_file)) {}
 
 int Updater::Run() {
+    run_lock lock;
+    if (!lock_file_.empty()) {
+        if (auto e = lock.take(lock_file_)) {
+            utility::logf("cannot lock the updater run, error: {}", e.text());
+            return runners::failed;
+        }
+    }
     if (notice_) notice_();
     std::vector<runners::Outcome> outcomes;
     outcomes.reserve(members_.size());
@@ -77,7 +133,8 @@ std::unique_ptr<Updater> NewUpdater(const config::Data& data) {
     members.push_back({std::move(geoip), "warning: geoip update failed, error '{}', ignoring and continuing ..."});
     members.push_back({std::move(iwf), "warning: IWF update failed, error '{}', ignoring and continuing ..."});
     members.push_back({std::move(ctiru), "warning: CTIRU update failed, error '{}', ignoring and continuing ..."});
-    return std::make_unique<Updater>(data, [product] { product->Check(); }, std::move(members));
+    return std::make_unique<Updater>(data, [product] { product->Check(); }, std::move(members),
+                                     data.TempDir.empty() ? std::string() : data.TempDir + "/updater.lock");
 }
 
 }  // namespace update
