@@ -40,39 +40,65 @@ Folded Fold(const std::vector<runners::Outcome>& outcomes) {
 
 namespace {
 
-// Held for a whole run: two runs at once would build and swap the same temporary folders.
+// Held for a whole run: two runs at once would build and swap the same temporary folders. The file
+// goes with the run that held it.
 class run_lock {
 public:
     ~run_lock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+        // Removed while still locked: a run waiting on this file finds it gone and takes a new one.
+        if (locked_) ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
     }
 
     utility::error take(const std::string& path) {
-        const auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644); };
+        path_ = path;
+        bool waited = false;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            if (auto e = open_file()) return e;
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) return utility::os_error("flock", path_, errno);
+                // The other run's results are what this one would check next: it waits rather than
+                // skip them.
+                if (!waited) utility::logf("another updater run holds {}, waiting for it to finish ...", path_);
+                waited = true;
+                while (::flock(fd_, LOCK_EX) != 0) {
+                    if (errno != EINTR) return utility::os_error("flock", path_, errno);
+                }
+            }
+            // Locked; but the run before may have removed the file meanwhile.
+            struct stat held, named;
+            if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                if (waited) utility::log_line("the other updater run has finished, continuing ...");
+                locked_ = true;
+                return {};
+            }
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return utility::error("lock " + path_ + ": it keeps being replaced");
+    }
+
+private:
+    utility::error open_file() {
+        const auto open = [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644); };
         fd_ = open();
         if (fd_ < 0 && errno == ENOENT) {
             // A fresh installation may have no temporary folder yet.
             std::error_code ec;
-            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
             fd_ = open();
         }
-        if (fd_ < 0) return utility::os_error("open", path, errno);
+        if (fd_ < 0) return utility::os_error("open", path_, errno);
         struct stat st;
-        if (::fstat(fd_, &st) != 0) return utility::os_error("stat", path, errno);
-        if (!S_ISREG(st.st_mode)) return utility::error("lock " + path + ": not a regular file");
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
-        if (errno != EWOULDBLOCK) return utility::os_error("flock", path, errno);
-        // The other run's results are what this one would check next: it waits rather than skip them.
-        utility::logf("another updater run holds {}, waiting for it to finish ...", path);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) return utility::os_error("flock", path, errno);
-        }
-        utility::log_line("the other updater run has finished, continuing ...");
+        if (::fstat(fd_, &st) != 0) return utility::os_error("stat", path_, errno);
+        if (!S_ISREG(st.st_mode)) return utility::error("lock " + path_ + ": not a regular file");
         return {};
     }
 
-private:
+    std::string path_;
     int fd_ = -1;
+    bool locked_ = false;
 };
 
 }  // namespace
