@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -204,7 +205,9 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What came over https is never fetched again in the clear: its redirects may only stay on https.
+    const bool secure = r.url.size() >= 8 && ascii_iequals(std::string_view(r.url).substr(0, 8), "https://");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.limits.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.limits.max_redirects);
     // Credentials never follow a redirect to another origin.
@@ -300,6 +303,17 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    // A redirect that would leave https is refused, not answered. A relative location keeps the
+    // scheme; one with a scheme of its own names it before "://".
+    const std::string next = out.header("Location");
+    const auto scheme_end = next.find("://");
+    if (secure && status >= 300 && status < 400 && r.limits.max_redirects > 0 && scheme_end != std::string::npos &&
+        next.find_first_of("/?#") > scheme_end && !ascii_iequals(std::string_view(next).substr(0, scheme_end), "https")) {
+        const std::string target = mask_url(next);
+        // Nothing usable was answered: callers see it as they see a transport failure.
+        out = response{};
+        return error(what + ": refused a redirect from https to " + target);
+    }
     if (rc == CURLE_OK) return {};
     if (c.sink_failed) return error(what + ": the answer could not be stored");
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -328,7 +342,25 @@ error handle::perform(const request& r, response& out) {
 
 error handle::download(const request& r, int fd, response& out) {
     int write_errno = 0;
+    // The bytes written are counted whatever the headers claim: a body that never ends must not fill
+    // the disk.
+    std::uint64_t written = 0, limit = 0;
+    bool started = false, over = false;
     auto sink = [&](const char* data, std::size_t n) {
+        if (!started) {
+            started = true;
+            limit = r.download_cap;
+            const std::string length = out.header("Content-Length");
+            std::uint64_t announced = 0;
+            if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), announced).ec ==
+                                       std::errc())
+                limit = announced;
+        }
+        if (n > limit - written) {
+            over = true;
+            return false;
+        }
+        written += n;
         while (n > 0) {
             const ssize_t w = ::write(fd, data, n);
             if (w < 0) {
@@ -343,6 +375,8 @@ error handle::download(const request& r, int fd, response& out) {
     };
     auto e = run(r, out, sink);
     if (write_errno) return error(r.method + " " + mask_url(r.url) + ": write: " + errno_text(write_errno));
+    if (over)
+        return error(r.method + " " + mask_url(r.url) + ": body longer than " + std::to_string(limit) + " bytes");
     return e;
 }
 

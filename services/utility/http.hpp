@@ -64,6 +64,9 @@ struct request {
     bool keep_connection = true;             // false: the connection is closed after the answer
     bool direct = false;                     // true: never through a proxy (local services)
     std::size_t answer_cap = 16 << 20;       // answers kept in memory
+    // download(): bodies are cut off past their announced length, or past this many bytes when the
+    // answer announces none.
+    std::uint64_t download_cap = std::uint64_t(2) << 30;
 };
 
 struct response {
@@ -87,9 +90,11 @@ public:
     handle& operator=(const handle&) = delete;
 
     // The answer into memory (at most answer_cap bytes). Every status is an answer, not an error: the
-    // caller judges it.
+    // caller judges it. A redirect from https to anything else is not followed: it is an error, with
+    // status 0.
     error perform(const request& r, response& out);
-    // The answer's body streamed into the open file descriptor; headers and status into out.
+    // The answer's body streamed into the open file descriptor; headers and status into out. A body
+    // longer than it announced, or than download_cap without an announcement, is an error.
     error download(const request& r, int fd, response& out);
 
 private:

@@ -11,10 +11,14 @@ import subprocess
 import tempfile
 import time
 import unittest
+import sys
 import uuid
 
 import harness
 from test_kestreld import TESTDATA, DataRoot, large_database, start
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
+import idle_flood  # noqa: E402
 
 TOOL = os.path.join(harness.BUILD_DIR, "tests", "kestrel-rpc")
 PROBE = os.path.join(harness.BUILD_DIR, "tests", "clients_probe")
@@ -211,6 +215,66 @@ class Scans(Served):
         self.assertEqual(got, {"rpc-status": 1726})
         self.assertTrue(self.root.wait_for_log("rpc server: refused a caller of user 65534"), self.root.log())
         self.assertEqual(self.rpc("scan-buf", self.eicar)["status"], 1)
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to call as another user")
+    def test_scan_file_reads_with_the_callers_rights(self):
+        self.root.add_database("eicar-test.hdb")
+        # The socket folder's group admits nobody's group; everyone may pass along the path.
+        os.makedirs(self.sockets)
+        os.chown(self.sockets, 0, 65534)
+        os.chmod(self.sockets, 0o2750)
+        d = os.path.dirname(self.sockets)
+        while True:
+            os.chmod(d, 0o755)
+            if d == self.root.root:
+                break
+            d = os.path.dirname(d)
+        with open(self.eicar, "rb") as f:
+            eicar = f.read()
+        files = {}
+        for folder, name, folder_mode, file_mode in (("open", "shared", 0o755, 0o644), ("open", "private", 0o755, 0o600),
+                                                     ("closed", "shared", 0o700, 0o644)):
+            path = os.path.join(self.root.root, folder)
+            os.makedirs(path, exist_ok=True)
+            os.chmod(path, folder_mode)
+            files[(folder, name)] = os.path.join(path, name)
+            with open(files[(folder, name)], "wb") as f:
+                f.write(eicar)
+            os.chmod(files[(folder, name)], file_mode)
+        self.start()
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        for key, status in ((("open", "shared"), 1), (("open", "private"), 2), (("closed", "shared"), 2)):
+            with self.subTest(key):
+                got = self.rpc("scan-file", files[key], preexec_fn=as_nobody)
+                self.assertEqual((got["rpc-status"], got["status"]), (0, status), got)
+                if status == 2:
+                    # The same answer as for a file that is not there: nothing tells them apart.
+                    self.assertEqual(got["reason"], self.rpc("scan-file", files[key] + ".none",
+                                                             preexec_fn=as_nobody)["reason"])
+                # Root may read them all.
+                self.assertEqual(self.rpc("scan-file", files[key])["status"], 1)
+
+    def test_an_idle_flood_holds_no_call_back(self):
+        if not idle_flood.room_for(1300):
+            self.skipTest("the hard limit of open descriptors leaves no room for 1 300 connections")
+        self.root.add_database("eicar-test.hdb")
+        with idle_flood.common_descriptor_limit():
+            self.start()
+        flood = idle_flood.IdleFlood(os.path.join(self.sockets, INTERFACE + ".sock"), 1300)
+        self.addCleanup(flood.close)
+        self.assertEqual(len(flood.sockets), 1300)
+        got = self.rpc("scan-buf", self.eicar)
+        self.assertEqual((got["rpc-status"], got["status"]), (0, 1), got)
+        # The connections idle longest were closed to make room.
+        first = flood.sockets[0]
+        first.settimeout(10)
+        self.assertEqual(first.recv(1), b"")
+        flood.close()
 
 
 class Loading(Served):

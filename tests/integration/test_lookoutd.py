@@ -24,6 +24,7 @@ from test_kestreld import NotifySocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
 from sbv4_fake import Sbv4Fake  # noqa: E402
+import idle_flood  # noqa: E402
 
 LOOKOUTD = harness.program("lookoutd")
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
@@ -184,6 +185,21 @@ class LookoutdTest(unittest.TestCase):
         self.assertEqual(m[-4:], ["Got signal to exit, exiting the application ...",
                                   "Stopping the application object...",
                                   "Application object was successfully stopped.", "Safe Browsing Daemon is stopped"])
+
+    def test_an_idle_flood_leaves_lookups_answered(self):
+        if not idle_flood.room_for(1100):
+            self.skipTest("the hard limit of open descriptors leaves no room for 1 100 connections")
+        port = harness.free_port()
+        self.write_config(port)
+        with idle_flood.common_descriptor_limit():
+            r = self.serving()
+        flood = idle_flood.IdleFlood(("127.0.0.1", port), 1100)
+        self.addCleanup(flood.close)
+        self.assertEqual(len(flood.sockets), 1100)
+        status, _, body = check(port, "http://a.test/")
+        self.assertEqual((status, json.loads(body)["safe"]), (200, True))
+        flood.close()
+        self.assertEqual(self.stop(r), 0)
 
     def test_errors_of_the_interface(self):
         port = harness.free_port()

@@ -4,10 +4,15 @@ with its etc untouched, and uploads its logs. Each process runs in a private mou
 src.res/opt/ostrany is its own data folder; the node's executables folder (where its stand-in `config`
 lies) is mounted over the build's bin folder (root needed; without it the tests skip)."""
 import datetime
+import http.server
 import json
 import os
+import selectors
 import shutil
+import socket
+import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -17,6 +22,9 @@ import zipfile
 import harness
 import test_mirrord as base
 from test_mirrord_server import free_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
+from download_site import DownloadSite  # noqa: E402
 
 OK_ANSWER = '{"success":"true","message":""}'
 SHOW = "show -p ActiveState --value ostranyd"
@@ -38,12 +46,14 @@ class Process(base.Run):
     """mirrord in a namespace of its own: its data folder over the in-tree installation and, for a node,
     its executables folder over the build's bin folders."""
 
-    def __init__(self, data, env, bin_dir=None):
+    def __init__(self, data, env, bin_dir=None, mounts=()):
+        extra = list(mounts)
         mounts = ['mount --bind "%s" "%s"' % (data, harness.IN_TREE)]
         program = base.MIRRORD
         if bin_dir:
             mounts += ['mount --bind "%s" "%s"' % (bin_dir, d) for d in bin_candidates()]
             program = os.path.join(bin_dir, "mirrord")
+        mounts += extra
         script = " && ".join(mounts) + ' && exec "$0"'
         self.proc = subprocess.Popen([*harness.unshare(), "sh", "-c", script, program], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -67,15 +77,16 @@ class Process(base.Run):
                 self.cond.wait(min(left, 0.1))
 
 
-def write_zip(path, entries):
+def write_zip(path, entries, compression=zipfile.ZIP_STORED):
     """entries: (name, bytes or None for a folder, unix mode). Written beside and renamed, so the master never
     serves half an archive."""
     tmp = path + ".part"
-    with zipfile.ZipFile(tmp, "w") as z:
+    with zipfile.ZipFile(tmp, "w", compression=compression) as z:
         for name, data, mode in entries:
             info = zipfile.ZipInfo(name)
             info.create_system = 3
             info.external_attr = mode << 16
+            info.compress_type = compression
             z.writestr(info, b"" if data is None else data)
     os.rename(tmp, path)
 
@@ -186,8 +197,8 @@ class Pair:
         self.write(path, ("#!/bin/sh\n" + body).encode())
         os.chmod(path, 0o755)
 
-    def offer(self, number, entries):
-        write_zip(os.path.join(self.archives, "%d-cluster.zip" % number), entries)
+    def offer(self, number, entries, compression=zipfile.ZIP_STORED):
+        write_zip(os.path.join(self.archives, "%d-cluster.zip" % number), entries, compression)
 
     def start(self):
         self.master = Process(self.master_data, self.env("master"))
@@ -222,6 +233,65 @@ class Pair:
     def unpacked(self):
         # As the node sees its own installation.
         return os.path.join(harness.IN_TREE, "var", "temp", "cluster_client_unpacked")
+
+
+class GreetingFlood:
+    """`count` TLS greetings kept waiting at once against 127.0.0.1:port: each connection sends a ClientHello
+    without a server name and nothing more; once the server answers or closes it, a new one takes its place."""
+
+    def __init__(self, port, count):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing)
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        self.hello = outgoing.read()
+        self.port = port
+        self.count = count
+        self.greeted = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _greet(self, sel):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect_ex(("127.0.0.1", self.port))
+            sel.register(s, selectors.EVENT_WRITE)
+        except OSError:
+            s.close()
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        for _ in range(self.count):
+            self._greet(sel)
+        while not self.stopping.is_set():
+            for key, events in sel.select(timeout=0.2):
+                s = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    try:
+                        s.send(self.hello)
+                        self.greeted += 1
+                        sel.modify(s, selectors.EVENT_READ)
+                        continue
+                    except OSError:
+                        pass
+                sel.unregister(s)
+                s.close()
+                self._greet(sel)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        return self.greeted
 
 
 def in_parallel(fns):
@@ -392,6 +462,141 @@ class ClusterTest(unittest.TestCase):
         self.assertNotIn("zz.log", stored)
         self.assertIn("LogsSyncer cannot upload packed access logs, error: HTTP response code invalid (500 instead of "
                       "200)", p.node.messages())
+        self.assertEqual(p.stop(), [0, 0])
+
+    def test_links_and_fifos_in_the_log_folder_are_never_uploaded(self):
+        p = self.pair(sync_logs=True)
+        log = os.path.join(p.node_data, "var", "log")
+        secret = os.path.join(p.root, "secret")
+        p.write(secret, b"root only\n")
+        os.chmod(secret, 0o600)
+        p.write(os.path.join(log, "plain.log"), b"plain\n")
+        os.symlink(secret, os.path.join(log, "secret.log"))
+        os.mkfifo(os.path.join(log, "pipe.log"))
+        # Today's log, whose tail goes up as the excerpt, is a link as well.
+        today = datetime.date.today().strftime("%Y-%m-%d") + ".access.log"
+        os.symlink(secret, os.path.join(log, today))
+        p.start()
+        p.node.wait_for("No files to upload, doing nothing", timeout=20)
+        stored = tree(p.node_folder)
+        self.assertEqual(stored, {"plain.log": b"plain\n"})
+        self.assertIn("LogsSyncer cannot upload realtime access log, error: open %s: too many levels of symbolic links"
+                      % os.path.join(harness.IN_TREE, "var", "log", today), p.node.messages())
+        self.assertEqual(p.stop(), [0, 0])
+
+    def test_a_refused_archive_leaves_nothing_in_the_nodes_temporary_folder(self):
+        # The node's var/temp is a small file system: the archive's one entry, honest about its size and
+        # far below the 1 GiB cap, fills it during the unpack.
+        p = self.pair()
+        p.offer(4, archive(2000, extra=[("big.bin", b"\0" * (24 << 20), 0o100644)]), zipfile.ZIP_DEFLATED)
+        before = tree(p.etc)
+        p.master = Process(p.master_data, p.env("master"))
+        p.master.wait_for("New application object is constructed successfully.")
+        p.node = Process(p.node_data, p.env("node"), p.bin,
+                         mounts=['mount -t tmpfs -o size=8m tmpfs "%s"' % os.path.join(harness.IN_TREE, "var", "temp")])
+        p.node.wait_for("Failed to unpacked downloaded configuration archive '", count=2, timeout=30)
+        # The node's view of its temporary folder, through its own namespace.
+        seen = subprocess.run(["nsenter", "-t", str(p.node.proc.pid), "-m", "find",
+                               os.path.join(harness.IN_TREE, "var", "temp"), "-type", "f"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(seen.returncode, 0, seen.stderr)
+        self.assertEqual(seen.stdout, "")
+        self.assertIn("no space left on device", "\n".join(p.node.messages()))
+        self.assertEqual(tree(p.etc), before)
+        self.assertEqual(p.stop(), [0, 0])
+
+    def test_a_node_killed_before_the_restart_restarts_the_proxy_when_it_starts_again(self):
+        p = self.pair()
+        p.offer(3, archive(2000))
+        p.write(os.path.join(p.path, "stop_delay"), b"30")
+        p.start()
+        p.node.wait_for("Telling service to stop...", timeout=15)
+        p.node.proc.kill()
+        p.node.proc.wait()
+        self.assertEqual(json.loads(tree(p.etc)["config.json"])["timestamp"], 2000)
+        self.assertNotIn("start ostranyd", p.lines("record"))
+        os.unlink(os.path.join(p.path, "stop_delay"))
+        p.node.proc.stderr.close()
+        p.node = Process(p.node_data, p.env("node"), p.bin)
+        p.node.wait_for("Successfully restarted services after an interrupted configuration sync", timeout=30)
+        p.node.wait_for(SAME, timeout=15)
+        self.assertEqual(p.lines("record")[-1], "start ostranyd")
+        self.assertEqual(p.lines("record").count("start ostranyd"), 1)
+        self.assertEqual(p.stop(), [0, 0])
+        # Restarted once: the marker went with the restart.
+        self.assertEqual(p.node.count("restarting them now"), 1)
+
+    # -- hostile peers
+
+    def server_certificate(self):
+        """A certificate for 127.0.0.1 from the cluster's authority: (certificate file, key file)."""
+        t = self.tmp.name
+        key, csr, crt, ext = (os.path.join(t, "srv." + n) for n in ("key", "csr", "crt", "ext"))
+        if not os.path.exists(crt):
+            with open(ext, "w") as f:
+                f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+            for args in (["req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+                          "-out", csr],
+                         ["x509", "-req", "-in", csr, "-CA", os.path.join(t, "ca.crt"), "-CAkey",
+                          os.path.join(t, "ca.key"), "-CAcreateserial", "-days", "1", "-extfile", ext, "-out", crt]):
+                subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+        return crt, key
+
+    def test_a_redirect_from_the_verified_master_to_plain_http_is_not_followed(self):
+        p = self.pair(mode=2)
+        plain = DownloadSite(p.root)
+        self.addCleanup(plain.close)
+        body = os.path.join(p.root, "a.zip")
+        write_zip(body, archive(2000))
+        with open(body, "rb") as f:
+            plain.answers["/a.zip"] = (200, [("Content-Disposition", "attachment; filename=9-cluster.zip")], f.read())
+        location = plain.url("/a.zip")
+
+        class Redirect(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        master = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*self.server_certificate())
+        master.socket = ctx.wrap_socket(master.socket, server_side=True)
+        threading.Thread(target=master.serve_forever, daemon=True).start()
+        self.addCleanup(master.server_close)
+        self.addCleanup(master.shutdown)
+        p.write_json(p.node_data, "cluster.json", {
+            "Client": {"enabled": True, "sync_interval": 5, "sync_logs": False, "server_address": "127.0.0.1",
+                       "server_port": master.server_address[1]},
+            "Server": {"enabled": False}, "Settings": {"sync_mode": 2, "verbose_log": True}})
+        before = tree(p.etc)
+        p.node = Process(p.node_data, p.env("node"), p.bin)
+        p.node.wait_for("Cannot retrieve config archive, error", timeout=20)
+        self.assertIn("Cannot retrieve config archive, error GET https://127.0.0.1:%d/config/zip/: refused a redirect "
+                      "from https to %s" % (master.server_address[1], location), p.node.messages())
+        self.assertEqual(plain.paths(), [])
+        self.assertEqual(tree(p.etc), before)
+        self.assertEqual(p.lines("record"), [])
+        base.kill(p.node.proc.pid, "TERM")
+        self.assertEqual(p.node.finish(timeout=30), 0)
+
+    def test_a_flood_of_greetings_leaves_the_node_its_answers(self):
+        p = self.pair(mode=3)
+        p.offer(5, archive(2000))
+        p.master = Process(p.master_data, p.env("master"))
+        p.master.wait_for("New application object is constructed successfully.")
+        flood = GreetingFlood(p.port, 400)
+        self.addCleanup(flood.stop)
+        p.node = Process(p.node_data, p.env("node"), p.bin)
+        p.node.wait_for(RESTARTED, timeout=60)
+        p.node.wait_for(SAME, timeout=60)
+        greeted = flood.stop()
+        self.assertGreater(greeted, 400)
+        self.assertEqual(json.loads(tree(p.etc)["config.json"])["timestamp"], 2000)
         self.assertEqual(p.stop(), [0, 0])
 
     # -- stop during a cycle

@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -12,6 +13,9 @@ import unittest
 
 import harness
 import test_mirrord as base
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
+import idle_flood  # noqa: E402
 
 LIST_OF_NONE = b'[\n {\n  "Name": ".",\n  "Checksum": "0"\n }\n]'
 
@@ -269,6 +273,22 @@ class MasterOverHttp(MasterCase):
         self.assertIn("HTTP cluster sync server has been successfully stopped.", messages)
         self.assertIn("The cluster sync server in mode 0 asks no client certificate: whoever reaches 127.0.0.1:%d gets "
                       "the nodes' configuration, secrets included" % self.port, messages)
+
+    def test_idle_connections_beyond_the_cap_close_the_longest_idle_and_requests_are_answered(self):
+        if not idle_flood.room_for(1100):
+            self.skipTest("the hard limit of open descriptors leaves no room for 1 100 connections")
+        with idle_flood.common_descriptor_limit():
+            self.start_master()
+        flood = idle_flood.IdleFlood(("127.0.0.1", self.port), 1100)
+        self.addCleanup(flood.close)
+        self.assertEqual(len(flood.sockets), 1100)
+        status, _, body = self.curl("/logs/list/")
+        self.assertEqual((status, body), (200, LIST_OF_NONE))
+        # The first of the idle connections were closed to make room.
+        first = flood.sockets[0]
+        first.settimeout(10)
+        self.assertEqual(first.recv(1), b"")
+        flood.close()
 
     def test_empty_listen_address_serves_ipv4_and_ipv6(self):
         r = self.start_master(address="")

@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import zipfile
 import zlib
@@ -127,6 +129,19 @@ class RunnerTest(unittest.TestCase):
                            text=True, timeout=harness.scaled(60))
         return r.returncode, texts(r.stderr)
 
+    def run_updater_on_a_small_disk(self, *modules, env=None, size="4m"):
+        """As run_updater, with var/spool on a file system of `size`; also gives the files left there
+        after the run (relative paths with their sizes), listed inside the run's namespace."""
+        self.write("etc/updater.json", {"runners": {m: {"enable": m in modules} for m in RUNNER_NAMES}})
+        spool = os.path.join(harness.IN_TREE, "var", "spool")
+        script = ('mount --bind "$1" "$2" && mount --bind "$3" "$4" && mount -t tmpfs -o size=%s tmpfs "%s" && '
+                  'shift 4 && "$@"; code=$?; find "%s" -type f -printf "%%P %%s\\n"; exit $code' % (size, spool, spool))
+        cmd = ["unshare", "-m", "sh", "-c", script, "sh", self.data, harness.IN_TREE, self.bin, harness.BIN_DIR,
+               harness.program("updater")]
+        r = subprocess.run(cmd, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=harness.scaled(120))
+        return r.returncode, texts(r.stderr), sorted(r.stdout.splitlines())
+
     def fetched(self, since=0):
         """Paths the modules asked the site for (the version notice's request left out)."""
         return [r["path"] for r in self.site.requests[since:] if not r["path"].startswith("/version/")]
@@ -154,6 +169,10 @@ class CategoriesTest(RunnerTest):
         index = {"module": module, "format": "csv", "created": "2026-12-01", "files": entries or files}
         self.publish("db/index.json", json.dumps(index))
         return index
+
+    def read_published(self, rel):
+        with open(os.path.join(self.www, rel), "rb") as f:
+            return f.read()
 
     def use_site(self):
         return {"MERVOSS_TESMARQ_UPDATER_CATEGORIESURL": "  " + self.site.url("/files/db") + " \t"}
@@ -257,6 +276,52 @@ class CategoriesTest(RunnerTest):
         self.assertEqual(code, 10, lines)
         self.assertIn("1 module(s) failed, see the warnings above", lines)
 
+    def test_a_pack_that_inflates_without_end_and_an_endless_body_leave_nothing_behind(self):
+        # 64 MiB of zeros packs into some 64 KiB and matches its index; the spool holds 4 MiB.
+        bomb = b"\0" * (64 << 20)
+        self.publish_db(csvs={"com": bomb})
+        self.assertLess(len(self.read_published("db/com.pack")), 1 << 20)
+        cases = [
+            ("a zlib bomb", self.use_site(), "failed to decompress data: "),
+            ("an endless index", {"MERVOSS_TESMARQ_UPDATER_CATEGORIESURL": self.site.url("/endless/db")}, "GET "),
+        ]
+        for name, env, error in cases:
+            with self.subTest(name):
+                code, lines, left = self.run_updater_on_a_small_disk("categories", env=env)
+                self.assertEqual(code, 1, lines)
+                failure = [l for l in lines if l.startswith("warning: ignoring failed categories update, error: ")]
+                self.assertEqual(len(failure), 1, lines)
+                self.assertIn(error, failure[0])
+                self.assertIn("no space left on device", failure[0])
+                # Nothing of what the failed update wrote stays on the full disk.
+                self.assertEqual(left, [], lines)
+
+    def test_two_runs_at_once_take_turns(self):
+        self.publish_db()
+        # Each pack comes slowly, so that the two runs would overlap.
+        for name in self.CSVS:
+            data = self.read_published("db/%s.pack" % name)
+            self.site.answers["/files/db/%s.pack" % name] = (
+                lambda data=data: lambda query: (time.sleep(0.5), (200, [], data))[1])()
+        results = []
+
+        def one():
+            results.append(self.run_updater("categories", env=self.use_site()))
+        threads = [threading.Thread(target=one) for _ in range(2)]
+        for t in threads:
+            t.start()
+            time.sleep(0.2)
+        for t in threads:
+            t.join()
+        codes = sorted(code for code, _ in results)
+        self.assertEqual(codes, [0, 10], results)
+        waited = [lines for code, lines in results if code == 10][0]
+        self.assertTrue(any(l.startswith("another updater run holds ") for l in waited), waited)
+        installed = tree(self.path("var/spool/categories"))
+        self.assertIn("index.json", installed)
+        self.assertEqual(installed["com.csv"], self.CSVS["com"])
+        self.assertFalse(os.path.exists(self.path("var/spool/categories.temp")))
+
     def test_refused_indexes_and_files(self):
         seen_temp = self.seen("var/spool/categories.temp")
         three = {"com": b"name,categories\nexample.com,4,9\n"}
@@ -278,7 +343,8 @@ class CategoriesTest(RunnerTest):
                 self.assertEqual(code, 1, lines)
                 self.assertIn("warning: ignoring failed categories update, error: " + error, lines)
                 self.assertEqual(tree(self.path("var/spool/categories")), {})
-                self.assertEqual(sorted(os.listdir(self.path("var/spool"))), ["categories", "categories.temp"])
+                # Nothing of the failed update stays beside the installed folder.
+                self.assertEqual(sorted(os.listdir(self.path("var/spool"))), ["categories"])
                 self.assertFalse(os.path.exists(self.path("var/spool/x.csv")))
                 self.assertFalse(os.path.exists(self.path("var/spool/x.pack")))
 

@@ -97,13 +97,28 @@ utility::error verifyCsvFile(const std::string& path) {
     return {};
 }
 
-utility::error unpackFile(const std::string& packed, const std::string& csv) {
+namespace {
+
+utility::error inflate_into(int in, const std::string& packed, const std::string& csv, std::uint64_t max_bytes);
+
+}  // namespace
+
+utility::error unpackFile(const std::string& packed, const std::string& csv, std::uint64_t max_bytes) {
     const int in = ::open(packed.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return utility::error("failed to open source file: " + utility::os_error("open", packed, errno).text());
+    auto e = inflate_into(in, packed, csv, max_bytes);
+    ::close(in);
+    if (e) ::unlink(csv.c_str());
+    return e;
+}
+
+namespace {
+
+utility::error inflate_into(int in, const std::string& packed, const std::string& csv, std::uint64_t max_bytes) {
     struct closer {
         int fd;
         ~closer() { if (fd >= 0) ::close(fd); }
-    } close_in{in};
+    };
     unsigned char header[2];
     const ssize_t got = ::pread(in, header, 2, 0);
     // RFC 1950: deflate, and the header's check bits.
@@ -122,6 +137,7 @@ utility::error unpackFile(const std::string& packed, const std::string& csv) {
         ~ender() { inflateEnd(&z); }
     } end_z{z};
     std::vector<unsigned char> src(1 << 16), dst(1 << 18);
+    std::uint64_t written = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
         const ssize_t n = ::read(in, src.data(), src.size());
@@ -141,6 +157,11 @@ utility::error unpackFile(const std::string& packed, const std::string& csv) {
                                       (z.msg ? z.msg : "corrupt stream"));
             }
             const std::size_t produced = dst.size() - z.avail_out;
+            if (produced > max_bytes - written) {
+                return utility::error("failed to decompress data: it inflates to more than " +
+                                      std::to_string(max_bytes) + " bytes");
+            }
+            written += produced;
             if (auto e = utility::write_all(out, std::string_view(reinterpret_cast<const char*>(dst.data()), produced),
                                             csv)) {
                 return utility::error("failed to decompress data: " + e.text());
@@ -153,5 +174,7 @@ utility::error unpackFile(const std::string& packed, const std::string& csv) {
     if (::close(fd) != 0) return utility::error("failed to decompress data: " + utility::os_error("close", csv, errno).text());
     return {};
 }
+
+}  // namespace
 
 }  // namespace runners

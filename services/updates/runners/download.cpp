@@ -45,10 +45,17 @@ utility::error Client::Download(const std::string& url, const std::string& path)
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return utility::os_error("open", path, errno);
+    // A failed transfer leaves nothing of what it wrote; only a complete answer (an error page
+    // included, for the log's pointer to it) stays.
     struct closer {
         int& fd;
-        ~closer() { if (fd >= 0) ::close(fd); }
-    } close_on_return{fd};
+        const std::string& path;
+        bool keep = false;
+        ~closer() {
+            if (fd >= 0) ::close(fd);
+            if (!keep) ::unlink(path.c_str());
+        }
+    } close_on_return{fd, path};
 
     if (auto e = check_url(url, masked)) return e;
     utility::log_line("sending HTTP request...");
@@ -79,6 +86,7 @@ utility::error Client::Download(const std::string& url, const std::string& path)
     const int to_close = fd;
     fd = -1;
     if (::close(to_close) != 0) return utility::os_error("close", path, errno);
+    close_on_return.keep = true;
     utility::log_line("analyzing HTTP response code...");
     if (answer.status != 200) {
         return utility::error("HTTP response code invalid (" + std::to_string(answer.status) +
@@ -95,7 +103,9 @@ utility::error Downloader::Download(const std::string& source, const std::string
         const std::string local = source.substr(file_scheme.size());
         if (local == path) return utility::error("cannot copy local file " + local + " into itself: " + path);
         // A copy, never a hard link: the installed file must not share its inode with the source.
-        return utility::copyFileContent(local, path);
+        auto e = utility::copyFileContent(local, path);
+        if (e) ::unlink(path.c_str());  // nothing of a copy cut short stays
+        return e;
     }
     return Client().Download(source, path);
 }

@@ -1,5 +1,7 @@
 #include "services/updates/runners/geoip.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -109,7 +111,13 @@ utility::error GeoIpTable::Retrieve(const std::string& token, bool& replaced, bo
 
     const std::string temp = folder + "/temp";
     if (auto e = utility::ReCreateFolder(temp)) return e;
-    if (auto e = Unpacker().Unpack(temp, archive)) return e;
+    if (auto e = Unpacker().Unpack(temp, archive)) {
+        // What the refused archive unpacked, and the archive itself, leave the disk at once.
+        std::error_code ec;
+        std::filesystem::remove_all(temp, ec);
+        ::unlink(archive.c_str());
+        return e;
+    }
     const std::string fresh = temp + "/" + csvName;
     if (auto e = GeoIpVerifier().Verify(kind, fresh)) return e;
 

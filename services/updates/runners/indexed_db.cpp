@@ -145,6 +145,8 @@ utility::error IndexedDbRetriever::retrieve_impl(const std::string& location, bo
     if (auto e = retrieve_update(location, temp, downloaded)) {
         utility::logf("cannot retrieve update files into temp folder {}", temp);
         downloaded = false;
+        // What a failed download or unpack wrote does not stay on the disk until the next run.
+        if (auto removed = remove_tree(temp)) utility::logf("cannot remove temp folder {}", temp);
         return e;
     }
     if (auto e = swap_folder(temp, target_)) {

@@ -1,5 +1,14 @@
 #include "services/updates/update/update.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "services/updates/runners/blocklists.hpp"
@@ -29,10 +38,83 @@ Folded Fold(const std::vector<runners::Outcome>& outcomes) {
     return out;
 }
 
-Updater::Updater(const config::Data& data, std::function<void()> notice, std::vector<Member> members)
-    : config_(data), notice_(std::move(notice)), members_(std::move(members)) {}
+namespace {
+
+// Held for a whole run: two runs at once would build and swap the same temporary folders. The file
+// goes with the run that held it.
+class run_lock {
+public:
+    ~run_lock() {
+        // Removed while still locked: a run waiting on this file finds it gone and takes a new one.
+        if (locked_) ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    utility::error take(const std::string& path) {
+        path_ = path;
+        bool waited = false;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            if (auto e = open_file()) return e;
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) return utility::os_error("flock", path_, errno);
+                // The other run's results are what this one would check next: it waits rather than
+                // skip them.
+                if (!waited) utility::logf("another updater run holds {}, waiting for it to finish ...", path_);
+                waited = true;
+                while (::flock(fd_, LOCK_EX) != 0) {
+                    if (errno != EINTR) return utility::os_error("flock", path_, errno);
+                }
+            }
+            // Locked; but the run before may have removed the file meanwhile.
+            struct stat held, named;
+            if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                if (waited) utility::log_line("the other updater run has finished, continuing ...");
+                locked_ = true;
+                return {};
+            }
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return utility::error("lock " + path_ + ": it keeps being replaced");
+    }
+
+private:
+    utility::error open_file() {
+        const auto open = [&] { return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644); };
+        fd_ = open();
+        if (fd_ < 0 && errno == ENOENT) {
+            // A fresh installation may have no temporary folder yet.
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+            fd_ = open();
+        }
+        if (fd_ < 0) return utility::os_error("open", path_, errno);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return utility::os_error("stat", path_, errno);
+        if (!S_ISREG(st.st_mode)) return utility::error("lock " + path_ + ": not a regular file");
+        return {};
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+}  // namespace
+
+Updater::Updater(const config::Data& data, std::function<void()> notice, std::vector<Member> members,
+                 std::string lock_file)
+    : config_(data), notice_(std::move(notice)), members_(std::move(members)), lock_file_(std::move(lock_file)) {}
 
 int Updater::Run() {
+    run_lock lock;
+    if (!lock_file_.empty()) {
+        if (auto e = lock.take(lock_file_)) {
+            utility::logf("cannot lock the updater run, error: {}", e.text());
+            return runners::failed;
+        }
+    }
     if (notice_) notice_();
     std::vector<runners::Outcome> outcomes;
     outcomes.reserve(members_.size());
@@ -77,7 +159,8 @@ std::unique_ptr<Updater> NewUpdater(const config::Data& data) {
     members.push_back({std::move(geoip), "warning: geoip update failed, error '{}', ignoring and continuing ..."});
     members.push_back({std::move(iwf), "warning: IWF update failed, error '{}', ignoring and continuing ..."});
     members.push_back({std::move(ctiru), "warning: CTIRU update failed, error '{}', ignoring and continuing ..."});
-    return std::make_unique<Updater>(data, [product] { product->Check(); }, std::move(members));
+    return std::make_unique<Updater>(data, [product] { product->Check(); }, std::move(members),
+                                     data.TempDir.empty() ? std::string() : data.TempDir + "/updater.lock");
 }
 
 }  // namespace update

@@ -27,10 +27,13 @@ Folded Fold(const std::vector<runners::Outcome>& outcomes);
 
 class Updater {
 public:
-    // `members` in the order they run.
-    Updater(const config::Data& data, std::function<void()> notice, std::vector<Member> members);
+    // `members` in the order they run. With a lock file, runs take turns: one that finds the file
+    // locked by another run waits for it to end before it touches anything.
+    Updater(const config::Data& data, std::function<void()> notice, std::vector<Member> members,
+            std::string lock_file = {});
 
-    // Runs everything once; 0, 5, 10, or 1 (see Fold). Never stops at a failed module.
+    // Runs everything once; 0, 5, 10, or 1 (see Fold; also when the lock cannot be taken). Never stops
+    // at a failed module.
     int Run();
     int failed() const { return failed_; }
 
@@ -38,6 +41,7 @@ private:
     const config::Data& config_;
     std::function<void()> notice_;
     std::vector<Member> members_;
+    std::string lock_file_;
     int failed_ = 0;
 };
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/limits.hpp"
 #include "services/utility/text.hpp"
 
 namespace utility::httpd {
@@ -100,20 +101,50 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 struct session_base {
     virtual ~session_base() = default;
     virtual void post_cut() = 0;
     virtual void post_drain() = 0;
+    virtual void post_resume() {}
+
+    // Whether the connection waits for its next request (or its greeting), and since when; read by
+    // the acceptor under the server's lock when it must make room.
+    void set_waiting(bool w) {
+        if (w && !waiting) since = steady_now();
+        waiting = w;
+    }
+    std::atomic<bool> waiting{true};
+    std::atomic<std::int64_t> since{steady_now()};
+    bool cut = false;  // chosen to make room; under the server's lock
 };
 
 }  // namespace
+
+// What a suspended handshake's resume reaches the server through: cleared before the server's I/O
+// context goes, so a late resume finds nothing.
+struct resume_gate {
+    std::mutex mu;
+    server::impl* srv = nullptr;
+};
 
 struct server::impl {
     options opt;
     std::mutex mu;
     std::condition_variable cv;
-    std::map<std::uint64_t, std::weak_ptr<session_base>> sessions;
+    // The object a live entry points to is still there: its destructor removes the entry first,
+    // under the lock.
+    struct entry {
+        std::weak_ptr<session_base> session;
+        session_base* raw = nullptr;
+    };
+    std::map<std::uint64_t, entry> sessions;
     std::uint64_t next_id = 0;
+    // Sessions whose handshake waits for its certificate: no operation of theirs is pending, so the
+    // server holds them until they resume.
+    std::map<std::uint64_t, std::shared_ptr<session_base>> suspended;
+    std::shared_ptr<resume_gate> gate = std::make_shared<resume_gate>();
     std::atomic<bool> stopping{false};
     std::atomic<bool> draining{false};
     std::uint16_t bound_port = 0;
@@ -125,7 +156,20 @@ struct server::impl {
     std::optional<asio::steady_timer> accept_pause;
     std::vector<std::thread> threads;
 
-    explicit impl(options o) : opt(std::move(o)) {}
+    explicit impl(options o) : opt(std::move(o)) { gate->srv = this; }
+
+    // Called under the gate's lock.
+    void resume(std::uint64_t id) {
+        std::shared_ptr<session_base> s;
+        {
+            std::lock_guard lock(mu);
+            const auto it = suspended.find(id);
+            if (it == suspended.end()) return;
+            s = std::move(it->second);
+            suspended.erase(it);
+        }
+        s->post_resume();
+    }
 
     const route* find(std::string_view path) const {
         for (const auto& r : opt.routes)
@@ -133,12 +177,15 @@ struct server::impl {
         return nullptr;
     }
 
-    std::uint64_t add(std::weak_ptr<session_base> s) {
+    std::uint64_t add(const std::shared_ptr<session_base>& s) {
         std::lock_guard lock(mu);
         const auto id = ++next_id;
-        sessions.emplace(id, std::move(s));
+        sessions.emplace(id, entry{s, s.get()});
         return id;
     }
+    // Whether a new connection may open: below the cap, or once the connection that has waited
+    // longest for a request is told to close.
+    bool make_room();
     void remove(std::uint64_t id) {
         std::lock_guard lock(mu);
         sessions.erase(id);
@@ -174,6 +221,9 @@ public:
     void post_cut() override {
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
     }
+    void post_resume() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->handshake(); });
+    }
     void post_drain() override {
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
             if (!self->busy_) self->close();
@@ -193,20 +243,50 @@ private:
     auto self() { return this->shared_from_this(); }
 
     void open() {
+        set_waiting(true);
         if constexpr (Tls) {
             if (srv_.opt.tls_connection) srv_.opt.tls_connection(stream_.native_handle(), local_ip_);
-            lowest().expires_after(srv_.opt.head_timeout);
-            stream_.async_handshake(asio::ssl::stream_base::server, [self = self()](const beast::error_code& ec) {
-                if (ec) return self->close();
-                self->read_head();
-            });
+            handshake_until_ = std::chrono::steady_clock::now() + srv_.opt.head_timeout;
+            handshake();
         } else {
             read_head();
         }
     }
 
+    void handshake() {
+        if constexpr (Tls) {
+            if (srv_.stopping || srv_.draining) return close();
+            const auto left = handshake_until_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return close();
+            lowest().expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+            stream_.async_handshake(asio::ssl::stream_base::server, [self = self()](const beast::error_code& ec) {
+                if (!ec) return self->read_head();
+                if (self->srv_.opt.tls_suspended && SSL_want_x509_lookup(self->stream_.native_handle()))
+                    return self->suspend();
+                self->close();
+            });
+        }
+    }
+
+    // The certificate is being made elsewhere: the server keeps this session until it is ready.
+    void suspend() {
+        {
+            std::lock_guard lock(srv_.mu);
+            srv_.suspended[id_] = self();
+        }
+        std::weak_ptr<resume_gate> gate = srv_.gate;
+        const auto id = id_;
+        srv_.opt.tls_suspended(stream_.native_handle(), [gate, id] {
+            const auto g = gate.lock();
+            if (!g) return;
+            std::lock_guard lock(g->mu);
+            if (g->srv) g->srv->resume(id);
+        });
+    }
+
     void read_head() {
         busy_ = false;
+        set_waiting(true);
         if (srv_.draining) return close();
         parser_.emplace();
         parser_->header_limit(64 * 1024);
@@ -219,6 +299,7 @@ private:
     void on_head(const beast::error_code& ec) {
         if (ec) return close();
         busy_ = true;
+        set_waiting(false);
         const auto& msg = parser_->get();
         req_ = request{};
         res_ = response{};
@@ -339,6 +420,7 @@ private:
     // After the last answer: TLS says so with its close alert before the connection closes.
     void end() {
         busy_ = false;
+        set_waiting(true);
         if constexpr (Tls) {
             lowest().expires_after(std::chrono::seconds(2));
             stream_.async_shutdown([self = self()](const beast::error_code&) { self->linger(); });
@@ -390,6 +472,7 @@ private:
     bool keep_alive_ = true;
     bool busy_ = false;
     std::chrono::steady_clock::time_point linger_until_;
+    std::chrono::steady_clock::time_point handshake_until_;
 };
 
 }  // namespace
@@ -398,6 +481,31 @@ void server::impl::accept() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](const beast::error_code& ec, tcp::socket socket) {
         on_accept(ec, std::move(socket));
     });
+}
+
+bool server::impl::make_room() {
+    std::shared_ptr<session_base> victim;
+    {
+        std::lock_guard lock(mu);
+        std::size_t open = 0;
+        session_base* longest = nullptr;
+        std::weak_ptr<session_base>* handle = nullptr;
+        for (auto& [id, e] : sessions) {
+            if (e.raw->cut) continue;  // closing already
+            ++open;
+            if (e.raw->waiting && (!longest || e.raw->since < longest->since)) {
+                longest = e.raw;
+                handle = &e.session;
+            }
+        }
+        if (open < std::max<std::size_t>(opt.max_connections, 1)) return true;
+        if (!longest) return false;
+        longest->cut = true;
+        victim = handle->lock();
+    }
+    // Released outside the lock: the last reference runs the session's destructor, which takes it.
+    if (victim) victim->post_cut();
+    return true;
 }
 
 void server::impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
@@ -412,6 +520,13 @@ void server::impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
         accept_pause->async_wait([this](const beast::error_code& e) {
             if (!e && acceptor->is_open()) accept();
         });
+        return;
+    }
+    if (!make_room()) {
+        // Every connection is in the middle of a request: this one goes at once.
+        beast::error_code ignored;
+        socket.close(ignored);
+        accept();
         return;
     }
     beast::error_code e1, e2;
@@ -447,6 +562,7 @@ std::string server::address_text() const { return host_port(impl_->opt.address, 
 
 error server::start() {
     auto& d = *impl_;
+    platform::raise_descriptor_limit();
     const std::string where = "listen tcp " + address_text() + ": ";
     if (d.opt.tls) {
         d.ssl.emplace(asio::ssl::context::tls_server);
@@ -500,8 +616,19 @@ void server::close_now() {
         std::lock_guard lock(d.mu);
         d.stopping = true;
     }
+    {
+        // No resume reaches this server from now on.
+        std::lock_guard lock(d.gate->mu);
+        d.gate->srv = nullptr;
+    }
     if (d.ioc) d.ioc->stop();
     d.join();
+    std::map<std::uint64_t, std::shared_ptr<session_base>> held;
+    {
+        std::lock_guard lock(d.mu);
+        held.swap(d.suspended);
+    }
+    held.clear();  // their sockets close while the I/O context is still there
     // Dropping the context drops every pending operation, and with them the sessions and sockets.
     d.accept_pause.reset();
     d.acceptor.reset();
@@ -514,8 +641,8 @@ void server::shutdown(std::chrono::milliseconds grace) {
     {
         std::lock_guard lock(d.mu);
         d.draining = true;
-        for (auto& [id, w] : d.sessions)
-            if (auto s = w.lock()) live.push_back(std::move(s));
+        for (auto& [id, e] : d.sessions)
+            if (auto s = e.session.lock()) live.push_back(std::move(s));
     }
     if (d.acceptor) {
         asio::post(d.acceptor->get_executor(), [&d] {

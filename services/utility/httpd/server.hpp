@@ -4,6 +4,7 @@
 // head and idle time-outs, a chosen number of I/O threads, and two ways to stop. Handlers run on the
 // I/O threads; Asio and Beast stay inside server.cpp.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,9 +74,17 @@ struct options {
     std::function<error(ssl_ctx_st*)> tls;
     // Called for every TLS connection before its handshake, with the local address it arrived on.
     std::function<void(ssl_st*, const std::string& local_ip)> tls_connection;
+    // For handshakes that the certificate callback suspends (it answers -1 while the certificate is
+    // made elsewhere): called with the connection and a function that continues its handshake, which
+    // must be called once, from any thread, when the handshake may go on. Without it such a
+    // handshake fails.
+    std::function<void(ssl_st*, std::function<void()> resume)> tls_suspended;
     std::chrono::milliseconds head_timeout{30000};  // handshake and request head
     std::chrono::milliseconds idle_timeout{60000};  // no byte of the body or the answer moves
     unsigned threads = 2;
+    // Open connections at most. One more arriving closes the connection that has waited longest for
+    // its next request; when every connection is busy the new one is closed at once.
+    std::size_t max_connections = 1000;
 };
 
 class server {
@@ -85,8 +94,8 @@ public:
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
-    // Opens the listener ("listen tcp <address>: bind: <reason>" when it can't) and starts the I/O
-    // threads.
+    // Raises the process's descriptor limit to its hard limit, opens the listener ("listen tcp
+    // <address>: bind: <reason>" when it can't) and starts the I/O threads.
     error start();
     std::uint16_t port() const;  // the bound port, 0 before start
     std::string address_text() const;  // "<address>:<port>" as configured

@@ -166,24 +166,25 @@ scan_result scanner1::scan_buffer(const void* data, std::size_t size) {
 scan_result scanner1::scan_name(const std::string&) { return {}; }
 
 scan_result scanner1::scan_file(const std::string& path) {
+    // A link planted in the path is not followed, and only a regular file is read (a FIFO or device
+    // would hold the call forever).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    scan_result r = scan_descriptor(fd, path);
+    if (fd >= 0) ::close(fd);
+    return r;
+}
+
+scan_result scanner1::scan_descriptor(int fd, const std::string& path) {
+    if (fd < 0) return result_of(CL_EOPEN, nullptr);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return result_of(CL_EOPEN, nullptr);
     scan_options o;
     const auto engine = take(o);
     cl_scan_options options{o.general, o.parse, o.heuristic, o.mail, o.dev};
-    // The service opens with its own rights: a link planted in the path is not followed, and only a
-    // regular file is read (a FIFO or device would hold the call forever).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return result_of(CL_EOPEN, nullptr);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return result_of(CL_EOPEN, nullptr);
-    }
     const char* virname = nullptr;
     unsigned long scanned = 0;
     const cl_error_t rc = cl_scandesc(fd, path.c_str(), &virname, &scanned, engine.get(), &options);
-    scan_result r = result_of(rc, virname);
-    ::close(fd);
-    return r;
+    return result_of(rc, virname);
 }
 
 std::shared_ptr<scanner> scanner_factory::construct(const std::shared_ptr<library>& lib) {

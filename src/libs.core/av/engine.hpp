@@ -65,6 +65,9 @@ public:
     virtual scan_result scan_buffer(const void* data, std::size_t size) = 0;
     virtual scan_result scan_name(const std::string& name) = 0;
     virtual scan_result scan_file(const std::string& path) = 0;
+    // The regular file open at fd (left open), named `path` in notes; a negative fd answers as a file
+    // that cannot be opened.
+    virtual scan_result scan_descriptor(int fd, const std::string& path) = 0;
 };
 
 // The five words of libclamav's scan options record.
@@ -89,6 +92,7 @@ public:
     scan_result scan_buffer(const void* data, std::size_t size) override;
     scan_result scan_name(const std::string& name) override;
     scan_result scan_file(const std::string& path) override;
+    scan_result scan_descriptor(int fd, const std::string& path) override;
 
     unsigned int signatures() const noexcept { return signatures_; }
 

@@ -19,6 +19,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/limits.hpp"
+
 namespace platform::rpc {
 
 namespace {
@@ -136,6 +138,18 @@ bool in_groups_of(uid_t uid, gid_t primary, gid_t wanted) {
 
 }  // namespace
 
+namespace {
+thread_local const caller* serving = nullptr;
+
+// Set for the dispatcher's run only.
+struct serving_scope {
+    explicit serving_scope(const caller* c) { serving = c; }
+    ~serving_scope() { serving = nullptr; }
+};
+}  // namespace
+
+const caller* current_caller() { return serving; }
+
 struct server::worker {
     std::thread thread;
     bool done = false;
@@ -176,6 +190,7 @@ int server::bind(const std::string& folder) {
 
 int server::listen() {
     if (listen_fd_ < 0) return EBADF;
+    platform::raise_descriptor_limit();
     if (::listen(listen_fd_, SOMAXCONN) != 0) return errno;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) return errno;
@@ -197,6 +212,7 @@ void server::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    room_.notify_all();
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
@@ -218,8 +234,9 @@ void server::stop() {
     for (auto& w : all)
         if (w.thread.joinable()) w.thread.join();
     std::lock_guard lock(mutex_);
-    for (const int fd : waiting_) ::close(fd);
+    for (connection* c : waiting_) ::close(c->fd);
     waiting_.clear();
+    connections_.clear();
     if (stop_fd_ >= 0) ::close(stop_fd_);
     stop_fd_ = -1;
 }
@@ -244,8 +261,16 @@ void server::accept_loop() {
             ::close(fd);
             continue;
         }
-        std::lock_guard lock(mutex_);
-        waiting_.push_back(fd);
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return stopping_ || make_room(); });
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        auto& c = connections_.emplace_back();
+        c.fd = fd;
+        c.since = clock::now();
+        waiting_.push_back(&c);
         if (idle_ < waiting_.size()) {
             // Threads that ended for want of work are joined before one more is started.
             for (auto it = workers_.begin(); it != workers_.end();) {
@@ -278,14 +303,42 @@ void server::work(worker* self) {
             if (alive > std::max<std::size_t>(limits_.min_threads, 1)) break;
             continue;
         }
-        const int fd = waiting_.front();
+        connection* c = waiting_.front();
         waiting_.erase(waiting_.begin());
         lock.unlock();
-        serve(fd);
-        ::close(fd);
+        serve(*c);
+        ::close(c->fd);
         lock.lock();
+        forget(c);
     }
     self->done = true;
+}
+
+bool server::make_room() {
+    std::size_t open = 0;
+    connection* longest = nullptr;
+    for (auto& c : connections_) {
+        if (c.cut) continue;
+        ++open;
+        if (c.idle && (!longest || c.since < longest->since)) longest = &c;
+    }
+    if (open < std::max<std::size_t>(limits_.max_connections, 1)) return true;
+    if (!longest) return false;
+    longest->cut = true;
+    // Its thread wakes from its wait for the next call and ends the connection; one not taken by a
+    // thread yet is ended when it is.
+    ::shutdown(longest->fd, SHUT_RDWR);
+    return true;
+}
+
+void server::forget(connection* c) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (&*it == c) {
+            connections_.erase(it);
+            break;
+        }
+    }
+    room_.notify_all();
 }
 
 bool server::allowed(int fd) const {
@@ -343,17 +396,38 @@ void server::give_room(buffer b, std::size_t bytes) {
     changed_.notify_all();
 }
 
-void server::serve(int fd) {
+void server::serve(connection& conn) {
+    const int fd = conn.fd;
+    caller peer;
+    {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+        peer = caller{cred.uid, cred.gid, cred.pid};
+    }
     std::string reply;
+    const auto set_idle = [&](bool idle) {
+        std::lock_guard lock(mutex_);
+        if (conn.cut) return false;
+        if (idle && !conn.idle) conn.since = clock::now();
+        conn.idle = idle;
+        if (idle) room_.notify_all();
+        return true;
+    };
     for (;;) {
-        // Idle between calls until the next request begins, or the server stops.
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        // Idle between calls until the next request begins, the idle time runs out, or the server stops.
+        if (!set_idle(true)) return;
+        const auto idle_until = clock::now() + std::chrono::milliseconds(limits_.idle_timeout_ms);
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            const int ready = ::poll(p, 2, left_ms(idle_until));
+            if (ready < 0 && errno != EINTR) return;
+            if (ready == 0 && left_ms(idle_until) == 0) return;  // idle too long
+            if (ready <= 0) continue;
+            if (p[1].revents) return;
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) break;
         }
-        if (p[1].revents) return;
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!set_idle(false)) return;
         const auto until = clock::now() + std::chrono::milliseconds(limits_.frame_timeout_ms);
 
         char head_bytes[request_head_size];
@@ -384,6 +458,7 @@ void server::serve(int fd) {
             return;
         }
         try {
+            serving_scope scope(&peer);
             result = dispatch_(head.opnum, std::string_view(body.data.get(), size), reply);
         } catch (...) {
             result = status::call_failed;

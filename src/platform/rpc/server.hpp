@@ -2,6 +2,7 @@
 // The serving side of local RPC: one interface on a Unix-domain stream socket in an endpoint folder
 // that only the service accounts can enter. Calls on one connection follow one another; connections
 // are served in parallel by a bounded pool of call threads.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,24 @@ namespace platform::rpc {
 // the call's status: ok, unknown_operation or bad_arguments.
 using dispatcher = std::function<std::uint32_t(std::uint32_t opnum, std::string_view body, std::string& reply)>;
 
+// The process on the other end of a connection, as the kernel gave it when it connected.
+struct caller {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    int pid = 0;
+};
+
+// The caller of the call that the dispatcher runs on this thread; nullptr outside a served call.
+const caller* current_caller();
+
 struct server_limits {
     std::size_t min_threads = 4;    // call threads kept ready
-    std::size_t max_calls = 1234;   // connections served at once; more wait to be accepted
+    std::size_t max_calls = 256;    // connections served at once; more wait to be accepted
+    // Open connections at most. One more arriving closes the connection that has waited longest for
+    // its next call; while every connection is in a call, it waits to be accepted.
+    std::size_t max_connections = 256;
+    // A connection without a call for this long is closed.
+    int idle_timeout_ms = 60000;
     std::size_t max_body = max_frame - request_head_size;
     // Request bodies held in memory at once, over all connections; a call waits for room before it
     // allocates. Never below one body of max_body.
@@ -45,7 +61,8 @@ public:
     // socket path too long for a socket address is ENAMETOOLONG, one that a live server holds is
     // EADDRINUSE.
     int bind(const std::string& folder);
-    // Starts accepting calls. Answers 0 or the errno.
+    // Raises the process's descriptor limit to its hard limit and starts accepting calls. Answers 0 or
+    // the errno.
     int listen();
     // Stops accepting, closes idle connections and waits for the calls in progress to finish.
     void stop();
@@ -54,9 +71,20 @@ public:
 
 private:
     struct worker;
+    // An accepted connection; under mutex_ but for fd, which its serving thread alone uses.
+    struct connection {
+        int fd = -1;
+        bool idle = true;  // between calls, or not yet taken by a thread
+        std::chrono::steady_clock::time_point since;
+        bool cut = false;  // closed to make room
+    };
     void accept_loop();
+    // Under the lock: whether one more connection may open, after closing the one idle longest when
+    // the server is full.
+    bool make_room();
     void work(worker* self);
-    void serve(int fd);
+    void serve(connection& c);
+    void forget(connection* c);
     bool allowed(int fd) const;
     // A body buffer: room of the in-flight cap and memory for `bytes`, from the spare buffers when one
     // fits. Empty when the server stops first (or memory runs out).
@@ -80,7 +108,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<worker> workers_;
-    std::vector<int> waiting_;   // accepted connections no thread has taken yet
+    std::list<connection> connections_;
+    std::vector<connection*> waiting_;  // accepted connections no thread has taken yet
+    std::condition_variable room_;      // a connection closed or went idle
     std::size_t idle_ = 0;       // threads waiting for a connection
     std::size_t in_flight_ = 0;  // body bytes being received or served now
     std::vector<buffer> spare_;  // body buffers kept for later calls

@@ -7,6 +7,7 @@ fails.
     site.url("/stall")                     # 200 announcing 1 MiB, 100 bytes sent, then nothing until close()
     site.url("/truncated")                 # 200 announcing 1000 bytes, 10 sent, then the connection closed
     site.url("/loop")                      # a redirect to itself, for ever
+    site.url("/endless/...")               # 200 without a length, zeros until the client goes or close()
     site.url("/redirect/files/list.txt")   # one redirect to /files/list.txt
     site.answers["/custom"] = (200, [("Content-Type", "text/plain")], b"body")   # a fixed answer
     site.answers["/by-query"] = lambda query: (200, [], b"...")   # an answer chosen by the query (a dict)
@@ -72,6 +73,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "/truncated":
             self._send(200, [("Content-Type", "application/octet-stream")], b"0123456789", length=1000)
+            return
+        if path.startswith("/endless/"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            zeros = b"\0" * (1 << 16)
+            try:
+                while not site.stop.is_set():
+                    self.wfile.write(zeros)
+            except OSError:
+                pass
             return
         if path == "/loop":
             return self._send(302, [("Location", "/loop")], b"")

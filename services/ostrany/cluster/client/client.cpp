@@ -46,6 +46,7 @@ Client::~Client() { Stop(); }
 
 void Client::Run() {
     common::log(level::info, module_client, "Client wait-n-sync routine is running...");
+    RestartIfInterrupted(config_);
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait_until(lock, std::min(conf_ticker_->next(), log_ticker_->next()), [&] {

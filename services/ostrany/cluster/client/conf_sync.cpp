@@ -58,6 +58,43 @@ struct temp_file {
 
 std::string download_folder(const Config& c) { return c.Folders.DataDir + "/var/temp/cluster_client"; }
 std::string unpack_folder(const Config& c) { return c.Folders.DataDir + "/var/temp/cluster_client_unpacked"; }
+std::string restart_marker(const Config& c) { return c.Folders.DataDir + "/var/temp/cluster_restart.pending"; }
+
+namespace {
+
+// Written and synced before etc changes: a node killed between the deploy and the proxy's restart
+// finds it when it starts again and restarts the proxy then.
+utility::error write_restart_marker(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return utility::os_error("open", path, errno);
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) return utility::os_error("sync", path, code);
+    return {};
+}
+
+void remove_restart_marker(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        say(level::error, "Cannot remove the restart marker '{}', error: {}", path, utility::errno_text(errno));
+}
+
+}  // namespace
+
+void RestartIfInterrupted(const Config& c) {
+    const std::string marker = restart_marker(c);
+    struct stat st;
+    if (::lstat(marker.c_str(), &st) != 0) return;
+    say(level::warning, "The last configuration deploy was not followed by a restart of the services, restarting "
+        "them now...");
+    if (auto e = Restarter(c).Restart()) {
+        // The marker stays: the next start tries again.
+        say(level::error, "Failed to restart services after an interrupted configuration sync, error: {}", e.text());
+        return;
+    }
+    remove_restart_marker(marker);
+    say(level::info, "Successfully restarted services after an interrupted configuration sync");
+}
 
 bool content_disposition_filename(const std::string& value, std::string& filename) {
     filename.clear();
@@ -227,6 +264,9 @@ utility::error ConfSyncer::Run() {
     if (auto e = Unpacker().Unpack(archive, unpacked)) {
         say(level::error, "Failed to unpacked downloaded configuration archive '{}' into '{}', error: {}", archive,
             unpacked, e.text());
+        // Nothing of a refused archive stays on the disk until the next cycle.
+        (void)utility::ReCreateFolder(unpacked);
+        (void)utility::ReCreateFolder(downloads);
         return e;
     }
 
@@ -251,8 +291,15 @@ utility::error ConfSyncer::Run() {
     say(level::debug, "Successfully verified unpacked configuration at '{}'", unpacked);
 
     const std::string etc = config_.Folders.DataDir + "/etc";
+    const std::string marker = restart_marker(config_);
+    if (auto e = write_restart_marker(marker)) {
+        say(level::error, "Failed to deploy the synced configuration at '{}', error: {}", unpacked, e.text());
+        return e;
+    }
     if (auto e = Deployer().Deploy(unpacked, etc)) {
         say(level::error, "Failed to deploy the synced configuration at '{}', error: {}", unpacked, e.text());
+        // The deploy rolled back what it moved: nothing waits for a restart.
+        remove_restart_marker(marker);
         return e;
     }
     say(level::info, "Successfully deployed configuration from '{}' into '{}'", unpacked, etc);
@@ -261,6 +308,7 @@ utility::error ConfSyncer::Run() {
         say(level::error, "Failed to restart services after configuration sync, error: {}", e.text());
         return e;
     }
+    remove_restart_marker(marker);
     say(level::info, "Successfully restarted services after configuration sync");
     return {};
 }

@@ -11,9 +11,15 @@
 
 namespace cluster::client {
 
-// The working folders of a cycle, emptied at its start and left as they are after it.
+// The working folders of a cycle, emptied at its start and after a refused archive, otherwise left
+// as they are after it.
 std::string download_folder(const Config& c);  // <DataDir>/var/temp/cluster_client
 std::string unpack_folder(const Config& c);     // <DataDir>/var/temp/cluster_client_unpacked
+// Present from just before a deploy until the proxy's restart after it.
+std::string restart_marker(const Config& c);    // <DataDir>/var/temp/cluster_restart.pending
+
+// At the node's start: restarts the proxy when the last deploy was not followed by its restart.
+void RestartIfInterrupted(const Config& c);
 
 class ConfSyncer {
 public:

@@ -43,11 +43,19 @@ struct remote_entry {
     }
 };
 
+// Opens a log for reading without following a link at its name and without waiting on a FIFO; the
+// caller checks that what it got is a regular file.
+int open_regular(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
 }  // namespace
 
 std::string DigestCache::Digest(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return "";
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
     const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     const auto it = entries_.find(path);
     if (it != entries_.end() && it->second.size == st.st_size && it->second.mtime_ns == mtime) return it->second.digest;
@@ -84,9 +92,14 @@ utility::error ReadLocalFiles(const Config& c, std::vector<common::LogFile>& out
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
         struct stat st;
-        // A link is listed as what it is, never followed.
+        // Only regular files travel: a link could reach any file this node may read, a FIFO would
+        // hold the upload for ever.
         if (::lstat((folder + "/" + n).c_str(), &st) != 0) continue;  // gone since the listing
         if (S_ISDIR(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) {
+            say(level::debug, "LogsSyncer skips '{}': not a regular file", n);
+            continue;
+        }
         out.push_back(common::LogFile{n, std::to_string(st.st_size), ""});
     }
     say(level::debug, "LogsSyncer has found the following files in the local folder '{}':", folder);
@@ -181,7 +194,7 @@ void LogsSyncer::Run() {
 
 utility::error Uploader::Upload(const std::string& url, const std::string& path) {
     say(level::debug, "Uploading local file '{}' to URL '{}' using POST request...", path, url);
-    fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    fd_closer file{open_regular(path)};
     if (file.fd < 0) return utility::os_error("open", path, errno);
     struct stat st;
     if (::fstat(file.fd, &st) != 0) return utility::os_error("stat", path, errno);
@@ -235,10 +248,11 @@ utility::error cut_excerpt(std::string_view window, std::int64_t offset, std::st
 
 utility::error RealTimeGenerator::read_from(const std::string& path, std::string& out) {
     out.clear();
-    fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    fd_closer f{open_regular(path)};
     if (f.fd < 0) return utility::os_error("open", path, errno);
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return utility::os_error("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return utility::error("read " + path + ": not a regular file");
     const std::int64_t length = std::min<std::int64_t>(st.st_size, window);
     const std::int64_t offset = st.st_size - length;
     std::string bytes(static_cast<std::size_t>(length), '\0');

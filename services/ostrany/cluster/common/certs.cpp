@@ -378,26 +378,164 @@ void ServerCertificate::set_local_address(SSL* ssl, const std::string& address) 
     SSL_set_ex_data(ssl, local_address_index(), new std::string(address));
 }
 
-int ServerCertificate::certificate_callback(SSL* ssl, void* self) {
-    auto* generator = static_cast<ServerCertificate*>(self);
-    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    std::string local;
-    if (const auto* given = static_cast<const std::string*>(SSL_get_ex_data(ssl, local_address_index()))) {
-        local = *given;
-    } else if (const int fd = SSL_get_fd(ssl); fd >= 0) {
+namespace {
+
+// The connection's local address as the certificate names it without a server name.
+std::string local_address_of(SSL* ssl) {
+    if (const auto* given = static_cast<const std::string*>(SSL_get_ex_data(ssl, local_address_index()))) return *given;
+    if (const int fd = SSL_get_fd(ssl); fd >= 0) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local = address_text(reinterpret_cast<sockaddr*>(&ss));
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return address_text(reinterpret_cast<sockaddr*>(&ss));
     }
-    Minted m;
-    if (generator->GenerateCertificate(sni ? sni : "", local, m)) return 0;
-    // The minted certificate alone is the chain.
+    return "";
+}
+
+// The minted certificate alone is the chain.
+int use(SSL* ssl, const Minted& m) {
     if (SSL_use_certificate(ssl, m.Certificate.get()) != 1 || SSL_use_PrivateKey(ssl, m.PrivateKey.get()) != 1 ||
         SSL_clear_chain_certs(ssl) != 1) {
         ERR_clear_error();
         return 0;
     }
     return 1;
+}
+
+bool valid_now(const Minted& m) {
+    return X509_cmp_current_time(X509_get0_notBefore(m.Certificate.get())) < 0 &&
+           X509_cmp_current_time(X509_get0_notAfter(m.Certificate.get())) > 0;
+}
+
+}  // namespace
+
+int ServerCertificate::certificate_callback(SSL* ssl, void* self) {
+    auto* generator = static_cast<ServerCertificate*>(self);
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    Minted m;
+    if (generator->GenerateCertificate(sni ? sni : "", local_address_of(ssl), m)) return 0;
+    return use(ssl, m);
+}
+
+// One greeting's certificate, made on the generator's thread.
+struct ServerCertificate::job {
+    std::string server_name;
+    std::string local_address;
+    bool done = false;
+    std::shared_ptr<const Minted> minted;  // empty when minting failed
+    std::function<void()> resume;
+};
+
+namespace {
+
+int job_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                                  [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                                      delete static_cast<std::shared_ptr<ServerCertificate::job>*>(ptr);
+                                                  });
+    return index;
+}
+
+std::shared_ptr<ServerCertificate::job> job_of(SSL* ssl) {
+    const auto* held = static_cast<std::shared_ptr<ServerCertificate::job>*>(SSL_get_ex_data(ssl, job_index()));
+    return held ? *held : nullptr;
+}
+
+}  // namespace
+
+ServerCertificate::~ServerCertificate() {
+    std::deque<std::shared_ptr<job>> left;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        stopping_ = true;
+        left.swap(queue_);
+    }
+    jobs_changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (auto& j : left) {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            j->done = true;
+            resume = std::move(j->resume);
+        }
+        if (resume) resume();
+    }
+}
+
+void ServerCertificate::install_deferred(SSL_CTX* ctx) {
+    SSL_CTX_set_cert_cb(ctx, &ServerCertificate::deferred_callback, this);
+}
+
+int ServerCertificate::deferred_callback(SSL* ssl, void* self) {
+    auto* generator = static_cast<ServerCertificate*>(self);
+    if (const auto j = job_of(ssl)) {
+        // Run again after the generator's thread has finished this greeting's certificate.
+        std::lock_guard lock(generator->jobs_mutex_);
+        if (!j->done) return -1;
+        return j->minted ? use(ssl, *j->minted) : 0;
+    }
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    auto j = std::make_shared<job>();
+    j->server_name = sni ? sni : "";
+    j->local_address = local_address_of(ssl);
+    const std::string host = j->server_name.empty() ? j->local_address : j->server_name;
+    {
+        std::lock_guard lock(generator->jobs_mutex_);
+        if (generator->stopping_) return 0;
+        if (generator->pending_ > 0) {
+            // Greetings wait already: one for a host text that has a valid certificate takes that.
+            const auto last = generator->last_.find(host);
+            if (last != generator->last_.end() && valid_now(*last->second)) return use(ssl, *last->second);
+            if (generator->pending_ >= max_waiting) {
+                err("ServerCertificate refuses the handshake, error: {}",
+                    "too many handshakes are waiting for a certificate");
+                return 0;
+            }
+        }
+        if (!generator->thread_.joinable()) generator->thread_ = std::thread([generator] { generator->generate_loop(); });
+        SSL_set_ex_data(ssl, job_index(), new std::shared_ptr<job>(j));
+        generator->queue_.push_back(j);
+        ++generator->pending_;
+    }
+    generator->jobs_changed_.notify_one();
+    return -1;
+}
+
+void ServerCertificate::resume_when_ready(SSL* ssl, std::function<void()> resume) {
+    const auto j = job_of(ssl);
+    {
+        std::lock_guard lock(jobs_mutex_);
+        if (j && !j->done) {
+            j->resume = std::move(resume);
+            return;
+        }
+    }
+    // Finished already (or never asked for): the handshake goes on, and takes the outcome.
+    resume();
+}
+
+void ServerCertificate::generate_loop() {
+    std::unique_lock lock(jobs_mutex_);
+    for (;;) {
+        jobs_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        const auto j = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        auto m = std::make_shared<Minted>();
+        const bool ok = !GenerateCertificate(j->server_name, j->local_address, *m);
+        lock.lock();
+        j->done = true;
+        if (ok) {
+            j->minted = m;
+            last_[j->server_name.empty() ? j->local_address : j->server_name] = m;
+        }
+        --pending_;
+        auto resume = std::move(j->resume);
+        lock.unlock();
+        if (resume) resume();
+        lock.lock();
+    }
 }
 
 utility::error ClientCertificate::GenerateCert(Minted& out) {

@@ -7,9 +7,14 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/utility/error.hpp"
@@ -60,23 +65,49 @@ public:
     static constexpr int max_waiting = 16;
 
     explicit ServerCertificate(std::shared_ptr<const RootCa> ca) : ca_(std::move(ca)) {}
+    ~ServerCertificate();  // ends the generator's thread; handshakes still waiting are refused
+    ServerCertificate(const ServerCertificate&) = delete;
+    ServerCertificate& operator=(const ServerCertificate&) = delete;
 
     // The host text is the server name of the greeting, else the connection's local address.
     utility::error GenerateCertificate(const std::string& server_name, const std::string& local_address,
                                        Minted& out);
 
-    // Lets every handshake of the context take its certificate from this generator. The generator
-    // must outlive the context.
+    // Lets every handshake of the context take its certificate from this generator, minted in the
+    // handshake's own thread. The generator must outlive the context.
     void install(SSL_CTX* ctx);
+    // As install, for servers whose handshakes must not hold the thread that runs them: a greeting
+    // suspends its handshake (the certificate callback answers -1, SSL_want_x509_lookup) while the
+    // generator's own thread makes its key and certificate, and resume_when_ready continues it.
+    // While greetings already wait, one whose host text has a valid certificate minted by this
+    // generator gets that one at once; the others wait, at most max_waiting, the rest are refused.
+    void install_deferred(SSL_CTX* ctx);
+    // For a handshake the deferred callback suspended: calls `resume` once, at once or on the
+    // generator's thread, when its certificate is ready or has failed; the handshake is then run
+    // again and takes it.
+    void resume_when_ready(SSL* ssl, std::function<void()> resume);
     // The local address of the connection, for listeners whose TLS objects have no socket of their
     // own (memory BIOs); other connections are asked for their socket's address.
     static void set_local_address(SSL* ssl, const std::string& address);
 
+    struct job;
+
 private:
     static int certificate_callback(SSL* ssl, void* self);
+    static int deferred_callback(SSL* ssl, void* self);
+    void generate_loop();
     std::mutex mutex_;
     std::atomic<int> waiting_{0};
     std::shared_ptr<const RootCa> ca_;
+
+    // The deferred path, under jobs_mutex_.
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_changed_;
+    std::deque<std::shared_ptr<job>> queue_;
+    int pending_ = 0;  // greetings queued or being minted
+    std::map<std::string, std::shared_ptr<const Minted>> last_;  // by host text
+    std::thread thread_;
+    bool stopping_ = false;
 };
 
 // Mints a node's client certificate for one request.

@@ -99,7 +99,8 @@ utility::error NewHttpsServer(Servant& servant, const Config& c, const std::stri
 
     auto o = listener_options(servant, c);
     o.tls = [generator, pool, verify_clients](SSL_CTX* ctx) -> utility::error {
-        generator->install(ctx);
+        // Keys are made on the generator's thread: a greeting never holds an I/O thread.
+        generator->install_deferred(ctx);
         if (verify_clients) {
             X509_STORE* store = SSL_CTX_get_cert_store(ctx);
             for (const auto& cert : *pool) {
@@ -112,6 +113,9 @@ utility::error NewHttpsServer(Servant& servant, const Config& c, const std::stri
     };
     o.tls_connection = [](SSL* ssl, const std::string& local_ip) {
         common::ServerCertificate::set_local_address(ssl, local_ip);
+    };
+    o.tls_suspended = [generator](SSL* ssl, std::function<void()> resume) {
+        generator->resume_when_ready(ssl, std::move(resume));
     };
     auto s = std::make_unique<HttpServer>(true, address);
     s->serve(std::move(o), c.ListenPort);

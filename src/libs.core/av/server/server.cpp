@@ -6,9 +6,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "libs.core/av/engine.hpp"
+#include "libs.core/av/server/caller_open.hpp"
 #include "platform/rpc/server.hpp"
 
 namespace av {
@@ -85,8 +88,15 @@ std::uint32_t scan_mem(const char* name, idl::av_result* result) {
 std::uint32_t scan_file(const char* name, idl::av_result* result) {
     const auto start = clock::now();
     spdlog::info("running server::scan_file with name {} ...", name);
-    const std::string note = run(*result, true, "unknown error in scan_file",
-                                 [&](scanner& s) { return s.scan_file(name); });
+    // A caller over the socket gets only what it may read itself, never what the service may.
+    const platform::rpc::caller* peer = platform::rpc::current_caller();
+    const std::string note = run(*result, true, "unknown error in scan_file", [&](scanner& s) {
+        if (!peer) return s.scan_file(name);
+        const int fd = open_for_caller(caller_of(peer->uid, peer->gid), name);
+        const scan_result r = s.scan_descriptor(fd, name);
+        if (fd >= 0) ::close(fd);
+        return r;
+    });
     if (!note.empty()) spdlog::error("server::scan_file error '{}'", note);
     spdlog::info("server::scan_file completed in {} ms ...", ms_since(start));
     return 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -204,6 +205,30 @@ TEST_F(UpdaterFiles, PackedCsvFiles) {
     }
     EXPECT_EQ(runners::unpackFile(path("missing.pack"), path("x.csv")).text().substr(0, 27),
               "failed to open source file:");
+}
+
+TEST_F(UpdaterFiles, APackInflatesToTheCapAtMostAndAFailureLeavesNoFile) {
+    // Zeros pack about a thousand to one: 4 MiB become some 4 KiB, whatever sizes anyone claims.
+    const std::string zeros(4 << 20, '\0');
+    std::string packed(compressBound(zeros.size()), '\0');
+    uLongf n = packed.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(zeros.data()),
+                        zeros.size(), 9),
+              Z_OK);
+    packed.resize(n);
+    ASSERT_LT(packed.size(), 16384u);
+    const std::string pack = file("com.pack", packed);
+    const std::string out = path("com.csv");
+    const auto e = runners::unpackFile(pack, out, 1 << 20);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "failed to decompress data: it inflates to more than 1048576 bytes");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    // Exactly at the cap is fine.
+    ASSERT_FALSE(runners::unpackFile(pack, out, zeros.size()));
+    EXPECT_EQ(std::filesystem::file_size(out), zeros.size());
+    // A stream cut short leaves no file either.
+    EXPECT_TRUE(runners::unpackFile(file("cut.pack", packed.substr(0, packed.size() / 2)), out));
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(UpdaterGeoRecords, Validators) {

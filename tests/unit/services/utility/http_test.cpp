@@ -121,6 +121,33 @@ TEST(HttpLayer, AStallingServerIsCutOffAtTheTotalTimeOut) {
     EXPECT_NE(e.text().find("timed out"), std::string::npos) << e.text();
 }
 
+TEST(HttpLayer, ABodyWithoutLengthStopsAtTheCapByTheBytesWritten) {
+    // Without a Content-Length the body runs until the server closes: here, never.
+    loopback_server server([](int fd) {
+        loopback_server::read_head(fd);
+        loopback_server::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        const std::string chunk(16384, 'x');
+        for (int i = 0; i < 4096; ++i) {
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+        }
+    });
+    services_test::temp_tree tmp;
+    for (const std::uint64_t cap : {std::uint64_t(100000), std::uint64_t(1) << 20}) {
+        const int fd = ::open(tmp.path("file").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        http::handle h;
+        http::request r;
+        r.url = server.url("/endless");
+        r.limits = http::profile::download();
+        r.download_cap = cap;
+        http::response out;
+        const auto e = h.download(r, fd, out);
+        ::close(fd);
+        ASSERT_TRUE(e) << cap;
+        EXPECT_EQ(e.text(), "GET " + r.url + ": body longer than " + std::to_string(cap) + " bytes");
+        EXPECT_LE(services_test::read_file(tmp.path("file")).size(), cap);
+    }
+}
+
 TEST(HttpLayer, ADownloadSlowerThanTheLowSpeedLimitIsAborted) {
     loopback_server server([](int fd) {
         loopback_server::read_head(fd);

@@ -273,6 +273,59 @@ TEST(RpcServer, ConnectionsRunInParallelAndStopWaitsForCallsInProgress) {
     ::close(idle);
 }
 
+TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
+    temp_folder t;
+    echo e;
+    rpc::server_limits limits;
+    limits.max_connections = 3;
+    rpc::server s(test_id, e.dispatcher(), limits);
+    ASSERT_EQ(s.bind(t.path), 0);
+    ASSERT_EQ(s.listen(), 0);
+    // One connection in a call, then two idle ones, the first idle longer.
+    std::string r1;
+    auto busy = std::async(std::launch::async, [&] { return call(t.path, 1, "", r1); });
+    ASSERT_TRUE(e.wait_inside(1));
+    const int older = raw_connect(s.path());
+    const int newer = raw_connect(s.path());
+    ASSERT_GE(older, 0);
+    ASSERT_GE(newer, 0);
+    const auto ping = rpc::encode_request(test_id, 0, "ping");
+    for (const int fd : {older, newer}) {
+        // Served once, so each has a thread and is idle between calls.
+        ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+        ASSERT_EQ(raw_reply(fd), 0);
+    }
+    std::string reply;
+    EXPECT_EQ(call(t.path, 0, "fourth", reply), rpc::status::ok);
+    EXPECT_EQ(reply, "fourth");
+    EXPECT_TRUE(closed(older));
+    ::send(newer, ping.data(), ping.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(raw_reply(newer), 0);
+    e.let_go();
+    EXPECT_EQ(busy.get(), rpc::status::ok);
+    EXPECT_EQ(r1, "done");
+    ::close(older);
+    ::close(newer);
+}
+
+TEST(RpcServer, AConnectionIdlePastItsTimeIsClosed) {
+    temp_folder t;
+    echo e;
+    rpc::server_limits limits;
+    limits.idle_timeout_ms = 200;
+    rpc::server s(test_id, e.dispatcher(), limits);
+    ASSERT_EQ(s.bind(t.path), 0);
+    ASSERT_EQ(s.listen(), 0);
+    const int fd = raw_connect(s.path());
+    ASSERT_GE(fd, 0);
+    const auto ping = rpc::encode_request(test_id, 0, "ping");
+    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(raw_reply(fd), 0);
+    // Nothing more is sent: the server lets the connection go (the receive waits 5 s at most).
+    EXPECT_TRUE(closed(fd));
+    ::close(fd);
+}
+
 TEST(RpcServer, BytesInFlightAreCapped) {
     for (const std::size_t cap : {100u, 1000u}) {
         SCOPED_TRACE(cap);

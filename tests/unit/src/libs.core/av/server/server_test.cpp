@@ -38,6 +38,10 @@ public:
         last = path;
         return give();
     }
+    av::scan_result scan_descriptor(int, const std::string& path) override {
+        last = path;
+        return give();
+    }
 
 private:
     av::scan_result give() {

@@ -1,0 +1,98 @@
+// Files named by a caller of the scanning interface are opened with the caller's rights, in both ways
+// the service has of doing so.
+#include "libs.core/av/server/caller_open.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned nobody = 65534;
+
+class CallerOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to set files of other users up";
+        char tmpl[] = "/tmp/ostrany-caller-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::chmod(root_.c_str(), 0755);
+        folder("open", 0755);
+        folder("closed", 0700);
+        folder("group", 0750, nobody);
+        file("open/shared", 0644);
+        file("open/private", 0600);
+        file("open/mine", 0600, nobody);
+        file("closed/shared", 0644);
+        file("group/shared", 0640, nobody);
+        ::mkfifo(path("open/fifo").c_str(), 0666);
+        fs::create_symlink(path("open/shared"), path("open/link"));
+    }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
+    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+    void folder(const std::string& rel, mode_t mode, gid_t group = 0) {
+        fs::create_directory(path(rel));
+        ::chown(path(rel).c_str(), 0, group);
+        ::chmod(path(rel).c_str(), mode);
+    }
+    void file(const std::string& rel, mode_t mode, uid_t owner = 0) {
+        std::ofstream(path(rel)) << "content\n";
+        ::chown(path(rel).c_str(), owner, owner == 0 ? 0 : nobody);
+        ::chmod(path(rel).c_str(), mode);
+    }
+    std::string root_;
+};
+
+TEST_F(CallerOpen, OnlyWhatTheCallerMayReadOpensInEitherWay) {
+    const av::file_caller as_nobody = av::caller_of(nobody, nobody);
+    av::file_caller in_group = as_nobody;
+    in_group.uid = 4242;  // another user of nobody's group
+    const av::file_caller as_root = av::caller_of(0, 0);
+    const struct {
+        const char* name;
+        const av::file_caller& caller;
+        std::string path;
+        bool opens;
+    } cases[] = {
+        {"readable by all", as_nobody, path("open/shared"), true},
+        {"the owner's own", as_nobody, path("open/mine"), true},
+        {"another's private file", as_nobody, path("open/private"), false},
+        {"in a folder it may not search", as_nobody, path("closed/shared"), false},
+        {"by its group", in_group, path("group/shared"), true},
+        {"missing", as_nobody, path("open/none"), false},
+        {"a link at the end", as_nobody, path("open/link"), false},
+        {"a FIFO", as_nobody, path("open/fifo"), false},
+        {"a folder", as_nobody, path("open"), false},
+        {"a relative name", as_nobody, "open/shared", false},
+        {"root reads a private file", as_root, path("closed/shared"), true},
+    };
+    for (const auto mode : {av::open_mode::as_caller, av::open_mode::walk}) {
+        for (const auto& c : cases) {
+            const int fd = av::open_for_caller(c.caller, c.path, mode);
+            EXPECT_EQ(fd >= 0, c.opens) << c.name << (mode == av::open_mode::walk ? " (walk)" : " (as caller)");
+            if (fd >= 0) {
+                char buf[16] = {};
+                EXPECT_EQ(::read(fd, buf, sizeof buf), 8) << c.name;
+                EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+                ::close(fd);
+            }
+        }
+    }
+    // The thread has its own identity back: the service still reads what only it may.
+    const int fd = ::open(path("closed/shared").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
