@@ -28,21 +28,6 @@ bool is_digits(std::string_view s) noexcept {
     return true;
 }
 
-constexpr bool is_unreserved(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-constexpr bool is_sub_delim(char c) noexcept {
-    switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=':
-        return true;
-    default:
-        return false;
-    }
-}
-
 // RFC 3986 reg-name: unreserved, sub-delims and valid percent-escapes.
 // unreserved / sub-delims, one lookup per character (host names are checked on every request).
 constexpr std::array<bool, 256> reg_name_chars = [] {

@@ -31,6 +31,23 @@ struct target {
 
 namespace http {
 
+// RFC 3986 character classes, shared by the target parser and the canonical URL.
+constexpr bool is_unreserved(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+constexpr bool is_sub_delim(char c) noexcept {
+    switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+
 // A parsed absolute URL: its eight texts, then the origin-form request target.
 struct uri {
     std::string scheme;    // as written, without ":"

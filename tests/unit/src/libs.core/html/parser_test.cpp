@@ -217,7 +217,7 @@ TEST(Parser, Failures) {
 
 TEST(Parser, AnEmbeddedNulIsTextAndTheWalkGoesOn) {
     // A stray NUL (or another control character) must not end the walk before the rest of the page.
-    for (const std::string page : {std::string("<p>a\0b</p><p title=\"x\0y\">c", 26), std::string("<p>a\x01" "b<p\0>c", 11)}) {
+    for (const std::string& page : {std::string("<p>a\0b</p><p title=\"x\0y\">c", 26), std::string("<p>a\x01" "b<p\0>c", 11)}) {
         auto a = std::make_shared<recording_adapter>();
         const auto r = parse_page(a, page);
         EXPECT_EQ(*r.body, page);

@@ -130,8 +130,9 @@ TEST(Codec, EncodeEqualsConverterOutput) {
     for (const char* name : {"utf-8", "windows-1251", "shift_jis", "utf-16le", "gb18030", "iso-2022-jp"}) {
         auto c = i8n::codec_factory::create(name);
         for (const auto& text : cases) {
-            if (std::string(name) == "utf-8" || text.find(u'\xD800') == std::u16string::npos)
+            if (std::string(name) == "utf-8" || text.find(u'\xD800') == std::u16string::npos) {
                 EXPECT_EQ(*c->encode(text.data(), text.size()), icu_encode(name, text)) << name;
+            }
         }
     }
     std::string fast;

@@ -208,7 +208,9 @@ TEST(Pack, DamagedAndTruncatedStreamsFailOrGiveThePrefix) {
                 EXPECT_EQ(plain.compare(0, prefix.size(), prefix), 0) << c.engine;
             }
         }
-        if (c.input.empty()) EXPECT_EQ(prefix, "");
+        if (c.input.empty()) {
+            EXPECT_EQ(prefix, "");
+        }
     }
     // Zstandard gives nothing of a block before its end: the cut falls past its first block of 128 KiB.
     for (const auto& [name, whole] : {std::pair{"br", br.substr(0, br.size() / 2)}, std::pair{"zstd", zs.substr(0, zs.size() * 7 / 8)}}) {

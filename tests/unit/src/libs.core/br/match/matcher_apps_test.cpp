@@ -28,7 +28,9 @@ TEST(MatcherApps, SpecsAndIdentifiers) {
     for (const auto& r : rows) {
         std::uint32_t v = 0;
         EXPECT_EQ(m.find(r.app, v), r.found) << r.app;
-        if (r.found) EXPECT_EQ(v, r.value) << r.app;
+        if (r.found) {
+            EXPECT_EQ(v, r.value) << r.app;
+        }
     }
     // The list wins over the application of one identifier.
     match::matcher_apps both;
