@@ -348,7 +348,9 @@ TEST_F(PlainConn, PumpReadsTakeUpTo64KiBAndTheConnectionGivesItsBuffersBackWhenI
     std::string sent(300000, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 17 + 5);
     asio::write(browser, asio::buffer(sent));
-    ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), sent.size()));  // all of it waits
+    // The receive queue holds only part of it until it is read: enough that a pump read finds more than a head
+    // read takes.
+    ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), 3 * 8192));
     std::string got;
     auto one_read = [&] {
         std::promise<io_result> done;
@@ -381,7 +383,7 @@ TEST_F(PlainConn, LentBytesStayInPlaceUntilGivenBackZeroed) {
     auto c = network::client::conn_factory::construct_plain(accepted);
     const std::string sent(100000, 'b');  // more than one pump read
     asio::write(browser, asio::buffer(sent));
-    ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), sent.size()));
+    ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), 3 * 8192));
     on_strand([&] { c->pump_reads(true); return 0; });
     std::promise<io_result> done;
     on_strand([&] { c->async_read(into(done)); return 0; });

@@ -139,7 +139,7 @@ TEST(plain_conn, lent_bytes_stay_in_place_until_given_back_zeroed) {
     auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
     const std::string sent(100000, 'p');  // more than one pump read
     boost::asio::write(l.origin, boost::asio::buffer(sent));
-    ASSERT_TRUE(ostrany::test::wait_until_queued(c->bare_socket()->native_handle(), sent.size()));
+    ASSERT_TRUE(ostrany::test::wait_until_queued(c->bare_socket()->native_handle(), 3 * 8192));
     c->pump_reads(true);
     std::size_t got = 0;
     c->async_read([&](const boost::system::error_code&, std::size_t n) { got = n; });
@@ -339,9 +339,10 @@ TEST(plain_conn, pump_reads_take_up_to_64_KiB_and_heads_go_back_to_8_KiB) {
     auto c = connector_for(origin::verify_mode_certmgr)->make_plain(l.proxy);
     std::string sent(300000, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + 3);
-    // All of it waits in the socket before the first read.
+    // The receive queue holds only part of it until it is read: enough that a pump read finds more than a head
+    // read takes.
     boost::asio::write(l.origin, boost::asio::buffer(sent));
-    ASSERT_TRUE(ostrany::test::wait_until_queued(c->bare_socket()->native_handle(), sent.size()));
+    ASSERT_TRUE(ostrany::test::wait_until_queued(c->bare_socket()->native_handle(), 3 * 8192));
 
     auto one_read = [&](std::string& into) {
         std::size_t got = 0;

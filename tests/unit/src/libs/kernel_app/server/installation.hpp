@@ -14,7 +14,9 @@
 namespace test_settings {
 
 // Secrets of the fixture; no error text or log line may carry them.
-inline constexpr const char* user_password = "user-secret-Xq7";
+// In the stored digest form, so an installation that is not about passwords loads without a warning.
+inline constexpr const char* user_password =
+    "dXNlci1zZWNyZXQtWHE3AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
 inline constexpr const char* bind_password = "bind-secret-Zr4";
 
 struct installation {
