@@ -62,18 +62,6 @@ std::string restart_marker(const Config& c) { return c.Folders.DataDir + "/var/t
 
 namespace {
 
-// Written and synced before etc changes: a node killed between the deploy and the proxy's restart
-// finds it when it starts again and restarts the proxy then.
-utility::error write_restart_marker(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return utility::os_error("open", path, errno);
-    const int rc = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (rc != 0) return utility::os_error("sync", path, code);
-    return {};
-}
-
 void remove_restart_marker(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         say(level::error, "Cannot remove the restart marker '{}', error: {}", path, utility::errno_text(errno));
@@ -292,7 +280,9 @@ utility::error ConfSyncer::Run() {
 
     const std::string etc = config_.Folders.DataDir + "/etc";
     const std::string marker = restart_marker(config_);
-    if (auto e = write_restart_marker(marker)) {
+    // In place on the disk before etc changes: a node killed between the deploy and the proxy's restart
+    // finds it when it starts again and restarts the proxy then.
+    if (auto e = utility::write_file_atomic(marker, "")) {
         say(level::error, "Failed to deploy the synced configuration at '{}', error: {}", unpacked, e.text());
         return e;
     }
