@@ -30,8 +30,17 @@ class DeadAddress:
             except BlockingIOError:
                 pass
             self.fillers.append(s)
-        # The first filler that connects fills the queue of a backlog of 0.
+        # The first filler that connects fills the queue of a backlog of 0. Its connect ends when the
+        # listener's answer arrives, which may be before the listener has taken the filler's last
+        # packet into its queue: a connect made in that gap would be answered. So wait until the
+        # kernel lists the queue as full.
         select.select([], self.fillers, [], harness.scaled(10))
+        if not harness.wait_until(self.full, harness.scaled(10)):
+            raise AssertionError("the listen queue of port %d never filled" % self.port)
+
+    def full(self):
+        listen = 10  # the kernel's number for LISTEN; a listener's unread count is its accept queue
+        return any(t.local == self.port and t.state == listen and t.unread >= 1 for t in harness.tcp_sockets())
 
     def close(self):
         for s in self.fillers:
@@ -107,7 +116,9 @@ class Limits(test_session.SessionTest):
         start = time.monotonic()
         reply = test_session.exchange(self.inst.plain_port, self.request(dead.port), timeout=60)
         elapsed = time.monotonic() - start
-        self.assertTrue(reply.startswith(b"HTTP/1.1 504 "), reply[:300])
+        self.assertTrue(reply.startswith(b"HTTP/1.1 504 "),
+                        "%r after %.1f s; daemon log:\n%s\nrecords: %r" %
+                        (reply[:300], elapsed, self.inst.daemon_log()[-3000:], self.records()))
         self.assertGreater(elapsed, 9)   # at least one whole batch was waited for
         self.assertLess(elapsed, 40)     # the whole budget is 30 s
         (record,) = self.records()
