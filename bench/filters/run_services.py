@@ -61,6 +61,12 @@ LOAD_USERS = 400
 
 # ---------------------------------------------------------------- stand-ins
 
+def closed_with(stack, item, close):
+    """item, closed when the stack closes."""
+    stack.add(type("closer", (), {"stop": lambda self: close()})())
+    return item
+
+
 class SlowAv(av_fake.AvFake):
     """The antivirus stand-in of the integration tests, each scan taking SCAN_SECONDS."""
 
@@ -371,7 +377,8 @@ def av_scenario(stack, origin):
         inst.write("etc/av/avd.json", json.dumps(cfg, indent=4))
         folder = os.path.join(inst.var, "run", "rpc")
         os.makedirs(folder, mode=0o750, exist_ok=True)
-        fake["av"] = SlowAv(folder)
+        fake["av"] = av = SlowAv(folder)
+        closed_with(stack, av, av.close)
         default["rules"]["av"] = {"enable": True}
         return [plain, default]
 
@@ -384,7 +391,8 @@ def av_scenario(stack, origin):
 
 
 def gsb_scenario(stack, origin):
-    fake = {"gsb": SlowGsb()}
+    gsb = SlowGsb()
+    fake = {"gsb": closed_with(stack, gsb, gsb.close)}
 
     def configure(inst, template, plain, default):
         inst.write("etc/lookoutd.json", json.dumps({"api_key": "bench", "daemon_addr": "127.0.0.1",
@@ -402,7 +410,7 @@ def gsb_scenario(stack, origin):
 
 def ldap_scenario(stack, origin):
     realm = harness.TestRealm()
-    stack.add(type("realm", (), {"stop": lambda self: realm.close()})())
+    closed_with(stack, realm, realm.close)
     if realm.skip_reason or realm.failure:
         raise peers.Skip(realm.skip_reason or realm.failure)
     if not (realm.add_principal("ldap/127.0.0.1", keytab="ldap.keytab")
@@ -414,7 +422,7 @@ def ldap_scenario(stack, origin):
         dc = silent_directory(realm)
     except OSError as e:
         raise peers.Skip("the scripted directory cannot run: %s" % e)
-    stack.add(type("dc", (), {"stop": lambda self: dc.close()})())
+    closed_with(stack, dc, dc.close)
     users = load_users()
     env = {"KRB5_CONFIG": realm.env["KRB5_CONFIG"], "KRB5_KTNAME": realm.env["KRB5_KTNAME"],
            "KRB5_CLIENT_KTNAME": "FILE:" + realm.path("proxy.keytab"), "KRB5CCNAME": "MEMORY:ostranyd",
@@ -461,8 +469,6 @@ def run_scenario(name, stack, origin, cores, args):
     s = {"av": av_scenario, "gsb": gsb_scenario, "ldap": ldap_scenario}[name](stack, origin)
     proxy = Proxy(stack.work, proxy_core, name, s["configure"], s.get("env"))
     fake = s["fake"][s["key"]]
-    if isinstance(fake, (SlowAv, SlowGsb)):
-        stack.add(type("fake", (), {"stop": lambda self: fake.close()})())
     url = origin.url(PLAIN_PATH)
     credentials = s.get("credentials")
     load = None
