@@ -1,5 +1,6 @@
 #include "platform/sockets.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,15 @@ boost::system::error_code connect_result(tcp::socket& s) {
     socklen_t size = sizeof error;
     if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return last_error();
     return {error, boost::asio::error::get_system_category()};
+}
+
+bool still_connecting(tcp::socket& s) {
+    if (!s.is_open()) return false;
+    pollfd p{};
+    p.fd = s.native_handle();
+    p.events = POLLOUT;
+    // A connect that ended, either way, leaves the socket writable or in error.
+    return ::poll(&p, 1, 0) == 0;
 }
 
 boost::system::error_code open_nonblocking(tcp::socket& into, const tcp& protocol) {

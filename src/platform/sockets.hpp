@@ -28,6 +28,11 @@ boost::system::error_code open_nonblocking(boost::asio::ip::tcp::socket& into, c
 // connect goes: its closer knows why it went.
 boost::system::error_code connect_result(boost::asio::ip::tcp::socket& s);
 
+// True while the connect of the open socket `s` is still under way: the reactor may report an
+// edge-triggered socket ready that is not (a hang-up it saw before the connect began), and a socket
+// still connecting has no error to read yet.
+bool still_connecting(boost::asio::ip::tcp::socket& s);
+
 // Asio's reactor registers a socket once, edge-triggered, so before it queues a read it tries the socket
 // (a receive that mostly fails with would-block) unless nothing was reported since a read found it
 // empty, and a plain wait re-arms the registration (an epoll_ctl). After this call the next read of the
@@ -38,10 +43,26 @@ void next_read_waits(boost::asio::ip::tcp::socket& s) noexcept;
 // Whether the next read of `s` tries the socket first (true where the reactor is not the epoll one).
 bool next_read_tries(boost::asio::ip::tcp::socket& s) noexcept;
 
+namespace detail {
+
+template <typename Handler>
+void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Handler done) {
+    s->async_wait(boost::asio::ip::tcp::socket::wait_write,
+                  [s, done = std::move(done)](const boost::system::error_code& waited) mutable {
+                      if (!waited && still_connecting(*s)) {
+                          wait_connected(s, std::move(done));
+                          return;
+                      }
+                      done(waited ? waited : connect_result(*s));
+                  });
+}
+
+}  // namespace detail
+
 // Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
 // async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
-// the socket turning writable, and its error is read then, where Asio's own connect completion polls
-// the socket before it reads the error.
+// the socket turning writable, checked with one poll before its error is read, as Asio's own connect
+// completion does (a wake-up for a socket still connecting waits again).
 template <typename Handler>
 void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
                                const boost::asio::ip::tcp::endpoint& to, Handler done) {
@@ -53,10 +74,7 @@ void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socke
     if (::connect(s->native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
         const int e = errno;
         if (e == EINPROGRESS || e == EAGAIN) {
-            s->async_wait(boost::asio::ip::tcp::socket::wait_write,
-                          [s, done = std::move(done)](const boost::system::error_code& waited) mutable {
-                              done(waited ? waited : connect_result(*s));
-                          });
+            detail::wait_connected(s, std::move(done));
             return;
         }
         ec.assign(e, boost::asio::error::get_system_category());
