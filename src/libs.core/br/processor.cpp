@@ -193,8 +193,10 @@ std::shared_ptr<const compiled_policy> compiled_policy_factory::construct(const 
     c->record = record;
     c->detectors.exclusions = wl::detector_factory::construct(c->record.exclusions);
     c->detectors.bypass = gl::detector_factory::construct(c->record.bypass);
-    c->requests = cscanner_factory::construct(c->record);
-    c->responses = oscanner_factory::construct(c->record);
+    // Each filter is built once and shared by both holders that use it.
+    const auto built = build_filters(c->record);
+    c->requests = cscanner_factory::construct(built);
+    c->responses = oscanner_factory::construct(c->record, built);
     return c;
 }
 

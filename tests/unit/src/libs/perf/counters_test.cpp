@@ -137,6 +137,7 @@ TEST(Counters, EveryUpdateChangesExactlyTheCountersItNames) {
         {"client::tunnel_decrypted", [] { perf::client::tunnel_decrypted(); }, {{{C, 5}, 1}}},
         {"client::request_complete", [] { perf::client::request_complete(); }, {{{C, 6}, 1}}},
         {"client::request_fixed_partial", [] { perf::client::request_fixed_partial(); }, {{{C, 7}, 1}}},
+        {"client::request_error", [] { perf::client::request_error(); }, {{{C, 8}, 1}}},
         {"client::request_blocked", [] { perf::client::request_blocked(); }, {{{C, 9}, 1}}},
         {"client::bytes_read", [] { perf::client::bytes_read(5000000000); }, {{{C, 10}, 5000000000}, {{C, 11}, 5000000000}}},
         {"client::bytes_written", [] { perf::client::bytes_written(70); }, {{{C, 12}, 70}, {{C, 13}, 70}}},
