@@ -104,6 +104,25 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
         EXPECT_EQ(text.find(never), std::string::npos) << never;
 }
 
+TEST(Counters, FilterGroupsKeepTheirNamesAndIds) {
+    auto c = perf::counters_factory::create();
+    const std::string text = perf::process_provider().render();
+    // Module k owns ids 7k+1..7k+7, its names start with the module's name.
+    const char* modules[] = {"adblock", "privacy", "categories", "apps_request", "apps_endpoints", "iwf", "ctiru",
+                             "custom_categories", "protocol_request", "protocol_endpoints", "advanced_request",
+                             "advanced_endpoints", "advanced_origin", "adult_heuristics", "safe_browsing", "tenants",
+                             "youtube", "geoip", "contents", "antivirus", "adult_language", "html"};
+    for (std::size_t k = 0; k < std::size(modules); ++k) {
+        const std::string name = std::string("ostrany_filters_") + modules[k];
+        for (const auto& [suffix, id] : {std::pair{std::string("_total"), 1}, {"_clean_total", 2},
+                                         {"_blocked_total", 3}, {"_failed_total", 4}}) {
+            const std::string line =
+                name + suffix + "{instance=\"Total\",counter_id=\"" + std::to_string(7 * k + id) + "\"} 0\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
+    }
+}
+
 struct update_case {
     const char* name;
     std::function<void()> op;
