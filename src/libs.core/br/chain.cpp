@@ -11,7 +11,7 @@
 
 #include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
-#include "libs.core/flt/body_format.hpp"
+#include "libs.core/br/scanners.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace br {
@@ -95,8 +95,7 @@ chain_run::chain_run(step_phase phase, std::shared_ptr<const chain_steps> steps,
       timings_(timings) {
     if (!steps_) throw std::invalid_argument("br::chain_run - no steps");
     // The last response step is the HTML filter for a complete HTML body, else the language filter.
-    html_ = phase_ == step_phase::response && complete && response_ &&
-            flt::read_body_format(response_).media_type.find("text/html") != std::string::npos;
+    html_ = phase_ == step_phase::response && complete && response_ && is_html_response(response_);
     // The restriction filters only add headers to what goes to the origin: a tunnel has none.
     tunnel_ = !request_ || iequals_ascii(request_->method, "CONNECT");
 }

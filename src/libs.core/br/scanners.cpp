@@ -1,27 +1,21 @@
 #include "libs.core/br/scanners.hpp"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <exception>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 
-#include <spdlog/spdlog.h>
-
-#include "include.core/records/http_headers.hpp"
-#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/flt/body_format.hpp"
-#include "libs/perf/counters.hpp"
 
 namespace br {
 
 namespace {
 
 // Every slot holds its filter: a holder is built from all of them.
-filter_ptr required(filter_ptr f, const char* holder) {
-    if (!f) throw std::invalid_argument(std::string(holder) + " - a filter slot is empty");
-    return f;
+template <typename Members>
+void require_all(const Members& f, filter_ptr Members::*filter_descriptor::*member, const char* holder) {
+    for (const auto& d : filter_list())
+        if (const auto m = d.*member; m && !(f.*m))
+            throw std::invalid_argument(std::string(holder) + " - a filter slot is empty");
 }
 
 // The holder's members by descriptor, and back.
@@ -58,9 +52,7 @@ bool is_html_response(const std::shared_ptr<br::response>& response) {
 }
 
 cscanner::cscanner(filters f) : f_(std::move(f)) {
-    for (auto* p : {&f_.ads, &f_.prv, &f_.cats, &f_.iwf, &f_.ctiru, &f_.cust, &f_.tenants, &f_.proto, &f_.geo,
-                    &f_.heu, &f_.yt, &f_.gsb, &f_.app, &f_.adv})
-        *p = required(std::move(*p), "br::cscanner");
+    require_all(f_, &filter_descriptor::request_member, "br::cscanner");
     const auto set = set_of(f_, &filter_descriptor::request_member);
     request_steps_ = steps_of(step_phase::request, set);
     endpoints_steps_ = steps_of(step_phase::endpoints, set);
@@ -91,7 +83,7 @@ flt::verdict cscanner::scan_endpoints(const std::shared_ptr<flt::engines>& engin
 }
 
 oscanner::oscanner(filters f, sizes s, bool reads_bodies) : f_(std::move(f)), s_(s), reads_bodies_(reads_bodies) {
-    for (auto* p : {&f_.cnt, &f_.adv, &f_.lang, &f_.htm, &f_.av}) *p = required(std::move(*p), "br::oscanner");
+    require_all(f_, &filter_descriptor::response_member, "br::oscanner");
     for (auto* n : {&s_.cnt, &s_.lang, &s_.htm, &s_.av}) *n = std::min(*n, max_buffered_body);
     steps_ = steps_of(step_phase::response, set_of(f_, &filter_descriptor::response_member));
 }
