@@ -26,10 +26,11 @@
 // Lifetimes: the cursor owns what it reads (the steps, the engines, request, response, context,
 // addresses and its own timings) by value or shared_ptr, so it may be kept across an asynchronous gap.
 // The work function captures the same by value: the filter, engines, request and response
-// shared_ptrs and a copy of the context. It holds nothing of a session: when the work comes back to
-// the session's strand it brings those references with it, so nothing is ever destroyed on a worker
-// for want of a session. The session must not capture itself into the work it posts either; it keeps
-// the cursor and itself alive on its own side.
+// shared_ptrs and a copy of the context; nothing of a session. The cursor holds every one of those
+// references as well, so while the caller keeps the cursor (until it resumed it) the work never holds
+// the last reference to anything, and nothing is destroyed on a worker. The caller posts the work
+// without capturing its session into it either, and hands the function back with the result so it
+// is released on the session's side.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
