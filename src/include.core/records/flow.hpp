@@ -117,19 +117,29 @@ struct filter_durations {
 };
 
 static_assert(filter_durations::htm + 1 == filter_durations::count, "a module without a slot name");
-static_assert(filter_module_slot("ads") == filter_durations::ads && filter_module_slot("prv") == filter_durations::prv &&
-              filter_module_slot("cats") == filter_durations::cats && filter_module_slot("apph") == filter_durations::apph &&
-              filter_module_slot("appe") == filter_durations::appe && filter_module_slot("iwf") == filter_durations::iwf &&
-              filter_module_slot("ctiru") == filter_durations::ctiru && filter_module_slot("cust") == filter_durations::cust &&
-              filter_module_slot("protoh") == filter_durations::protoh &&
-              filter_module_slot("protoe") == filter_durations::protoe &&
-              filter_module_slot("advh") == filter_durations::advh && filter_module_slot("adve") == filter_durations::adve &&
-              filter_module_slot("advo") == filter_durations::advo && filter_module_slot("heu") == filter_durations::heu &&
-              filter_module_slot("gsb") == filter_durations::gsb && filter_module_slot("ten") == filter_durations::ten &&
-              filter_module_slot("yt") == filter_durations::yt && filter_module_slot("geo") == filter_durations::geo &&
-              filter_module_slot("cnt") == filter_durations::cnt && filter_module_slot("av") == filter_durations::av &&
-              filter_module_slot("lang") == filter_durations::lang && filter_module_slot("htm") == filter_durations::htm,
-              "a slot name differs from its module's key");
+// Each slot name is its module's key.
+static_assert(filter_module_slot("ads") == filter_durations::ads);
+static_assert(filter_module_slot("prv") == filter_durations::prv);
+static_assert(filter_module_slot("cats") == filter_durations::cats);
+static_assert(filter_module_slot("apph") == filter_durations::apph);
+static_assert(filter_module_slot("appe") == filter_durations::appe);
+static_assert(filter_module_slot("iwf") == filter_durations::iwf);
+static_assert(filter_module_slot("ctiru") == filter_durations::ctiru);
+static_assert(filter_module_slot("cust") == filter_durations::cust);
+static_assert(filter_module_slot("protoh") == filter_durations::protoh);
+static_assert(filter_module_slot("protoe") == filter_durations::protoe);
+static_assert(filter_module_slot("advh") == filter_durations::advh);
+static_assert(filter_module_slot("adve") == filter_durations::adve);
+static_assert(filter_module_slot("advo") == filter_durations::advo);
+static_assert(filter_module_slot("heu") == filter_durations::heu);
+static_assert(filter_module_slot("gsb") == filter_durations::gsb);
+static_assert(filter_module_slot("ten") == filter_durations::ten);
+static_assert(filter_module_slot("yt") == filter_durations::yt);
+static_assert(filter_module_slot("geo") == filter_durations::geo);
+static_assert(filter_module_slot("cnt") == filter_durations::cnt);
+static_assert(filter_module_slot("av") == filter_durations::av);
+static_assert(filter_module_slot("lang") == filter_durations::lang);
+static_assert(filter_module_slot("htm") == filter_durations::htm);
 
 // One transaction. A new flow has id 0, style 0, empty texts, zero counters and durations, all
 // timing points 0 but the start of the `flow` pair (the time the record was made), and no request

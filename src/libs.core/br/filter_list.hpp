@@ -32,6 +32,14 @@ struct response_filters {
     filter_ptr cnt, adv, lang, htm, av;
 };
 
+// Bytes each body filter wants buffered when it wants the body.
+struct response_sizes {
+    std::uint64_t cnt = 256;
+    std::uint64_t lang = 0;
+    std::uint64_t htm = 0;
+    std::uint64_t av = 0;
+};
+
 enum class step_phase : std::uint8_t { request, endpoints, response };
 
 // Where a step's check runs. `services` calls another process (antivirus, safe browsing); `compute`
@@ -57,20 +65,23 @@ struct step_spec {
 
 struct filter_descriptor {
     std::string_view name;  // the holder member
-    std::uint32_t code;     // flt::filter_*
-    std::array<step_spec, 3> steps;
-    std::size_t step_count;
-    work_pool pool;
+    std::uint32_t code = 0;  // flt::filter_*
+    std::array<step_spec, 3> steps{};
+    std::size_t step_count = 0;
+    work_pool pool = work_pool::none;
     // A full pool or a pool time-out is answered by the filter's own failure rule (flt::filter::unavailable);
     // without one the chain reports no room and the caller answers as its buffering budget does.
-    bool fail_rule;
-    filter_ptr request_filters::*request_member;    // null when the request holder has no such member
-    filter_ptr response_filters::*response_member;  // the same for the response holder
-    filter_ptr (*build)(const cfg::policy& policy);
+    bool fail_rule = false;
+    filter_ptr request_filters::*request_member = nullptr;    // null when the request holder has no such member
+    filter_ptr response_filters::*response_member = nullptr;  // the same for the response holder
+    filter_ptr (*build)(const cfg::policy& policy) = nullptr;
+    // A body filter's buffering wish and the bytes the policy's rules ask for; null for the others.
+    std::uint64_t response_sizes::*body_size = nullptr;
+    std::uint64_t (*body_bytes)(const cfg::policy& policy) = nullptr;
     // The engine the check reads; without it the check passes at once (so it never needs a pool).
-    bool (*engine_present)(const flt::engines& engines);
+    bool (*engine_present)(const flt::engines& engines) = nullptr;
     // Drops what no policy uses from the configuration and the rules that name what is gone; may be null.
-    void (*prune)(flt::cfg::engines_config& config, std::vector<cfg::policy>& policies);
+    void (*prune)(flt::cfg::engines_config& config, std::vector<cfg::policy>& policies) = nullptr;
 
     std::span<const step_spec> step_specs() const { return {steps.data(), step_count}; }
 };

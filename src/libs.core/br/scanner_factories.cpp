@@ -16,13 +16,9 @@ std::shared_ptr<const cscanner> cscanner_factory::construct(const filter_set& bu
 }
 
 oscanner::sizes oscanner_factory::body_sizes(const cfg::policy& policy) {
-    const auto& r = policy.rules;
     oscanner::sizes s;
-    s.cnt = r.cnt.max_first_bytes ? r.cnt.max_first_bytes : 256;
-    // The language and the HTML filter read the same size of the policy's adult settings.
-    s.lang = r.lang.phr.maximum_size;
-    s.htm = r.lang.phr.maximum_size;
-    s.av = r.av.maxsize ? r.av.maxsize : 1048576;
+    for (const auto& d : filter_list())
+        if (d.body_size && d.body_bytes) s.*d.body_size = d.body_bytes(policy);
     return s;
 }
 

@@ -84,7 +84,8 @@ flt::verdict cscanner::scan_endpoints(const std::shared_ptr<flt::engines>& engin
 
 oscanner::oscanner(filters f, sizes s, bool reads_bodies) : f_(std::move(f)), s_(s), reads_bodies_(reads_bodies) {
     require_all(f_, &filter_descriptor::response_member, "br::oscanner");
-    for (auto* n : {&s_.cnt, &s_.lang, &s_.htm, &s_.av}) *n = std::min(*n, max_buffered_body);
+    for (const auto& d : filter_list())
+        if (d.body_size) s_.*d.body_size = std::min(s_.*d.body_size, max_buffered_body);
     steps_ = steps_of(step_phase::response, set_of(f_, &filter_descriptor::response_member));
 }
 
@@ -105,13 +106,9 @@ flt::verdict oscanner::scan_response(const std::shared_ptr<flt::engines>& engine
 std::uint64_t oscanner::wanted_body_size(const std::shared_ptr<br::request>&,
                                          const std::shared_ptr<br::response>& response) const {
     std::uint64_t wanted = 0;
-    auto ask = [&](const filter_ptr& f, std::uint64_t bytes) {
-        if (f->wants_body(response)) wanted = std::max(wanted, bytes);
-    };
-    ask(f_.cnt, s_.cnt);
-    ask(f_.lang, s_.lang);
-    ask(f_.htm, s_.htm);
-    ask(f_.av, s_.av);
+    for (const auto& d : filter_list())
+        if (d.body_size && d.response_member && (f_.*d.response_member)->wants_body(response))
+            wanted = std::max(wanted, s_.*d.body_size);
     return wanted;
 }
 

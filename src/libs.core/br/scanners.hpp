@@ -62,12 +62,7 @@ class oscanner {
 public:
     using filters = response_filters;
     // Bytes each filter wants buffered when it wants the body (each capped at max_buffered_body).
-    struct sizes {
-        std::uint64_t cnt = 256;
-        std::uint64_t lang = 0;
-        std::uint64_t htm = 0;
-        std::uint64_t av = 0;
-    };
+    using sizes = response_sizes;
 
     // `reads_bodies`: some filter of the policy reads response bodies.
     oscanner(filters f, sizes s, bool reads_bodies = false);

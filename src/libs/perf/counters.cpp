@@ -163,7 +163,8 @@ struct filter_table {
     filter_table() {
         names.reserve(filter_counter_count);
         for (const auto& module : filter_modules)
-            for (const auto& c : filter_group) names.push_back(std::string(module.counter_name) + " " + std::string(c.suffix));
+            for (const auto& c : filter_group)
+                names.push_back(std::string(module.counter_name) + " " + std::string(c.suffix));
         counters.reserve(filter_counter_count);
         for (std::size_t k = 0; k < filter_modules.size(); ++k)
             for (std::size_t j = 0; j < std::size(filter_group); ++j) {
