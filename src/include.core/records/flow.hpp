@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "include.core/records/filter_modules.hpp"
 #include "include.core/records/request.hpp"
 
 namespace network {
@@ -91,17 +92,20 @@ struct flow_timings {
     friend bool operator==(const flow_timings&, const flow_timings&) = default;
 };
 
-// 22 per-module filter times in milliseconds, in the order of the filter module keys.
+// 22 per-module filter times in milliseconds, one per row of filter_modules, in its order.
 // The slot index is also the module index of the filters counter set.
 struct filter_durations {
+    // Each name is its module's key: the checks below keep the two lists from drifting apart.
     enum slot : std::size_t {
         ads, prv, cats, apph, appe, iwf, ctiru, cust, protoh, protoe, advh,
         adve, advo, heu, gsb, ten, yt, geo, cnt, av, lang, htm
     };
-    static constexpr std::size_t count = 22;
-    static constexpr std::array<std::string_view, count> keys = {
-        "ads", "prv", "cats", "apph", "appe", "iwf", "ctiru", "cust", "protoh", "protoe", "advh",
-        "adve", "advo", "heu", "gsb", "ten", "yt", "geo", "cnt", "av", "lang", "htm"};
+    static constexpr std::size_t count = filter_modules.size();
+    static constexpr std::array<std::string_view, count> keys = [] {
+        std::array<std::string_view, count> k{};
+        for (std::size_t i = 0; i < count; ++i) k[i] = filter_modules[i].key;
+        return k;
+    }();
 
     std::array<std::int32_t, count> ms{};
 
@@ -111,6 +115,31 @@ struct filter_durations {
 
     friend bool operator==(const filter_durations&, const filter_durations&) = default;
 };
+
+static_assert(filter_durations::htm + 1 == filter_durations::count, "a module without a slot name");
+// Each slot name is its module's key.
+static_assert(filter_module_slot("ads") == filter_durations::ads);
+static_assert(filter_module_slot("prv") == filter_durations::prv);
+static_assert(filter_module_slot("cats") == filter_durations::cats);
+static_assert(filter_module_slot("apph") == filter_durations::apph);
+static_assert(filter_module_slot("appe") == filter_durations::appe);
+static_assert(filter_module_slot("iwf") == filter_durations::iwf);
+static_assert(filter_module_slot("ctiru") == filter_durations::ctiru);
+static_assert(filter_module_slot("cust") == filter_durations::cust);
+static_assert(filter_module_slot("protoh") == filter_durations::protoh);
+static_assert(filter_module_slot("protoe") == filter_durations::protoe);
+static_assert(filter_module_slot("advh") == filter_durations::advh);
+static_assert(filter_module_slot("adve") == filter_durations::adve);
+static_assert(filter_module_slot("advo") == filter_durations::advo);
+static_assert(filter_module_slot("heu") == filter_durations::heu);
+static_assert(filter_module_slot("gsb") == filter_durations::gsb);
+static_assert(filter_module_slot("ten") == filter_durations::ten);
+static_assert(filter_module_slot("yt") == filter_durations::yt);
+static_assert(filter_module_slot("geo") == filter_durations::geo);
+static_assert(filter_module_slot("cnt") == filter_durations::cnt);
+static_assert(filter_module_slot("av") == filter_durations::av);
+static_assert(filter_module_slot("lang") == filter_durations::lang);
+static_assert(filter_module_slot("htm") == filter_durations::htm);
 
 // One transaction. A new flow has id 0, style 0, empty texts, zero counters and durations, all
 // timing points 0 but the start of the `flow` pair (the time the record was made), and no request

@@ -193,8 +193,10 @@ std::shared_ptr<const compiled_policy> compiled_policy_factory::construct(const 
     c->record = record;
     c->detectors.exclusions = wl::detector_factory::construct(c->record.exclusions);
     c->detectors.bypass = gl::detector_factory::construct(c->record.bypass);
-    c->requests = cscanner_factory::construct(c->record);
-    c->responses = oscanner_factory::construct(c->record);
+    // Each filter is built once and shared by both holders that use it.
+    const auto built = build_filters(c->record);
+    c->requests = cscanner_factory::construct(built);
+    c->responses = oscanner_factory::construct(c->record, built);
     return c;
 }
 
@@ -274,9 +276,8 @@ bool processor::detect_response(const br::request& request, br::response& respon
     return (mask & exclude_filter) != 0;
 }
 
-void processor::adjust_blocked_as_image(br::verdict& verdict, const br::request& request) const {
+void adjust_blocked_as_image(const cfg::policy& p, br::verdict& verdict, const br::request& request) {
     if (!verdict.is_blocked()) throw std::runtime_error("adjust_blocked_as_image called for *not blocked* verdict");
-    const auto& p = compiled_->record;
     if ((verdict.filter != flt::filter_ads && verdict.filter != flt::filter_prv) || !p.scanning.replace_with_image)
         return;
     // Inside a tunnel the host is the CONNECT host.
@@ -287,62 +288,203 @@ void processor::adjust_blocked_as_image(br::verdict& verdict, const br::request&
         verdict.as_image = true;
 }
 
-br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>& engines,
+void processor::adjust_blocked_as_image(br::verdict& verdict, const br::request& request) const {
+    br::adjust_blocked_as_image(compiled_->record, verdict, request);
+}
+
+policy_run processor::begin_request_headers(const std::shared_ptr<flt::engines>& engines,
                                             const network::flow_meta& meta,
-                                            const std::shared_ptr<br::request>& request, br::timings& timings) {
-    br::verdict verdict;
-    std::lock_guard lock(mutex_);
+                                            const std::shared_ptr<br::request>& request,
+                                            const br::timings& timings) const {
+    policy_run run;
+    run.phase_ = run_phase::request_headers;
+    run.compiled_ = compiled_;
+    run.request_ = request;
+    run.timings_ = timings;
     try {
-        if (!request) return verdict;
+        if (!request) return run;
         const auto& p = compiled_->record;
         request->policy = p.name;
         request->reason = reason_;
         detect_request(engines ? engines->gray : nullptr, meta, request);
-        if (p.skip_filter) return verdict;
+        if (p.skip_filter) return run;
         // The origin is offered no coding the body filters could not undo.
         if (compiled_->responses->reads_bodies()) flt::narrow_accepted_codings(request->headers);
-        const auto context = make_scan_context(meta, *request, p.bypass);
-        auto v = compiled_->requests->scan_request(engines, context, request, timings);
-        std::string notes = std::move(v.debug);
-        if (v.action == flt::action::block) {
-            verdict = to_verdict(std::move(v));
-            verdict.debug = std::move(notes);
-            adjust_blocked_as_image(verdict, *request);
-            verdict.bypass = bypass_mode(p.bypass, verdict.filter);
-        } else {
-            // A modify verdict leaves no trace but its notes.
-            verdict.debug = std::move(notes);
-        }
+        run.chain_.emplace(compiled_->requests->begin_request(engines, make_scan_context(meta, *request, p.bypass),
+                                                              request, timings));
     } catch (const http::protocol_error&) {
         // The session answers a Host or URL the parser refuses with the 400 page.
         throw;
     } catch (const std::exception& e) {
-        verdict.blocked = 0;
-        join_note(verdict.debug, exception_text(e));
+        run.chain_.reset();
+        run.early_ = {};
+        join_note(run.early_.debug, exception_text(e));
+    }
+    return run;
+}
+
+policy_run processor::begin_request_endpoints(const std::shared_ptr<flt::engines>& engines,
+                                              const network::flow_meta& meta,
+                                              const std::shared_ptr<br::request>& request,
+                                              const std::vector<std::string>& addresses,
+                                              const br::timings& timings) const {
+    policy_run run;
+    run.phase_ = run_phase::endpoints;
+    run.compiled_ = compiled_;
+    run.request_ = request;
+    run.timings_ = timings;
+    if (addresses.empty() || !request) return run;
+    const auto& p = compiled_->record;
+    detect_endpoints(*request, addresses);
+    if (p.skip_filter) return run;
+    run.chain_.emplace(compiled_->requests->begin_endpoints(engines, make_scan_context(meta, *request, p.bypass),
+                                                            request, addresses, timings));
+    return run;
+}
+
+policy_run processor::begin_response(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                     const std::shared_ptr<br::request>& request,
+                                     const std::shared_ptr<br::response>& response, bool complete,
+                                     const br::timings& timings) const {
+    policy_run run;
+    run.phase_ = run_phase::response;
+    run.compiled_ = compiled_;
+    run.request_ = request;
+    run.timings_ = timings;
+    if (!request || !response) return run;
+    try {
+        const auto& p = compiled_->record;
+        response->policy = p.name;
+        response->reason = reason_;
+        if (p.skip_filter) return run;
+        if (detect_response(*request, *response)) return run;
+        // The request's exclusions decide which filters act, not the response's.
+        run.chain_.emplace(compiled_->responses->begin_response(
+            engines, make_scan_context(meta, *request, p.bypass), request, response, complete, timings));
+    } catch (const std::exception& e) {
+        run.chain_.reset();
+        run.early_ = {};
+        const char* what = e.what();
+        join_note(run.early_.debug, what ? what : "");
+    }
+    return run;
+}
+
+std::optional<paused_work> policy_run::advance() {
+    if (!chain_) return std::nullopt;
+    return chain_->advance();
+}
+
+void policy_run::resume(flt::verdict v) {
+    if (!chain_) throw std::logic_error("br::policy_run::resume - no chain runs");
+    chain_->resume(std::move(v));
+}
+
+void policy_run::resume(std::exception_ptr error) {
+    if (!chain_) throw std::logic_error("br::policy_run::resume - no chain runs");
+    chain_->resume(std::move(error));
+}
+
+void policy_run::resume_unavailable(std::string reason) {
+    if (!chain_) throw std::logic_error("br::policy_run::resume - no chain runs");
+    chain_->resume_unavailable(std::move(reason));
+}
+
+br::verdict policy_run::run_to_end() {
+    while (auto w = advance()) {
+        flt::verdict v;
+        try {
+            v = w->work();
+        } catch (const std::exception&) {
+            resume(std::current_exception());
+            continue;
+        }
+        resume(std::move(v));
+    }
+    return finish();
+}
+
+br::verdict policy_run::finish() {
+    if (!chain_) return std::move(early_);
+    auto v = chain_->take_result();
+    const auto& p = compiled_->record;
+    br::verdict verdict;
+    switch (phase_) {
+        case run_phase::request_headers:
+            try {
+                std::string notes = std::move(v.debug);
+                if (v.action == flt::action::block) {
+                    verdict = to_verdict(std::move(v));
+                    verdict.debug = std::move(notes);
+                    adjust_blocked_as_image(p, verdict, *request_);
+                    verdict.bypass = bypass_mode(p.bypass, verdict.filter);
+                } else {
+                    // A modify verdict leaves no trace but its notes.
+                    verdict.debug = std::move(notes);
+                }
+            } catch (const std::exception& e) {
+                verdict.blocked = 0;
+                join_note(verdict.debug, exception_text(e));
+            }
+            break;
+        case run_phase::endpoints: {
+            std::string notes = std::move(v.debug);
+            if (v.action == flt::action::block) {
+                verdict = to_verdict(std::move(v));
+                adjust_blocked_as_image(p, verdict, *request_);
+                verdict.bypass = bypass_mode(p.bypass, verdict.filter);
+            }
+            verdict.debug = std::move(notes);
+            break;
+        }
+        case run_phase::response:
+            try {
+                std::string notes = std::move(v.debug);
+                if (v.action == flt::action::block) {
+                    verdict = to_verdict(std::move(v));
+                    verdict.bypass = bypass_mode(p.bypass, verdict.filter);
+                }
+                verdict.debug = std::move(notes);
+            } catch (const std::exception& e) {
+                const char* what = e.what();
+                join_note(verdict.debug, what ? what : "");
+            }
+            break;
     }
     return verdict;
+}
+
+namespace {
+
+// The synchronous scans: the caller's timings go in and come back, also when a protocol error leaves
+// the chain.
+br::verdict run_in_place(policy_run run, br::timings& timings) {
+    try {
+        auto v = run.run_to_end();
+        timings = run.timings();
+        return v;
+    } catch (...) {
+        timings = run.timings();
+        throw;
+    }
+}
+
+}  // namespace
+
+br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>& engines,
+                                            const network::flow_meta& meta,
+                                            const std::shared_ptr<br::request>& request, br::timings& timings) {
+    std::lock_guard lock(mutex_);
+    return run_in_place(begin_request_headers(engines, meta, request, timings), timings);
 }
 
 br::verdict processor::scan_request_endpoints(const std::shared_ptr<flt::engines>& engines,
                                               const network::flow_meta& meta,
                                               const std::shared_ptr<br::request>& request,
                                               const std::vector<std::string>& addresses, br::timings& timings) {
-    br::verdict verdict;
-    if (addresses.empty() || !request) return verdict;
+    if (addresses.empty() || !request) return {};
     std::lock_guard lock(mutex_);
-    const auto& p = compiled_->record;
-    detect_endpoints(*request, addresses);
-    if (p.skip_filter) return verdict;
-    const auto context = make_scan_context(meta, *request, p.bypass);
-    auto v = compiled_->requests->scan_endpoints(engines, context, request, addresses, timings);
-    std::string notes = std::move(v.debug);
-    if (v.action == flt::action::block) {
-        verdict = to_verdict(std::move(v));
-        adjust_blocked_as_image(verdict, *request);
-        verdict.bypass = bypass_mode(p.bypass, verdict.filter);
-    }
-    verdict.debug = std::move(notes);
-    return verdict;
+    return run_in_place(begin_request_endpoints(engines, meta, request, addresses, timings), timings);
 }
 
 std::uint64_t processor::wanted_body_size(const std::shared_ptr<br::request>& request,
@@ -362,29 +504,9 @@ br::verdict processor::scan_response(const std::shared_ptr<flt::engines>& engine
                                      const std::shared_ptr<br::request>& request,
                                      const std::shared_ptr<br::response>& response, std::int32_t complete,
                                      br::timings& timings) {
-    br::verdict verdict;
-    if (!request || !response) return verdict;
+    if (!request || !response) return {};
     std::lock_guard lock(mutex_);
-    try {
-        const auto& p = compiled_->record;
-        response->policy = p.name;
-        response->reason = reason_;
-        if (p.skip_filter) return verdict;
-        if (detect_response(*request, *response)) return verdict;
-        // The request's exclusions decide which filters act, not the response's.
-        const auto context = make_scan_context(meta, *request, p.bypass);
-        auto v = compiled_->responses->scan_response(engines, context, request, response, complete != 0, timings);
-        std::string notes = std::move(v.debug);
-        if (v.action == flt::action::block) {
-            verdict = to_verdict(std::move(v));
-            verdict.bypass = bypass_mode(p.bypass, verdict.filter);
-        }
-        verdict.debug = std::move(notes);
-    } catch (const std::exception& e) {
-        const char* what = e.what();
-        join_note(verdict.debug, what ? what : "");
-    }
-    return verdict;
+    return run_in_place(begin_response(engines, meta, request, response, complete != 0, timings), timings);
 }
 
 }  // namespace br

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "libs.core/br/chain.hpp"
 #include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/br/policy.hpp"
 #include "libs.core/flt/filter.hpp"
@@ -15,6 +18,44 @@
 namespace gray { class engine; }
 
 namespace br {
+
+enum class run_phase { request_headers, endpoints, response };
+
+// One phase's scan of one transaction as a resumable cursor (see chain.hpp for advance and resume).
+// The processor's preparation (detection, the policy's name on the message, the scan context) ran
+// when the run was made; finish() applies what follows the chain (the transaction verdict, the image
+// answer, the bypass offer, the notes). A run owns the policy, the message shared_ptrs and its chain:
+// it may be kept across an asynchronous gap, and holds no lock.
+class policy_run {
+public:
+    policy_run() = default;
+
+    std::optional<paused_work> advance();
+    void resume(flt::verdict v);
+    void resume(std::exception_ptr error);
+    void resume_unavailable(std::string reason);
+
+    bool done() const { return !chain_ || chain_->done(); }
+    // A body filter found no room for its work: the caller answers its buffering budget's 503 page
+    // and finish() has no verdict to give but the notes.
+    bool no_room() const { return chain_ && chain_->status() == chain_status::no_room; }
+    // The transaction verdict; once, after done().
+    br::verdict finish();
+    // Paused work runs in place.
+    br::verdict run_to_end();
+    // The transaction's filter times with the chain's steps written.
+    const br::timings& timings() const { return chain_ ? chain_->timings() : timings_; }
+
+private:
+    friend class processor;
+
+    run_phase phase_ = run_phase::request_headers;
+    std::shared_ptr<const compiled_policy> compiled_;
+    std::shared_ptr<br::request> request_;
+    std::optional<chain_run> chain_;
+    br::verdict early_;  // the verdict of a run that needed no chain
+    br::timings timings_{};
+};
 
 class processor final : public policy {
 public:
@@ -37,6 +78,21 @@ public:
                               const std::shared_ptr<br::request>& request,
                               const std::shared_ptr<br::response>& response, std::int32_t complete,
                               br::timings& timings) override;
+
+    // The cursor forms of the three scans; the methods above run them to the end. A preparation
+    // failure becomes the run's verdict as it becomes the scan's there; a request head the parser
+    // refuses throws http::protocol_error from here or from the run's advance and resume.
+    policy_run begin_request_headers(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                     const std::shared_ptr<br::request>& request,
+                                     const br::timings& timings = {}) const;
+    policy_run begin_request_endpoints(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                       const std::shared_ptr<br::request>& request,
+                                       const std::vector<std::string>& addresses,
+                                       const br::timings& timings = {}) const;
+    policy_run begin_response(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                              const std::shared_ptr<br::request>& request,
+                              const std::shared_ptr<br::response>& response, bool complete,
+                              const br::timings& timings = {}) const;
 
     const std::string& reason() const { return reason_; }
     const compiled_policy& compiled() const { return *compiled_; }
@@ -65,6 +121,9 @@ struct policy_factory {
     static std::shared_ptr<processor> construct(const cfg::policy& record, std::string reason);
     static std::shared_ptr<processor> construct(std::shared_ptr<const compiled_policy> compiled, std::string reason);
 };
+
+// Marks an ad or privacy block of `policy` to be answered as an image (throws for a verdict that passes).
+void adjust_blocked_as_image(const cfg::policy& policy, br::verdict& verdict, const br::request& request);
 
 // The transaction verdict of a filter verdict: blocked for a block; filter code and texts moved over.
 br::verdict to_verdict(flt::verdict&& v);

@@ -33,6 +33,22 @@ bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const
     return may_want_body(read_body_format(response), [this](std::string_view type) { return should_scan(type); });
 }
 
+bool filter0::would_pause(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                          const std::shared_ptr<br::request>& request,
+                          const std::shared_ptr<br::response>& response) const {
+    if (!engines || !request || !response || !active() || !is_success_status(*response)) return false;
+    if (!context.allows(filter_av) || !engines->av) return false;
+    if (!response->body || response->body->empty()) return false;
+    return should_scan(read_body_format(response).media_type);
+}
+
+verdict filter0::unavailable(std::string reason) const {
+    if (rule_.fail_safe) return block_verdict(filter_av, "antivirus_failsafe", std::move(reason));
+    verdict v;
+    v.debug = std::move(reason);
+    return v;
+}
+
 verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                                    const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>& response) const {
     if (!context.allows(filter_av)) return empty_verdict();

@@ -3,6 +3,7 @@
 // media type to the antivirus service and blocks what it reports infected, or, when the policy asks
 // for it, what could not be scanned cleanly.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "include.core/flt/rules.hpp"
@@ -17,6 +18,12 @@ public:
     // Whether a body of this media type (lower case, as read_body_format gives it) is sent: mode 1 a
     // target prefix and no exclusion prefix, mode 2 no exclusion prefix, any other mode never.
     bool should_scan(std::string_view media_type) const;
+    // True when the body would go to the service: a type it scans, enabled, with a client and a body.
+    bool would_pause(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                     const std::shared_ptr<br::request>& request,
+                     const std::shared_ptr<br::response>& response) const override;
+    // Fail-safe blocks as a failed scan does; otherwise the response passes with the reason noted.
+    verdict unavailable(std::string reason) const override;
 
 private:
     friend class response_filter<filter0>;

@@ -92,6 +92,20 @@ public:
     virtual verdict check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                                    const std::shared_ptr<br::request>& request,
                                    const std::shared_ptr<br::response>& response) const = 0;
+    // Whether a check of this input would do the slow part of the filter's work (call its service, read
+    // the body); a cheap test that calls nothing out. Asked only of the filters whose chain step may run
+    // on a worker pool; `response` is null in the request phases.
+    virtual bool would_pause(const std::shared_ptr<flt::engines>&, const scan_context&,
+                             const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&) const {
+        return true;
+    }
+    // The verdict of a check that never ran because its pool had no room or timed out: the filter's own
+    // failure rule. Passing with the reason noted is the fail-open rule; a fail-safe filter blocks.
+    virtual verdict unavailable(std::string reason) const {
+        verdict v;
+        v.debug = std::move(reason);
+        return v;
+    }
 };
 
 template <typename T>
@@ -115,6 +129,12 @@ public:
                            const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const override {
         if (!engines || !request || !response || !active_ || !is_success_status(*response)) return empty_verdict();
         return timed([] { return empty_verdict(); });
+    }
+
+    bool would_pause(const std::shared_ptr<flt::engines>& engines, const scan_context&,
+                     const std::shared_ptr<br::request>& request,
+                     const std::shared_ptr<br::response>& response) const override {
+        return engines && request && active_ && (!response || is_success_status(*response));
     }
 
     // True when the filter's rule asks for any check at all; an inactive filter does nothing.

@@ -53,6 +53,11 @@ namespace gsb {
 
 filter0::filter0(bool on) : request_filter<filter0>(on) {}
 
+bool filter0::would_pause(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                          const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>&) const {
+    return engines && request && active() && context.allows(filter_gsb) && engines->gsb;
+}
+
 verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                                   const std::shared_ptr<br::request>& request) const {
     if (!context.allows(filter_gsb) || !engines->gsb) return empty_verdict();

@@ -41,6 +41,11 @@ class filter0 final : public request_filter<filter0> {
 public:
     explicit filter0(bool on);
 
+    // True when a look-up would be asked for: active, enabled and with a checker.
+    bool would_pause(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
+                     const std::shared_ptr<br::request>& request,
+                     const std::shared_ptr<br::response>& response) const override;
+
 private:
     friend class request_filter<filter0>;
     verdict do_check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,

@@ -9,6 +9,7 @@
 #include "libs/network_session/limits.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
+#include "libs/perf/counters.hpp"
 
 namespace flt {
 
@@ -191,6 +192,8 @@ void replying_with_plain_error::handle_write(const boost::system::error_code& er
 void fail_plain_request(const std::shared_ptr<network::session>& session, std::int32_t code,
                         const std::string& message) {
     OSTRANY_SESSION_DEBUG(session, "fail_plain_request");
+    // A request the proxy refuses as the client's fault; a block (403) and a challenge (407) are not.
+    if (code >= 400 && code < 500 && code != 403 && code != 407) perf::client::request_error();
     std::make_shared<replying_with_plain_error>(session)->reply_and_terminate(code, {}, message);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "include.core/records/flow.hpp"
 #include "platform/perf.hpp"
 
 namespace perf {
@@ -133,14 +134,8 @@ constexpr counter_info auth_counters[] = {
     {4, ct::raw32, "Auth Negotiate NTLM", "Total number of requests authenticated using Negotiate/NTLM scheme"},
 };
 
-// The filter modules in the order of their keys (ads, prv, cats, apph, appe, iwf, ctiru, cust, protoh,
-// protoe, advh, adve, advo, heu, gsb, ten, yt, geo, cnt, av, lang, htm); module k owns ids 7k+1..7k+7.
-constexpr std::array<std::string_view, 22> filter_modules = {
-    "AdBlock", "Privacy", "Categories", "Apps Request", "Apps Endpoints", "Iwf", "Ctiru", "Custom Categories",
-    "Protocol Request", "Protocol Endpoints", "Advanced Request", "Advanced Endpoints", "Advanced Origin",
-    "Adult Heuristics", "Safe Browsing", "Tenants", "YouTube", "GeoIP", "Contents", "AntiVirus",
-    "Adult Language", "HTML",
-};
+// The filter modules are the rows of network::filter_modules; module k owns ids 7k+1..7k+7.
+using network::filter_modules;
 
 struct filter_group_counter {
     ct type;
@@ -167,8 +162,9 @@ struct filter_table {
 
     filter_table() {
         names.reserve(filter_counter_count);
-        for (auto module : filter_modules)
-            for (const auto& c : filter_group) names.push_back(std::string(module) + " " + std::string(c.suffix));
+        for (const auto& module : filter_modules)
+            for (const auto& c : filter_group)
+                names.push_back(std::string(module.counter_name) + " " + std::string(c.suffix));
         counters.reserve(filter_counter_count);
         for (std::size_t k = 0; k < filter_modules.size(); ++k)
             for (std::size_t j = 0; j < std::size(filter_group); ++j) {
@@ -285,10 +281,10 @@ void counters1::release() {
     p.stop();
 }
 
-void scanned(std::uint32_t k, std::uint8_t outcome, std::uint64_t elapsed_ms) noexcept {
+void scan_counted(std::size_t k, std::uint8_t outcome, std::uint64_t elapsed_ms) noexcept {
     instance* i = handle(s_filters);
-    if (!i) return;
-    const std::uint32_t base = 7 * k;
+    if (!i || k >= filter_modules.size()) return;
+    const auto base = static_cast<std::uint32_t>(std::size(filter_group) * k);
     auto adds = i->adds();
     adds.add(base + 1, 1);
     adds.add(base + 5, 1);
@@ -373,6 +369,7 @@ void tunnel_opaque() { add(s_client, 4); }
 void tunnel_decrypted() { add(s_client, 5); }
 void request_complete() { add(s_client, 6); }
 void request_fixed_partial() { add(s_client, 7); }
+void request_error() { add(s_client, 8); }
 void request_blocked() { add(s_client, 9); }
 void bytes_read(std::uint64_t n) {
     add(s_client, 10, n);
@@ -441,28 +438,30 @@ void negotiate_ntlm() { add(s_auth, 4); }
 }  // namespace auth
 
 namespace filters {
-void scanned_adblock(std::uint8_t o, std::uint64_t ms) { scanned(0, o, ms); }
-void scanned_privacy(std::uint8_t o, std::uint64_t ms) { scanned(1, o, ms); }
-void scanned_categories(std::uint8_t o, std::uint64_t ms) { scanned(2, o, ms); }
-void scanned_apps_request(std::uint8_t o, std::uint64_t ms) { scanned(3, o, ms); }
-void scanned_apps_endpoints(std::uint8_t o, std::uint64_t ms) { scanned(4, o, ms); }
-void scanned_iwf(std::uint8_t o, std::uint64_t ms) { scanned(5, o, ms); }
-void scanned_ctiru(std::uint8_t o, std::uint64_t ms) { scanned(6, o, ms); }
-void scanned_custom_categories(std::uint8_t o, std::uint64_t ms) { scanned(7, o, ms); }
-void scanned_protocol_request(std::uint8_t o, std::uint64_t ms) { scanned(8, o, ms); }
-void scanned_protocol_endpoints(std::uint8_t o, std::uint64_t ms) { scanned(9, o, ms); }
-void scanned_advanced_request(std::uint8_t o, std::uint64_t ms) { scanned(10, o, ms); }
-void scanned_advanced_endpoints(std::uint8_t o, std::uint64_t ms) { scanned(11, o, ms); }
-void scanned_advanced_origin(std::uint8_t o, std::uint64_t ms) { scanned(12, o, ms); }
-void scanned_adult_heuristics(std::uint8_t o, std::uint64_t ms) { scanned(13, o, ms); }
-void scanned_safe_browsing(std::uint8_t o, std::uint64_t ms) { scanned(14, o, ms); }
-void scanned_tenants(std::uint8_t o, std::uint64_t ms) { scanned(15, o, ms); }
-void scanned_youtube(std::uint8_t o, std::uint64_t ms) { scanned(16, o, ms); }
-void scanned_geoip(std::uint8_t o, std::uint64_t ms) { scanned(17, o, ms); }
-void scanned_contents(std::uint8_t o, std::uint64_t ms) { scanned(18, o, ms); }
-void scanned_antivirus(std::uint8_t o, std::uint64_t ms) { scanned(19, o, ms); }
-void scanned_adult_language(std::uint8_t o, std::uint64_t ms) { scanned(20, o, ms); }
-void scanned_html(std::uint8_t o, std::uint64_t ms) { scanned(21, o, ms); }
+using slot = network::filter_durations::slot;
+void scanned(std::size_t module, std::uint8_t o, std::uint64_t ms) noexcept { scan_counted(module, o, ms); }
+void scanned_adblock(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::ads, o, ms); }
+void scanned_privacy(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::prv, o, ms); }
+void scanned_categories(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::cats, o, ms); }
+void scanned_apps_request(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::apph, o, ms); }
+void scanned_apps_endpoints(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::appe, o, ms); }
+void scanned_iwf(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::iwf, o, ms); }
+void scanned_ctiru(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::ctiru, o, ms); }
+void scanned_custom_categories(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::cust, o, ms); }
+void scanned_protocol_request(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::protoh, o, ms); }
+void scanned_protocol_endpoints(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::protoe, o, ms); }
+void scanned_advanced_request(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::advh, o, ms); }
+void scanned_advanced_endpoints(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::adve, o, ms); }
+void scanned_advanced_origin(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::advo, o, ms); }
+void scanned_adult_heuristics(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::heu, o, ms); }
+void scanned_safe_browsing(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::gsb, o, ms); }
+void scanned_tenants(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::ten, o, ms); }
+void scanned_youtube(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::yt, o, ms); }
+void scanned_geoip(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::geo, o, ms); }
+void scanned_contents(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::cnt, o, ms); }
+void scanned_antivirus(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::av, o, ms); }
+void scanned_adult_language(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::lang, o, ms); }
+void scanned_html(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::htm, o, ms); }
 }  // namespace filters
 
 }  // namespace perf

@@ -2,6 +2,7 @@
 // The proxy's performance counters: seven counter sets, each with the one instance "Total", and the
 // update operations that every part of the proxy calls. Updates are lock-free and never fail; before
 // the counters are created and after they are released they change nothing.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,8 @@ void tunnel_decrypted();
 void request_complete();
 void request_fixed_partial();
 void request_blocked();
+// A request the proxy answers with a client-side error page (400 and the like).
+void request_error();
 void bytes_read(std::uint64_t n);
 void bytes_written(std::uint64_t n);
 void bytes_written_throttled(std::uint64_t n);
@@ -91,6 +94,8 @@ void negotiate_ntlm();
 
 // Filter scans: outcome 0 clean, 1 blocked, 2 failed; any other outcome counts the scan but none of the three.
 namespace filters {
+// Module k of the filters set: the timing slot k of a transaction (network::filter_modules).
+void scanned(std::size_t module, std::uint8_t outcome, std::uint64_t elapsed_ms) noexcept;
 void scanned_adblock(std::uint8_t outcome, std::uint64_t elapsed_ms);
 void scanned_privacy(std::uint8_t outcome, std::uint64_t elapsed_ms);
 void scanned_categories(std::uint8_t outcome, std::uint64_t elapsed_ms);

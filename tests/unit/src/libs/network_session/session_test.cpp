@@ -149,6 +149,22 @@ TEST(Session, BadHeadsGetTheBadRequestPage) {
     }
 }
 
+TEST(Session, ARefusedRequestCountsAsAClientRequestError) {
+    const auto counters = perf::counters_factory::create();
+    const std::pair<std::string, std::uint32_t> errors{"Ostrany - Client", 8};
+    const std::pair<std::string, std::uint32_t> blocked{"Ostrany - Client", 9};
+    for (const std::string data : {"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                                   "GET HTTPS://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n"}) {
+        proxy p;
+        const auto before = ostrany::test::current_perf_values();
+        const auto reply = exchange(p.endpoint(), data);
+        EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+        const auto after = ostrany::test::current_perf_values();
+        EXPECT_EQ(after.at(errors) - before.at(errors), 1u) << data;
+        EXPECT_EQ(after.at(blocked), before.at(blocked)) << data;
+    }
+}
+
 TEST(Session, AParsedRequestIsStoredAndRecordedOnce) {
     proxy p;
     const auto reply = exchange(p.endpoint(), "GET http://127.0.0.1:1/a HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");

@@ -104,6 +104,25 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
         EXPECT_EQ(text.find(never), std::string::npos) << never;
 }
 
+TEST(Counters, FilterGroupsKeepTheirNamesAndIds) {
+    auto c = perf::counters_factory::create();
+    const std::string text = perf::process_provider().render();
+    // Module k owns ids 7k+1..7k+7, its names start with the module's name.
+    const char* modules[] = {"adblock", "privacy", "categories", "apps_request", "apps_endpoints", "iwf", "ctiru",
+                             "custom_categories", "protocol_request", "protocol_endpoints", "advanced_request",
+                             "advanced_endpoints", "advanced_origin", "adult_heuristics", "safe_browsing", "tenants",
+                             "youtube", "geoip", "contents", "antivirus", "adult_language", "html"};
+    for (std::size_t k = 0; k < std::size(modules); ++k) {
+        const std::string name = std::string("ostrany_filters_") + modules[k];
+        for (const auto& [suffix, id] : {std::pair{std::string("_total"), 1}, {"_clean_total", 2},
+                                         {"_blocked_total", 3}, {"_failed_total", 4}}) {
+            const std::string line =
+                name + suffix + "{instance=\"Total\",counter_id=\"" + std::to_string(7 * k + id) + "\"} 0\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
+    }
+}
+
 struct update_case {
     const char* name;
     std::function<void()> op;
@@ -137,6 +156,7 @@ TEST(Counters, EveryUpdateChangesExactlyTheCountersItNames) {
         {"client::tunnel_decrypted", [] { perf::client::tunnel_decrypted(); }, {{{C, 5}, 1}}},
         {"client::request_complete", [] { perf::client::request_complete(); }, {{{C, 6}, 1}}},
         {"client::request_fixed_partial", [] { perf::client::request_fixed_partial(); }, {{{C, 7}, 1}}},
+        {"client::request_error", [] { perf::client::request_error(); }, {{{C, 8}, 1}}},
         {"client::request_blocked", [] { perf::client::request_blocked(); }, {{{C, 9}, 1}}},
         {"client::bytes_read", [] { perf::client::bytes_read(5000000000); }, {{{C, 10}, 5000000000}, {{C, 11}, 5000000000}}},
         {"client::bytes_written", [] { perf::client::bytes_written(70); }, {{{C, 12}, 70}, {{C, 13}, 70}}},
