@@ -94,7 +94,9 @@ public:
         probe_.answered = probe_.finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     }
     const br::cfg::policy& default_policy() const override { return inner_->default_policy(); }
-    std::shared_ptr<br::policy> select(const br::identity& who) const override { return inner_->select(who); }
+    std::shared_ptr<br::policy> select(const br::identity& who, const br::selection& how) const override {
+        return inner_->select(who, how);
+    }
 
 private:
     std::shared_ptr<br::policies> inner_;
