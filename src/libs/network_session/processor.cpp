@@ -64,7 +64,7 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::genera
 void choose_policy(const std::shared_ptr<network::session>& s, std::shared_ptr<const br::generation> g,
                    std::function<void()> next) {
     if (!g || !g->policies) {
-        if (!s->policy) s->policy = none_policy();
+        adopt(*s, none_policy());
         next();
         return;
     }

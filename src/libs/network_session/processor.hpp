@@ -32,8 +32,7 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::genera
 // on the session's strand. A choice that needs no directory look-up is made inline and `next` runs
 // inside this call; otherwise the look-up runs on the services pool and the session waits (it does
 // nothing else meanwhile). A full pool, a failed job or the selection time limit give the choice the
-// failed look-up gives. Without a generation the session's policy stays (the none-policy when it has
-// none).
+// failed look-up gives. Without a generation (or policy set) the policy is the none-policy.
 void choose_policy(const std::shared_ptr<network::session>& s, std::shared_ptr<const br::generation> g,
                    std::function<void()> next);
 

@@ -56,6 +56,7 @@ inline br::cfg::policy policy_record(const std::string& name, std::int64_t prior
     p.name = name;
     p.enabled = true;
     p.priority = priority;
+    p.skip_filter = true;
     return p;
 }
 

@@ -404,10 +404,11 @@ TEST(SwitchPolicy, ChoosesAgainInTheTransactionsGenerationEvenForTheSameName) {
     auto same = std::make_shared<named_processor>("default");
     s->policy = same;
     int continued = 0;
-    // Without a generation there is nothing to choose from: the policy stays.
+    // Without a generation the choice is the policy that filters nothing, made anew.
     network::switch_policy(s, [&] { ++continued; });
     EXPECT_EQ(continued, 1);
-    EXPECT_EQ(s->policy, same);
+    EXPECT_NE(s->policy, same);
+    EXPECT_EQ(s->policy->get_name(), "default");
 
     // A processor of the same name is never carried over: the choice comes from the pinned generation.
     auto filter = std::make_shared<ostrany::test::generations_filter>();
