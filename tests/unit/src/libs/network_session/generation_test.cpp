@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -406,6 +407,64 @@ TEST(Generations, ASilentDirectoryDoesNotHoldUpAnotherConnection) {
     EXPECT_EQ(alice.queued(), 0u);
     ASSERT_TRUE(ostrany::test::wait_until([&] { return !p.history->records().empty(); }));
     EXPECT_EQ(p.history->records().front().second.request->policy, "named");
+}
+
+// A choice the pool refuses, or that outlasts the selection limit, is made as when the directory
+// fails: the group is no match. The session goes on once, on its strand; a late answer is dropped.
+TEST(Generations, ARefusedOrLateDirectoryChoiceIsTheFailedLookUpsChoice) {
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "pool refuses" : "look-up outlasts the limit");
+        // Shared with the look-up, which may still be ending on its thread after this case.
+        struct gate_state {
+            std::mutex mutex;
+            std::condition_variable opened;
+            bool open = false;
+        };
+        const auto gate = std::make_shared<gate_state>();
+        ldap1::options directory;
+        directory.dc1.address = "127.0.0.1";
+        auto held = [gate](const ldap1::server&) -> std::shared_ptr<ldap1::iconnection> {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open; });
+            throw ldap1::ldap_unreachable("released", true);
+        };
+        auto grouped = ostrany::test::policy_record("staff", 2);
+        grouped.members.user_groups.insert({"Staff", "cn=staff,dc=test", "", "", false});
+        auto filter = std::make_shared<ostrany::test::generations_filter>();
+        const auto g = filter->publish(ostrany::test::policy_set(
+            {grouped, ostrany::test::policy_record("default")},
+            std::make_shared<ldap1::domain>(directory, held, ldap1::seconds_clock{})));
+
+        auto ios = std::make_shared<ostrany::test::owned_context>();
+        auto work = asio::make_work_guard(*ios);
+        auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
+        s->filter = filter;
+        workers::settings one;
+        one.threads = 1;
+        one.join_on_stop = false;
+        s->service_workers = workers::make_pool(one);
+        if (refused) s->service_workers->stop();
+        s->limits.policy_selection = 50ms;
+        s->flow.meta.user_ip = "127.0.0.1";
+        s->flow.meta.user_name = "alice";
+        std::atomic<int> continued{0};
+        std::thread io([&] { ios->run(); });
+        asio::post(*s->strand, [&] { network::choose_policy(s, g, [&] { ++continued; }); });
+        EXPECT_TRUE(ostrany::test::wait_until([&] { return continued.load() == 1; }, 5s));
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->opened.notify_all();
+        s->service_workers->stop();
+        work.reset();
+        io.join();
+        EXPECT_EQ(continued.load(), 1);
+        ASSERT_TRUE(s->policy);
+        EXPECT_EQ(s->policy->get_name(), "default");
+        EXPECT_EQ(s->policy->generation(), g->number);
+        ios->discard_pending();
+    }
 }
 
 // Whether a choice may be made inline: only when no policy it reaches would ask the directory.
