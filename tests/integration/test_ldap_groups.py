@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -342,6 +343,36 @@ class ScriptedControllers(DirectoryTest):
         self.assertIn("look-up of 'alice' on 127.0.0.2:%d failed: cannot bind to LDAP host with default credentials "
                       "of this process with LDAP_AUTH_NEGOTIATE, error: -5, 'Timed out'" % self.port,
                       self.inst.daemon_log())
+
+    def test_a_silent_controller_holds_up_only_the_user_it_must_answer(self):
+        first, _ = self.dcs
+        first.mode = ldap_scripted.SILENT
+        self.directory("127.0.0.2", self.port, base="dc=scripted")
+        # One I/O thread: a look-up waiting on it would hold every connection.
+        network = json.loads(self.inst.read("etc/network.json"))
+        network["threads"] = 1
+        self.inst.write("etc/network.json", json.dumps(network))
+        self.write_policies([
+            self.policy("named", 2, test_policies.members(names=["bob"])),
+            self.policy("nested", 1, group_members(group("Outer and below", OUTER, "1202", recursive=True))),
+            self.policy("default"),
+        ])
+        self.start()
+        statuses = {}
+        waiting = threading.Thread(target=lambda: statuses.setdefault("alice", self.as_user("alice")))
+        waiting.start()
+        self.addCleanup(waiting.join, 30)
+        deadline = time.monotonic() + 10
+        while first.connections < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(first.connections, 1)
+        # bob's policy needs no look-up: he is served while alice's bind waits for its time-out.
+        self.pass_as("bob")
+        self.assertTrue(waiting.is_alive())
+        waiting.join(30)
+        # The failed look-up leaves alice to the next match.
+        self.assertEqual(statuses.get("alice"), "HTTP/1.1 200 OK")
+        self.assertEqual(sorted(self.chosen()), [("alice", "default", "default"), ("bob", "named", "bob")])
 
     def test_an_error_answer_leaves_the_user_to_the_next_policy(self):
         # The first controller refuses every bind, so it is skipped in its window; the second answers every

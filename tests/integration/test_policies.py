@@ -44,6 +44,9 @@ def all_day(days):
             "to": {"hours": 23, "minutes": 59}}
 
 
+RELOADED = "filtering services reloaded successfully, new configuration applied."
+
+
 def exchange(port, data, source="127.0.0.1", family=socket.AF_INET, host="127.0.0.1", timeout=10):
     """The reply to one request sent from `source`: its head and its Content-Length body, or what comes
     until the proxy closes."""
@@ -368,6 +371,32 @@ class Building(PolicyTest):
                         self.inst.daemon_log())
         self.assertEqual(self.ask("blocked.test")[0], "HTTP/1.1 200 OK")
 
+
+class ReloadOnAnOpenConnection(PolicyTest):
+
+    def test_a_reload_applies_from_the_next_request_of_a_kept_connection(self):
+        self.write_policies([self.policy("default")])
+        self.start(args=())
+        port = self.origin.port
+        head = ("GET http://dating.test:%d/page HTTP/1.1\r\nHost: dating.test:%d\r\n\r\n" % (port, port)).encode()
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=10) as s:
+            s.sendall(head)
+            first, rest = harness.read_head(s)
+            while len(rest) < harness.content_length(first):
+                rest += s.recv(65536)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first)
+            # The connection stays open across the reload; its next request meets the new policies.
+            stricter = self.policy("default")
+            stricter["rules"]["block_categories"]["blocked_categories"] = ["gambling", "dating"]
+            self.write_policies([stricter])
+            self.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(self.inst.wait_for_log(RELOADED), self.inst.daemon_log())
+            s.sendall(head)
+            second, _ = harness.read_head(s, rest[harness.content_length(first):])
+            self.assertTrue(second.startswith(b"HTTP/1.1 403 "), second)
+        flows = self.records()
+        self.assertEqual([f["request"]["verdict"]["type"] for f in flows], ["forward", "block"])
+        self.assertEqual(flows[0]["id"] + 1, flows[1]["id"])  # one connection, two transactions
 
 if __name__ == "__main__":
     unittest.main()

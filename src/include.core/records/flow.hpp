@@ -16,6 +16,8 @@
 #include "include.core/records/filter_modules.hpp"
 #include "include.core/records/request.hpp"
 
+namespace br { struct generation; }
+
 namespace network {
 
 // Who and where; the member order is the access log's `meta` key order.
@@ -152,6 +154,9 @@ struct flow {
     filter_durations durations;
     std::shared_ptr<br::request> request;      // null until a request head is parsed
     std::shared_ptr<br::response> response;    // null until a response is parsed or built
+    // The configuration generation every filter step of this transaction reads, pinned when its head
+    // is read and let go after its last filter step; null before and after, and in tunnels and pumps.
+    std::shared_ptr<const br::generation> generation;
 
     flow() { timings.flow.start = flow_timings::now(); }
 };

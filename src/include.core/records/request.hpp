@@ -14,6 +14,8 @@
 #include "include.core/records/http_headers.hpp"
 #include "include.core/records/verdict.hpp"
 
+namespace http { struct canonical_view; }
+
 namespace br {
 
 // Request and flow styles.
@@ -43,6 +45,11 @@ struct request {
     // filters judge instead of the inner Host. Empty outside tunnels.
     std::string tunnel_host;
     std::string tunnel_port;  // the CONNECT port as text, empty outside tunnels
+    // The request's canonical reading (http::request_view), made when the head is read and made again
+    // only when what it is made from (request line, Host, tunnel) changes, as a rewrite of the target
+    // does. `view_source` is that text.
+    mutable std::shared_ptr<const http::canonical_view> view;
+    mutable std::string view_source;
 };
 
 struct response {

@@ -32,6 +32,10 @@ struct services {
     // Work that must not run on an I/O thread (certificates, and later key derivations and
     // directory queries); its results come back on the session's strand.
     std::shared_ptr<workers::pool> workers;
+    // Calls to other services that may wait for seconds (directory look-ups for policy selection),
+    // apart from `workers`, so that a dead service cannot starve certificates or digests. Empty: they
+    // go to `workers`.
+    std::shared_ptr<workers::pool> service_workers;
     // Uncached name look-ups, many at once.
     std::shared_ptr<network::name_lookups> lookups;
 };

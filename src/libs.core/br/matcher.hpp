@@ -31,6 +31,8 @@ struct now {
 struct match_result {
     bool matched = false;
     std::string reason;
+    // Only a directory look-up could tell (a `cached_only` match that found no cached answer).
+    bool needs_directory = false;
 };
 
 // Inserts the ASCII-lower-cased text.
@@ -66,14 +68,15 @@ public:
     // Never throws: a failure inside is no match.
     match_result match(const now& moment, const std::string& user_name, const identity& who) const;
     match_result match(const now& moment, const std::string& user_name, const identity& who,
-                       const address& client) const noexcept;
+                       const address& client, directory_use directory = directory_use::ask) const noexcept;
 
     bool scheduled() const { return !schedules_.empty(); }
 
 private:
     bool active(const now& moment) const;
     bool match_address(const identity& who, const address& client, std::string& reason) const;
-    bool match_groups(const std::string& user_name, std::string& reason) const;
+    bool match_groups(const std::string& user_name, std::string& reason, directory_use directory,
+                      bool& needs_directory) const;
 
     struct range4 {
         std::uint32_t from, to;

@@ -151,9 +151,18 @@ bool matcher::match_address(const identity& who, const address& client, std::str
     return false;
 }
 
-// Time-outs and directory errors are no match, like not being a member: selection moves on.
-bool matcher::match_groups(const std::string& user_name, std::string& reason) const {
-    const auto answer = resolver_->is_member(ldap1::user_of(user_name));
+// Time-outs and directory errors are no match, like not being a member: selection moves on. Without
+// a look-up only a cached answer counts; `cached_only` says when one was missing.
+bool matcher::match_groups(const std::string& user_name, std::string& reason, directory_use directory,
+                           bool& needs_directory) const {
+    const auto who = ldap1::user_of(user_name);
+    ldap1::membership answer;
+    if (directory == directory_use::ask) {
+        answer = resolver_->is_member(who);
+    } else if (!resolver_->peek(who, answer)) {
+        needs_directory = directory == directory_use::cached_only;
+        return false;
+    }
     if (answer.status != ldap1::member) return false;
     reason = answer.group_name;
     return true;
@@ -168,7 +177,7 @@ match_result matcher::match(const now& moment, const std::string& user_name, con
 }
 
 match_result matcher::match(const now& moment, const std::string& user_name, const identity& who,
-                            const address& client) const noexcept {
+                            const address& client, directory_use directory) const noexcept {
     match_result r;
     try {
         if (!active(moment)) return r;
@@ -180,9 +189,12 @@ match_result matcher::match(const now& moment, const std::string& user_name, con
             r.matched = true;
             return r;
         }
-        if (resolver_ && !user_name.empty() && match_groups(user_name, r.reason)) {
-            r.matched = true;
-            return r;
+        if (resolver_ && !user_name.empty()) {
+            if (match_groups(user_name, r.reason, directory, r.needs_directory)) {
+                r.matched = true;
+                return r;
+            }
+            if (r.needs_directory) return r;
         }
     } catch (const std::exception&) {
     }
@@ -214,15 +226,16 @@ public:
         if (!default_) throw std::runtime_error("policies1::constructor - default policy not found");
     }
 
-    std::shared_ptr<policy> select(const identity& who) const override {
+    std::shared_ptr<policy> select(const identity& who, const selection& how) const override {
         // Policies without schedules never look at the clock.
         const now moment = scheduled_ ? now::current() : now{};
         const auto client = matcher::address::of(who.user_ip);
         for (const auto& e : entries_) {
-            auto r = e.match->match(moment, who.user_name, who, client);
-            if (r.matched) return policy_factory::construct(e.compiled, std::move(r.reason));
+            auto r = e.match->match(moment, who.user_name, who, client, how.directory);
+            if (r.needs_directory) return nullptr;
+            if (r.matched) return policy_factory::construct(e.compiled, std::move(r.reason), how.generation);
         }
-        return policy_factory::construct(default_, "default");
+        return policy_factory::construct(default_, "default", how.generation);
     }
 
     const cfg::policy& default_policy() const override { return default_->record; }

@@ -19,6 +19,8 @@ class policy {
 public:
     virtual ~policy() = default;
     virtual std::string get_name() const = 0;
+    // The number of the configuration generation the policy was selected in; 0 when none.
+    virtual std::uint64_t generation() const { return 0; }
     // The connection is neither throttled nor counted by the connection limiter.
     virtual bool skip_limits() const = 0;
     // The connection needs no authentication (no client certificate in certificate mode).

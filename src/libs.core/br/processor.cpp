@@ -205,14 +205,14 @@ std::shared_ptr<processor> policy_factory::construct(const cfg::policy& record, 
 }
 
 std::shared_ptr<processor> policy_factory::construct(std::shared_ptr<const compiled_policy> compiled,
-                                                     std::string reason) {
+                                                     std::string reason, std::uint64_t generation) {
     if (!compiled) throw std::runtime_error("policy_factory::construct - policy is null");
     if (compiled->record.name.empty()) throw std::runtime_error("policy_factory::construct - policy name is empty");
-    return std::make_shared<processor>(std::move(compiled), std::move(reason));
+    return std::make_shared<processor>(std::move(compiled), std::move(reason), generation);
 }
 
-processor::processor(std::shared_ptr<const compiled_policy> compiled, std::string reason)
-    : compiled_(std::move(compiled)), reason_(std::move(reason)) {}
+processor::processor(std::shared_ptr<const compiled_policy> compiled, std::string reason, std::uint64_t generation)
+    : compiled_(std::move(compiled)), reason_(std::move(reason)), generation_(generation) {}
 
 std::string processor::get_name() const { return compiled_->record.name; }
 bool processor::skip_limits() const { return compiled_->record.skip_limits; }
@@ -220,7 +220,6 @@ bool processor::skip_auth() const { return compiled_->record.skip_auth; }
 bool processor::skip_decrypt() const { return compiled_->record.skip_decrypt; }
 
 bool processor::skip_auth_for(const network::flow_meta& meta, const std::shared_ptr<br::request>& request) {
-    std::lock_guard lock(mutex_);
     if (compiled_->record.skip_auth) return true;
     if (!request) return false;
     // Without the bypass detector: a bypass never waives authentication.
@@ -474,7 +473,6 @@ br::verdict run_in_place(policy_run run, br::timings& timings) {
 br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>& engines,
                                             const network::flow_meta& meta,
                                             const std::shared_ptr<br::request>& request, br::timings& timings) {
-    std::lock_guard lock(mutex_);
     return run_in_place(begin_request_headers(engines, meta, request, timings), timings);
 }
 
@@ -483,14 +481,12 @@ br::verdict processor::scan_request_endpoints(const std::shared_ptr<flt::engines
                                               const std::shared_ptr<br::request>& request,
                                               const std::vector<std::string>& addresses, br::timings& timings) {
     if (addresses.empty() || !request) return {};
-    std::lock_guard lock(mutex_);
     return run_in_place(begin_request_endpoints(engines, meta, request, addresses, timings), timings);
 }
 
 std::uint64_t processor::wanted_body_size(const std::shared_ptr<br::request>& request,
                                           const std::shared_ptr<br::response>& response) {
     if (!request || !response) return 0;
-    std::lock_guard lock(mutex_);
     try {
         if (compiled_->record.skip_filter) return 0;
         if (detect_response(*request, *response)) return 0;
@@ -505,7 +501,6 @@ br::verdict processor::scan_response(const std::shared_ptr<flt::engines>& engine
                                      const std::shared_ptr<br::response>& response, std::int32_t complete,
                                      br::timings& timings) {
     if (!request || !response) return {};
-    std::lock_guard lock(mutex_);
     return run_in_place(begin_response(engines, meta, request, response, complete != 0, timings), timings);
 }
 

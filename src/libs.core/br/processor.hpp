@@ -4,7 +4,6 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +58,11 @@ private:
 
 class processor final : public policy {
 public:
-    processor(std::shared_ptr<const compiled_policy> compiled, std::string reason);
+    processor(std::shared_ptr<const compiled_policy> compiled, std::string reason, std::uint64_t generation = 0);
     ~processor() override = default;
 
     std::string get_name() const override;
+    std::uint64_t generation() const override { return generation_; }
     bool skip_limits() const override;
     bool skip_auth() const override;
     bool skip_auth_for(const network::flow_meta& meta, const std::shared_ptr<br::request>& request) override;
@@ -111,15 +111,16 @@ private:
     // Marks an ad or privacy block to be answered as an image (throws for a verdict that passes).
     void adjust_blocked_as_image(br::verdict& verdict, const br::request& request) const;
 
-    mutable std::mutex mutex_;
     std::shared_ptr<const compiled_policy> compiled_;
     std::string reason_;
+    std::uint64_t generation_ = 0;
 };
 
 struct policy_factory {
     // Builds the policy's holders too: for tests and one-off use. Connections use the other form.
     static std::shared_ptr<processor> construct(const cfg::policy& record, std::string reason);
-    static std::shared_ptr<processor> construct(std::shared_ptr<const compiled_policy> compiled, std::string reason);
+    static std::shared_ptr<processor> construct(std::shared_ptr<const compiled_policy> compiled, std::string reason,
+                                                std::uint64_t generation = 0);
 };
 
 // Marks an ad or privacy block of `policy` to be answered as an image (throws for a verdict that passes).

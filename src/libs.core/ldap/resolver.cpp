@@ -141,6 +141,19 @@ void resolver::store(const std::string& name, const membership& answer, std::int
     cache_.emplace(name, cached_answer{now, lifetime, answer, std::prev(order_.end())});
 }
 
+bool resolver::peek(const user& who, membership& out) {
+    if (who.name.empty() || who.name_stripped.empty()) {
+        out = {};
+        return true;
+    }
+    if (first_->settings.groups.empty()) {
+        out = {};
+        return true;
+    }
+    std::lock_guard lock(mutex_);
+    return lifetime_ != 0 && find_cached(who.name, clock_(), out);
+}
+
 membership resolver::is_member(const user& who) {
     if (who.name.empty() || who.name_stripped.empty()) return {};
     std::shared_ptr<flight> mine;

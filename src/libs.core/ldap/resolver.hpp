@@ -81,6 +81,12 @@ class iresolver {
 public:
     virtual ~iresolver() = default;
     virtual membership is_member(const user& who) = 0;
+    // The answer is_member would give without asking a controller: false when it would have to ask.
+    virtual bool peek(const user& who, membership& out) {
+        (void)who;
+        (void)out;
+        return false;
+    }
 };
 
 struct resolver_limits {
@@ -96,6 +102,7 @@ public:
              resolver_limits limits = {});
 
     membership is_member(const user& who) override;
+    bool peek(const user& who, membership& out) override;
 
     std::int64_t lifetime() const noexcept { return lifetime_; }
     bool has_second() const noexcept { return second_ != nullptr; }

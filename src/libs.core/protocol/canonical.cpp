@@ -237,23 +237,13 @@ std::string canonical_url(std::string_view scheme, std::string_view host, std::s
 }
 
 std::shared_ptr<const canonical_view> request_view(const br::request& request) {
-    // The views of the last few requests of this thread: a request's filters ask for its view many
-    // times in a row, and the sessions of one thread take turns.
-    struct kept {
-        std::string key;
-        std::shared_ptr<const canonical_view> view;
-    };
-    thread_local std::array<kept, 8> last;
-    thread_local std::size_t next = 0;
+    // Each filter asks for the view many times in a row: the request keeps it.
     std::string key = view_key(request);
-    for (const auto& k : last)
-        if (k.view && k.key == key) return k.view;
+    if (request.view && request.view_source == key) return request.view;
     auto view = std::make_shared<canonical_view>();
     build_view(request, *view);
-    auto& slot = last[next];
-    next = (next + 1) % last.size();
-    slot.key = std::move(key);
-    slot.view = view;
+    request.view = view;
+    request.view_source = std::move(key);
     return view;
 }
 

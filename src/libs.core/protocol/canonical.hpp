@@ -44,9 +44,10 @@ std::string canonical_url(std::string_view scheme, std::string_view host, std::s
                           std::string_view target);
 
 // The request's canonical view. It is a function of the request line, the Host field and the tunnel
-// the request came through alone, so it is built once for those and shared: the session asks for it
-// when the head is read and every filter after that gets the same view (a filter that rewrites the
-// target, as safe search does, gets the view of the new target).
+// the request came through alone, so the request keeps the one built for those: the session asks for
+// it when the head is read and every filter after that gets the same view (a filter that rewrites the
+// target, as safe search does, gets the view of the new target). A request made without the session
+// gets its view at the first call.
 std::shared_ptr<const canonical_view> request_view(const br::request& request);
 
 }  // namespace http

@@ -55,6 +55,18 @@ std::shared_ptr<workers::pool> construct_workers() {
     return workers::make_pool(s);
 }
 
+// Calls that wait on other services (directory look-ups of policy selection): threads that mostly
+// wait, apart from the workers, so that a dead directory cannot hold up certificates or digests.
+std::shared_ptr<workers::pool> construct_service_workers() {
+    workers::settings s;
+    s.threads = 16;
+    s.queue = 1024;
+    s.name = "ostrany-svc";
+    // A thread may sit in a directory call until its time-out; stopping does not wait for it.
+    s.join_on_stop = false;
+    return workers::make_pool(s);
+}
+
 class app1 final : public app {
 public:
     explicit app1(const br::folders& folders);
@@ -126,6 +138,7 @@ void app1::construct_all(const br::folders& folders, network::services& bundle) 
 
     bundle.lookups = network::name_lookups_factory::construct();
     bundle.workers = construct_workers();
+    bundle.service_workers = construct_service_workers();
 
     bundle.responder = construct_responder(folders);
     bundle.limiter = construct_limiter(folders);

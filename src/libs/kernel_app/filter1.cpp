@@ -13,60 +13,63 @@ namespace kernel {
 filter1::filter1(std::shared_ptr<flt::engines> engines, std::shared_ptr<br::policies> policies) {
     if (!engines) throw std::runtime_error("kernel::filter1 - engines are empty");
     if (!policies) throw std::runtime_error("kernel::filter1 - policies are empty");
-    std::lock_guard lock(mutex_);
-    engines_ = std::move(engines);
-    policies_ = std::move(policies);
+    replace(std::move(engines), std::move(policies), true, true);
 }
 
 filter1::~filter1() {
-    std::shared_ptr<flt::engines> engines;
-    std::shared_ptr<br::policies> policies;
+    std::shared_ptr<const br::generation> last;
     {
         std::lock_guard lock(mutex_);
-        engines.swap(engines_);
-        policies.swap(policies_);
+        last.swap(current_);
     }
-    engines.reset();
-    policies.reset();
+    last.reset();
+}
+
+std::shared_ptr<const br::generation> filter1::current() {
+    std::lock_guard lock(mutex_);
+    return current_;
 }
 
 std::shared_ptr<flt::engines> filter1::engines() {
-    std::lock_guard lock(mutex_);
-    return engines_;
+    const auto g = current();
+    return g ? g->engines : nullptr;
 }
 
 std::shared_ptr<br::policies> filter1::policies() {
-    std::lock_guard lock(mutex_);
-    return policies_;
+    const auto g = current();
+    return g ? g->policies : nullptr;
+}
+
+void filter1::replace(std::shared_ptr<flt::engines> engines, std::shared_ptr<br::policies> policies,
+                      bool engines_given, bool policies_given) {
+    std::shared_ptr<const br::generation> previous;
+    {
+        std::lock_guard lock(mutex_);
+        auto next = std::make_shared<br::generation>();
+        next->number = ++last_number_;
+        next->engines = engines_given ? std::move(engines) : (current_ ? current_->engines : nullptr);
+        next->policies = policies_given ? std::move(policies) : (current_ ? current_->policies : nullptr);
+        previous = std::move(current_);
+        current_ = std::move(next);
+    }
+    // The previous generation goes here, outside the lock (unless a transaction still holds it).
+    previous.reset();
 }
 
 void filter1::set_engines(std::shared_ptr<flt::engines> engines) {
     if (!engines) throw std::runtime_error("kernel::filter1 - cannot set empty engines");
-    {
-        std::lock_guard lock(mutex_);
-        engines_.swap(engines);
-    }
-    // `engines` now holds the previous bundle and goes here, outside the lock.
+    replace(std::move(engines), nullptr, true, false);
 }
 
 void filter1::set_policies(std::shared_ptr<br::policies> policies) {
     if (!policies) throw std::runtime_error("kernel::filter1 - cannot set empty policies");
-    {
-        std::lock_guard lock(mutex_);
-        policies_.swap(policies);
-    }
+    replace(nullptr, std::move(policies), false, true);
 }
 
 void filter1::set_engines_and_policies(std::shared_ptr<flt::engines> engines, std::shared_ptr<br::policies> policies) {
     if (!engines) throw std::runtime_error("kernel::filter1 - cannot set empty engines");
     if (!policies) throw std::runtime_error("kernel::filter1 - cannot set empty policies");
-    {
-        std::lock_guard lock(mutex_);
-        engines_.swap(engines);
-        policies_.swap(policies);
-    }
-    engines.reset();
-    policies.reset();
+    replace(std::move(engines), std::move(policies), true, true);
 }
 
 }  // namespace kernel

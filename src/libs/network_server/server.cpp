@@ -31,7 +31,8 @@ public:
 
 class server1 final : public server {
 public:
-    server1(const server_config& config, const services& bundle) : workers_(bundle.workers), lookups_(bundle.lookups) {
+    server1(const server_config& config, const services& bundle)
+        : workers_(bundle.workers), service_workers_(bundle.service_workers), lookups_(bundle.lookups) {
         std::lock_guard lock(mutex_);
         // Run by one thread, the context hands the completions that thread starts straight to its own
         // queue, without taking the shared queue's lock.
@@ -77,6 +78,7 @@ public:
         for (auto& t : threads) t.join();
         // Work still out on the pools would post its results to the context that is about to go.
         workers_->stop();
+        if (service_workers_) service_workers_->stop();
         lookups_->stop();
         // What the pools went through, for benchmarks and debugging (the info lines at stop are fixed).
         spdlog::debug("{}", workers_->summary());
@@ -149,6 +151,7 @@ private:
     }
 
     const std::shared_ptr<workers::pool> workers_;
+    const std::shared_ptr<workers::pool> service_workers_;
     const std::shared_ptr<name_lookups> lookups_;
     std::mutex mutex_;
     std::shared_ptr<owned_context> ios_;

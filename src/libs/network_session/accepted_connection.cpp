@@ -1,5 +1,6 @@
 #include <boost/asio/steady_timer.hpp>
 
+#include "libs.core/br/filter.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_server/limiter.hpp"
 #include "libs/network_session/processor.hpp"
@@ -30,11 +31,20 @@ void accepted_connection::process(accepted_peer peer) {
     OSTRANY_SESSION_DEBUG(session_,
                           "created initial proxy_style flow over just accepted connection from the client, flow id: " +
                               std::to_string(flow.id));
-    session_->policy = choose_policy(flow.meta);
     session_->client_ip = peer.user_ip;
     if (peer.acceptee) session_->acceptee = peer.acceptee;
     if (peer.sacceptee) session_->sacceptee = peer.sacceptee;
+    OSTRANY_SESSION_DEBUG(session_, "choosing policy for accepted client connection by ip address " + flow.meta.user_ip +
+                                        " and username " + flow.meta.user_name + ", auth package " +
+                                        flow.meta.auth_package);
+    network::choose_policy(session_, session_->filter->current(),
+                           [self = shared_from_this(), peer = std::move(peer)]() mutable {
+                               self->policy_chosen(std::move(peer));
+                           });
+}
 
+void accepted_connection::policy_chosen(accepted_peer peer) {
+    if (!session_->policy) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after choose_policy");
     const bool skip_limits = session_->policy->skip_limits();
     std::shared_ptr<client::conn> connection;
     if (skip_limits) {
@@ -53,18 +63,6 @@ void accepted_connection::process(accepted_peer peer) {
     OSTRANY_SESSION_DEBUG(session_, "created client connection wrapper with id:" + connection->address());
 
     std::make_shared<check_client_connection_limits>(session_)->start(skip_limits);
-}
-
-std::shared_ptr<br::policy> accepted_connection::choose_policy(const flow_meta& meta) {
-    OSTRANY_SESSION_DEBUG(session_, "choosing policy for accepted client connection by ip address " + meta.user_ip +
-                                        " and username " + meta.user_name);
-    auto processor = select_policy(session_->filter, meta.user_ip, meta.user_name);
-    if (!processor) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after choose_policy");
-    OSTRANY_SESSION_DEBUG(session_, "selected policy " + processor->get_name() + " based on");
-    OSTRANY_SESSION_DEBUG(session_, "\taccepted IP address " + meta.user_ip);
-    OSTRANY_SESSION_DEBUG(session_, "\taccepted client name (certificate CommonName or EMail) " + meta.user_name);
-    OSTRANY_SESSION_DEBUG(session_, "\tauth package " + meta.auth_package);
-    return processor;
 }
 
 std::shared_ptr<client::conn> accepted_connection::make_client_connection(const accepted_peer& peer) {

@@ -17,16 +17,11 @@ std::pair<std::string, std::string> parse_credentials(const br::request& request
 
 void remove_proxy_authorization(br::request& request) { request.headers.remove("Proxy-Authorization"); }
 
-void switch_policy(const std::shared_ptr<network::session>& s) {
-    const auto& meta = s->flow.meta;
-    auto chosen = select_policy(s->filter, meta.user_ip, meta.user_name);
-    if (s->policy && s->policy->get_name() == chosen->get_name()) {
-        // The current processor may hold state for this connection: keep it.
-        OSTRANY_SESSION_DEBUG(s, "no policy switching  is needed, it remains " + s->policy->get_name());
-        return;
-    }
-    OSTRANY_SESSION_DEBUG(s, "switching policy to " + chosen->get_name());
-    s->policy = std::move(chosen);
+void switch_policy(const std::shared_ptr<network::session>& s, std::function<void()> next) {
+    // Chosen again in the transaction's own generation for the authenticated identity, whatever the
+    // previous choice was: a processor is never carried over from another generation.
+    OSTRANY_SESSION_DEBUG(s, "choosing the policy for the authenticated user " + s->flow.meta.user_name);
+    choose_policy(s, s->flow.generation, std::move(next));
 }
 
 }  // namespace network

@@ -21,9 +21,10 @@ void authenticating_labels::authentication_completed(const std::string& label) {
     OSTRANY_SESSION_DEBUG(session_, "authentication_completed, label: " + label);
     session_->flow.meta.user_name = label;
     session_->flow.meta.auth_package = labels_package;
-    switch_policy(session_);
-    remove_proxy_authorization(*session_->flow.request);
-    scanning_proxy_request_headers(session_).scan_headers(std::move(extra_));
+    switch_policy(session_, [self = shared_from_this()] {
+        remove_proxy_authorization(*self->session_->flow.request);
+        scanning_proxy_request_headers(self->session_).scan_headers(std::move(self->extra_));
+    });
 }
 
 }  // namespace network

@@ -194,9 +194,10 @@ void authenticating_negotiate::authentication_completed(const std::string& user_
         perf::auth::negotiate_ntlm();
     s->flow.meta.user_name = user_name;
     s->flow.meta.auth_package = package;
-    switch_policy(s);
-    remove_proxy_authorization(*s->flow.request);
-    scanning_proxy_request_headers(s).scan_headers(std::move(extra_));
+    switch_policy(s, [self = shared_from_this()] {
+        remove_proxy_authorization(*self->session_->flow.request);
+        scanning_proxy_request_headers(self->session_).scan_headers(std::move(self->extra_));
+    });
 }
 
 void authenticating_negotiate::authentication_inherited() {

@@ -21,9 +21,9 @@ namespace network {
 // space; both empty without the header or without a space in its value.
 std::pair<std::string, std::string> parse_credentials(const br::request& request);
 
-// Chooses the connection's policy again for the authenticated user; keeps the current processor
-// when the choice lands on the policy it already has.
-void switch_policy(const std::shared_ptr<network::session>& session);
+// Chooses the connection's policy again for the authenticated user in the transaction's generation,
+// then calls `next` on the strand (at once when no directory look-up is needed).
+void switch_policy(const std::shared_ptr<network::session>& session, std::function<void()> next);
 
 // Removes every Proxy-Authorization header of the request.
 void remove_proxy_authorization(br::request& request);

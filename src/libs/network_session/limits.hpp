@@ -15,6 +15,9 @@ inline constexpr auto started_head = 30s;            // a head that has begun mu
 inline constexpr std::size_t request_head_max = 64 * 1024;  // larger heads get the 400 page
 inline constexpr auto body_inactivity = 60s;         // request body reads and origin writes
 inline constexpr auto dns = 10s;                     // 502 page
+// A policy selection waiting on the directory: two controllers' connect, bind and search (5 s each).
+// Past it the selection is made as when the directory fails.
+inline constexpr auto policy_selection = 30s;
 inline constexpr auto connect_batch = 10s;           // one batch of parallel connects
 inline constexpr auto connect_total = 30s;           // all batches (504 page)
 inline constexpr auto origin_handshake = 15s;
@@ -49,6 +52,7 @@ struct session_limit_values {
     std::size_t request_head_max = session_limits::request_head_max;
     std::chrono::steady_clock::duration body_inactivity = session_limits::body_inactivity;
     std::chrono::steady_clock::duration dns = session_limits::dns;
+    std::chrono::steady_clock::duration policy_selection = session_limits::policy_selection;
     std::chrono::steady_clock::duration connect_batch = session_limits::connect_batch;
     std::chrono::steady_clock::duration connect_total = session_limits::connect_total;
     std::chrono::steady_clock::duration origin_handshake = session_limits::origin_handshake;

@@ -196,7 +196,7 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
     auto& flow = s->flow;
     start_timing(flow.timings.endpoints);
     stamp_timing_end scan_end(flow.timings.endpoints);
-    const auto engines = s->filter ? s->filter->engines() : nullptr;
+    const auto engines = pinned_engines(*s);
     const auto addresses = collect_endpoint_addresses(list);
     if (flow.request && flow.request->app.empty()) {
         const auto app = run_endpoints_app_detector(engines, flow.meta, flow.request, addresses);
@@ -213,6 +213,8 @@ br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
         if (!earlier.empty()) verdict.debug = verdict.debug.empty() ? earlier : earlier + "; " + verdict.debug;
         flow.request->verdict = verdict;
     }
+    // A tunnel has no later filter step: its pumping holds no generation.
+    if (flow.request && http::is_connect(*flow.request)) release_generation(*s);
     return verdict;
 }
 

@@ -110,6 +110,21 @@ body_info body_present(const br::request& request) {
     throw proxy_error("body_present - unknown Transfer-Encoding: " + coding);
 }
 
+namespace {
+
+// A transaction that pinned a newer generation than the one the connection's policy came from has the
+// policy chosen again there, from the connection's own identity, before anything asks it.
+void with_current_policy(const std::shared_ptr<network::session>& s, std::function<void()> next) {
+    if (!policy_outdated(*s)) {
+        next();
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(s, "the configuration was reloaded since the policy was chosen, choosing it again");
+    choose_policy(s, s->flow.generation, std::move(next));
+}
+
+}  // namespace
+
 parsing_request_headers::parsing_request_headers(std::shared_ptr<network::session> session)
     : session_(std::move(session)) {
     if (session_->flow.request) throw OSTRANY_PROXY_ERROR("request is not null");
@@ -131,6 +146,8 @@ void parsing_request_headers::parse(const std::string& data) {
     std::string failure;
     {
         stamp_timing_end parse_end(timings.parse);
+        // Every filter step of this transaction reads this generation, whatever a reload does meanwhile.
+        pin_generation(*s);
         try {
             failed_line = __LINE__;
             auto request = std::make_shared<br::request>();
@@ -143,8 +160,9 @@ void parsing_request_headers::parse(const std::string& data) {
             // Nothing is judged before the head is known to name a host every reader takes alike.
             validate(*request);
             (void)http::request_view(*request);
-            request->categories = detect_categories(s->filter, *request);
-            request->app = detect_app(s->filter, s->flow.meta, *request);
+            const auto engines = pinned_engines(*s);
+            request->categories = detect_categories(engines, *request);
+            request->app = detect_app(engines, s->flow.meta, *request);
             perf::client::request_received();
             if (http::is_connect(*request)) perf::client::tunnel_request();
             if (s->flow.style == br::proxy_style && s->debugging()) s->debugger->select_by_host(http::get_host(*request));
@@ -226,7 +244,10 @@ void parsing_proxy_request_headers::next_step(std::string rest) {
         fail_plain_request(session_, 400, proxy_itself_text);
         return;
     }
-    check_if_authentication_required(session_).check(std::move(rest));
+    const auto s = session_;
+    with_current_policy(s, [s, rest = std::move(rest)]() mutable {
+        check_if_authentication_required(s).check(std::move(rest));
+    });
 }
 
 parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<network::session> session)
@@ -257,7 +278,10 @@ void validate_origin_request(const br::request& request) {
 }
 
 void parsing_origin_request_headers::next_step(std::string rest) {
-    scanning_origin_request_headers(session_).scan_headers(std::move(rest));
+    const auto s = session_;
+    with_current_policy(s, [s, rest = std::move(rest)]() mutable {
+        scanning_origin_request_headers(s).scan_headers(std::move(rest));
+    });
 }
 
 }  // namespace network

@@ -1,6 +1,10 @@
 #include "libs/network_session/processor.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
 #include "include.core/records/flow.hpp"
+#include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/app/engine.hpp"
 #include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/br/filter.hpp"
@@ -10,12 +14,14 @@
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/protocol/canonical.hpp"
+#include "libs/network_session/session.hpp"
+#include "libs/workers/submit.hpp"
 
 namespace network {
 
-std::shared_ptr<br::policy> select_policy(const std::shared_ptr<br::filter>& filter, const std::string& user_ip,
-                                          const std::string& user_name) {
-    if (const auto policies = filter ? filter->policies() : nullptr) return policies->select({user_ip, user_name});
+namespace {
+
+std::shared_ptr<br::policy> none_policy() {
     static const auto none = [] {
         br::cfg::policy p;
         p.name = "default";
@@ -24,8 +30,100 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<br::filter>& fil
     return br::policy_factory::construct(none, "default");
 }
 
-std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request) {
-    const auto engines = filter ? filter->engines() : nullptr;
+void adopt(network::session& s, std::shared_ptr<br::policy> chosen) {
+    if (!chosen) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after its selection");
+    OSTRANY_SESSION_DEBUG(&s, "selected policy " + chosen->get_name() + " in generation " +
+                                  std::to_string(chosen->generation()) + " for ip address " + s.flow.meta.user_ip +
+                                  " and user name " + s.flow.meta.user_name);
+    s.policy = std::move(chosen);
+}
+
+// A selection out on the pool: whichever comes first on the strand, its answer or the time limit,
+// settles it; the other finds it settled.
+struct pending_selection {
+    explicit pending_selection(strand_type& strand) : timer(strand) {}
+    boost::asio::steady_timer timer;
+    bool settled = false;
+};
+
+void log_unexpected(const char* what) {
+    static utility::log::rate_limit limit;
+    if (std::uint64_t held = 0; limit.admit(held))
+        spdlog::error("network::choose_policy - ignoring unexpected exception {}{}", what,
+                      utility::log::suppressed_note(held));
+}
+
+}  // namespace
+
+std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::generation>& g, const br::identity& who,
+                                          br::directory_use directory) {
+    if (!g || !g->policies) return none_policy();
+    return g->policies->select(who, {g->number, directory});
+}
+
+void choose_policy(const std::shared_ptr<network::session>& s, std::shared_ptr<const br::generation> g,
+                   std::function<void()> next) {
+    if (!g || !g->policies) {
+        adopt(*s, none_policy());
+        next();
+        return;
+    }
+    const br::identity who{s->flow.meta.user_ip, s->flow.meta.user_name};
+    if (auto chosen = g->policies->select(who, {g->number, br::directory_use::cached_only})) {
+        adopt(*s, std::move(chosen));
+        next();
+        return;
+    }
+    // Group membership the directory must answer: seconds at worst, never on the strand.
+    OSTRANY_SESSION_DEBUG(s, "policy selection needs the directory, asking on the services pool");
+    auto pending = std::make_shared<pending_selection>(*s->strand);
+    auto finish = [s, g, who, pending, next = std::move(next)](std::shared_ptr<br::policy> chosen,
+                                                                const std::string& failure) {
+        if (pending->settled) return;
+        pending->settled = true;
+        pending->timer.cancel();
+        try {
+            if (!chosen) {
+                // As when the look-up fails: its groups are no match.
+                OSTRANY_SESSION_DEBUG(s, "policy selection could not ask the directory: " + failure);
+                chosen = g->policies->select(who, {g->number, br::directory_use::none});
+            }
+            adopt(*s, std::move(chosen));
+            next();
+        } catch (const std::exception& e) {
+            log_unexpected(e.what());
+        }
+    };
+    auto shared_finish = std::make_shared<decltype(finish)>(std::move(finish));
+    pending->timer.expires_after(s->limits.policy_selection);
+    pending->timer.async_wait([shared_finish](const boost::system::error_code& ec) {
+        if (ec) return;
+        (*shared_finish)(nullptr, "the selection time limit passed");
+    });
+    const auto& pool = s->service_workers ? s->service_workers : s->workers;
+    workers::submit(
+        pool, *s->strand,
+        [g, who] { return g->policies->select(who, {g->number, br::directory_use::ask}); },
+        [shared_finish](std::exception_ptr error, std::shared_ptr<br::policy> chosen) {
+            if (error) chosen.reset();
+            (*shared_finish)(std::move(chosen), error ? workers::error_text(error) : std::string());
+        });
+}
+
+void pin_generation(network::session& s) { s.flow.generation = s.filter ? s.filter->current() : nullptr; }
+
+void release_generation(network::session& s) { s.flow.generation.reset(); }
+
+std::shared_ptr<flt::engines> pinned_engines(const network::session& s) {
+    return s.flow.generation ? s.flow.generation->engines : nullptr;
+}
+
+bool policy_outdated(const network::session& s) {
+    const auto& g = s.flow.generation;
+    return g && g->policies && (!s.policy || s.policy->generation() != g->number);
+}
+
+std::int64_t detect_categories(const std::shared_ptr<flt::engines>& engines, const br::request& request) {
     if (!engines || !engines->categories) return 0;
     const auto held = http::request_view(request);
     const auto& view = *held;
@@ -35,8 +133,8 @@ std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const 
     return static_cast<std::int64_t>(mask);
 }
 
-std::string detect_app(const std::shared_ptr<br::filter>& filter, const flow_meta& meta, const br::request& request) {
-    const auto engines = filter ? filter->engines() : nullptr;
+std::string detect_app(const std::shared_ptr<flt::engines>& engines, const flow_meta& meta,
+                       const br::request& request) {
     if (!engines || !engines->apps) return {};
     app::query q;
     const auto held = http::request_view(request);

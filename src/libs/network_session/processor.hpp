@@ -1,28 +1,54 @@
 #pragma once
-// The session's runtime policy (src/libs.core/br) and the detectors the session runs itself once a
-// request head is parsed.
+// The session's runtime policy (src/libs.core/br): its selection in a configuration generation, the
+// generation a transaction pins, and the detectors the session runs itself once a request head is
+// parsed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "include.core/records/flow.hpp"
 #include "include.core/records/request.hpp"
+#include "libs.core/br/policies.hpp"
 #include "libs.core/br/policy.hpp"
 
 namespace br {
 class filter;
+struct generation;
 }  // namespace br
+namespace flt { class engines; }
 
 namespace network {
 
-// The runtime policy of {address, user name}, chosen from the filter's current policy set; never
-// null. Without a policy set: a policy named "default" that filters nothing.
-std::shared_ptr<br::policy> select_policy(const std::shared_ptr<br::filter>& filter, const std::string& user_ip,
-                                          const std::string& user_name);
+class session;
+
+// The runtime policy of {address, user name} in generation `g`, chosen here and now; never null.
+// `directory` is `ask` or `none` (a group answer not cached is no match). Without a generation or a
+// policy set: a policy named "default" that filters nothing.
+std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::generation>& g, const br::identity& who,
+                                          br::directory_use directory);
+
+// Chooses the session's policy in `g` for the flow's identity (address, user name), then calls `next`
+// on the session's strand. A choice that needs no directory look-up is made inline and `next` runs
+// inside this call; otherwise the look-up runs on the services pool and the session waits (it does
+// nothing else meanwhile). A full pool, a failed job or the selection time limit give the choice the
+// failed look-up gives. Without a generation (or policy set) the policy is the none-policy.
+void choose_policy(const std::shared_ptr<network::session>& s, std::shared_ptr<const br::generation> g,
+                   std::function<void()> next);
+
+// Pins the filter's current generation for the transaction whose head was just read.
+void pin_generation(network::session& s);
+// Lets the transaction's generation go: its last filter step is done.
+void release_generation(network::session& s);
+// The engines of the transaction's generation; null without one.
+std::shared_ptr<flt::engines> pinned_engines(const network::session& s);
+// The transaction pinned another generation than the one the session's policy came from.
+bool policy_outdated(const network::session& s);
 
 // Category mask of the host the filters judge (0: no detector).
-std::int64_t detect_categories(const std::shared_ptr<br::filter>& filter, const br::request& request);
+std::int64_t detect_categories(const std::shared_ptr<flt::engines>& engines, const br::request& request);
 // Application of the request (empty: no detector).
-std::string detect_app(const std::shared_ptr<br::filter>& filter, const flow_meta& meta, const br::request& request);
+std::string detect_app(const std::shared_ptr<flt::engines>& engines, const flow_meta& meta,
+                       const br::request& request);
 
 }  // namespace network

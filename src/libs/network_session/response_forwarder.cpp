@@ -50,7 +50,10 @@ br::verdict response_processor::scan(std::int32_t complete) {
     auto& timings = s->flow.timings;
     timings.scano.start = timings.scano.end = flow_timings::now();
     stamp_timing_end stamp(timings.scano);
-    const auto engines = s->filter ? s->filter->engines() : nullptr;
+    // The response scan is the transaction's last filter step: the body that follows is pumped
+    // holding no generation.
+    const auto engines = pinned_engines(*s);
+    release_generation(*s);
     auto& request = *s->flow.request;
     if (request.app.empty()) {
         auto app = run_response_app_detector(engines, s->flow.meta, s->flow.request, s->flow.response);

@@ -189,7 +189,7 @@ void scanning_request_headers::scan_headers(std::string extra) {
     std::string refusal;
     {
         stamp_timing_end scan_end(flow.timings.scanc);
-        const auto engines = s->filter ? s->filter->engines() : nullptr;
+        const auto engines = pinned_engines(*s);
         if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
         // The fields the browser's Connection names go before the filters add theirs, so that
         // "Connection: <name>" cannot strip a header a filter set.

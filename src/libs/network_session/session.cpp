@@ -83,6 +83,7 @@ void session::set_services(const services1& s) {
     resolver = s.resolver;
     lookups = s.lookups;
     workers = s.workers;
+    service_workers = s.service_workers;
     limiter = s.limiter;
     throttler = s.throttler;
     verifier = s.authenticator;
@@ -182,9 +183,11 @@ secure_session1::secure_session1(std::shared_ptr<boost::asio::io_context> ios, s
 
 bool secure_session1::client_certificate_required() const {
     if (!session) throw OSTRANY_PROXY_ERROR("session is null");
-    if (session->settings->auth != auth_mode::auth_certs || !session->filter || !session->filter->policies())
-        return false;
-    const auto processor = select_policy(session->filter, client_ip, {});
+    if (session->settings->auth != auth_mode::auth_certs || !session->filter) return false;
+    const auto g = session->filter->current();
+    if (!g || !g->policies) return false;
+    // No user name yet, so no directory group can match: the choice needs no look-up.
+    const auto processor = select_policy(g, {client_ip, {}}, br::directory_use::none);
     return processor && !processor->skip_auth();
 }
 

@@ -68,6 +68,7 @@ public:
     std::shared_ptr<network::resolver> resolver;
     std::shared_ptr<network::name_lookups> lookups;
     std::shared_ptr<workers::pool> workers;
+    std::shared_ptr<workers::pool> service_workers;
     std::shared_ptr<network::limiter> limiter;
     std::string client_ip;
     std::shared_ptr<network::throttler> throttler;

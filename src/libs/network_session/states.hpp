@@ -20,8 +20,10 @@ namespace network {
 class accepted_connection : public std::enable_shared_from_this<accepted_connection> {
 public:
     explicit accepted_connection(std::shared_ptr<network::session> session);
+    // Chooses the connection's policy (on the services pool when it needs the directory), then
+    // carries on with `policy_chosen`.
     void process(accepted_peer peer);
-    std::shared_ptr<br::policy> choose_policy(const flow_meta& meta);
+    void policy_chosen(accepted_peer peer);
     std::shared_ptr<client::conn> make_client_connection(const accepted_peer& peer);
 
 private:

@@ -5,6 +5,7 @@
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/limits.hpp"
+#include "libs/network_session/processor.hpp"
 #include "libs/network_session/states.hpp"
 
 namespace network {
@@ -14,6 +15,7 @@ namespace {
 bool is_close(const std::string* value) { return value && http::detail::iequals(*value, "close"); }
 
 void clear_and_drop(network::session& s) {
+    release_generation(s);
     s.flow = network::flow();
     s.client.reset();
     drop_origin(s);
@@ -100,6 +102,8 @@ void finish_flow_counters(network::session& s) {
 
 void record_history(const std::shared_ptr<network::session>& s) {
     if (!s) throw OSTRANY_PROXY_ERROR("session is null");
+    // The transaction is over: no filter step of it is left.
+    release_generation(*s);
     if (s->history) s->history->add(s->id, s->flow);
 }
 

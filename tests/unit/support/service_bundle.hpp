@@ -19,6 +19,7 @@ namespace ostrany::test {
 // A filter service without policies or engines: the sessions fall back to their defaults.
 class empty_filter final : public br::filter {
 public:
+    std::shared_ptr<const br::generation> current() override { return nullptr; }
     std::shared_ptr<flt::engines> engines() override { return nullptr; }
     std::shared_ptr<br::policies> policies() override { return nullptr; }
     void set_engines(std::shared_ptr<flt::engines>) override {}

@@ -271,6 +271,42 @@ TEST(PolicySet, DirectoryGroupsPickThePolicyOrFallThrough) {
     EXPECT_EQ(chosen(*failing, {"192.0.2.1", "carol@corp"}), std::make_pair(std::string("by-name"), std::string("carol@corp")));
 }
 
+// A selection that may not wait on the directory: with `cached_only` it answers only when no group
+// a policy it reaches names needs asking (null otherwise), with `none` such a group is no match, as a
+// failed look-up is; once an answer is cached both use it. The runtime policy keeps its generation.
+TEST(PolicySet, SelectionWithoutTheDirectoryUsesOnlyCachedAnswers) {
+    ldap_test::scripted_directory dir;
+    const ldap1::group staff{"Staff Group", "cn=staff,dc=example", "", "", false};
+    dir.controllers["dc1"].found.insert(ldap1::search_filter(ldap1::user_of("carol@corp"), staff));
+    ldap1::options o;
+    o.dc1.address = "dc1";
+    o.search_cache_time = 600;
+    auto by_group = named("by-group", 10);
+    by_group.members.user_groups = {staff};
+    auto by_name = named("by-name", 20);
+    by_name.members.user_names = {"dave@corp"};
+    const auto set = br::policies_factory::construct({by_group, by_name, named("default")},
+                                                     std::make_shared<ldap1::domain>(o, dir.factory()));
+    using use = br::directory_use;
+    const br::identity carol{"192.0.2.1", "carol@corp"};
+    EXPECT_EQ(set->select(carol, {3, use::cached_only}), nullptr);
+    EXPECT_EQ(set->select(carol, {3, use::none})->get_name(), "default");
+    // Matched by name before the group policy is reached, and no user at all: nothing to ask.
+    EXPECT_EQ(set->select({"192.0.2.1", "dave@corp"}, {3, use::cached_only})->get_name(), "by-name");
+    EXPECT_EQ(set->select({"192.0.2.1", ""}, {3, use::cached_only})->get_name(), "default");
+    EXPECT_EQ(dir.connects("dc1"), 0);
+
+    const auto asked = set->select(carol, {3, use::ask});
+    EXPECT_EQ(asked->get_name(), "by-group");
+    EXPECT_EQ(asked->generation(), 3u);
+    const auto cached = set->select(carol, {4, use::cached_only});
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->get_name(), "by-group");
+    EXPECT_EQ(cached->generation(), 4u);
+    EXPECT_EQ(set->select(carol, {4, use::none})->get_name(), "by-group");
+    EXPECT_EQ(dir.connects("dc1"), 1);
+}
+
 // Selection holds no lock across a directory look-up: while one user's look-up hangs, other users'
 // selections, look-ups of their own included, go on.
 TEST(PolicySet, TwoThreadsSelectWhileOneLookUpHangs) {

@@ -72,6 +72,39 @@ TEST(FilterService, CallersKeepTheirCopyAcrossASwap) {
     EXPECT_TRUE(watch.expired());
 }
 
+// Engines and policies are one generation: a reader takes both with one copy, and every replacement,
+// of one member or both, is a new generation with a higher number that leaves the held one as it was.
+TEST(FilterService, EachReplacementIsOneNewGeneration) {
+    const auto engines0 = some_engines();
+    const auto policies0 = some_policies();
+    kernel::filter1 filter(engines0, policies0);
+    const auto first = filter.current();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->engines, engines0);
+    EXPECT_EQ(first->policies, policies0);
+
+    const auto engines1 = some_engines();
+    const auto policies1 = some_policies();
+    filter.set_engines_and_policies(engines1, policies1);
+    const auto second = filter.current();
+    EXPECT_GT(second->number, first->number);
+    EXPECT_EQ(second->engines, engines1);
+    EXPECT_EQ(second->policies, policies1);
+    EXPECT_EQ(first->engines, engines0);  // the held generation keeps its own pair
+    EXPECT_EQ(first->policies, policies0);
+
+    const auto engines2 = some_engines();
+    filter.set_engines(engines2);
+    const auto third = filter.current();
+    EXPECT_GT(third->number, second->number);
+    EXPECT_EQ(third->engines, engines2);
+    EXPECT_EQ(third->policies, policies1);
+    filter.set_policies(policies0);
+    EXPECT_GT(filter.current()->number, third->number);
+    EXPECT_EQ(filter.current()->engines, engines2);
+    EXPECT_EQ(filter.current()->policies, policies0);
+}
+
 // What a policy set sees when, at its destruction, another thread asks the filter service for its
 // policies, as a connection would while the old generation goes.
 struct probe {
@@ -94,7 +127,9 @@ public:
         probe_.answered = probe_.finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     }
     const br::cfg::policy& default_policy() const override { return inner_->default_policy(); }
-    std::shared_ptr<br::policy> select(const br::identity& who) const override { return inner_->select(who); }
+    std::shared_ptr<br::policy> select(const br::identity& who, const br::selection& how) const override {
+        return inner_->select(who, how);
+    }
 
 private:
     std::shared_ptr<br::policies> inner_;

@@ -175,8 +175,9 @@ class default_policy_filter final : public br::filter {
     public:
         one_policy() { record_.name = "default"; }
         const br::cfg::policy& default_policy() const override { return record_; }
-        std::shared_ptr<br::policy> select(const br::identity&) const override {
-            return br::policy_factory::construct(record_, "default");
+        std::shared_ptr<br::policy> select(const br::identity&, const br::selection& how) const override {
+            return br::policy_factory::construct(br::compiled_policy_factory::construct(record_), "default",
+                                                 how.generation);
         }
 
     private:
@@ -184,6 +185,7 @@ class default_policy_filter final : public br::filter {
     };
 
 public:
+    std::shared_ptr<const br::generation> current() override { return generation_; }
     std::shared_ptr<flt::engines> engines() override { return nullptr; }
     std::shared_ptr<br::policies> policies() override { return policies_; }
     void set_engines(std::shared_ptr<flt::engines>) override {}
@@ -192,6 +194,8 @@ public:
 
 private:
     std::shared_ptr<br::policies> policies_ = std::make_shared<one_policy>();
+    std::shared_ptr<const br::generation> generation_ =
+        std::make_shared<const br::generation>(br::generation{1, nullptr, policies_});
 };
 
 struct served {

@@ -29,6 +29,7 @@
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/workers/pool.hpp"
+#include "tests/unit/support/generations.hpp"
 #include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -396,17 +397,31 @@ TEST(LabelAuthentication, TheAddressLabelIsTheUserAndNoChallengeIsEverSent) {
 
 // ---- policy switch ----
 
-TEST(SwitchPolicy, KeepsTheProcessorOfTheSamePolicyAndReplacesAnother) {
+TEST(SwitchPolicy, ChoosesAgainInTheTransactionsGenerationEvenForTheSameName) {
     auto ios = std::make_shared<asio::io_context>();
     auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
     s->filter = std::make_shared<ostrany::test::empty_filter>();
     auto same = std::make_shared<named_processor>("default");
     s->policy = same;
-    network::switch_policy(s);
-    EXPECT_EQ(s->policy, same);
-    s->policy = std::make_shared<named_processor>("Default");  // names compare byte for byte
-    network::switch_policy(s);
+    int continued = 0;
+    // Without a generation the choice is the policy that filters nothing, made anew.
+    network::switch_policy(s, [&] { ++continued; });
+    EXPECT_EQ(continued, 1);
+    EXPECT_NE(s->policy, same);
     EXPECT_EQ(s->policy->get_name(), "default");
+
+    // A processor of the same name is never carried over: the choice comes from the pinned generation.
+    auto filter = std::make_shared<ostrany::test::generations_filter>();
+    filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
+    const auto pinned = filter->current();
+    filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
+    s->filter = filter;
+    s->flow.generation = pinned;
+    network::switch_policy(s, [&] { ++continued; });
+    EXPECT_EQ(continued, 2);
+    EXPECT_NE(s->policy, same);
+    EXPECT_EQ(s->policy->get_name(), "default");
+    EXPECT_EQ(s->policy->generation(), pinned->number);  // not the newer current one
 }
 
 // ---- credentials ----
