@@ -229,9 +229,6 @@ class HtmlFilter(harness.InstallationTest):
         self.assert_blocked(self.curl("/part-phrases"), "filter_htm", r"lang \d+ &gt; 50")
 
     def test_a_page_longer_than_the_buffer_is_judged_by_the_language_filter(self):
-        with open(os.path.join(harness.SOURCE_DIR, "src", "libs.core", "br", "scanner_factories.cpp")) as f:
-            if "flt::lang::factory" not in f.read():
-                self.skipTest("the language filter is not built into the response holder of this tree")
         self.serve("/longer-than-the-buffer", HEAD + PHRASES + FILLER)
         self.start()
         self.assert_blocked(self.curl("/longer-than-the-buffer"), "filter_lang", r"lang \d+ &gt; 50")
