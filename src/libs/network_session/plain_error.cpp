@@ -174,6 +174,9 @@ void replying_with_plain_error::reply_and_terminate(std::int32_t code, http::hea
     if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
     s->cancel_timeout();
     arm_timeout(s, s->limits.write_progress);
+    // The record names the answer from here on: a browser that hangs up while the page is written
+    // ends the session from its read side, before this write's completion.
+    s->flow.response = make_response(response_);
     s->client->async_write(response_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_write(ec);
     });
@@ -181,7 +184,6 @@ void replying_with_plain_error::reply_and_terminate(std::int32_t code, http::hea
 
 void replying_with_plain_error::handle_write(const boost::system::error_code& error) {
     session_->cancel_timeout();
-    session_->flow.response = make_response(response_);
     if (error) {
         terminate_session(session_, error);
         return;
