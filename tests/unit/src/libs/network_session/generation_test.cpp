@@ -441,7 +441,9 @@ TEST(Generations, ARefusedOrLateDirectoryChoiceIsTheFailedLookUpsChoice) {
         s->filter = filter;
         workers::settings one;
         one.threads = 1;
-        one.join_on_stop = false;
+        // The gate opens before the stop below, so the stop's join ends the look-up: a thread left
+        // running would still be in the directory code while the test program exits.
+        one.join_on_stop = true;
         s->service_workers = workers::make_pool(one);
         if (refused) s->service_workers->stop();
         s->limits.policy_selection = 50ms;
