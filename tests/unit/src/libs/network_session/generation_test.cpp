@@ -327,9 +327,14 @@ struct silent_controller {
         accept();
         thread = std::thread([this] { ios.run(); });
     }
-    ~silent_controller() {
+    ~silent_controller() { close(); }
+    // Hangs up on every caller: a client still waiting for an answer gets the end at once.
+    void close() {
+        if (!thread.joinable()) return;
         ios.stop();
         thread.join();
+        held.clear();
+        acceptor.close();
     }
     void accept() {
         auto s = std::make_shared<tcp::socket>(ios);
@@ -385,7 +390,8 @@ TEST(Generations, ASilentDirectoryDoesNotHoldUpAnotherConnection) {
     workers::settings pool;
     pool.threads = 2;
     pool.name = "test-svc";
-    pool.join_on_stop = false;
+    // Joined when the proxy goes: the controller hangs up first, so alice's look-up ends at once.
+    pool.join_on_stop = true;
     p.services.service_workers = workers::make_pool(pool);
     p.run();
     hand_origin origin;
@@ -407,6 +413,7 @@ TEST(Generations, ASilentDirectoryDoesNotHoldUpAnotherConnection) {
     EXPECT_EQ(alice.queued(), 0u);
     ASSERT_TRUE(ostrany::test::wait_until([&] { return !p.history->records().empty(); }));
     EXPECT_EQ(p.history->records().front().second.request->policy, "named");
+    dc.close();
 }
 
 // A choice the pool refuses, or that outlasts the selection limit, is made as when the directory
