@@ -250,11 +250,12 @@ utility::error ConfSyncer::Run() {
     if (auto e = Downloader(config_).Download(downloads, archive)) return e;
 
     if (auto e = Unpacker().Unpack(archive, unpacked)) {
-        say(level::error, "Failed to unpacked downloaded configuration archive '{}' into '{}', error: {}", archive,
-            unpacked, e.text());
-        // Nothing of a refused archive stays on the disk until the next cycle.
+        // Nothing of a refused archive stays on the disk until the next cycle; it is gone by the
+        // time the failure is told.
         (void)utility::ReCreateFolder(unpacked);
         (void)utility::ReCreateFolder(downloads);
+        say(level::error, "Failed to unpacked downloaded configuration archive '{}' into '{}', error: {}", archive,
+            unpacked, e.text());
         return e;
     }
 
