@@ -280,7 +280,7 @@ void validate_origin_request(const br::request& request) {
 void parsing_origin_request_headers::next_step(std::string rest) {
     const auto s = session_;
     with_current_policy(s, [s, rest = std::move(rest)]() mutable {
-        scanning_origin_request_headers(s).scan_headers(std::move(rest));
+        std::make_shared<scanning_origin_request_headers>(s)->scan_headers(std::move(rest));
     });
 }
 
