@@ -64,6 +64,9 @@ std::shared_ptr<workers::pool> construct_workers() {
 // its filter's rule.
 constexpr std::size_t service_threads = 32;
 
+// Blocks from this size up are mapped on their own (see app1::app1).
+constexpr int large_block_bytes = 1 << 20;
+
 // Calls that wait on other services (antivirus, safe browsing, directory look-ups of policy
 // selection): threads that mostly wait, apart from the workers, so that a dead service cannot hold
 // up certificates or digests.
@@ -103,6 +106,10 @@ private:
 };
 
 app1::app1(const br::folders& folders) : bin_(folders.bin), etc_(folders.etc), var_(folders.var) {
+    // Large blocks (bodies held for the filters, their scans' working memory) are mapped on their own
+    // and unmapped when freed. The body filters run on any worker thread, each with its own malloc
+    // arena; with the allocator's sliding threshold every arena would keep the largest scan it ran.
+    ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
     std::unique_lock lock(mutex_);
     network::services bundle;
     try {
