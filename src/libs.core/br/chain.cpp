@@ -12,6 +12,7 @@
 #include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/scanners.hpp"
+#include "libs.core/br/step_probe.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace br {
@@ -187,11 +188,14 @@ std::optional<paused_work> chain_run::advance() {
             ++next_;
             continue;
         }
+        // Each step this thread runs, handing its work over included.
+        step_probe::timer held;
         if (wants_pool(s)) {
             status_ = chain_status::paused;
             paused_work w;
             w.pool = s.pool;
             w.slot = s.slot;
+            w.fail_rule = s.fail_rule;
             // Copies only: the work may run on another thread after this cursor moved on or went away.
             w.work = [filter = s.filter, phase = phase_, engines = engines_, context = context_, request = request_,
                       response = response_, addresses = addresses_]() -> flt::verdict {

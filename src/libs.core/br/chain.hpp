@@ -72,6 +72,8 @@ struct paused_work {
     std::function<flt::verdict()> work;
     work_pool pool = work_pool::none;
     std::size_t slot = 0;  // the step's timing slot
+    // The step has a failure rule: unavailable is its failure; without one it is the chain's no_room.
+    bool fail_rule = false;
 };
 
 class chain_run {

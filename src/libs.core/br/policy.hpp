@@ -15,6 +15,8 @@ namespace flt { class engines; }
 
 namespace br {
 
+class policy_run;
+
 class policy {
 public:
     virtual ~policy() = default;
@@ -53,6 +55,22 @@ public:
                                       const std::shared_ptr<br::request>& request,
                                       const std::shared_ptr<br::response>& response, std::int32_t complete,
                                       br::timings& timings) = 0;
+
+    // The three scans as resumable runs (processor.hpp), for a caller that runs paused steps on a
+    // pool. A policy without its own gives a run that is already done: the synchronous scan's verdict.
+    virtual policy_run begin_request_headers(const std::shared_ptr<flt::engines>& engines,
+                                             const network::flow_meta& meta,
+                                             const std::shared_ptr<br::request>& request,
+                                             const br::timings& timings);
+    virtual policy_run begin_request_endpoints(const std::shared_ptr<flt::engines>& engines,
+                                               const network::flow_meta& meta,
+                                               const std::shared_ptr<br::request>& request,
+                                               const std::vector<std::string>& addresses,
+                                               const br::timings& timings);
+    virtual policy_run begin_response(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                      const std::shared_ptr<br::request>& request,
+                                      const std::shared_ptr<br::response>& response, bool complete,
+                                      const br::timings& timings);
 };
 
 inline br::verdict policy::scan_request(const std::shared_ptr<flt::engines>&, const network::flow_meta&,

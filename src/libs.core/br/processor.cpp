@@ -369,6 +369,38 @@ policy_run processor::begin_response(const std::shared_ptr<flt::engines>& engine
     return run;
 }
 
+policy_run policy_run::settled(br::verdict verdict, const br::timings& timings) {
+    policy_run run;
+    run.early_ = std::move(verdict);
+    run.timings_ = timings;
+    return run;
+}
+
+policy_run policy::begin_request_headers(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                         const std::shared_ptr<br::request>& request, const br::timings& timings) {
+    br::timings t = timings;
+    auto v = scan_request_headers(engines, meta, request, t);
+    return policy_run::settled(std::move(v), t);
+}
+
+policy_run policy::begin_request_endpoints(const std::shared_ptr<flt::engines>& engines,
+                                           const network::flow_meta& meta,
+                                           const std::shared_ptr<br::request>& request,
+                                           const std::vector<std::string>& addresses, const br::timings& timings) {
+    br::timings t = timings;
+    auto v = scan_request_endpoints(engines, meta, request, addresses, t);
+    return policy_run::settled(std::move(v), t);
+}
+
+policy_run policy::begin_response(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                  const std::shared_ptr<br::request>& request,
+                                  const std::shared_ptr<br::response>& response, bool complete,
+                                  const br::timings& timings) {
+    br::timings t = timings;
+    auto v = scan_response(engines, meta, request, response, complete ? 1 : 0, t);
+    return policy_run::settled(std::move(v), t);
+}
+
 std::optional<paused_work> policy_run::advance() {
     if (!chain_) return std::nullopt;
     return chain_->advance();

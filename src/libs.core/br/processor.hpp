@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs.core/br/chain.hpp"
@@ -28,6 +29,8 @@ enum class run_phase { request_headers, endpoints, response };
 class policy_run {
 public:
     policy_run() = default;
+    // A run with nothing left to do: finish() gives `verdict`.
+    static policy_run settled(br::verdict verdict, const br::timings& timings);
 
     std::optional<paused_work> advance();
     void resume(flt::verdict v);
@@ -78,6 +81,24 @@ public:
                               const std::shared_ptr<br::request>& request,
                               const std::shared_ptr<br::response>& response, std::int32_t complete,
                               br::timings& timings) override;
+
+    policy_run begin_request_headers(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                     const std::shared_ptr<br::request>& request,
+                                     const br::timings& timings) override {
+        return std::as_const(*this).begin_request_headers(engines, meta, request, timings);
+    }
+    policy_run begin_request_endpoints(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                                       const std::shared_ptr<br::request>& request,
+                                       const std::vector<std::string>& addresses,
+                                       const br::timings& timings) override {
+        return std::as_const(*this).begin_request_endpoints(engines, meta, request, addresses, timings);
+    }
+    policy_run begin_response(const std::shared_ptr<flt::engines>& engines, const network::flow_meta& meta,
+                              const std::shared_ptr<br::request>& request,
+                              const std::shared_ptr<br::response>& response, bool complete,
+                              const br::timings& timings) override {
+        return std::as_const(*this).begin_response(engines, meta, request, response, complete, timings);
+    }
 
     // The cursor forms of the three scans; the methods above run them to the end. A preparation
     // failure becomes the run's verdict as it becomes the scan's there; a request head the parser

@@ -1,10 +1,7 @@
 // One exchange with the safe-browsing service, on an I/O context of its own (never the proxy's), all
 // of it within one time limit.
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,48 +26,32 @@ namespace {
     throw std::runtime_error(std::string(step) + ": " + message);
 }
 
-// The addresses of a host name. getaddrinfo cannot be interrupted: it runs on a thread of its own that
-// finishes on its own time when the limit passes first, so a hung resolver never holds the caller.
+// The addresses of a host name. The client runs on a worker thread, never an I/O thread, so the
+// look-up runs right here; a resolver that answers only after the limit fails the call then.
 std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port, steady::time_point until) {
     boost::system::error_code ec;
     const auto literal = asio::ip::make_address(host, ec);
     if (!ec) return {tcp::endpoint(literal, port)};
 
-    struct shared {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        int status = 0;
-        std::vector<tcp::endpoint> endpoints;
-    };
-    auto state = std::make_shared<shared>();
-    std::thread([state, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-        std::vector<tcp::endpoint> found;
-        for (auto* a = list; rc == 0 && a; a = a->ai_next) {
-            tcp::endpoint e;
-            if (a->ai_addrlen <= e.capacity()) {
-                std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-                e.resize(a->ai_addrlen);
-                found.push_back(e);
-            }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    std::vector<tcp::endpoint> found;
+    for (auto* a = list; rc == 0 && a; a = a->ai_next) {
+        tcp::endpoint e;
+        if (a->ai_addrlen <= e.capacity()) {
+            std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+            e.resize(a->ai_addrlen);
+            found.push_back(e);
         }
-        if (list) ::freeaddrinfo(list);
-        std::lock_guard lock(state->mutex);
-        state->status = rc;
-        state->endpoints = std::move(found);
-        state->done = true;
-        state->done_cv.notify_all();
-    }).detach();
-    std::unique_lock lock(state->mutex);
-    if (!state->done_cv.wait_until(lock, until, [&] { return state->done; })) step_failed("resolve", "timed out");
-    if (state->status != 0) step_failed("resolve", ::gai_strerror(state->status));
-    if (state->endpoints.empty()) step_failed("resolve", "no address found");
-    return std::move(state->endpoints);
+    }
+    if (list) ::freeaddrinfo(list);
+    if (rc != 0) step_failed("resolve", ::gai_strerror(rc));
+    if (steady::now() >= until) step_failed("resolve", "timed out");
+    if (found.empty()) step_failed("resolve", "no address found");
+    return found;
 }
 
 // Runs one asynchronous step on the private context until it completes or the limit passes.

@@ -15,6 +15,7 @@
 #include "include.core/utility/json/place.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs.core/br/filter.hpp"
+#include "libs.core/br/step_probe.hpp"
 #include "libs.core/i8n/library.hpp"
 #include "libs.core/ldap/library.hpp"
 #include "libs/crypto_ca/library.hpp"
@@ -55,11 +56,23 @@ std::shared_ptr<workers::pool> construct_workers() {
     return workers::make_pool(s);
 }
 
-// Calls that wait on other services (directory look-ups of policy selection): threads that mostly
-// wait, apart from the workers, so that a dead directory cannot hold up certificates or digests.
+// Threads of the services pool. Each antivirus scan holds one for its whole call, a wait for one of
+// the antivirus client's four call slots included (up to 30 s); each safe-browsing check holds one
+// for up to 2 s and each directory look-up of a policy selection for its controllers' time-outs. 32
+// leaves the four scans, a queue of scans waiting for their slots and the expected safe-browsing
+// and directory calls each their thread; work no thread starts within a few seconds fails under
+// its filter's rule.
+constexpr std::size_t service_threads = 32;
+
+// Blocks from this size up are mapped on their own (see app1::app1).
+constexpr int large_block_bytes = 1 << 20;
+
+// Calls that wait on other services (antivirus, safe browsing, directory look-ups of policy
+// selection): threads that mostly wait, apart from the workers, so that a dead service cannot hold
+// up certificates or digests.
 std::shared_ptr<workers::pool> construct_service_workers() {
     workers::settings s;
-    s.threads = 16;
+    s.threads = service_threads;
     s.queue = 1024;
     s.name = "ostrany-svc";
     // A thread may sit in a directory call until its time-out; stopping does not wait for it.
@@ -93,6 +106,10 @@ private:
 };
 
 app1::app1(const br::folders& folders) : bin_(folders.bin), etc_(folders.etc), var_(folders.var) {
+    // Large blocks (bodies held for the filters, their scans' working memory) are mapped on their own
+    // and unmapped when freed. The body filters run on any worker thread, each with its own malloc
+    // arena; with the allocator's sliding threshold every arena would keep the largest scan it ran.
+    ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
     std::unique_lock lock(mutex_);
     network::services bundle;
     try {
@@ -168,6 +185,8 @@ app1::~app1() {
         server.swap(server_);
     }
     server.reset();  // stops the I/O context and joins its threads, outside the mutex
+    // A debug aid: with OSTRANY_STEP_PROBE set, how long the filter steps held the I/O threads.
+    br::step_probe::write_report();
 
     std::shared_ptr<br::filter> filter;
     {

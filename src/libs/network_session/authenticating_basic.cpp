@@ -83,7 +83,7 @@ void authenticating_basic::authentication_completed(const std::string& user_name
     session_->flow.meta.auth_package = basic_package;
     switch_policy(session_, [self = shared_from_this()] {
         remove_proxy_authorization(*self->session_->flow.request);
-        scanning_proxy_request_headers(self->session_).scan_headers(std::move(self->extra_));
+        std::make_shared<scanning_proxy_request_headers>(self->session_)->scan_headers(std::move(self->extra_));
     });
 }
 

@@ -23,7 +23,7 @@ void authenticating_labels::authentication_completed(const std::string& label) {
     session_->flow.meta.auth_package = labels_package;
     switch_policy(session_, [self = shared_from_this()] {
         remove_proxy_authorization(*self->session_->flow.request);
-        scanning_proxy_request_headers(self->session_).scan_headers(std::move(self->extra_));
+        std::make_shared<scanning_proxy_request_headers>(self->session_)->scan_headers(std::move(self->extra_));
     });
 }
 

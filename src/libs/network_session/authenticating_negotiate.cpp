@@ -196,7 +196,7 @@ void authenticating_negotiate::authentication_completed(const std::string& user_
     s->flow.meta.auth_package = package;
     switch_policy(s, [self = shared_from_this()] {
         remove_proxy_authorization(*self->session_->flow.request);
-        scanning_proxy_request_headers(self->session_).scan_headers(std::move(self->extra_));
+        std::make_shared<scanning_proxy_request_headers>(self->session_)->scan_headers(std::move(self->extra_));
     });
 }
 
@@ -205,7 +205,7 @@ void authenticating_negotiate::authentication_inherited() {
     OSTRANY_SESSION_DEBUG(s, "authentication_inherited, user name: " + s->flow.meta.user_name +
                                  ", package: " + s->flow.meta.auth_package);
     remove_proxy_authorization(*s->flow.request);
-    scanning_proxy_request_headers(s).scan_headers(std::move(extra_));
+    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra_));
 }
 
 void authenticating_negotiate::ask_for_authentication_and_terminate() {

@@ -47,7 +47,7 @@ void check_if_authentication_required::check(std::string extra) {
                                  "; removing it completely so that we do not leak proxy credentials");
         headers.remove("Proxy-Authorization");
     }
-    scanning_proxy_request_headers(s).scan_headers(std::move(extra));
+    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra));
 }
 
 authenticating_request::authenticating_request(std::shared_ptr<network::session> session)

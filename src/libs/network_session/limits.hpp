@@ -18,6 +18,9 @@ inline constexpr auto dns = 10s;                     // 502 page
 // A policy selection waiting on the directory: two controllers' connect, bind and search (5 s each).
 // Past it the selection is made as when the directory fails.
 inline constexpr auto policy_selection = 30s;
+// A filter step's work (antivirus, safe browsing) that no services thread has started by then is that
+// step's failure; the service call itself has its own time-out inside its client.
+inline constexpr auto filter_step_start = 5s;
 inline constexpr auto connect_batch = 10s;           // one batch of parallel connects
 inline constexpr auto connect_total = 30s;           // all batches (504 page)
 inline constexpr auto origin_handshake = 15s;
@@ -53,6 +56,7 @@ struct session_limit_values {
     std::chrono::steady_clock::duration body_inactivity = session_limits::body_inactivity;
     std::chrono::steady_clock::duration dns = session_limits::dns;
     std::chrono::steady_clock::duration policy_selection = session_limits::policy_selection;
+    std::chrono::steady_clock::duration filter_step_start = session_limits::filter_step_start;
     std::chrono::steady_clock::duration connect_batch = session_limits::connect_batch;
     std::chrono::steady_clock::duration connect_total = session_limits::connect_total;
     std::chrono::steady_clock::duration origin_handshake = session_limits::origin_handshake;

@@ -15,6 +15,7 @@
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_server/lookups.hpp"
 #include "libs/network_server/resolver.hpp"
+#include "libs/network_session/filter_steps.hpp"
 #include "libs/network_session/forwarding.hpp"
 #include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/interception.hpp"
@@ -190,32 +191,48 @@ void origin_connector::handle_resolve(const boost::system::error_code& error, co
     fail(502, message);
 }
 
-br::verdict origin_connector::scan_endpoints(const endpoint_list& list) {
+void origin_connector::scan_endpoints(const endpoint_list& list, std::function<void(br::verdict)> then) {
     auto& s = session_;
     OSTRANY_SESSION_DEBUG(s, "starting scan of endpoints");
     auto& flow = s->flow;
     start_timing(flow.timings.endpoints);
-    stamp_timing_end scan_end(flow.timings.endpoints);
     const auto engines = pinned_engines(*s);
     const auto addresses = collect_endpoint_addresses(list);
-    if (flow.request && flow.request->app.empty()) {
-        const auto app = run_endpoints_app_detector(engines, flow.meta, flow.request, addresses);
-        if (!app.empty()) {
-            OSTRANY_SESSION_DEBUG(s, "detected app by endpoints as " + app);
-            flow.request->app = app;
+    std::shared_ptr<br::policy_run> run;
+    {
+        br::step_probe::timer held;
+        if (flow.request && flow.request->app.empty()) {
+            const auto app = run_endpoints_app_detector(engines, flow.meta, flow.request, addresses);
+            if (!app.empty()) {
+                OSTRANY_SESSION_DEBUG(s, "detected app by endpoints as " + app);
+                flow.request->app = app;
+            }
         }
     }
     if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
-    auto verdict = s->policy->scan_request_endpoints(engines, flow.meta, flow.request, addresses, flow.durations);
-    if (flow.request) {
-        // The notes of the request phase (a filter that failed open) stay with the transaction.
-        const auto& earlier = flow.request->verdict.debug;
-        if (!earlier.empty()) verdict.debug = verdict.debug.empty() ? earlier : earlier + "; " + verdict.debug;
-        flow.request->verdict = verdict;
-    }
-    // A tunnel has no later filter step: its pumping holds no generation.
-    if (flow.request && http::is_connect(*flow.request)) release_generation(*s);
-    return verdict;
+    run = begin_filter_steps([&] {
+        return s->policy->begin_request_endpoints(engines, flow.meta, flow.request, addresses, flow.durations);
+    });
+    run_filter_steps(s, run, [s, run, then = std::move(then)](std::exception_ptr error) {
+        auto& flow = s->flow;
+        br::verdict verdict;
+        {
+            stamp_timing_end scan_end(flow.timings.endpoints);
+            flow.durations = run->timings();
+            if (error) std::rethrow_exception(error);
+            verdict = run->finish();
+            if (flow.request) {
+                // The notes of the request phase (a filter that failed open) stay with the transaction.
+                const auto& earlier = flow.request->verdict.debug;
+                if (!earlier.empty())
+                    verdict.debug = verdict.debug.empty() ? earlier : earlier + "; " + verdict.debug;
+                flow.request->verdict = verdict;
+            }
+            // A tunnel has no later filter step: its pumping holds no generation.
+            if (flow.request && http::is_connect(*flow.request)) release_generation(*s);
+        }
+        then(std::move(verdict));
+    });
 }
 
 void origin_connector::connect_endpoints(const endpoint_list& list) {
@@ -227,7 +244,12 @@ void origin_connector::connect_endpoints(const endpoint_list& list) {
             return;
         }
     }
-    const auto verdict = scan_endpoints(list);
+    scan_endpoints(list, [self = shared_from_this(), list](br::verdict verdict) {
+        self->scanned_endpoints(list, verdict);
+    });
+}
+
+void origin_connector::scanned_endpoints(const endpoint_list& list, const br::verdict& verdict) {
     if (verdict.is_blocked()) {
         fail(403, "Browser asked the proxy to establish a connection to origin server '" + target_.host +
                       "' at port '" + target_.port + "'. " +

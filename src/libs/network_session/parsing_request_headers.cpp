@@ -6,6 +6,7 @@
 #include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/target.hpp"
+#include "libs.core/br/step_probe.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
@@ -161,8 +162,14 @@ void parsing_request_headers::parse(const std::string& data) {
             validate(*request);
             (void)http::request_view(*request);
             const auto engines = pinned_engines(*s);
-            request->categories = detect_categories(engines, *request);
-            request->app = detect_app(engines, s->flow.meta, *request);
+            {
+                br::step_probe::timer held;
+                request->categories = detect_categories(engines, *request);
+            }
+            {
+                br::step_probe::timer held;
+                request->app = detect_app(engines, s->flow.meta, *request);
+            }
             perf::client::request_received();
             if (http::is_connect(*request)) perf::client::tunnel_request();
             if (s->flow.style == br::proxy_style && s->debugging()) s->debugger->select_by_host(http::get_host(*request));
@@ -280,7 +287,7 @@ void validate_origin_request(const br::request& request) {
 void parsing_origin_request_headers::next_step(std::string rest) {
     const auto s = session_;
     with_current_policy(s, [s, rest = std::move(rest)]() mutable {
-        scanning_origin_request_headers(s).scan_headers(std::move(rest));
+        std::make_shared<scanning_origin_request_headers>(s)->scan_headers(std::move(rest));
     });
 }
 

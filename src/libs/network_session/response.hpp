@@ -3,6 +3,7 @@
 // the response scan, the forwarders and the body pumps.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,10 +169,11 @@ public:
     void partial_chunked(std::shared_ptr<http::chunked_decoder> decoder);
     void partial_fixed(std::uint64_t missing_size);
     void partial_streamed();
-    br::verdict scan(std::int32_t complete);
 
 private:
-    bool blocked(std::int32_t complete);
+    // Scans the response (steps out on a pool resume on the strand) and answers a block, or the 503
+    // page when a body filter found no room; otherwise calls `pass`.
+    void scan_then(std::int32_t complete, std::function<void()> pass);
 
     std::shared_ptr<network::session> session_;
 };

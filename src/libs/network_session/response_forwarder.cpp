@@ -2,6 +2,8 @@
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
+#include "libs/network_session/filter_steps.hpp"
+#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/response.hpp"
@@ -45,62 +47,83 @@ response_processor::response_processor(std::shared_ptr<network::session> session
         throw OSTRANY_PROXY_ERROR("tunnel request for given response is not possible");
 }
 
-br::verdict response_processor::scan(std::int32_t complete) {
+void response_processor::scan_then(std::int32_t complete, std::function<void()> pass) {
     auto& s = session_;
     auto& timings = s->flow.timings;
     timings.scano.start = timings.scano.end = flow_timings::now();
-    stamp_timing_end stamp(timings.scano);
     // The response scan is the transaction's last filter step: the body that follows is pumped
-    // holding no generation.
+    // holding no generation. The run holds the engines it reads.
     const auto engines = pinned_engines(*s);
     release_generation(*s);
-    auto& request = *s->flow.request;
-    if (request.app.empty()) {
-        auto app = run_response_app_detector(engines, s->flow.meta, s->flow.request, s->flow.response);
-        if (!app.empty()) request.app = std::move(app);
+    {
+        br::step_probe::timer held;
+        auto& request = *s->flow.request;
+        if (request.app.empty()) {
+            auto app = run_response_app_detector(engines, s->flow.meta, s->flow.request, s->flow.response);
+            if (!app.empty()) request.app = std::move(app);
+        }
     }
     s->flow.response->body_cut = complete == 0;
-    if (!s->policy) return {};
-    return s->policy->scan_response(engines, s->flow.meta, s->flow.request, s->flow.response, complete,
-                                    s->flow.durations);
-}
-
-bool response_processor::blocked(std::int32_t complete) {
-    auto& s = session_;
-    const auto verdict = scan(complete);
-    s->flow.response->verdict = verdict;
-    if (!verdict.is_blocked()) return false;
-    if (complete) perf::origin::response_blocked();
-    OSTRANY_SESSION_DEBUG(s, "response blocked");
-    fail_plain_request(s, 403, blocked_message);
-    // The page is built; from here on the flow's record carries the verdict that blocked it, so that
-    // the access log shows the block and not the request's pass.
-    if (s->flow.request) s->flow.request->verdict = verdict;
-    return true;
+    if (!s->policy) {
+        timings.scano.end = flow_timings::now();
+        s->flow.response->verdict = {};
+        pass();
+        return;
+    }
+    auto run = begin_filter_steps([&] {
+        return s->policy->begin_response(engines, s->flow.meta, s->flow.request, s->flow.response, complete != 0,
+                                         s->flow.durations);
+    });
+    run_filter_steps(s, run, [s, run, complete, pass = std::move(pass)](std::exception_ptr error) {
+        s->flow.timings.scano.end = flow_timings::now();
+        s->flow.durations = run->timings();
+        if (error) std::rethrow_exception(error);
+        const bool no_room = run->no_room();
+        const auto verdict = run->finish();
+        s->flow.response->verdict = verdict;
+        if (no_room) {
+            // A body filter that could not run passes nothing unscanned: the budget's answer.
+            OSTRANY_SESSION_DEBUG(s, "no room to scan the response body; giving up");
+            s->body_lease.release();
+            drop_origin(*s);
+            fail_plain_request(s, 503, "the proxy has no room to scan this response");
+            return;
+        }
+        if (!verdict.is_blocked()) {
+            pass();
+            return;
+        }
+        if (complete) perf::origin::response_blocked();
+        OSTRANY_SESSION_DEBUG(s, "response blocked");
+        fail_plain_request(s, 403, blocked_message);
+        // The page is built; from here on the flow's record carries the verdict that blocked it, so that
+        // the access log shows the block and not the request's pass.
+        if (s->flow.request) s->flow.request->verdict = verdict;
+    });
 }
 
 void response_processor::complete() {
     perf::origin::response_complete();
-    if (blocked(1)) return;
-    std::make_shared<complete_response_forwarder>(session_)->forward_to_client();
+    scan_then(1, [s = session_] { std::make_shared<complete_response_forwarder>(s)->forward_to_client(); });
 }
 
 void response_processor::partial_chunked(std::shared_ptr<http::chunked_decoder> decoder) {
     perf::origin::response_chunked_partial();
-    if (blocked(0)) return;
-    std::make_shared<partial_chuncked_response_forwarder>(session_, std::move(decoder))->forward_to_client();
+    scan_then(0, [s = session_, decoder = std::move(decoder)]() mutable {
+        std::make_shared<partial_chuncked_response_forwarder>(s, std::move(decoder))->forward_to_client();
+    });
 }
 
 void response_processor::partial_fixed(std::uint64_t missing_size) {
     perf::origin::response_fixed_partial();
-    if (blocked(0)) return;
-    std::make_shared<partial_fixed_response_forwarder>(session_, missing_size)->forward_to_client();
+    scan_then(0, [s = session_, missing_size] {
+        std::make_shared<partial_fixed_response_forwarder>(s, missing_size)->forward_to_client();
+    });
 }
 
 void response_processor::partial_streamed() {
     perf::origin::response_streamed_partial();
-    if (blocked(0)) return;
-    std::make_shared<partial_streamed_response_forwarder>(session_)->forward_to_client();
+    scan_then(0, [s = session_] { std::make_shared<partial_streamed_response_forwarder>(s)->forward_to_client(); });
 }
 
 // ---- the forwarders ----

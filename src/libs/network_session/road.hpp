@@ -2,6 +2,7 @@
 // The request road of a proxy connection between the parsed head and the origin: the request scan,
 // the authentication check and its dispatch, the origin connection decision and the origin connector.
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 
 #include "include.core/records/http_headers.hpp"
 #include "libs/network_session/session.hpp"
+
+namespace br { class policy_run; }
 
 namespace flt { class engines; }
 
@@ -57,13 +60,16 @@ extern const char* const proxy_itself_text;
 bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port);
 
 // Runs within the call that made it (a temporary).
-class scanning_request_headers {
+// Kept by its scan while a filter step of the head is out on a pool.
+class scanning_request_headers : public std::enable_shared_from_this<scanning_request_headers> {
 public:
     explicit scanning_request_headers(std::shared_ptr<network::session> session);
     virtual ~scanning_request_headers() = default;
     void scan_headers(std::string extra);
 
 protected:
+    void scanned(std::exception_ptr error, const std::shared_ptr<br::policy_run>& run, std::string extra);
+
     virtual void block(const std::string& text) = 0;
     virtual void next_step(std::string extra) = 0;
     virtual bool postpone_block(const br::verdict& verdict) = 0;
@@ -174,8 +180,10 @@ public:
     void reconnect(network::target target, connection_action action, std::function<void()> then);
 
     void handle_resolve(const boost::system::error_code& error, const endpoint_list& results);
-    br::verdict scan_endpoints(const endpoint_list& list);
+    // Scans the addresses (steps out on a pool resume on the strand), then calls `then` with the verdict.
+    void scan_endpoints(const endpoint_list& list, std::function<void(br::verdict)> then);
     void connect_endpoints(const endpoint_list& list);
+    void scanned_endpoints(const endpoint_list& list, const br::verdict& verdict);
     void handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket,
                         const boost::asio::ip::tcp::endpoint& peer);
     void fail(std::int32_t code, const std::string& message);

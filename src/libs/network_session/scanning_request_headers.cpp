@@ -8,6 +8,7 @@
 
 #include "libs.core/br/filter.hpp"
 #include "libs.core/protocol/target.hpp"
+#include "libs/network_session/filter_steps.hpp"
 #include "libs/network_session/forwarding.hpp"
 #include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/interception.hpp"
@@ -184,18 +185,37 @@ void scanning_request_headers::scan_headers(std::string extra) {
     OSTRANY_SESSION_DEBUG(s, "starting scan of headers");
     auto& flow = s->flow;
     start_timing(flow.timings.scanc);
+    const auto engines = pinned_engines(*s);
+    if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
+    // The fields the browser's Connection names go before the filters add theirs, so that
+    // "Connection: <name>" cannot strip a header a filter set.
+    remove_hop_by_hop(flow.request->headers, connection_tokens::close_and_keep_alive, false);
+    std::shared_ptr<br::policy_run> run;
+    try {
+        run = begin_filter_steps(
+            [&] { return s->policy->begin_request_headers(engines, flow.meta, flow.request, flow.durations); });
+    } catch (const http::protocol_error&) {
+        scanned(std::current_exception(), nullptr, std::move(extra));
+        return;
+    }
+    run_filter_steps(s, run, [self = shared_from_this(), run, extra = std::move(extra)](std::exception_ptr error) mutable {
+        self->scanned(error, run, std::move(extra));
+    });
+}
+
+void scanning_request_headers::scanned(std::exception_ptr error, const std::shared_ptr<br::policy_run>& run,
+                                       std::string extra) {
+    auto& s = session_;
+    auto& flow = s->flow;
     br::verdict verdict;
     bool refused = false;
     std::string refusal;
     {
         stamp_timing_end scan_end(flow.timings.scanc);
-        const auto engines = pinned_engines(*s);
-        if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
-        // The fields the browser's Connection names go before the filters add theirs, so that
-        // "Connection: <name>" cannot strip a header a filter set.
-        remove_hop_by_hop(flow.request->headers, connection_tokens::close_and_keep_alive, false);
+        if (run) flow.durations = run->timings();
         try {
-            verdict = s->policy->scan_request_headers(engines, flow.meta, flow.request, flow.durations);
+            if (error) std::rethrow_exception(error);
+            verdict = run->finish();
         } catch (const http::protocol_error& e) {
             refused = true;
             refusal = e.what();

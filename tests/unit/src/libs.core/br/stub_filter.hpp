@@ -28,6 +28,8 @@ public:
     answer endpoints = answer::pass;
     answer response = answer::pass;
     bool wants = false;
+    // A step on a pool hands its check over (a content filter with nothing to look for does not).
+    bool pauses = true;
 
     flt::verdict check_request(const std::shared_ptr<flt::engines>&, const flt::scan_context& c,
                                const std::shared_ptr<br::request>&) const override {
@@ -38,6 +40,10 @@ public:
         return run(endpoints, c);
     }
     bool wants_body(const std::shared_ptr<br::response>&) const override { return wants; }
+    bool would_pause(const std::shared_ptr<flt::engines>&, const flt::scan_context&, const std::shared_ptr<br::request>&,
+                     const std::shared_ptr<br::response>&) const override {
+        return pauses;
+    }
     flt::verdict check_response(const std::shared_ptr<flt::engines>&, const flt::scan_context& c,
                                 const std::shared_ptr<br::request>&, const std::shared_ptr<br::response>&) const override {
         return run(response, c);

@@ -15,6 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs.core/br/compiled_policy.hpp"
+#include "libs.core/br/filter_list.hpp"
+#include "libs.core/br/processor.hpp"
+#include "libs.core/br/scanners.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
@@ -22,6 +26,8 @@
 #include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/response.hpp"
+#include "libs/workers/pool.hpp"
+#include "tests/unit/src/libs.core/br/stub_filter.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -827,6 +833,64 @@ TEST(Response, StalledBodyEndsTheSession) {
     EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_LT(body_of(got).size(), 50000u);
     EXPECT_TRUE(t.origin.closed());
+}
+
+// A page the HTML or language filter must read over the worker pool: when the pool has no room for it
+// within the body inactivity limit, the browser gets the budget's 503 page, never the page unscanned.
+TEST(Response, ABodyFilterWithNoRoomOnThePoolGivesThe503Page) {
+    const std::string page = "<html><body>" + std::string(br::compute_body_bytes, 'p') + "</body></html>";
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "html filter" : "language filter");
+        auto log = std::make_shared<ostrany::test::call_log>();
+        br::filter_set set;
+        for (const auto& d : br::filter_list()) {
+            auto stub = std::make_shared<ostrany::test::stub_filter>(std::string(d.name), log, d.code, 1);
+            // The content filter has nothing to look for; the last body step wants the page.
+            stub->pauses = d.name != "cnt";
+            stub->wants = d.name == "htm" || d.name == "lang";
+            set.push_back(stub);
+        }
+        br::oscanner::sizes sizes;
+        sizes.htm = sizes.lang = complete ? 4u << 20 : br::compute_body_bytes;
+        auto c = std::make_shared<br::compiled_policy>();
+        c->record.name = "office";
+        c->detectors = {br::wl::detector_factory::construct(c->record.exclusions),
+                        br::gl::detector_factory::construct(c->record.bypass)};
+        c->requests = br::cscanner_factory::construct(set);
+        c->responses = std::make_shared<const br::oscanner>(br::response_members(set), sizes);
+        workers::settings one;
+        one.threads = 1;
+        one.queue = 1;
+        auto pool = workers::make_pool(one);
+        // The pool's thread is busy and its queue full until the test ends.
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        std::promise<void> busy;
+        ASSERT_TRUE(pool->try_submit([&busy, gate] {
+            busy.set_value();
+            gate.wait();
+        }));
+        busy.get_future().wait();
+        ASSERT_TRUE(pool->try_submit([gate] { gate.wait(); }));
+
+        rig t;
+        t.on_strand([&] {
+            t.session->policy = br::policy_factory::construct(c, "exact match");
+            t.session->workers = pool;
+            t.session->limits.response_body_inactivity = 200ms;
+        });
+        t.start_get();
+        // A page longer than the part the filters ask for is scanned on that part.
+        t.origin.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(page.size() + (complete ? 0 : 1)) + "\r\n\r\n" + page);
+        const auto got = t.browser.receive_all();
+        EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+        EXPECT_THAT(got, HasSubstr("the proxy has no room to scan this response"));
+        EXPECT_EQ(got.find(std::string(64, 'p')), std::string::npos);
+        for (const auto& call : log->calls) EXPECT_NE(call, complete ? "htm" : "lang");
+        open.set_value();
+        pool->stop();
+    }
 }
 
 }  // namespace
