@@ -218,9 +218,9 @@ class Sbv4ClientTest(unittest.TestCase):
         try:
             st = probe.status()
             self.assertEqual(st["Error"], "")
-            self.assertEqual(len(fake.requests("threatListUpdates:fetch")), fetches)
             self.assertEqual(probe.lookup("http://evil.test/a")["matches"][0]["pattern"], "evil.test/")
-            # The next update names the saved states: no list is fetched whole.
+            # The first update after the restart names the saved states: no list is fetched whole. (A
+            # count of fetches here would race with the 500 ms period on a loaded machine.)
             self.assertTrue(wait_for(lambda: len(fake.requests("threatListUpdates:fetch")) > fetches))
             later = fake.requests("threatListUpdates:fetch")[fetches][2]
             self.assertNotIn("", [r["state"] for r in later["listUpdateRequests"]])
