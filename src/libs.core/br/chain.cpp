@@ -256,16 +256,7 @@ void chain_run::resume_unavailable(std::string reason) {
 }
 
 flt::verdict chain_run::run_to_end() {
-    while (auto w = advance()) {
-        flt::verdict v;
-        try {
-            v = w->work();
-        } catch (const std::exception&) {
-            resume(std::current_exception());
-            continue;
-        }
-        resume(std::move(v));
-    }
+    run_paused_work(*this);
     return take_result();
 }
 

@@ -129,4 +129,33 @@ private:
     chain_status status_ = chain_status::running;
 };
 
+// Runs every paused step of a cursor (a chain_run or a policy_run) in place, until none is left.
+template <typename Run>
+void run_paused_work(Run& run) {
+    while (auto w = run.advance()) {
+        flt::verdict v;
+        try {
+            v = w->work();
+        } catch (const std::exception&) {
+            run.resume(std::current_exception());
+            continue;
+        }
+        run.resume(std::move(v));
+    }
+}
+
+// The synchronous form of a scan: the caller's timings go in and come back, also when a protocol
+// error leaves the chain.
+template <typename Run>
+auto run_in_place(Run run, br::timings& timings) {
+    try {
+        auto v = run.run_to_end();
+        timings = run.timings();
+        return v;
+    } catch (...) {
+        timings = run.timings();
+        throw;
+    }
+}
+
 }  // namespace br

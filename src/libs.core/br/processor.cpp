@@ -295,11 +295,7 @@ policy_run processor::begin_request_headers(const std::shared_ptr<flt::engines>&
                                             const network::flow_meta& meta,
                                             const std::shared_ptr<br::request>& request,
                                             const br::timings& timings) const {
-    policy_run run;
-    run.phase_ = run_phase::request_headers;
-    run.compiled_ = compiled_;
-    run.request_ = request;
-    run.timings_ = timings;
+    policy_run run(run_phase::request_headers, compiled_, request, timings);
     try {
         if (!request) return run;
         const auto& p = compiled_->record;
@@ -327,11 +323,7 @@ policy_run processor::begin_request_endpoints(const std::shared_ptr<flt::engines
                                               const std::shared_ptr<br::request>& request,
                                               const std::vector<std::string>& addresses,
                                               const br::timings& timings) const {
-    policy_run run;
-    run.phase_ = run_phase::endpoints;
-    run.compiled_ = compiled_;
-    run.request_ = request;
-    run.timings_ = timings;
+    policy_run run(run_phase::endpoints, compiled_, request, timings);
     if (addresses.empty() || !request) return run;
     const auto& p = compiled_->record;
     detect_endpoints(*request, addresses);
@@ -345,11 +337,7 @@ policy_run processor::begin_response(const std::shared_ptr<flt::engines>& engine
                                      const std::shared_ptr<br::request>& request,
                                      const std::shared_ptr<br::response>& response, bool complete,
                                      const br::timings& timings) const {
-    policy_run run;
-    run.phase_ = run_phase::response;
-    run.compiled_ = compiled_;
-    run.request_ = request;
-    run.timings_ = timings;
+    policy_run run(run_phase::response, compiled_, request, timings);
     if (!request || !response) return run;
     try {
         const auto& p = compiled_->record;
@@ -422,16 +410,7 @@ void policy_run::resume_unavailable(std::string reason) {
 }
 
 br::verdict policy_run::run_to_end() {
-    while (auto w = advance()) {
-        flt::verdict v;
-        try {
-            v = w->work();
-        } catch (const std::exception&) {
-            resume(std::current_exception());
-            continue;
-        }
-        resume(std::move(v));
-    }
+    run_paused_work(*this);
     return finish();
 }
 
@@ -484,23 +463,6 @@ br::verdict policy_run::finish() {
     }
     return verdict;
 }
-
-namespace {
-
-// The synchronous scans: the caller's timings go in and come back, also when a protocol error leaves
-// the chain.
-br::verdict run_in_place(policy_run run, br::timings& timings) {
-    try {
-        auto v = run.run_to_end();
-        timings = run.timings();
-        return v;
-    } catch (...) {
-        timings = run.timings();
-        throw;
-    }
-}
-
-}  // namespace
 
 br::verdict processor::scan_request_headers(const std::shared_ptr<flt::engines>& engines,
                                             const network::flow_meta& meta,

@@ -51,6 +51,10 @@ public:
 private:
     friend class processor;
 
+    policy_run(run_phase phase, std::shared_ptr<const compiled_policy> compiled, std::shared_ptr<br::request> request,
+               const br::timings& timings)
+        : phase_(phase), compiled_(std::move(compiled)), request_(std::move(request)), timings_(timings) {}
+
     run_phase phase_ = run_phase::request_headers;
     std::shared_ptr<const compiled_policy> compiled_;
     std::shared_ptr<br::request> request_;

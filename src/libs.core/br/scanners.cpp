@@ -32,19 +32,6 @@ std::shared_ptr<const chain_steps> steps_of(step_phase phase, const filter_set& 
     return std::make_shared<const chain_steps>(make_chain_steps(phase, set));
 }
 
-// The synchronous form: the caller's timings go in and come back, also when the chain is left by a
-// protocol error.
-flt::verdict run_in_place(chain_run run, br::timings& timings) {
-    try {
-        auto v = run.run_to_end();
-        timings = run.timings();
-        return v;
-    } catch (...) {
-        timings = run.timings();
-        throw;
-    }
-}
-
 }  // namespace
 
 bool is_html_response(const std::shared_ptr<br::response>& response) {
