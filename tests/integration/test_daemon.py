@@ -192,10 +192,7 @@ class ConstructionOrder(harness.InstallationTest):
 
 
 def can_hide_source_tree():
-    try:
-        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-    except FileNotFoundError:
-        return False
+    return harness.namespaces_available()
 
 
 class FatalPath(unittest.TestCase):
@@ -203,7 +200,7 @@ class FatalPath(unittest.TestCase):
 
     def setUp(self):
         if not can_hide_source_tree():
-            self.skipTest("needs a private mount namespace (unshare -m) to hide the in-tree installation")
+            self.skipTest("needs a private mount namespace (unshare) to hide the in-tree installation")
         self.inst = harness.make_installation()
         shutil.rmtree(self.inst.var)
         self.empty = tempfile.mkdtemp(prefix="ostrany-empty-")
@@ -224,7 +221,7 @@ class FatalPath(unittest.TestCase):
         try:
             script = "mount --bind %s %s && exec %s --console" % (self.empty, harness.IN_TREE,
                                                                   harness.program("ostranyd"))
-            p = subprocess.run(["unshare", "-m", "sh", "-c", script], env=env, capture_output=True,
+            p = subprocess.run([*harness.unshare(), "sh", "-c", script], env=env, capture_output=True,
                                text=True, timeout=30)
             developer = os.path.join(harness.IN_TREE, "var")
             installed = self.inst.var

@@ -100,7 +100,7 @@ class DocumentedSamples(harness.InstallationTest):
                    MERVOSS_TESMARQ_UPDATER_VERSIONURL="http://127.0.0.1:1", NO_PROXY="*", no_proxy="*")
         # Programs of a developer build prefer the in-tree installation: this one is shown in its place.
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-        cmd = ["unshare", "-m", "sh", "-c", script, "sh", self.inst.data, harness.IN_TREE,
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", self.inst.data, harness.IN_TREE,
                harness.program(program), *args]
         if program != "mirrord":
             r = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -118,7 +118,7 @@ class DocumentedSamples(harness.InstallationTest):
         _, rest = proc.communicate(timeout=harness.scaled(30))
         return program, proc.returncode, "".join(seen) + rest
 
-    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (root)")
+    @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
     def test_the_background_programs_load_the_samples_and_the_shipped_files(self):
         cases = [(d, p, t) for d, p, t in self.samples if p in BACKGROUND]
         for path in BACKGROUND:

@@ -90,8 +90,11 @@ class Install(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
     def test_the_units_command_reports_ready_and_serves_the_shipped_configuration(self):
-        if os.geteuid() != 0 or shutil.which("setpriv") is None:
-            self.skipTest("running the service as another user needs root and setpriv")
+        # Root runs the service as its own user, as the unit does; an ordinary user runs it as itself.
+        as_root = os.geteuid() == 0
+        if as_root and shutil.which("setpriv") is None:
+            self.skipTest("running the service as another user needs setpriv")
+        owner = SERVICE_USER if as_root else os.geteuid()
         self.install()
         etc = os.path.join(self.data, "etc")
         subprocess.run([os.path.join(self.programs, "ostrany-certs"), etc], check=True, capture_output=True)
@@ -105,10 +108,11 @@ class Install(unittest.TestCase):
         with open(path, "w") as f:
             json.dump(cfg, f)
         # As the package's postinst leaves it: the data folder the service user's own.
-        for folder, dirs, files in os.walk(self.data):
-            for name in dirs + files:
-                os.chown(os.path.join(folder, name), SERVICE_USER, SERVICE_USER)
-        os.chown(self.data, SERVICE_USER, SERVICE_USER)
+        if as_root:
+            for folder, dirs, files in os.walk(self.data):
+                for name in dirs + files:
+                    os.chown(os.path.join(folder, name), SERVICE_USER, SERVICE_USER)
+            os.chown(self.data, SERVICE_USER, SERVICE_USER)
 
         command = unit_value("ostranyd.service", "ExecStart").replace("/opt/Mervoss/Ostrany", self.programs)
         self.assertEqual(unit_value("ostranyd.service", "Type"), "notify")
@@ -121,8 +125,10 @@ class Install(unittest.TestCase):
         sock.settimeout(harness.scaled(60))
         env = dict(os.environ, ProgramFiles=os.path.join(self.root, "opt"),
                    ProgramData=os.path.join(self.root, "var", "opt"), NOTIFY_SOCKET=notify)
-        proc = subprocess.Popen(["setpriv", "--reuid=%d" % SERVICE_USER, "--regid=%d" % SERVICE_USER,
-                                 "--clear-groups", "sh", "-c", "umask 0027 && exec " + command],
+        as_user = []
+        if as_root:
+            as_user = ["setpriv", "--reuid=%d" % SERVICE_USER, "--regid=%d" % SERVICE_USER, "--clear-groups"]
+        proc = subprocess.Popen([*as_user, "sh", "-c", "umask 0027 && exec " + command],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
         try:
@@ -146,7 +152,7 @@ class Install(unittest.TestCase):
         self.assertTrue(written)
         for name in written:
             st = os.stat(os.path.join(logs, name))
-            self.assertEqual(st.st_uid, SERVICE_USER, name)
+            self.assertEqual(st.st_uid, owner, name)
             self.assertEqual(stat.S_IMODE(st.st_mode) & 0o027, 0, name)
 
 

@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import harness
@@ -81,6 +80,10 @@ def curl(port, path, *args):
         k, _, v = l.partition(":")
         headers[k.strip().lower()] = v.strip()
     return status, headers, body.decode()
+
+
+def status_error(port):
+    return json.loads(curl(port, "/status")[2])["Error"]
 
 
 def check(port, url=None, body=None, *args):
@@ -360,9 +363,7 @@ class LookoutdTest(unittest.TestCase):
         self.write_config(port, api_key="")
         self.env["MERVOSS_TESMARQ_LOOKOUTD_APIKEY"] = "  %s \t" % KEY
         r = self.serving()
-        deadline = time.time() + harness.scaled(15)
-        while json.loads(curl(port, "/status")[2])["Error"] and time.time() < deadline:
-            time.sleep(0.05)
+        self.assertTrue(harness.wait_until(lambda: not status_error(port), 15), "no update succeeded")
         status, headers, body = check(port, "http://evil.test/a")
         self.assertEqual((status, headers["content-type"]), (200, "application/json"))
         self.assertEqual(body, '{"safe":false,"url":"http://evil.test/a","threats":[{"pattern":"evil.test/",'
@@ -397,6 +398,8 @@ class LookoutdTest(unittest.TestCase):
         port = harness.free_port()
         self.write_config(port, api_key=KEY)
         r = self.serving()
+        # The answer names the failure once the first update has failed.
+        self.assertTrue(harness.wait_until(lambda: "last update error" in status_error(port), 15), status_error(port))
         status, headers, text = check(port, "http://good.test/")
         self.assertEqual(status, 500)
         self.assertEqual(headers["x-content-type-options"], "nosniff")
@@ -420,9 +423,7 @@ class LookoutdTest(unittest.TestCase):
         port = harness.free_port()
         self.write_config(port, api_key=KEY)
         r = self.serving()
-        deadline = time.time() + harness.scaled(15)
-        while json.loads(curl(port, "/status")[2])["Error"] and time.time() < deadline:
-            time.sleep(0.05)
+        self.assertTrue(harness.wait_until(lambda: not status_error(port), 15), "no update succeeded")
         result = {}
         t = threading.Thread(target=lambda: result.update(a=check(port, "http://evil.test/slow")))
         t.start()

@@ -408,12 +408,12 @@ class ClusterTest(unittest.TestCase):
             before = tree(p.etc)
             p.start()
             p.node.wait_for(line, count=cycles, timeout=10 * cycles + 5)
-            time.sleep(0.3)
+            # The node's stop waits for the cycle under way: whatever it would change is changed by then.
+            self.assertEqual(p.stop(), [0, 0])
             self.assertEqual(tree(p.etc), before, line)
             self.assertEqual(p.lines("record"), [], line)
             self.assertFalse(os.path.exists(os.path.join(p.node_data, "var", "temp", "evil")))
             self.assertFalse(os.path.exists(os.path.join(p.node_data, "var", "evil")))
-            self.assertEqual(p.stop(), [0, 0])
             self.assertNotIn(RESTARTED, p.node.messages())
 
         in_parallel([lambda p=p, c=c: check(p, *c) for p, c in zip(pairs, cases)])
@@ -496,7 +496,9 @@ class ClusterTest(unittest.TestCase):
                          mounts=['mount -t tmpfs -o size=8m tmpfs "%s"' % os.path.join(harness.IN_TREE, "var", "temp")])
         p.node.wait_for("Failed to unpacked downloaded configuration archive '", count=2, timeout=30)
         # The node's view of its temporary folder, through its own namespace.
-        seen = subprocess.run(["nsenter", "-t", str(p.node.proc.pid), "-m", "find",
+        # An ordinary user's node runs in a user namespace of its own: the mount namespace is entered through it.
+        inside = ["-U", "--preserve-credentials"] if "-r" in harness.unshare() else []
+        seen = subprocess.run(["nsenter", "-t", str(p.node.proc.pid), *inside, "-m", "find",
                                os.path.join(harness.IN_TREE, "var", "temp"), "-type", "f"],
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(seen.returncode, 0, seen.stderr)

@@ -20,10 +20,9 @@ import idle_flood  # noqa: E402
 LIST_OF_NONE = b'[\n {\n  "Name": ".",\n  "Checksum": "0"\n }\n]'
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Below the ephemeral range: a port the kernel hands out could become the source port of one of the
+# many connections these tests make before the master binds it.
+free_port = harness.free_port
 
 
 def split_answer(raw):

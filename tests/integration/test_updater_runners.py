@@ -136,7 +136,7 @@ class RunnerTest(unittest.TestCase):
         spool = os.path.join(harness.IN_TREE, "var", "spool")
         script = ('mount --bind "$1" "$2" && mount --bind "$3" "$4" && mount -t tmpfs -o size=%s tmpfs "%s" && '
                   'shift 4 && "$@"; code=$?; find "%s" -type f -printf "%%P %%s\\n"; exit $code' % (size, spool, spool))
-        cmd = ["unshare", "-m", "sh", "-c", script, "sh", self.data, harness.IN_TREE, self.bin, harness.BIN_DIR,
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", self.data, harness.IN_TREE, self.bin, harness.BIN_DIR,
                harness.program("updater")]
         r = subprocess.run(cmd, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=harness.scaled(120))

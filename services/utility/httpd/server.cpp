@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -152,6 +153,9 @@ struct server::impl {
     // Destroyed in reverse order: the I/O context (and with it every session) before the TLS context.
     std::optional<asio::ssl::context> ssl;
     std::optional<asio::io_context> ioc;
+    // Keeps the I/O threads running while no operation is pending: a drain posted at such a moment
+    // would otherwise wait on a context that no thread runs any more.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_pause;
     std::vector<std::thread> threads;
@@ -605,6 +609,7 @@ error server::start() {
     d.bound_port = d.acceptor->local_endpoint(ec).port();
     d.accept_pause.emplace(d.acceptor->get_executor());
     d.accept();
+    d.work.emplace(d.ioc->get_executor());
     for (unsigned i = 0; i < std::max(1u, d.opt.threads); ++i) d.threads.emplace_back([&d] { d.ioc->run(); });
     return {};
 }
@@ -621,6 +626,7 @@ void server::close_now() {
         std::lock_guard lock(d.gate->mu);
         d.gate->srv = nullptr;
     }
+    d.work.reset();
     if (d.ioc) d.ioc->stop();
     d.join();
     std::map<std::uint64_t, std::shared_ptr<session_base>> held;

@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -74,18 +75,31 @@ struct proxy : ostrany::test::loopback_proxy {
         services.limiter = limiter;
         services.settings.debugging.flags = debug_flags;
         listen([this](const strand_ptr& strand, const socket_ptr& socket) {
-            network::make_plain_session(ios, strand, services)->start(socket);
+            auto s = network::make_plain_session(ios, strand, services);
+            {
+                std::lock_guard lock(made_mutex);
+                made.push_back(s);
+            }
+            s->start(socket);
         });
         run();
     }
     ~proxy() { stop(); }
 
-    // Waits until `n` flows were recorded (or ten seconds passed) and returns them.
-    std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t n) {
-        ostrany::test::wait_until([&] { return history->records().size() >= n; });
-        std::this_thread::sleep_for(50ms);  // a stray second record would show now
+    // The flows recorded once `sessions` sessions were made and every one of them has ended (or ten
+    // seconds passed): a session records before it goes, so a stray second record shows by then.
+    std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t sessions) {
+        ostrany::test::wait_until([&] {
+            std::lock_guard lock(made_mutex);
+            return made.size() >= sessions &&
+                   std::all_of(made.begin(), made.end(), [](const auto& s) { return s.expired(); });
+        });
         return history->records();
     }
+
+private:
+    std::mutex made_mutex;
+    std::vector<std::weak_ptr<network::plain_session1>> made;
 };
 
 std::vector<std::string> header_names(const std::string& reply) {
@@ -186,7 +200,7 @@ TEST(Session, CloseBeforeAnyByteLeavesNoRecordAndHalfAHeadLeavesOne) {
     EXPECT_EQ(exchange(p.endpoint(), "", true), "");
     EXPECT_TRUE(p.flows(1).empty());
     EXPECT_EQ(exchange(p.endpoint(), "GET http://a/ HTTP/1.1\r\nHo", true), "");
-    const auto flows = p.flows(1);
+    const auto flows = p.flows(2);
     ASSERT_EQ(flows.size(), 1u);
     EXPECT_FALSE(flows[0].second.request);
     EXPECT_FALSE(flows[0].second.response);

@@ -19,21 +19,23 @@ namespace {
 
 constexpr unsigned nobody = 65534;
 
+// Root owns the files, gives some to nobody and calls as nobody. An ordinary user cannot give files
+// away: every file is its own, nobody still calls for another's files, and the user calls for its own;
+// without root, the open as the caller goes the walk's way.
 class CallerOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to set files of other users up";
         char tmpl[] = "/tmp/ostrany-caller-XXXXXX";
         root_ = ::mkdtemp(tmpl);
         ::chmod(root_.c_str(), 0755);
         folder("open", 0755);
         folder("closed", 0700);
-        folder("group", 0750, nobody);
+        folder("group", 0750, shared_group);
         file("open/shared", 0644);
         file("open/private", 0600);
-        file("open/mine", 0600, nobody);
+        file("open/mine", 0600, owner.uid, owner.gid);
         file("closed/shared", 0644);
-        file("group/shared", 0640, nobody);
+        file("group/shared", 0640, privileged ? nobody : me, shared_group);
         ::mkfifo(path("open/fifo").c_str(), 0666);
         fs::create_symlink(path("open/shared"), path("open/link"));
     }
@@ -41,23 +43,32 @@ protected:
         if (!root_.empty()) fs::remove_all(root_);
     }
     std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-    void folder(const std::string& rel, mode_t mode, gid_t group = 0) {
+    void folder(const std::string& rel, mode_t mode, unsigned group) {
         fs::create_directory(path(rel));
-        ::chown(path(rel).c_str(), 0, group);
+        EXPECT_EQ(::chown(path(rel).c_str(), me, group), 0) << rel;
         ::chmod(path(rel).c_str(), mode);
     }
-    void file(const std::string& rel, mode_t mode, uid_t owner = 0) {
+    void folder(const std::string& rel, mode_t mode) { folder(rel, mode, my_group); }
+    void file(const std::string& rel, mode_t mode, unsigned uid, unsigned gid) {
         std::ofstream(path(rel)) << "content\n";
-        ::chown(path(rel).c_str(), owner, owner == 0 ? 0 : nobody);
+        EXPECT_EQ(::chown(path(rel).c_str(), uid, gid), 0) << rel;
         ::chmod(path(rel).c_str(), mode);
     }
+    void file(const std::string& rel, mode_t mode) { file(rel, mode, me, my_group); }
+
+    const unsigned me = ::geteuid();
+    const unsigned my_group = ::getegid();
+    const bool privileged = me == 0;
+    // The group of the folder "group" and its file.
+    const unsigned shared_group = privileged ? nobody : my_group;
+    // A caller who owns open/mine.
+    const av::file_caller owner = privileged ? av::caller_of(nobody, nobody) : av::caller_of(me, my_group);
     std::string root_;
 };
 
 TEST_F(CallerOpen, OnlyWhatTheCallerMayReadOpensInEitherWay) {
     const av::file_caller as_nobody = av::caller_of(nobody, nobody);
-    av::file_caller in_group = as_nobody;
-    in_group.uid = 4242;  // another user of nobody's group
+    const av::file_caller in_group = av::caller_of(4242, shared_group);  // another user of the folder's group
     const av::file_caller as_root = av::caller_of(0, 0);
     const struct {
         const char* name;
@@ -66,7 +77,7 @@ TEST_F(CallerOpen, OnlyWhatTheCallerMayReadOpensInEitherWay) {
         bool opens;
     } cases[] = {
         {"readable by all", as_nobody, path("open/shared"), true},
-        {"the owner's own", as_nobody, path("open/mine"), true},
+        {"the owner's own", owner, path("open/mine"), true},
         {"another's private file", as_nobody, path("open/private"), false},
         {"in a folder it may not search", as_nobody, path("closed/shared"), false},
         {"by its group", in_group, path("group/shared"), true},
