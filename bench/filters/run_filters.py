@@ -168,17 +168,6 @@ def wrk(work, cores, port, hosts, origin_port, connections, seconds):
     return peers.wrk_result(proc, seconds)
 
 
-def step_probe_line(path):
-    """The step histogram a proxy built with the step probe wrote at stop, as one line."""
-    try:
-        with open(path) as f:
-            s = json.load(f)
-    except (OSError, ValueError):
-        return "step probe: not available in this build"
-    return ("step probe: %s steps, p99.9 %s us, max %s us, %s over 1 ms (target: p99.9 <= 1000 us)"
-            % (s.get("steps"), s.get("p99_9_us"), s.get("max_us"), s.get("over_1ms")))
-
-
 class PageLoad:
     """Clients on threads, each on a keep-alive connection through the proxy, fetching the HTML pages in
     turn until stopped."""
@@ -342,7 +331,7 @@ def main():
                   "html/off %s" % (HTML_CLIENTS, r["rps"], r["p99"] / 1000.0, r["errors"], pages_load.pages,
                                    pages_load.bytes / 1e6, pages_load.failed, peers.fmt_ratio(r["rps"], med["off"])))
         for name, path in probes.items():
-            print("%-4s %s" % (name, step_probe_line(path)))
+            print("%-4s %s" % (name, peers.step_probe_line(path)))
         memory(on, proxy_core)
     return 0
 

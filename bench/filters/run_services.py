@@ -199,17 +199,6 @@ class Proxy:
         shutil.rmtree(self.inst.root, ignore_errors=True)
 
 
-def step_probe_line(path):
-    """The step histogram a proxy with the step probe wrote at stop, as one line."""
-    try:
-        with open(path) as f:
-            s = json.load(f)
-    except (OSError, ValueError):
-        return "step probe: not available in this build"
-    return ("step probe: %s steps, p99.9 %s us, max %s us, %s over 1 ms (target: p99.9 <= 1000 us)"
-            % (s.get("steps"), s.get("p99_9_us"), s.get("max_us"), s.get("over_1ms")))
-
-
 # ---------------------------------------------------------------- clients
 
 def basic(user, password):
@@ -499,7 +488,7 @@ def run_scenario(name, stack, origin, cores, args):
              fmt(p(b, 99)), len(b), beside["failures"], PLAIN_TIMEOUT, load.done, load.failed))
     ratio = peers.fmt_ratio(p(b, 99), p(a, 99))
     print("%s: with/without p99 ratio %s (target <= %.0f)" % (name, ratio, TARGET))
-    print("%s: %s" % (name, step_probe_line(proxy.probe)))
+    print("%s: %s" % (name, peers.step_probe_line(proxy.probe)))
 
 
 def main(argv):

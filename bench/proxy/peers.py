@@ -688,3 +688,14 @@ class Stack:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def step_probe_line(path):
+    """The step histogram a proxy built with the step probe wrote at stop, as one line."""
+    try:
+        with open(path) as f:
+            s = json.load(f)
+    except (OSError, ValueError):
+        return "step probe: not available in this build"
+    return ("step probe: %s steps, p99.9 %s us, max %s us, %s over 1 ms (target: p99.9 <= 1000 us)"
+            % (s.get("steps"), s.get("p99_9_us"), s.get("max_us"), s.get("over_1ms")))
