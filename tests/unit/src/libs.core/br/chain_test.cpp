@@ -30,13 +30,8 @@ using ostrany::test::stub_filter;
 using answer = stub_filter::answer;
 using slot = br::timings::slot;
 
-constexpr std::int32_t untouched = -7;
-
-br::timings fresh_timings() {
-    br::timings t;
-    t.ms.fill(untouched);
-    return t;
-}
+using ostrany::test::fresh_timings;
+using ostrany::test::untouched;
 
 TEST(FilterList, KeysCounterNamesAndSlotsStayAsTheyAre) {
     // The access-log keys (and the scan-timings header's names), the counter groups' names and each

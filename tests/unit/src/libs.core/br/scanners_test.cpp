@@ -18,13 +18,8 @@ using ostrany::test::stub_filter;
 using answer = stub_filter::answer;
 using slot = br::timings::slot;
 
-constexpr std::int32_t untouched = -7;
-
-br::timings fresh_timings() {
-    br::timings t;
-    t.ms.fill(untouched);
-    return t;
-}
+using ostrany::test::fresh_timings;
+using ostrany::test::untouched;
 
 std::shared_ptr<br::request> request_for(const std::string& method) {
     auto r = std::make_shared<br::request>();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "include.core/records/flow.hpp"
 #include "include.core/records/http_headers.hpp"
 #include "libs.core/flt/filter.hpp"
 
@@ -78,5 +79,14 @@ private:
     std::uint32_t code_;
     std::uint32_t ms_;
 };
+
+// Timings whose every slot a chain has not written shows.
+inline constexpr std::int32_t untouched = -7;
+
+inline br::timings fresh_timings() {
+    br::timings t;
+    t.ms.fill(untouched);
+    return t;
+}
 
 }  // namespace ostrany::test
