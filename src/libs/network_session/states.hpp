@@ -11,7 +11,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "include.core/records/http_headers.hpp"
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/browser_side.hpp"
+#include "libs/network_session/messages.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
 
 namespace network {
 
@@ -40,13 +43,6 @@ private:
 };
 
 // ---- waiting for a request head ----
-
-// Where the request head ends in the bytes received so far, however they were split on arrival.
-struct request_head_extent {
-    bool complete = false;  // the blank line has arrived
-    std::size_t size = 0;   // the head with its blank line; every byte so far while incomplete
-};
-request_head_extent find_request_head(std::string_view received);
 
 class waiting_for_request : boost::noncopyable, public std::enable_shared_from_this<waiting_for_request> {
 public:
@@ -83,34 +79,6 @@ protected:
 };
 
 // ---- parsing request heads ----
-
-enum class body_kind : std::int32_t { no_body = 0, fixed_body = 1, chuncked_body = 2, streamed_body = 3, unknown_body = 4 };
-
-struct body_info {
-    body_kind kind = body_kind::no_body;
-    std::uint64_t size = 0;
-};
-
-std::string body_kind_to_string(body_kind kind);
-std::string find_header(const http::headers& headers, std::string_view name);
-// The body a request head declares; throws for a Content-Length that is not a number and for an
-// unknown Transfer-Encoding.
-body_info body_present(const br::request& request);
-// What each connection style refuses in a parsed head; each throws with the reason the browser is told.
-void validate_proxy_request(const br::request& request);
-void validate_origin_request(const br::request& request);
-
-// Sets the end of a timing pair to now when it goes out of scope.
-class stamp_timing_end {
-public:
-    explicit stamp_timing_end(timing_pair& pair) : pair_(pair) {}
-    ~stamp_timing_end() { pair_.end = flow_timings::now(); }
-    stamp_timing_end(const stamp_timing_end&) = delete;
-    stamp_timing_end& operator=(const stamp_timing_end&) = delete;
-
-private:
-    timing_pair& pair_;
-};
 
 // The steps from here to the scan of the head run within the call that made them: each is a
 // temporary, never shared.
@@ -178,18 +146,7 @@ private:
     std::shared_ptr<network::session> session_;
 };
 
-void terminate_session(const std::shared_ptr<network::session>& session, const boost::system::error_code& error);
-void finish_flow_counters(network::session& session);
-void record_history(const std::shared_ptr<network::session>& session);
-bool client_asked_to_close(const std::shared_ptr<br::request>& request);
-bool origin_asked_to_close(const br::response& response);
-network::flow make_next_flow(std::uint64_t id, const network::flow& current);
-// Lets the browser connection go after the last reply: shut down sending, drain for a while, close.
-void close_client(const std::shared_ptr<network::session>& session);
-
 // ---- plain error replies ----
-
-using page_variables = std::map<std::string, std::string>;
 
 class replying_with_plain_error : public std::enable_shared_from_this<replying_with_plain_error> {
 public:
@@ -203,19 +160,5 @@ private:
     std::string response_;
 };
 
-void fail_plain_request(const std::shared_ptr<network::session>& session, std::int32_t code,
-                        const std::string& message);
-void fill_page_variables(const network::session& session, std::int32_t code, page_variables& variables);
-void fill_verdict_variables(const network::session& session, page_variables& variables);
-std::string categories_to_string(std::uint64_t mask);
-std::string timings_to_string(const flow_timings& timings);
-std::string filter_timings_to_string(const filter_durations& durations);
-void add_informational_headers(const network::session& session, http::headers& headers);
-void add_negotiate_header(network::session& session, http::headers& headers);
-std::shared_ptr<br::response> make_response(const std::string& text);
-
 }  // namespace network
 
-namespace flt {
-std::string filter_to_string(std::uint32_t filter);
-}  // namespace flt
