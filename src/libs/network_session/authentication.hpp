@@ -13,7 +13,11 @@
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/negotiate.hpp"
 #include "libs.core/protocol/chunks.hpp"
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/browser_side.hpp"
+#include "libs/network_session/messages.hpp"
+#include "libs/network_session/origin_side.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
 
 namespace network {
 
@@ -30,6 +34,35 @@ void remove_proxy_authorization(br::request& request);
 
 inline constexpr const char* basic_package = "local_users_database";
 inline constexpr const char* labels_package = "address_labels";
+
+// Runs within the call that made it (a temporary).
+class check_if_authentication_required {
+public:
+    explicit check_if_authentication_required(std::shared_ptr<network::session> session);
+    void check(std::string extra);
+
+private:
+    std::shared_ptr<network::session> session_;
+};
+
+class authenticating_request : public std::enable_shared_from_this<authenticating_request> {
+public:
+    explicit authenticating_request(std::shared_ptr<network::session> session);
+    void authenticate(auth_mode mode, std::string extra);
+
+private:
+    std::shared_ptr<network::session> session_;
+};
+
+// Runs within the call that made it (a temporary).
+class check_if_origin_connect_needed {
+public:
+    explicit check_if_origin_connect_needed(std::shared_ptr<network::session> session);
+    void connect(std::string extra);
+
+private:
+    std::shared_ptr<network::session> session_;
+};
 
 class authenticating_basic : public std::enable_shared_from_this<authenticating_basic> {
 public:

@@ -53,9 +53,20 @@ void browser_side::arm_timeout(std::chrono::steady_clock::duration limit) {
     // The limit is a member: once this side is gone, it never runs out.
     timeout_.arm(limit, [this] {
         OSTRANY_SESSION_DEBUG(services_, "time limit reached, closing the client connection");
-        timed_out_ = true;
-        close();
+        time_out();
     });
+}
+
+void browser_side::time_out() {
+    timed_out_ = true;
+    close();
+}
+
+bool browser_side::keep_pending(std::string bytes) {
+    if (bytes.empty()) return true;
+    if (pending_request_bytes.size() + bytes.size() > services_.limits.request_head_max) return false;
+    pending_request_bytes += bytes;
+    return true;
 }
 
 void browser_side::cancel_timeout() { timeout_.clear(); }

@@ -76,6 +76,8 @@ public:
     void arm_timeout(std::chrono::steady_clock::duration limit);
     void cancel_timeout();
     bool timed_out() const { return timed_out_; }
+    // A limit of a state ran out: the connection is closed for it, as by the session's own limit.
+    void time_out();
 
     // ---- between two requests ----
 
@@ -84,6 +86,9 @@ public:
     // The browser asked to close after this transaction (its request no longer says so once its
     // proxy-only and hop-by-hop headers are stripped for the origin).
     bool close_requested = false;
+    // Keeps the bytes that followed a complete request as the start of the next one; false (nothing
+    // kept) when they would be more than a request head may hold.
+    bool keep_pending(std::string bytes);
 
     // ---- authentication ----
 

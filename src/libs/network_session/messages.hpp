@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "include.core/records/flow.hpp"
 #include "include.core/records/http_headers.hpp"
+#include "include.core/records/network_config.hpp"
+#include "libs.core/protocol/target.hpp"
 
 namespace network {
 
@@ -65,6 +69,44 @@ void add_informational_headers(const transaction& tx, http::headers& headers);
 // The Negotiate reply token due on the connection, once, on a proxy-style answer.
 void add_negotiate_header(browser_side& browser, const transaction& tx, http::headers& headers);
 std::shared_ptr<br::response> make_response(const std::string& text);
+
+struct target_factory {
+    // The origin host and port of a request addressed to the proxy.
+    static network::target parse(const std::shared_ptr<br::request>& request);
+};
+
+// What stays of the Connection fields after a hop-by-hop removal.
+enum class connection_tokens {
+    all_but_upgrade,       // every token but "upgrade"; rewritten only when it names upgrade
+    close_and_keep_alive,  // only "close" and "keep-alive", in one field; none at all without them
+};
+
+// Removes, in one pass over the header list, Upgrade, Keep-Alive, TE, Trailer and the fields the
+// Connection tokens name (never Host, Content-Length, Transfer-Encoding or Connection itself), names
+// compared without case; with `proxy_fields` also Proxy-Connection, Proxy-Authorization and
+// X-Tesmarq-ByPass. A rewritten Connection becomes one field at the end of the list.
+void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields);
+
+// Removes Upgrade and the hop-by-hop headers from a head's header list (all_but_upgrade, with
+// "keep-alive" when no token is left).
+void remove_upgrade_from_connection(http::headers& headers);
+
+// The text every blocked request head is answered with.
+extern const char* const request_block_text;
+
+// The 400 page's text for a request the proxy would forward to itself.
+extern const char* const proxy_itself_text;
+
+// Whether connecting to (host, port) reaches one of the proxy's own listeners: the same port and
+// the listener's address, or any address of this machine for a wildcard listener. `host` is in the
+// canonical form of http::canonical_host (other spellings are read into it).
+bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port);
+
+// "[" + the texts joined with ", " + "]".
+std::string join_addresses(const std::vector<std::string>& texts);
+// Sets the start and the end of a flow timing pair to now.
+void start_timing(timing_pair& pair);
+
 
 }  // namespace network
 

@@ -16,48 +16,16 @@
 #include <boost/system/error_code.hpp>
 
 #include "include.core/records/http_headers.hpp"
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/messages.hpp"
+#include "libs/network_session/origin_side.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
 
 namespace br { class policy_run; }
 
 namespace flt { class engines; }
 
 namespace network {
-
-// secure_reconnect: a new TLS connection for the inner requests of an intercepted tunnel.
-enum class connection_action : std::int32_t { plain_origin = 1, secure_origin = 2, plain_tunnel = 3, secure_reconnect = 4 };
-
-struct target_factory {
-    // The origin host and port of a request addressed to the proxy.
-    static network::target parse(const std::shared_ptr<br::request>& request);
-};
-
-// What stays of the Connection fields after a hop-by-hop removal.
-enum class connection_tokens {
-    all_but_upgrade,       // every token but "upgrade"; rewritten only when it names upgrade
-    close_and_keep_alive,  // only "close" and "keep-alive", in one field; none at all without them
-};
-
-// Removes, in one pass over the header list, Upgrade, Keep-Alive, TE, Trailer and the fields the
-// Connection tokens name (never Host, Content-Length, Transfer-Encoding or Connection itself), names
-// compared without case; with `proxy_fields` also Proxy-Connection, Proxy-Authorization and
-// X-Tesmarq-ByPass. A rewritten Connection becomes one field at the end of the list.
-void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields);
-
-// Removes Upgrade and the hop-by-hop headers from a head's header list (all_but_upgrade, with
-// "keep-alive" when no token is left).
-void remove_upgrade_from_connection(http::headers& headers);
-
-// The text every blocked request head is answered with.
-extern const char* const request_block_text;
-
-// The 400 page's text for a request the proxy would forward to itself.
-extern const char* const proxy_itself_text;
-
-// Whether connecting to (host, port) reaches one of the proxy's own listeners: the same port and
-// the listener's address, or any address of this machine for a wildcard listener. `host` is in the
-// canonical form of http::canonical_host (other spellings are read into it).
-bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port);
 
 // Runs within the call that made it (a temporary).
 // Kept by its scan while a filter step of the head is out on a pool.
@@ -95,35 +63,6 @@ protected:
     void block(const std::string& text) override;
     void next_step(std::string extra) override;
     bool postpone_block(const br::verdict& verdict) override;
-};
-
-// Runs within the call that made it (a temporary).
-class check_if_authentication_required {
-public:
-    explicit check_if_authentication_required(std::shared_ptr<network::session> session);
-    void check(std::string extra);
-
-private:
-    std::shared_ptr<network::session> session_;
-};
-
-class authenticating_request : public std::enable_shared_from_this<authenticating_request> {
-public:
-    explicit authenticating_request(std::shared_ptr<network::session> session);
-    void authenticate(auth_mode mode, std::string extra);
-
-private:
-    std::shared_ptr<network::session> session_;
-};
-
-// Runs within the call that made it (a temporary).
-class check_if_origin_connect_needed {
-public:
-    explicit check_if_origin_connect_needed(std::shared_ptr<network::session> session);
-    void connect(std::string extra);
-
-private:
-    std::shared_ptr<network::session> session_;
 };
 
 using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
@@ -210,10 +149,6 @@ private:
     std::chrono::steady_clock::time_point connect_deadline_{};
 };
 
-// "[" + the texts joined with ", " + "]".
-std::string join_addresses(const std::vector<std::string>& texts);
-// Sets the start and the end of a flow timing pair to now.
-void start_timing(timing_pair& pair);
 // The application the origin addresses name; empty when the engines hold no application detector.
 std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>& engines, const flow_meta& meta,
                                        const std::shared_ptr<br::request>& request,
