@@ -12,10 +12,7 @@ namespace network {
 transaction::transaction(const session_services& services)
     : response_limit(*services.strand), request_limit(*services.strand), services_(services) {}
 
-void transaction::first() {
-    flow_ = network::flow();
-    flow_.id = ++counter_;
-}
+void transaction::first() { flow_.id = ++counter_; }
 
 void transaction::next() {
     network::flow next;

@@ -40,7 +40,7 @@ public:
     void next();
     // The number the next record will get.
     std::uint64_t records() const { return counter_; }
-    // The first record of a connection: number 1, with nothing of a previous request.
+    // Numbers the connection's first record (1), which the session made with it.
     void first();
 
     // ---- the policy ----
