@@ -1,11 +1,10 @@
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
-#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/limits.hpp"
-#include "libs/network_session/processor.hpp"
 #include "libs/network_session/states.hpp"
 
 namespace network {
@@ -14,11 +13,11 @@ namespace {
 
 bool is_close(const std::string* value) { return value && http::detail::iequals(*value, "close"); }
 
-void clear_and_drop(network::session& s) {
-    release_generation(s);
-    s.flow = network::flow();
-    s.client.reset();
-    drop_origin(s);
+// Nothing of the transaction stays, and the origin connection goes with it.
+void clear_and_drop(origin_side& origin, transaction& tx) {
+    tx.release_generation();
+    tx.flow() = network::flow();
+    origin.drop();
 }
 
 // Holds the browser connection after the last reply until the browser has seen all of it: shut
@@ -84,27 +83,20 @@ private:
     std::size_t drained_ = 0;
 };
 
-}  // namespace
-
-void finish_flow_counters(network::session& s) {
-    s.flow.timings.flow.end = flow_timings::now();
-    if (s.client) {
-        const auto [read, written] = s.client->counters();
-        s.flow.meta.cread = read;
-        s.flow.meta.cwritten = written;
-    }
-    if (s.origin) {
-        const auto [read, written] = s.origin->counters();
-        s.flow.meta.oread = read;
-        s.flow.meta.owritten = written;
-    }
+// The browser sees the whole of the last answer before the connection closes.
+void close_lingering(const session_services& services, browser_side& browser) {
+    browser.cancel_timeout();
+    std::make_shared<lingering_close>(browser.shared_conn(), browser.accepted_socket(), browser.listener_tls(),
+                                      *services.strand)
+        ->start();
 }
 
-void record_history(const std::shared_ptr<network::session>& s) {
-    if (!s) throw OSTRANY_PROXY_ERROR("session is null");
+}  // namespace
+
+void record_history(transaction& tx) {
     // The transaction is over: no filter step of it is left.
-    release_generation(*s);
-    if (s->history) s->history->add(s->id, s->flow);
+    tx.release_generation();
+    tx.services().history->add(tx.services().id, tx.flow());
 }
 
 bool client_asked_to_close(const std::shared_ptr<br::request>& request) {
@@ -114,71 +106,49 @@ bool client_asked_to_close(const std::shared_ptr<br::request>& request) {
 
 bool origin_asked_to_close(const br::response& response) { return is_close(response.headers.find("Connection")); }
 
-network::flow make_next_flow(std::uint64_t id, const network::flow& current) {
-    network::flow next;
-    next.id = id;
-    next.style = current.style;
-    next.meta.user_ip = current.meta.user_ip;
-    next.meta.user_name = current.meta.user_name;
-    next.meta.auth_package = current.meta.auth_package;
-    next.meta.origin_ip = current.meta.origin_ip;
-    next.meta.proxy_ip = current.meta.proxy_ip;
-    return next;
-}
-
-void close_client(const std::shared_ptr<network::session>& s) {
-    s->cancel_timeout();
-    if (!s->client) return;
-    std::make_shared<lingering_close>(s->client, s->acceptee.lock(), s->sacceptee.lock(), *s->strand)->start();
-}
-
-void terminate_session(const std::shared_ptr<network::session>& s, const boost::system::error_code& error) {
-    OSTRANY_SESSION_DEBUG(s, "terminate_session");
-    std::make_shared<terminate_transaction>(s)->terminate_with_error(error);
-}
-
 void complete_transaction::complete_and_continue_if_possible() {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "completing http transaction normally");
-    finish_flow_counters(*s);
-    record_history(s);
-    const bool client_close = s->client_close_requested || client_asked_to_close(s->flow.request);
-    const bool origin_close = !s->flow.response || origin_asked_to_close(*s->flow.response);
+    OSTRANY_SESSION_DEBUG(tx_, "completing http transaction normally");
+    finish_flow_counters(browser_, origin_, tx_);
+    record_history(tx_);
+    const auto& flow = tx_.flow();
+    const bool client_close = browser_.close_requested || client_asked_to_close(flow.request);
+    const bool origin_close = !flow.response || origin_asked_to_close(*flow.response);
     if (client_close || origin_close) {
-        OSTRANY_SESSION_DEBUG(s, client_close ? "client asked to close the connection"
-                                              : "client prefers to keep the connection open");
-        OSTRANY_SESSION_DEBUG(s, origin_close ? "origin or proxy itself asked to close the connection"
-                                              : "origin or proxy itself prefers to keep the connection open");
-        s->cancel_timeout();
-        clear_and_drop(*s);
+        OSTRANY_SESSION_DEBUG(tx_, client_close ? "client asked to close the connection"
+                                                : "client prefers to keep the connection open");
+        OSTRANY_SESSION_DEBUG(tx_, origin_close ? "origin or proxy itself asked to close the connection"
+                                                : "origin or proxy itself prefers to keep the connection open");
+        browser_.cancel_timeout();
+        browser_.close();
+        clear_and_drop(origin_, tx_);
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "both client and proxy/origin indicate the connection needs to remain open");
-    s->flow = make_next_flow(++s->flow_counter, s->flow);
-    if (s->client) s->client->reset_counters();
-    if (s->origin) s->origin->reset_counters();
-    if (s->flow.style == br::proxy_style)
-        std::make_shared<waiting_for_proxy_request>(s)->start();
+    OSTRANY_SESSION_DEBUG(tx_, "both client and proxy/origin indicate the connection needs to remain open");
+    tx_.next();
+    browser_.conn().reset_counters();
+    if (origin_.connected()) origin_.conn().reset_counters();
+    if (tx_.flow().style == br::proxy_style)
+        steps::wait_for_proxy_request(hold_);
     else
-        std::make_shared<waiting_for_origin_request>(s)->start();
+        steps::wait_for_origin_request(hold_);
 }
 
 void finish_transaction::finish_and_close() {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "finishing the http transaction and closing connection");
-    finish_flow_counters(*s);
-    record_history(s);
-    close_client(s);
-    clear_and_drop(*s);
+    OSTRANY_SESSION_DEBUG(services_, "finishing the http transaction and closing connection");
+    finish_flow_counters(browser_, origin_, tx_);
+    record_history(tx_);
+    // The lingering close holds the browser connection until it is done with it.
+    close_lingering(services_, browser_);
+    clear_and_drop(origin_, tx_);
 }
 
 void terminate_transaction::terminate_with_error(const boost::system::error_code& error) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "terminating http connection with error: " + error.message());
-    finish_flow_counters(*s);
-    record_history(s);
-    s->cancel_timeout();
-    clear_and_drop(*s);
+    OSTRANY_SESSION_DEBUG(tx_, "terminating http connection with error: " + error.message());
+    finish_flow_counters(browser_, origin_, tx_);
+    record_history(tx_);
+    browser_.cancel_timeout();
+    browser_.close();
+    clear_and_drop(origin_, tx_);
 }
 
 }  // namespace network

@@ -56,13 +56,34 @@ void fail_plain_request(const session_ptr& s, std::int32_t code, const std::stri
 void reply_plain_error(const session_ptr& s, std::int32_t code, http::headers headers, const std::string& message);
 // Writes the transaction's access log line (once).
 void record_transaction(const session_ptr& s);
+// Parses the complete request head that starts `data` (the bytes that followed it come along) and
+// goes on with the request; the parse runs within this call.
+void parse_proxy_request_head(const session_ptr& s, const std::string& data);
+void parse_origin_request_head(const session_ptr& s, const std::string& data);
 
 // ---- authentication ----
 
-// After the request head's scan: authenticates the request when its policy asks, then goes on.
+// After the request head's parse: authenticates the request when its policy asks, then goes on to
+// the head's scan.
 void check_authentication(const session_ptr& s, std::string extra);
 // Chooses the policy again for the authenticated user, then calls `next`.
 void switch_policy(const session_ptr& s, std::function<void()> next);
+// The exchange of the listener's scheme, for a request its policy does not let through unauthenticated.
+void authenticate_basic(const session_ptr& s, std::string extra);
+void authenticate_labels(const session_ptr& s, std::string extra);
+void authenticate_negotiate(const session_ptr& s, std::string extra);
+
+}  // namespace steps
+}  // namespace network
+
+namespace auth::negotiate { struct token; }
+
+namespace network {
+namespace steps {
+
+// The Negotiate exchange needs another token: the body is drained, `token` (the proxy's) goes to the
+// browser in a 407 and the connection waits for the next request.
+void proceed_with_negotiate(const session_ptr& s, const auth::negotiate::token& token, std::string extra);
 
 // ---- request road ----
 
