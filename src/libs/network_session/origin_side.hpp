@@ -59,6 +59,10 @@ public:
 
     // ---- request road ----
 
+    // Where the connection being opened goes, before it is open: a tunnel's TLS names the origin by it
+    // while the origin side does not hold that connection yet (origin_connector.cpp).
+    void aim(network::target target);
+
     // ---- response ----
 
     // ---- tunnels ----
