@@ -106,6 +106,14 @@ void watch_idle_origin(const session_ptr& s);
 void end_idle_watch(const session_ptr& s, std::function<void(bool)> then);
 // `extra`: the bytes that followed the request head.
 void read_request_body(const session_ptr& s, std::string extra);
+// The request with its whole body goes to the origin; then its response is awaited.
+void forward_complete_request(const session_ptr& s);
+// The request head with the part of its fixed-length body read so far goes to the origin; the
+// `missing_size` bytes still to come are pumped after it.
+void forward_partial_fixed_request(const session_ptr& s, std::uint64_t missing_size);
+// Pumps the last `missing_size` bytes of a fixed-length request body to the origin, then awaits its
+// response.
+void pump_fixed_request_body(const session_ptr& s, std::uint64_t missing_size);
 
 // ---- response ----
 
