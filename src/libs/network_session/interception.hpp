@@ -14,19 +14,26 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <openssl/types.h>
 
+#include "libs.core/protocol/target.hpp"
 #include "libs/crypto_ca/ca.hpp"
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/browser_side.hpp"
+#include "libs/network_session/origin_side.hpp"
+#include "libs/network_session/session_services.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
+#include "libs/network_session/transports.hpp"
 
 namespace network {
 
 // Decides whether the tunnel of one request is intercepted; made for one decision and dropped.
+// The policy it reads is the transaction's at the time of the decision.
 class decryptor {
 public:
-    explicit decryptor(std::shared_ptr<network::session> session);
+    decryptor(const session_services& services, const transaction& tx);
     // Whether the tunnel of this request (normally a CONNECT) is intercepted.
     bool should_decrypt(const br::request& request);
 
@@ -45,32 +52,23 @@ public:
     };
 
 private:
-    std::shared_ptr<network::session> session_;
+    const session_services& services_;
+    const transaction& tx_;
     std::int32_t mode_ = 0;
     std::uint64_t trusted_ = 0;
     std::shared_ptr<const targets> targets_;  // shared by every session of the same settings
 };
 
-enum class peek_reason : std::int32_t { to_none = 0, to_fail = 1, to_decrypt = 2 };
-
 // "to_fail", "to_decrypt", and "to_none" for anything else.
 std::string peek_reason_to_string(peek_reason reason);
 
-struct peek_info {
-    peek_reason reason = peek_reason::to_none;
-    std::int32_t code = 0;
-    std::string message;
-    std::shared_ptr<origin::sconn> origin;
-    // Bytes the browser sent behind the CONNECT head before it saw the answer: such a tunnel is
-    // refused with the 400 page.
-    std::string extra;
-};
-
 // Answers the CONNECT with 200, waits for the browser's first TLS bytes without taking them, and
-// hands the connection to the decrypted or the failed tunnel.
+// hands the connection to the decrypted or the failed tunnel. Bytes the browser sent behind the
+// CONNECT head before it saw the answer (`peek_info::extra`) get the 400 page instead.
 class peeking_tunnel : public std::enable_shared_from_this<peeking_tunnel> {
 public:
-    peeking_tunnel(std::shared_ptr<network::session> session, peek_info info);
+    peeking_tunnel(session_ptr hold, const session_services& services, browser_side& browser, transaction& tx,
+                   peek_info info);
     void peek_tunnel();
 
     void handle_connect_ok_sent(const boost::system::error_code& error);
@@ -85,7 +83,10 @@ public:
 private:
     void peek();
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    transaction& tx_;
     peek_info info_;
     std::string connect_reply_;
     std::string peeked_;
@@ -98,11 +99,14 @@ struct handshake_limit {
 };
 
 // Completes TLS with the origin, imitates its certificate, completes TLS with the browser and
-// reads the requests inside the tunnel in origin style.
+// reads the requests inside the tunnel in origin style. The origin side has the connection, going to
+// `target`, once its handshake is over.
 class decrypted_tunnel : public std::enable_shared_from_this<decrypted_tunnel> {
 public:
-    explicit decrypted_tunnel(std::shared_ptr<network::session> session);
-    void start(const std::string& server_name, std::shared_ptr<origin::sconn> origin);
+    decrypted_tunnel(session_ptr hold, const session_services& services, browser_side& browser, origin_side& origin,
+                     transaction& tx);
+    // The origin's handshake names `target`'s host.
+    void start(network::target target, std::shared_ptr<origin::sconn> origin);
 
     void handle_origin_handshake(const boost::system::error_code& error);
     void handle_origin_handshake_failure(const boost::system::error_code& error);
@@ -110,26 +114,35 @@ public:
     void handle_client_handshake(const boost::system::error_code& error);
 
 private:
-    std::shared_ptr<network::session> session_;
-    std::string sni_;
-    std::shared_ptr<origin::sconn> origin_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
+    transaction& tx_;
+    network::target target_;
+    // The connection while its handshake runs; the origin side's once it is over.
+    std::shared_ptr<origin::sconn> sconn_;
     std::shared_ptr<boost::asio::steady_timer> origin_timer_;
     std::shared_ptr<handshake_limit> origin_limit_ = std::make_shared<handshake_limit>();
 };
 
 // A new origin connection for an intercepted tunnel whose last one cannot carry the next inner
-// request: TLS with the tunnel's target under its server name, then `then`. The browser's TLS
-// connection stays as it is.
+// request: TLS with the tunnel's target (the origin side's) under its server name, then `then`. The
+// browser's TLS connection stays as it is.
 class reopening_tunnel_origin : public std::enable_shared_from_this<reopening_tunnel_origin> {
 public:
-    reopening_tunnel_origin(std::shared_ptr<network::session> session, std::shared_ptr<origin::sconn> origin);
+    reopening_tunnel_origin(session_ptr hold, const session_services& services, origin_side& origin, transaction& tx,
+                            std::shared_ptr<origin::sconn> conn);
     void start(std::function<void()> then);
 
 private:
     void handle_handshake(const boost::system::error_code& error);
 
-    std::shared_ptr<network::session> session_;
-    std::shared_ptr<origin::sconn> origin_;
+    session_ptr hold_;
+    const session_services& services_;
+    origin_side& origin_;
+    transaction& tx_;
+    std::shared_ptr<origin::sconn> sconn_;
     std::function<void()> then_;
     std::shared_ptr<boost::asio::steady_timer> timer_;
     std::shared_ptr<handshake_limit> limit_ = std::make_shared<handshake_limit>();
@@ -139,7 +152,9 @@ private:
 // first request head and answers it with the stored status code and message.
 class failed_tunnel : public std::enable_shared_from_this<failed_tunnel> {
 public:
-    explicit failed_tunnel(std::shared_ptr<network::session> session);
+    // Throws when the listener has no authority to make the certificate with.
+    failed_tunnel(session_ptr hold, const session_services& services, browser_side& browser, origin_side& origin,
+                  transaction& tx);
     void fail_tunnel(const std::string& host, std::int32_t code, const std::string& message);
 
     void handle_faked(std::exception_ptr error, std::shared_ptr<boost::asio::ssl::context> context);
@@ -151,7 +166,11 @@ private:
     void read();
     void answer();
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    const origin_side& origin_;
+    transaction& tx_;
     std::int32_t code_ = 500;
     std::string message_;
     std::string accumulated_;
@@ -207,8 +226,9 @@ using site_context = std::shared_ptr<boost::asio::ssl::context>;
 using site_completion = std::function<void(std::exception_ptr error, site_context context)>;
 
 // Makes the site certificate (`make` calls the authority) and its context on the worker pool, never on
-// the I/O thread: signing takes milliseconds. The browser's handshake limit runs while it waits.
-void make_site_context(const std::shared_ptr<network::session>& session,
+// the I/O thread: signing takes milliseconds. The browser's handshake limit runs while it waits; `done`
+// keeps the session alive until it runs.
+void make_site_context(const session_services& services, browser_side& browser,
                        std::function<crypto::ica::result()> make, site_completion done);
 
 // The context of the imitation of `origin` when the authority's cache and the tunnel contexts both hold
@@ -216,20 +236,17 @@ void make_site_context(const std::shared_ptr<network::session>& session,
 site_context cached_site_context(crypto::ica& ca, const std::shared_ptr<X509>& origin);
 
 // Arms the browser handshake limit and completes TLS with the browser under the site certificate.
-void handshake_with_browser(const std::shared_ptr<network::session>& session, site_context context,
+void handshake_with_browser(const session_services& services, browser_side& browser, site_context context,
                             std::function<void(const boost::system::error_code&)> completion);
 
+// Answers a tunnel that would be intercepted with 200, then the error page inside TLS.
 class replying_with_decrypted_error : public std::enable_shared_from_this<replying_with_decrypted_error> {
 public:
-    explicit replying_with_decrypted_error(std::shared_ptr<network::session> session);
+    replying_with_decrypted_error(session_ptr hold, const session_services& services);
     void reply(std::int32_t code, const std::string& message);
 
 private:
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
 };
-
-// Answers a tunnel that would be intercepted with 200, then the error page inside TLS.
-void decrypt_and_fail_tunnel(const std::shared_ptr<network::session>& session, std::int32_t code,
-                             const std::string& message);
 
 }  // namespace network

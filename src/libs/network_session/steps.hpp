@@ -126,6 +126,11 @@ void peek_tunnel(const session_ptr& s, peek_info info);
 void reopen_tunnel_origin(const session_ptr& s, std::shared_ptr<origin::sconn> origin, std::function<void()> then);
 // Intercepts the tunnel only to answer its first request with the page of `code`.
 void decrypt_and_fail_tunnel(const session_ptr& s, std::int32_t code, const std::string& message);
+// After the peek: TLS with the origin through `origin` (to `target`), then with the browser, then the
+// requests inside the tunnel.
+void decrypt_tunnel(const session_ptr& s, network::target target, std::shared_ptr<origin::sconn> origin);
+// TLS with the browser under a certificate made for `host`, then the page of `code` for its first request.
+void fail_tunnel(const session_ptr& s, const std::string& host, std::int32_t code, const std::string& message);
 
 }  // namespace steps
 }  // namespace network
