@@ -105,6 +105,13 @@ public:
 
     // ---- response ----
 
+    // Ends the connection with a reset, at once: what the browser has not taken yet is dropped (a
+    // close would let it read a cut body as whole).
+    void reset();
+    // A write to the browser made no progress within its limit: the connection is reset for it, and
+    // `timed_out` says why.
+    void reset_for_time_out();
+
     // ---- tunnels ----
 
 private:

@@ -118,6 +118,22 @@ void pump_fixed_request_body(const session_ptr& s, std::uint64_t missing_size);
 // ---- response ----
 
 void wait_for_response(const session_ptr& s);
+// `rest`: the bytes that followed the response head.
+void read_response_body(const session_ptr& s, std::string rest);
+// The body read so far goes to the response scan: all of it, or the part its filters asked for.
+void process_complete_response(const session_ptr& s);
+// `decoder` holds the chunked framing read so far behind the decoded body.
+void process_partial_chunked_response(const session_ptr& s, std::shared_ptr<http::chunked_decoder> decoder);
+void process_partial_fixed_response(const session_ptr& s, std::uint64_t missing_size);
+void process_partial_streamed_response(const session_ptr& s);
+// The rest of a body whose start the browser has: pumped from the origin as it arrives. `plain`:
+// decoded chunks go on as they are, and the close ends the body.
+void pump_chunked_response_body(const session_ptr& s, std::shared_ptr<http::chunked_decoder> tail, bool plain);
+void pump_fixed_response_body(const session_ptr& s, std::uint64_t missing_size);
+void pump_streamed_response_body(const session_ptr& s);
+// The origin's answer is complete: the origin connection is kept unless the answer spent it, and the
+// transaction ends.
+void end_response(const session_ptr& s);
 
 // ---- tunnels ----
 
