@@ -5,7 +5,7 @@
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/authentication.hpp"
-#include "libs/network_session/interception.hpp"
+#include "libs/network_session/decryptor.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace network {

@@ -4,7 +4,7 @@
 
 #include "libs.core/br/policy.hpp"
 #include "libs.core/protocol/target.hpp"
-#include "libs/network_session/interception.hpp"
+#include "libs/network_session/decryptor.hpp"
 
 namespace network {
 

@@ -9,9 +9,8 @@
 #include "include.core/records/proxy_error.hpp"
 #include "libs.core/br/policy.hpp"
 #include "libs.core/protocol/target.hpp"
+#include "libs/network_session/decryptor.hpp"
 #include "libs/network_session/filter_steps.hpp"
-// For the decryptor alone: whether a blocked tunnel's page goes inside TLS.
-#include "libs/network_session/interception.hpp"
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/steps.hpp"
 #include "libs/perf/counters.hpp"

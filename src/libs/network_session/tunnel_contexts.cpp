@@ -8,7 +8,7 @@
 
 #include "include.core/records/proxy_error.hpp"
 #include "libs/network_client/conn.hpp"
-#include "libs/network_session/interception.hpp"
+#include "libs/network_session/site_contexts.hpp"
 #include "libs/workers/submit.hpp"
 
 namespace network {

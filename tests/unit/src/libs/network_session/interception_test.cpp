@@ -30,6 +30,7 @@
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_session/decryptor.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/responder.hpp"
