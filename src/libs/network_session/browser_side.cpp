@@ -44,6 +44,19 @@ void browser_side::close() {
     if (conn_) conn_->close();
 }
 
+void browser_side::reset() {
+    boost::system::error_code ignored;
+    if (auto s = socket()) {
+        s->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        s->close(ignored);  // at once: a socket's destructor would close gracefully
+    }
+}
+
+void browser_side::reset_for_time_out() {
+    timed_out_ = true;
+    reset();
+}
+
 void browser_side::arm_timeout(std::chrono::steady_clock::duration limit) {
     if (timeout_action_set_) {
         timeout_.arm(limit);

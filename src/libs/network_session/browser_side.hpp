@@ -99,20 +99,12 @@ public:
     // Makes the verifier of a new Negotiate exchange; empty: the platform's.
     std::function<std::shared_ptr<auth::negotiate::verifier>()> negotiate_factory;
 
-    // ---- entry and end ----
-
-    // ---- request road ----
-
-    // ---- response ----
-
     // Ends the connection with a reset, at once: what the browser has not taken yet is dropped (a
     // close would let it read a cut body as whole).
     void reset();
     // A write to the browser made no progress within its limit: the connection is reset for it, and
     // `timed_out` says why.
     void reset_for_time_out();
-
-    // ---- tunnels ----
 
 private:
     const session_services& services_;

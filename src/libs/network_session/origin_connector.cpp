@@ -339,6 +339,4 @@ void origin_connector::fail(std::int32_t code, const std::string& message) {
     }
 }
 
-void origin_side::aim(network::target target) { target_ = std::move(target); }
-
 }  // namespace network

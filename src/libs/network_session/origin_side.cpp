@@ -14,6 +14,8 @@ void origin_side::connected(std::shared_ptr<origin::conn> conn, network::target 
     target_ = std::move(target);
 }
 
+void origin_side::aim(network::target target) { target_ = std::move(target); }
+
 void origin_side::drop() {
     watch.reset();
     answered_.reset();

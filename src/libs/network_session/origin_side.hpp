@@ -55,17 +55,9 @@ public:
     // The watch over the connection kept between two requests (idle_origin.cpp); empty when none.
     std::shared_ptr<origin_watch> watch;
 
-    // ---- entry and end ----
-
-    // ---- request road ----
-
     // Where the connection being opened goes, before it is open: a tunnel's TLS names the origin by it
     // while the origin side does not hold that connection yet (origin_connector.cpp).
     void aim(network::target target);
-
-    // ---- response ----
-
-    // ---- tunnels ----
 
 private:
     const session_services& services_;

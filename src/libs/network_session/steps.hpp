@@ -13,6 +13,7 @@
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/transports.hpp"
 
+namespace auth::negotiate { struct token; }
 namespace br { class policy_run; struct generation; }
 namespace http { class chunked_decoder; }
 namespace network::origin { class sconn; }
@@ -72,14 +73,6 @@ void switch_policy(const session_ptr& s, std::function<void()> next);
 void authenticate_basic(const session_ptr& s, std::string extra);
 void authenticate_labels(const session_ptr& s, std::string extra);
 void authenticate_negotiate(const session_ptr& s, std::string extra);
-
-}  // namespace steps
-}  // namespace network
-
-namespace auth::negotiate { struct token; }
-
-namespace network {
-namespace steps {
 
 // The Negotiate exchange needs another token: the body is drained, `token` (the proxy's) goes to the
 // browser in a 407 and the connection waits for the next request.

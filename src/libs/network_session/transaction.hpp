@@ -73,14 +73,6 @@ public:
     network::buffer_budget* buffer_budget = &network::buffer_budget::process();
     network::buffer_lease body_lease;
 
-    // ---- entry and end ----
-
-    // ---- request road ----
-
-    // ---- response ----
-
-    // ---- tunnels ----
-
 private:
     const session_services& services_;
     network::flow flow_;

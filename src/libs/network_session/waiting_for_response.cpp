@@ -98,19 +98,6 @@ void origin_deadline::arm(const origin_side& origin, std::chrono::steady_clock::
     });
 }
 
-void browser_side::reset() {
-    boost::system::error_code ignored;
-    if (auto s = socket()) {
-        s->set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        s->close(ignored);  // at once: a socket's destructor would close gracefully
-    }
-}
-
-void browser_side::reset_for_time_out() {
-    timed_out_ = true;
-    reset();
-}
-
 void origin_deadline::arm_write(browser_side& browser, std::chrono::steady_clock::duration limit) {
     arming_ = limit_.arm(limit, [browser = &browser] {
         OSTRANY_SESSION_DEBUG(browser, "time limit reached, resetting the client connection");
