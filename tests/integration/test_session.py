@@ -187,7 +187,7 @@ class DebugFiles(SessionTest):
             text = f.read().decode()
         lines = text.split("\n")
         self.assertRegex(lines[0], r"^\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\] \d+ \| session\(\d+\) \| "
-                                   r"set_services \| session 1 constructed$")
+                                   r"session \| session 1 constructed$")
         self.assertIn("| client >>> GET http://a.invalid/ HTTP/1.1", text)
         self.assertIn("Proxy-Authorization: *** masked ***", text)
         self.assertIn("Cookie: *** masked ***", text)

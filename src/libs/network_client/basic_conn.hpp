@@ -14,6 +14,8 @@
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 

@@ -11,9 +11,14 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+// Only the connections themselves see Asio's TLS headers.
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+class context;
+}  // namespace boost::asio::ssl
 
 namespace network { class throttler; }
 

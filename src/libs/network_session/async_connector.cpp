@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_session/road.hpp"
@@ -11,22 +12,20 @@
 
 namespace network {
 
-async_connector::async_connector(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), timer_(*session_->strand) {
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+async_connector::async_connector(session_ptr hold, const session_services& services)
+    : hold_(std::move(hold)), services_(services), timer_(*services.strand) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void async_connector::async_connect(const connect_info& info, connect_callback callback) {
     std::lock_guard lock(mutex_);
     if (info.endpoints.empty() || info.sockets.empty()) throw OSTRANY_PROXY_ERROR("info is empty");
-    if (info.endpoints.size() != info.sockets.size()) throw OSTRANY_PROXY_ERROR("info is inconsistent");
-    if (fired_) throw OSTRANY_PROXY_ERROR("fired already");
     pending_endpoints_ = info.endpoints;
     pending_sockets_ = info.sockets;
     for (std::size_t i = 0; i < pending_endpoints_.size(); ++i) {
         const auto& endpoint = pending_endpoints_[i];
         const auto socket = pending_sockets_[i];
-        OSTRANY_SESSION_DEBUG(session_, "parallel connecting to " + endpoint.address().to_string());
+        OSTRANY_SESSION_DEBUG(services_, "parallel connecting to " + endpoint.address().to_string());
         auto handler = [self = shared_from_this(), socket, callback](const boost::system::error_code& ec) {
             self->handle_connect_safe(ec, socket, callback);
         };
@@ -79,7 +78,7 @@ void async_connector::handle_time_limit(const boost::system::error_code& error) 
     if (error) return;
     std::lock_guard lock(mutex_);
     if (fired_) return;
-    OSTRANY_SESSION_DEBUG(session_, "connect time limit reached, " + std::to_string(pending_sockets_.size()) +
+    OSTRANY_SESSION_DEBUG(services_, "connect time limit reached, " + std::to_string(pending_sockets_.size()) +
                                         " connections still pending are closed");
     timed_out_ = true;
     close_pending();
@@ -98,26 +97,26 @@ void async_connector::handle_connect_safe(boost::system::error_code error, const
         if (timed_out_ && (error == boost::asio::error::operation_aborted || (!error && !socket->is_open())))
             error = boost::asio::error::timed_out;
         if (fired_) {
-            OSTRANY_SESSION_DEBUG(session_, std::string("already fired the callback, so ignoring '") +
+            OSTRANY_SESSION_DEBUG(services_, std::string("already fired the callback, so ignoring '") +
                                                 (last ? "last" : "!last") + "' '" + (error ? "failed" : "successful") +
                                                 "' connection completed notification to " + address);
             return;
         }
         if (error && !last) {
-            OSTRANY_SESSION_DEBUG(session_, "ignoring !last failed connection to " + address + ", " +
+            OSTRANY_SESSION_DEBUG(services_, "ignoring !last failed connection to " + address + ", " +
                                                 std::to_string(pending_sockets_.size()) + " more notifications coming");
             return;
         }
         fired_ = true;
         timer_.cancel();
         if (error) {
-            OSTRANY_SESSION_DEBUG(session_,
+            OSTRANY_SESSION_DEBUG(services_,
                                   "failed to connect to " + address + ", no more pending sockets left, firing the callback");
             lock.unlock();
             callback(error, nullptr);
             return;
         }
-        OSTRANY_SESSION_DEBUG(session_, "successfully connected to " + address + ", firing the callback");
+        OSTRANY_SESSION_DEBUG(services_, "successfully connected to " + address + ", firing the callback");
         winner_ = p.endpoint;
         close_pending();
         lock.unlock();

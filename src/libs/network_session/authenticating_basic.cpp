@@ -1,42 +1,40 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/http_headers.hpp"
+#include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs/network_session/authentication.hpp"
-#include "libs/network_session/road.hpp"
-#include "libs/network_session/states.hpp"
 #include "libs/workers/submit.hpp"
 
 namespace network {
 
-authenticating_basic::authenticating_basic(std::shared_ptr<network::session> session) : session_(std::move(session)) {
-    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy style");
-    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-    if (!session_->verifier) throw OSTRANY_PROXY_ERROR("verifier is null");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+authenticating_basic::authenticating_basic(session_ptr hold, const session_services& services, transaction& tx)
+    : hold_(std::move(hold)), services_(services), tx_(tx) {
+    if (!services_.verifier) throw OSTRANY_PROXY_ERROR("verifier is null");
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void authenticating_basic::authenticate(std::string extra) {
     extra_ = std::move(extra);
-    const auto [scheme, payload] = parse_credentials(*session_->flow.request);
+    const auto [scheme, payload] = parse_credentials(tx_.request());
     if (!http::detail::iequals(scheme, "basic")) {
-        OSTRANY_SESSION_DEBUG(session_, "credentials supplied by the browser are not 'basic'");
+        OSTRANY_SESSION_DEBUG(services_, "credentials supplied by the browser are not 'basic'");
         ask_for_authentication_and_terminate();
         return;
     }
-    if (auto quick = session_->verifier->verify_basic_quickly(payload)) {
+    if (auto quick = services_.verifier->verify_basic_quickly(payload)) {
         checked(*quick);
         return;
     }
     // A digest takes about a millisecond: it runs on a worker, and the answer comes back on the strand.
-    OSTRANY_SESSION_DEBUG(session_, "checking basic credentials on a worker");
+    OSTRANY_SESSION_DEBUG(services_, "checking basic credentials on a worker");
     workers::submit(
-        session_->workers, *session_->strand,
-        [verifier = session_->verifier, payload = payload] { return verifier->verify_basic(payload); },
+        services_.workers, *services_.strand,
+        [verifier = services_.verifier, payload = payload] { return verifier->verify_basic(payload); },
         [self = shared_from_this()](std::exception_ptr error, auth::basic::result answer) {
             try {
-                self->session_->flow.timings.auth.end = flow_timings::now();
+                self->tx_.flow().timings.auth.end = flow_timings::now();
                 self->digest_done(error, answer);
             } catch (const std::exception& e) {
                 static utility::log::rate_limit limit;
@@ -51,9 +49,9 @@ void authenticating_basic::digest_done(std::exception_ptr error, const auth::bas
     if (error) {
         const auto why = workers::error_text(error);
         // The credentials were never checked: asking for them again would blame the user for the load.
-        OSTRANY_SESSION_DEBUG(session_, "basic credentials could not be checked: " + why);
-        fail_plain_request(session_, 503,
-                           "Proxy was not able to check the credentials of the request now. Error: " + why + ".");
+        OSTRANY_SESSION_DEBUG(services_, "basic credentials could not be checked: " + why);
+        steps::fail_plain_request(
+            hold_, 503, "Proxy was not able to check the credentials of the request now. Error: " + why + ".");
         return;
     }
     checked(answer);
@@ -61,7 +59,7 @@ void authenticating_basic::digest_done(std::exception_ptr error, const auth::bas
 
 void authenticating_basic::checked(const auth::basic::result& answer) {
     if (answer.user_name.empty()) {
-        OSTRANY_SESSION_DEBUG(session_, "basic credentials are not accepted");
+        OSTRANY_SESSION_DEBUG(services_, "basic credentials are not accepted");
         ask_for_authentication_and_terminate();
         return;
     }
@@ -71,19 +69,20 @@ void authenticating_basic::checked(const auth::basic::result& answer) {
 void authenticating_basic::ask_for_authentication_and_terminate() {
     http::headers headers;
     headers.add("Proxy-Authenticate", "Basic realm=\"Ostrany\"");
-    std::make_shared<replying_with_plain_error>(session_)->reply_and_terminate(
-        407, std::move(headers),
+    steps::reply_plain_error(
+        hold_, 407, std::move(headers),
         "The administrator requires all browser requests to be BASIC authenticated. Please provide authentication "
         "credentials.");
 }
 
 void authenticating_basic::authentication_completed(const std::string& user_name) {
-    OSTRANY_SESSION_DEBUG(session_, "authentication_completed, user name: " + user_name);
-    session_->flow.meta.user_name = user_name;
-    session_->flow.meta.auth_package = basic_package;
-    switch_policy(session_, [self = shared_from_this()] {
-        remove_proxy_authorization(*self->session_->flow.request);
-        std::make_shared<scanning_proxy_request_headers>(self->session_)->scan_headers(std::move(self->extra_));
+    OSTRANY_SESSION_DEBUG(services_, "authentication_completed, user name: " + user_name);
+    auto& meta = tx_.flow().meta;
+    meta.user_name = user_name;
+    meta.auth_package = basic_package;
+    steps::switch_policy(hold_, [self = shared_from_this()] {
+        remove_proxy_authorization(self->tx_.request());
+        steps::scan_proxy_request_head(self->hold_, std::move(self->extra_));
     });
 }
 

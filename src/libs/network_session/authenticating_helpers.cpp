@@ -1,5 +1,4 @@
 #include "libs/network_session/authentication.hpp"
-#include "libs/network_session/processor.hpp"
 
 namespace network {
 
@@ -16,12 +15,5 @@ std::pair<std::string, std::string> parse_credentials(const br::request& request
 }
 
 void remove_proxy_authorization(br::request& request) { request.headers.remove("Proxy-Authorization"); }
-
-void switch_policy(const std::shared_ptr<network::session>& s, std::function<void()> next) {
-    // Chosen again in the transaction's own generation for the authenticated identity, whatever the
-    // previous choice was: a processor is never carried over from another generation.
-    OSTRANY_SESSION_DEBUG(s, "choosing the policy for the authenticated user " + s->flow.meta.user_name);
-    choose_policy(s, s->flow.generation, std::move(next));
-}
 
 }  // namespace network

@@ -1,12 +1,11 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/http_headers.hpp"
+#include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/auth/negotiate.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs/network_session/authentication.hpp"
-#include "libs/network_session/road.hpp"
-#include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
 #include "libs/workers/submit.hpp"
 
@@ -16,10 +15,10 @@ namespace {
 
 using verifier_maker = std::function<std::shared_ptr<auth::negotiate::verifier>()>;
 
-verifier_maker new_verifier(const network::session& s) {
-    if (s.negotiate_factory) return s.negotiate_factory;
+verifier_maker new_verifier(const session_services& services, const browser_side& browser) {
+    if (browser.negotiate_factory) return browser.negotiate_factory;
     // The front keeps the service's credentials, so an exchange does not acquire them again.
-    return [front = s.verifier] { return front->negotiate_verifier(); };
+    return [front = services.verifier] { return front->negotiate_verifier(); };
 }
 
 // What a step on a worker hands back to the strand.
@@ -31,47 +30,49 @@ struct step_outcome {
 
 }  // namespace
 
-authenticating_negotiate::authenticating_negotiate(std::shared_ptr<network::session> session)
-    : session_(std::move(session)) {
-    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy style");
-    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-    if (!session_->verifier) throw OSTRANY_PROXY_ERROR("verifier is null");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+authenticating_negotiate::authenticating_negotiate(session_ptr hold, const session_services& services,
+                                                   browser_side& browser, transaction& tx)
+    : hold_(std::move(hold)), services_(services), browser_(browser), tx_(tx) {
+    if (!services_.verifier) throw OSTRANY_PROXY_ERROR("verifier is null");
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void authenticating_negotiate::authenticate(std::string extra) {
-    auto& s = session_;
     extra_ = std::move(extra);
-    const auto& meta = s->flow.meta;
+    const auto& meta = tx_.flow().meta;
     if (!meta.user_name.empty() && http::detail::iequals(meta.auth_package, "ntlm")) {
-        OSTRANY_SESSION_DEBUG(s, "connection was already authenticated previously as NTLM, inheriting auth info");
+        OSTRANY_SESSION_DEBUG(services_,
+                              "connection was already authenticated previously as NTLM, inheriting auth info");
         authentication_inherited();
         return;
     }
-    const auto creds = parse_credentials(*s->flow.request);
+    const auto creds = parse_credentials(tx_.request());
     if (!creds.first.empty() && !http::detail::iequals(creds.first, "negotiate")) {
-        OSTRANY_SESSION_DEBUG(s, "credentials supplied by the browser are not 'negotiate', replying with 407 and "
-                                 "terminating connection");
+        OSTRANY_SESSION_DEBUG(services_, "credentials supplied by the browser are not 'negotiate', replying with 407 "
+                                         "and terminating connection");
         ask_for_authentication_and_terminate();
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "the auth is not inherited, need to verify, lets see where we are in the process");
-    if (s->negotiate) {
+    OSTRANY_SESSION_DEBUG(services_,
+                          "the auth is not inherited, need to verify, lets see where we are in the process");
+    if (browser_.negotiate) {
         if (creds.first.empty()) {
             // A browser that gives up half-way starts again on a new connection.
-            OSTRANY_SESSION_DEBUG(s, "no credentials supplied by the browser during an unfinished exchange, "
-                                     "replying with 407 and terminating connection");
-            s->negotiate.reset();
+            OSTRANY_SESSION_DEBUG(services_, "no credentials supplied by the browser during an unfinished exchange, "
+                                             "replying with 407 and terminating connection");
+            browser_.negotiate.reset();
             ask_for_authentication_and_terminate();
             return;
         }
-        OSTRANY_SESSION_DEBUG(s, "verifier is already present on this connection, it is a continuation of negotiate auth");
+        OSTRANY_SESSION_DEBUG(services_,
+                              "verifier is already present on this connection, it is a continuation of negotiate auth");
         continue_negotiate_auth(creds);
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "no verifier on this connection yet, it is a new negotiate auth");
+    OSTRANY_SESSION_DEBUG(services_, "no verifier on this connection yet, it is a new negotiate auth");
     if (creds.first.empty()) {
-        OSTRANY_SESSION_DEBUG(s, "no credentials supplied by the browser, replying with 407 and terminating connection");
+        OSTRANY_SESSION_DEBUG(services_,
+                              "no credentials supplied by the browser, replying with 407 and terminating connection");
         ask_for_authentication_and_terminate();
         return;
     }
@@ -82,14 +83,14 @@ void authenticating_negotiate::start_negotiate_auth(const credentials& creds) {
     auth::negotiate::token token;
     token.step = 0;
     token.payload = creds.second;
-    run_step(new_verifier(*session_), nullptr, std::move(token), creds);
+    run_step(new_verifier(services_, browser_), nullptr, std::move(token), creds);
 }
 
 void authenticating_negotiate::continue_negotiate_auth(const credentials& creds) {
     auth::negotiate::token token;
     token.step = 1;
     token.payload = creds.second;
-    run_step({}, session_->negotiate, std::move(token), creds);
+    run_step({}, browser_.negotiate, std::move(token), creds);
 }
 
 // A step (and the making of a new exchange's verifier, which may acquire credentials) calls the
@@ -99,9 +100,9 @@ void authenticating_negotiate::run_step(std::function<std::shared_ptr<auth::nego
                                         std::shared_ptr<auth::negotiate::verifier> verifier,
                                         auth::negotiate::token token, const credentials& creds) {
     const bool stored = verifier != nullptr;
-    OSTRANY_SESSION_DEBUG(session_, "running the negotiate step on a worker");
+    OSTRANY_SESSION_DEBUG(services_, "running the negotiate step on a worker");
     workers::submit(
-        session_->workers, *session_->strand,
+        services_.workers, *services_.strand,
         [make = std::move(make), verifier = std::move(verifier), token = std::move(token)]() mutable {
             step_outcome out{verifier, std::move(token), {}};
             if (!out.verifier) out.verifier = make();
@@ -111,7 +112,7 @@ void authenticating_negotiate::run_step(std::function<std::shared_ptr<auth::nego
         },
         [self = shared_from_this(), stored, creds](std::exception_ptr error, step_outcome out) {
             try {
-                self->session_->flow.timings.auth.end = flow_timings::now();
+                self->tx_.flow().timings.auth.end = flow_timings::now();
                 if (error) {
                     self->step_failed(error, stored);
                     return;
@@ -127,7 +128,6 @@ void authenticating_negotiate::run_step(std::function<std::shared_ptr<auth::nego
 }
 
 void authenticating_negotiate::step_failed(std::exception_ptr error, bool stored) {
-    auto& s = session_;
     const auto why = workers::error_text(error);
     bool refused = false;
     try {
@@ -138,10 +138,10 @@ void authenticating_negotiate::step_failed(std::exception_ptr error, bool stored
     }
     if (refused) {
         // The token was never looked at: the exchange cannot go on, and the browser is told why.
-        if (stored) s->negotiate.reset();
-        OSTRANY_SESSION_DEBUG(s, "the negotiate step could not run: " + why);
-        fail_plain_request(s, 503, "Proxy was not able to check the credentials of the request now. Error: " + why +
-                                       ".");
+        if (stored) browser_.negotiate.reset();
+        OSTRANY_SESSION_DEBUG(services_, "the negotiate step could not run: " + why);
+        steps::fail_plain_request(
+            hold_, 503, "Proxy was not able to check the credentials of the request now. Error: " + why + ".");
         return;
     }
     // A step that raised drops the connection, as it did when it ran on the strand.
@@ -151,69 +151,67 @@ void authenticating_negotiate::step_failed(std::exception_ptr error, bool stored
 void authenticating_negotiate::step_done(const std::shared_ptr<auth::negotiate::verifier>& verifier, bool stored,
                                          auth::negotiate::token& token, const auth::negotiate::result& result,
                                          const credentials&) {
-    auto& s = session_;
     using r = auth::negotiate::result;
     if (result.status == r::complete) {
-        if (stored) s->negotiate.reset();
+        if (stored) browser_.negotiate.reset();
         if (result.user_name.empty()) {
             // A context that names nobody (an anonymous or empty principal) authenticates no one.
             failed("the exchange completed without a user name, package: " + result.text);
             return;
         }
-        s->nreply_token = token.payload;
+        browser_.nreply_token = token.payload;
         authentication_completed(result.user_name, result.text);
         return;
     }
     if (result.status == r::continue_needed) {
         if (token.payload.empty()) throw OSTRANY_PROXY_ERROR("authentication in-process with empty payload");
-        if (!stored) s->negotiate = verifier;
-        std::make_shared<proceeding_with_negotiate>(s)->proceed(std::move(token), std::move(extra_));
+        if (!stored) browser_.negotiate = verifier;
+        steps::proceed_with_negotiate(hold_, token, std::move(extra_));
         return;
     }
     failed(result.text);
 }
 
 void authenticating_negotiate::failed(const std::string& error) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "failed to authenticate, error: " + error);
+    OSTRANY_SESSION_DEBUG(services_, "failed to authenticate, error: " + error);
     // The browser's token is a credential: the record says only that there was one.
-    OSTRANY_SESSION_DEBUG(s, "failed payload: *** masked ***");
+    OSTRANY_SESSION_DEBUG(services_, "failed payload: *** masked ***");
     static utility::log::rate_limit limit;
     if (std::uint64_t held = 0; limit.admit(held))
-        spdlog::warn("authenticating_negotiate - client {} failed to authenticate, error: {}{}", s->flow.meta.user_ip,
-                     error, utility::log::suppressed_note(held));
+        spdlog::warn("authenticating_negotiate - client {} failed to authenticate, error: {}{}",
+                     tx_.flow().meta.user_ip, error, utility::log::suppressed_note(held));
     ask_for_authentication_and_terminate();
 }
 
 void authenticating_negotiate::authentication_completed(const std::string& user_name, const std::string& package) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "authentication_completed, user name: " + user_name + ", package: " + package);
+    OSTRANY_SESSION_DEBUG(services_, "authentication_completed, user name: " + user_name + ", package: " + package);
     if (http::detail::iequals(package, "kerberos"))
         perf::auth::negotiate_kerberos();
     else
         perf::auth::negotiate_ntlm();
-    s->flow.meta.user_name = user_name;
-    s->flow.meta.auth_package = package;
-    switch_policy(s, [self = shared_from_this()] {
-        remove_proxy_authorization(*self->session_->flow.request);
-        std::make_shared<scanning_proxy_request_headers>(self->session_)->scan_headers(std::move(self->extra_));
+    auto& meta = tx_.flow().meta;
+    meta.user_name = user_name;
+    meta.auth_package = package;
+    steps::switch_policy(hold_, [self = shared_from_this()] {
+        remove_proxy_authorization(self->tx_.request());
+        steps::scan_proxy_request_head(self->hold_, std::move(self->extra_));
     });
 }
 
 void authenticating_negotiate::authentication_inherited() {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "authentication_inherited, user name: " + s->flow.meta.user_name +
-                                 ", package: " + s->flow.meta.auth_package);
-    remove_proxy_authorization(*s->flow.request);
-    std::make_shared<scanning_proxy_request_headers>(s)->scan_headers(std::move(extra_));
+    const auto& meta = tx_.flow().meta;
+    OSTRANY_SESSION_DEBUG(services_, "authentication_inherited, user name: " + meta.user_name +
+                                         ", package: " + meta.auth_package);
+    remove_proxy_authorization(tx_.request());
+    steps::scan_proxy_request_head(hold_, std::move(extra_));
 }
 
 void authenticating_negotiate::ask_for_authentication_and_terminate() {
-    OSTRANY_SESSION_DEBUG(session_, "asking for authentication and then terminating the connection");
+    OSTRANY_SESSION_DEBUG(services_, "asking for authentication and then terminating the connection");
     http::headers headers;
     headers.add("Proxy-Authenticate", "Negotiate");
-    std::make_shared<replying_with_plain_error>(session_)->reply_and_terminate(
-        407, std::move(headers),
+    steps::reply_plain_error(
+        hold_, 407, std::move(headers),
         "The administrator requires all browser requests to be NEGOTIATE authenticated. Please provide "
         "authentication credentials.");
 }

@@ -5,32 +5,26 @@
 
 #include <boost/asio/error.hpp>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
-#include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/response.hpp"
 
 namespace network {
 
 namespace {
 
-void require_connections(const network::session& s) {
-    if (!s.client) throw OSTRANY_PROXY_ERROR("client is null");
-    if (!s.origin) throw OSTRANY_PROXY_ERROR("origin is null");
-}
-
-void pump_failed(const std::shared_ptr<network::session>& s, const boost::system::error_code& error) {
-    OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
-    terminate_session(s, error);
+void pump_failed(const session_ptr& hold, const session_services& services, const boost::system::error_code& error) {
+    OSTRANY_SESSION_DEBUG(services, "network error: " + error.message());
+    steps::terminate(hold, error);
 }
 
 // Writes to the browser under the write limit; the pump's deadline resets the browser connection
 // when a write makes no progress.
 template <typename Completion>
-void write_to_client(const std::shared_ptr<network::session>& s, pump_deadline& deadline, std::string_view data,
-                     Completion completion) {
-    deadline.writing(s);
-    s->client->async_write(data, std::move(completion));
+void write_to_client(browser_side& browser, pump_deadline& deadline, std::string_view data, Completion completion) {
+    deadline.writing();
+    browser.conn().async_write(data, std::move(completion));
 }
 
 }  // namespace
@@ -40,7 +34,8 @@ void write_to_client(const std::shared_ptr<network::session>& s, pump_deadline& 
 struct pump_deadline::state {
     enum phase_kind { none, reading, writing };
 
-    explicit state(strand_type& strand) : timer(strand) {}
+    state(const session_ptr& hold, const session_services& services, browser_side& browser, origin_side& origin)
+        : timer(*services.strand), alive(hold), services(services), browser(browser), origin(origin) {}
 
     using clock = std::chrono::steady_clock;
     boost::asio::steady_timer timer;
@@ -49,18 +44,21 @@ struct pump_deadline::state {
     clock::time_point started;
     clock::duration read_limit{};
     clock::duration write_limit{};
-    std::weak_ptr<network::session> session;
+    // The sides are reached only while the session lives: the timer's last wait may outlive the pump.
+    std::weak_ptr<network::session> alive;
+    const session_services& services;
+    browser_side& browser;
+    origin_side& origin;
     bool expired = false;
 
     clock::duration limit() const { return phase == writing ? write_limit : read_limit; }
 
-    void start(phase_kind kind, const std::shared_ptr<network::session>& s, const std::shared_ptr<state>& self) {
+    void start(phase_kind kind, const std::shared_ptr<state>& self) {
         phase = kind;
         started = clock::now();
         expired = false;
-        if (session.expired()) session = s;
-        read_limit = s->limits.response_body_inactivity;
-        write_limit = s->limits.write_progress;
+        read_limit = services.limits.response_body_inactivity;
+        write_limit = services.limits.write_progress;
         if (expiry == clock::time_point::max()) arm(started + limit(), self);
     }
 
@@ -83,34 +81,31 @@ struct pump_deadline::state {
             return;
         }
         expired = true;
-        const auto s = session.lock();
+        const auto s = alive.lock();
         if (!s) return;
         if (phase == reading) {
-            OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the origin connection");
-            if (s->origin) s->origin->close();
+            OSTRANY_SESSION_DEBUG(services, "time limit reached, closing the origin connection");
+            if (origin.connected()) origin.conn().close();
         } else {
-            OSTRANY_SESSION_DEBUG(s, "time limit reached, resetting the client connection");
-            s->timed_out = true;
-            reset_client(*s);
+            OSTRANY_SESSION_DEBUG(services, "time limit reached, resetting the client connection");
+            browser.reset_for_time_out();
         }
         phase = none;
     }
 };
 
-pump_deadline::pump_deadline(strand_type& strand) : state_(std::make_shared<state>(strand)) {}
+pump_deadline::pump_deadline(const session_ptr& hold, const session_services& services, browser_side& browser,
+                             origin_side& origin)
+    : state_(std::make_shared<state>(hold, services, browser, origin)) {}
 
 pump_deadline::~pump_deadline() {
     state_->phase = state::none;
     state_->timer.cancel();
 }
 
-void pump_deadline::reading(const std::shared_ptr<network::session>& session) {
-    state_->start(state::reading, session, state_);
-}
+void pump_deadline::reading() { state_->start(state::reading, state_); }
 
-void pump_deadline::writing(const std::shared_ptr<network::session>& session) {
-    state_->start(state::writing, session, state_);
-}
+void pump_deadline::writing() { state_->start(state::writing, state_); }
 
 void pump_deadline::idle() { state_->phase = state::none; }
 
@@ -132,23 +127,22 @@ namespace {
 constexpr std::size_t size_line_room = 16;
 }  // namespace
 
-pumping_chunked_body_response::pumping_chunked_body_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
-    require_connections(*session_);
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+pumping_chunked_body_response::pumping_chunked_body_response(session_ptr hold, const session_services& services,
+                                                             browser_side& browser, origin_side& origin)
+    : hold_(std::move(hold)), services_(services), browser_(browser), origin_(origin),
+      deadline_(hold_, services, browser, origin), reads_(origin.shared_conn()) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void pumping_chunked_body_response::start(std::shared_ptr<http::chunked_decoder> tail, bool plain) {
-    if (!out_data_.empty()) throw OSTRANY_PROXY_ERROR("out data not empty");
-    if (!tail) throw OSTRANY_PROXY_ERROR("chunk decoder is null");
     decoder_ = std::move(tail);
     plain_ = plain;
     read();
 }
 
 void pumping_chunked_body_response::read() {
-    deadline_.reading(session_);
-    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    deadline_.reading();
+    origin_.conn().async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_source(ec, n);
     });
 }
@@ -156,9 +150,8 @@ void pumping_chunked_body_response::read() {
 void pumping_chunked_body_response::handle_read_from_source(const boost::system::error_code& error,
                                                             std::size_t bytes_transferred) {
     deadline_.idle();
-    auto& s = session_;
     if (error) {
-        pump_failed(s, error);
+        pump_failed(hold_, services_, error);
         return;
     }
     // The chunk data is decoded straight from the read into its place in the chunk sent on, behind
@@ -166,12 +159,12 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
     out_data_.reserve(size_line_room + bytes_transferred + 8);
     out_data_.assign(size_line_room, '\0');
     std::size_t unused = 0;
-    s->origin->take_read_with(bytes_transferred, [&](std::string_view in) {
+    origin_.conn().take_read_with(bytes_transferred, [&](std::string_view in) {
         unused = in.size() - decoder_->feed(in, out_data_);
     });
     if (decoder_->done() && unused > 0) {
-        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(unused) + " bytes beyond the chunked body");
-        s->origin_spent = true;
+        OSTRANY_SESSION_DEBUG(services_, "dropping " + std::to_string(unused) + " bytes beyond the chunked body");
+        origin_.spend();
     }
     const std::size_t size = out_data_.size() - size_line_room;
     std::size_t from = size_line_room;
@@ -189,24 +182,26 @@ void pumping_chunked_body_response::handle_read_from_source(const boost::system:
             on_pumped();
             return;
         }
-        write_to_client(s, deadline_, out, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-            self->handle_last_written_to_target(ec);
-        });
+        write_to_client(browser_, deadline_, out,
+                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            self->handle_last_written_to_target(ec);
+                        });
         return;
     }
     if (out.empty()) {
         read();
         return;
     }
-    write_to_client(s, deadline_, out, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        self->handle_next_written_to_target(ec);
-    });
+    write_to_client(browser_, deadline_, out,
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->handle_next_written_to_target(ec);
+                    });
 }
 
 void pumping_chunked_body_response::handle_next_written_to_target(const boost::system::error_code& error) {
     deadline_.idle();
     if (error) {
-        pump_failed(session_, error);
+        pump_failed(hold_, services_, error);
         return;
     }
     out_data_.clear();
@@ -216,7 +211,7 @@ void pumping_chunked_body_response::handle_next_written_to_target(const boost::s
 void pumping_chunked_body_response::handle_last_written_to_target(const boost::system::error_code& error) {
     deadline_.idle();
     if (error) {
-        pump_failed(session_, error);
+        pump_failed(hold_, services_, error);
         return;
     }
     out_data_.clear();
@@ -227,31 +222,28 @@ void pumping_chunked_body_response::on_pumped() {
     reads_.end();
     if (plain_) {
         // The close ends the body the browser reads: sent data first, then the end, lingering.
-        std::make_shared<finish_transaction>(session_)->finish_and_close();
+        steps::finish_transaction(hold_);
         return;
     }
-    end_response(session_);
+    steps::end_response(hold_);
 }
 
 // ---- fixed: a known number of bytes ----
 
-pumping_fixed_body_response::pumping_fixed_body_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
-    require_connections(*session_);
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+pumping_fixed_body_response::pumping_fixed_body_response(session_ptr hold, const session_services& services,
+                                                         browser_side& browser, origin_side& origin)
+    : hold_(std::move(hold)), services_(services), browser_(browser), origin_(origin),
+      deadline_(hold_, services, browser, origin), reads_(origin.shared_conn()) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 pumping_fixed_body_response::~pumping_fixed_body_response() { give_back(); }
 
-void pumping_fixed_body_response::start(std::uint64_t missing_size) {
-    if (missing_size == 0) throw OSTRANY_PROXY_ERROR("missing size is 0");
-    if (lender_) throw OSTRANY_PROXY_ERROR("accumulated data is not empty");
-    read(missing_size);
-}
+void pumping_fixed_body_response::start(std::uint64_t missing_size) { read(missing_size); }
 
 void pumping_fixed_body_response::read(std::uint64_t missing_size) {
-    deadline_.reading(session_);
-    session_->origin->async_read(
+    deadline_.reading();
+    origin_.conn().async_read(
         [self = shared_from_this(), missing_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_read_from_source(ec, n, missing_size);
         });
@@ -260,29 +252,29 @@ void pumping_fixed_body_response::read(std::uint64_t missing_size) {
 void pumping_fixed_body_response::handle_read_from_source(const boost::system::error_code& error,
                                                           std::size_t bytes_transferred, std::uint64_t missing_size) {
     deadline_.idle();
-    auto& s = session_;
     if (error) {
-        pump_failed(s, error);
+        pump_failed(hold_, services_, error);
         return;
     }
     // The bytes are written on from the origin connection's read buffer, where they were read, and
     // zeroed there once written: no copy.
-    std::string_view got = s->origin->lend_read(bytes_transferred);
-    lender_ = s->origin;
+    std::string_view got = origin_.conn().lend_read(bytes_transferred);
+    lender_ = origin_.shared_conn();
     if (got.size() > missing_size) {
-        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(got.size() - missing_size) + " bytes beyond the body");
+        OSTRANY_SESSION_DEBUG(services_,
+                              "dropping " + std::to_string(got.size() - missing_size) + " bytes beyond the body");
         got = got.substr(0, static_cast<std::size_t>(missing_size));
-        s->origin_spent = true;
+        origin_.spend();
     }
     if (got.size() == missing_size) {
-        write_to_client(s, deadline_, got,
+        write_to_client(browser_, deadline_, got,
                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                             self->handle_last_written_to_target(ec);
                         });
         return;
     }
     const std::uint64_t remaining = missing_size - got.size();
-    write_to_client(s, deadline_, got,
+    write_to_client(browser_, deadline_, got,
                     [self = shared_from_this(), remaining](const boost::system::error_code& ec, std::size_t) {
                         self->handle_next_written_to_target(ec, remaining);
                     });
@@ -293,10 +285,9 @@ void pumping_fixed_body_response::handle_next_written_to_target(const boost::sys
     deadline_.idle();
     give_back();
     if (error) {
-        pump_failed(session_, error);
+        pump_failed(hold_, services_, error);
         return;
     }
-    if (remaining_size == 0) throw OSTRANY_PROXY_ERROR("missing_size cannot be 0");
     read(remaining_size);
 }
 
@@ -304,7 +295,7 @@ void pumping_fixed_body_response::handle_last_written_to_target(const boost::sys
     deadline_.idle();
     give_back();
     if (error) {
-        pump_failed(session_, error);
+        pump_failed(hold_, services_, error);
         return;
     }
     on_pumped();
@@ -316,25 +307,23 @@ void pumping_fixed_body_response::give_back() {
 
 void pumping_fixed_body_response::on_pumped() {
     reads_.end();
-    end_response(session_);
+    steps::end_response(hold_);
 }
 
 // ---- streamed: until the origin closes ----
 
-pumping_streamed_body_response::pumping_streamed_body_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_->strand), reads_(session_->origin) {
-    require_connections(*session_);
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+pumping_streamed_body_response::pumping_streamed_body_response(session_ptr hold, const session_services& services,
+                                                               browser_side& browser, origin_side& origin)
+    : hold_(std::move(hold)), services_(services), browser_(browser), origin_(origin),
+      deadline_(hold_, services, browser, origin), reads_(origin.shared_conn()) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
-void pumping_streamed_body_response::start() {
-    if (!accumulated_.empty()) throw OSTRANY_PROXY_ERROR("accumulated data is not empty");
-    read();
-}
+void pumping_streamed_body_response::start() { read(); }
 
 void pumping_streamed_body_response::read() {
-    deadline_.reading(session_);
-    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    deadline_.reading();
+    origin_.conn().async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_source(ec, n);
     });
 }
@@ -342,32 +331,32 @@ void pumping_streamed_body_response::read() {
 void pumping_streamed_body_response::handle_read_from_source(const boost::system::error_code& error,
                                                              std::size_t bytes_transferred) {
     deadline_.idle();
-    auto& s = session_;
     if (error == boost::asio::error::eof && !deadline_.expired()) {
-        OSTRANY_SESSION_DEBUG(s, "network eof");
+        OSTRANY_SESSION_DEBUG(services_, "network eof");
         reads_.end();
-        s->client->shutdown_send();
-        std::make_shared<finish_transaction>(s)->finish_and_close();
+        browser_.conn().shutdown_send();
+        steps::finish_transaction(hold_);
         return;
     }
     if (error) {
         // Anything but the origin's clean close cuts the body short: the browser must not take it
         // for whole, so a plain connection ends with a reset rather than a close.
-        reset_client(*s);
-        pump_failed(s, error);
+        browser_.reset();
+        pump_failed(hold_, services_, error);
         return;
     }
-    s->origin->take_read(accumulated_, bytes_transferred);
+    origin_.conn().take_read(accumulated_, bytes_transferred);
     if (accumulated_.empty()) throw OSTRANY_PROXY_ERROR("empty got_from_source");
-    write_to_client(s, deadline_, accumulated_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        self->handle_written_to_target(ec);
-    });
+    write_to_client(browser_, deadline_, accumulated_,
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->handle_written_to_target(ec);
+                    });
 }
 
 void pumping_streamed_body_response::handle_written_to_target(const boost::system::error_code& error) {
     deadline_.idle();
     if (error) {
-        pump_failed(session_, error);
+        pump_failed(hold_, services_, error);
         return;
     }
     accumulated_.clear();

@@ -2,10 +2,9 @@
 #include <mutex>
 #include <vector>
 
+#include "libs.core/br/policy.hpp"
 #include "libs.core/protocol/target.hpp"
-#include "libs/network_session/interception.hpp"
-#include "libs/network_session/processor.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/decryptor.hpp"
 
 namespace network {
 
@@ -50,14 +49,13 @@ std::shared_ptr<const decryptor::targets> targets_of(const std::shared_ptr<const
 
 }  // namespace
 
-decryptor::decryptor(std::shared_ptr<network::session> session) : session_(std::move(session)) {
-    if (!session_) throw OSTRANY_PROXY_ERROR("session is null");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
-    const auto& settings = session_->settings->decryption;
+decryptor::decryptor(const session_services& services, const transaction& tx) : services_(services), tx_(tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
+    const auto& settings = services_.settings->decryption;
     mode_ = settings.mode;
     trusted_ = settings.trusted;
-    if (mode_ != 0) targets_ = targets_of(session_->settings);
-    OSTRANY_SESSION_DEBUG(session_, "decryption mode for this session is " + std::to_string(mode_));
+    if (mode_ != 0) targets_ = targets_of(services_.settings);
+    OSTRANY_SESSION_DEBUG(services_, "decryption mode for this session is " + std::to_string(mode_));
 }
 
 void decryptor::add_target(const std::string& entry) {
@@ -103,29 +101,29 @@ bool decryptor::should_decrypt(const br::request& request) {
     if (mode_ == 0) return false;
     const auto host = http::get_host(request);
     if (is_always_target(host).first) {
-        OSTRANY_SESSION_DEBUG(session_, "host is always decryption target - DECRYPTING");
+        OSTRANY_SESSION_DEBUG(services_, "host is always decryption target - DECRYPTING");
         return true;
     }
-    OSTRANY_SESSION_DEBUG(session_, "host is NOT an always decryption target - need to check the decryption mode...");
+    OSTRANY_SESSION_DEBUG(services_, "host is NOT an always decryption target - need to check the decryption mode...");
     if (mode_ == 1) {
-        OSTRANY_SESSION_DEBUG(session_, "host is not part of always decryption targets and decryption mode is "
+        OSTRANY_SESSION_DEBUG(services_, "host is not part of always decryption targets and decryption mode is "
                                         "'targeted' so NOT decrypting");
         return false;
     }
-    if (session_->policy && session_->policy->skip_decrypt()) {
-        OSTRANY_SESSION_DEBUG(session_, "policy is set to skip decryption, so we are NOT decrypting");
+    if (tx_.policy().skip_decrypt()) {
+        OSTRANY_SESSION_DEBUG(services_, "policy is set to skip decryption, so we are NOT decrypting");
         return false;
     }
     const auto categories = static_cast<std::uint64_t>(request.categories);
     if (categories != 0 && (categories & ~trusted_) == 0) {
-        OSTRANY_SESSION_DEBUG(session_, "request is part of is_trusted categories - NOT decrypting");
+        OSTRANY_SESSION_DEBUG(services_, "request is part of is_trusted categories - NOT decrypting");
         return false;
     }
     if (request.excludes & 0x1U) {
-        OSTRANY_SESSION_DEBUG(session_, "request is excluded from decryption - NOT decrypting");
+        OSTRANY_SESSION_DEBUG(services_, "request is excluded from decryption - NOT decrypting");
         return false;
     }
-    OSTRANY_SESSION_DEBUG(session_, "request is to be decrypted - DECRYPTING");
+    OSTRANY_SESSION_DEBUG(services_, "request is to be decrypted - DECRYPTING");
     return true;
 }
 

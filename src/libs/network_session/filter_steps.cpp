@@ -6,7 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/session_services.hpp"
 #include "libs/workers/submit.hpp"
 
 namespace network {
@@ -39,9 +39,9 @@ struct outcome {
 
 class driver : public std::enable_shared_from_this<driver> {
 public:
-    driver(std::shared_ptr<network::session> s, std::shared_ptr<br::policy_run> run,
+    driver(session_ptr hold, const session_services& services, std::shared_ptr<br::policy_run> run,
            std::function<void(std::exception_ptr)> done)
-        : session_(std::move(s)), run_(std::move(run)), done_(std::move(done)) {}
+        : hold_(std::move(hold)), services_(services), run_(std::move(run)), done_(std::move(done)) {}
 
     void advance() {
         std::optional<br::paused_work> work;
@@ -62,41 +62,29 @@ public:
 
 private:
     const std::shared_ptr<workers::pool>& pool_of(br::work_pool p) const {
-        if (p == br::work_pool::services && session_->service_workers) return session_->service_workers;
-        return session_->workers;
+        return p == br::work_pool::services ? services_.service_workers : services_.workers;
     }
 
     // The longest a handed-over piece may wait for a thread.
     std::chrono::steady_clock::duration start_limit() const {
-        if (paused_.fail_rule) return session_->limits.filter_step_start;
+        if (paused_.fail_rule) return services_.limits.filter_step_start;
         const auto spent = std::chrono::steady_clock::now() - first_try_;
-        const auto left = session_->limits.response_body_inactivity - spent;
+        const auto left = services_.limits.response_body_inactivity - spent;
         return left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero();
     }
 
     void hand_over() {
         const auto& pool = pool_of(paused_.pool);
-        if (!pool) {
-            // A session without pools (some tests) runs the work where it is.
-            outcome o;
-            try {
-                o.verdict = paused_.work();
-            } catch (...) {
-                o.error = std::current_exception();
-            }
-            settle(std::move(o));
-            return;
-        }
         auto t = std::make_shared<ticket>();
         ticket_ = t;
-        if (!limit_timer_) limit_timer_ = std::make_shared<boost::asio::steady_timer>(*session_->strand);
+        if (!limit_timer_) limit_timer_ = std::make_shared<boost::asio::steady_timer>(*services_.strand);
         limit_timer_->expires_after(start_limit());
         limit_timer_->async_wait([self = shared_from_this(), t](const boost::system::error_code& ec) {
             if (ec || !t->try_abandon()) return;
             self->not_started();
         });
         workers::submit(
-            pool, *session_->strand,
+            pool, *services_.strand,
             [work = paused_.work, t]() -> outcome {
                 outcome o;
                 if (!t->try_start()) return o;
@@ -127,12 +115,12 @@ private:
             unavailable("the services pool is full");
             return;
         }
-        if (std::chrono::steady_clock::now() - first_try_ >= session_->limits.response_body_inactivity) {
+        if (std::chrono::steady_clock::now() - first_try_ >= services_.limits.response_body_inactivity) {
             unavailable("no room to scan the body");
             return;
         }
         // No rule lets the step be left out: it waits for room, as a body waits for the budget.
-        if (!room_timer_) room_timer_ = std::make_shared<boost::asio::steady_timer>(*session_->strand);
+        if (!room_timer_) room_timer_ = std::make_shared<boost::asio::steady_timer>(*services_.strand);
         room_timer_->expires_after(room_poll);
         room_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
@@ -141,7 +129,7 @@ private:
     }
 
     void not_started() {
-        OSTRANY_SESSION_DEBUG(session_, "a filter step's work did not start in time");
+        OSTRANY_SESSION_DEBUG(services_, "a filter step's work did not start in time");
         unavailable(paused_.fail_rule ? "the services pool did not start the check in time"
                                       : "no room to scan the body");
     }
@@ -181,7 +169,8 @@ private:
         if (done) done(error);
     }
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
     std::shared_ptr<br::policy_run> run_;
     std::function<void(std::exception_ptr)> done_;
     br::paused_work paused_;
@@ -193,9 +182,9 @@ private:
 
 }  // namespace
 
-void run_filter_steps(const std::shared_ptr<network::session>& s, std::shared_ptr<br::policy_run> run,
+void run_filter_steps(const session_ptr& hold, const session_services& services, std::shared_ptr<br::policy_run> run,
                       std::function<void(std::exception_ptr)> done) {
-    std::make_shared<driver>(s, std::move(run), std::move(done))->advance();
+    std::make_shared<driver>(hold, services, std::move(run), std::move(done))->advance();
 }
 
 }  // namespace network

@@ -19,14 +19,16 @@
 
 #include "libs.core/br/processor.hpp"
 #include "libs.core/br/step_probe.hpp"
+#include "libs/network_session/steps.hpp"
 
 namespace network {
 
-class session;
+struct session_services;
 
 // `done(error)` runs on the strand once the run is done (finished or no room): inline when no step
-// paused. `error` is what advance or resume threw (a request head the parser refuses).
-void run_filter_steps(const std::shared_ptr<network::session>& s, std::shared_ptr<br::policy_run> run,
+// paused. `error` is what advance or resume threw (a request head the parser refuses). `hold` keeps
+// the session while a step is out.
+void run_filter_steps(const session_ptr& hold, const session_services& services, std::shared_ptr<br::policy_run> run,
                       std::function<void(std::exception_ptr)> done);
 
 // Makes the run with `begin()` (the policy's detection and preparation), timed as one step by the

@@ -12,7 +12,9 @@
 namespace network {
 
 struct origin_watch {
+    // The side is reached only while the session is there.
     std::weak_ptr<network::session> session;
+    origin_side* origin = nullptr;
     // Weak: the pending read keeps the connection alive, and closing it ends the read.
     std::weak_ptr<origin::conn> conn;
     bool reading = true;
@@ -47,11 +49,12 @@ void handle_watch_read(const std::shared_ptr<origin_watch>& w, const boost::syst
     auto then = std::move(w->then);
     const auto s = w->session.lock();
     if (!s) return;
-    const bool current = conn && s->origin == conn;
-    if (s->origin_watch == w) s->origin_watch.reset();
+    auto& origin = *w->origin;
+    const bool current = conn && origin.shared_conn() == conn;
+    if (origin.watch == w) origin.watch.reset();
     if (w->spoiled && current) {
-        OSTRANY_SESSION_DEBUG(s, why + ": the connection will not carry another request");
-        drop_origin(*s);
+        OSTRANY_SESSION_DEBUG(origin, why + ": the connection will not carry another request");
+        origin.drop();
     }
     if (then) then(!w->spoiled && current);
 }
@@ -81,7 +84,9 @@ void handle_watch_wait(const std::shared_ptr<origin_watch>& w, const boost::syst
     w->reading = false;
     const auto conn = w->conn.lock();
     const auto s = w->session.lock();
-    if (!s || !conn || s->origin != conn || s->origin_watch != w) return;
+    if (!s || !conn) return;
+    auto& origin = *w->origin;
+    if (origin.shared_conn() != conn || origin.watch != w) return;
     auto* socket = conn->bare_socket();
     std::string why;
     if (error)
@@ -96,9 +101,9 @@ void handle_watch_wait(const std::shared_ptr<origin_watch>& w, const boost::syst
         return;
     }
     w->spoiled = true;
-    s->origin_watch.reset();
-    OSTRANY_SESSION_DEBUG(s, why + ": the connection will not carry another request");
-    drop_origin(*s);
+    origin.watch.reset();
+    OSTRANY_SESSION_DEBUG(origin, why + ": the connection will not carry another request");
+    origin.drop();
 }
 
 void wait_on_socket(const std::shared_ptr<origin_watch>& w, boost::asio::ip::tcp::socket& socket) {
@@ -113,38 +118,39 @@ void wait_on_socket(const std::shared_ptr<origin_watch>& w, boost::asio::ip::tcp
 
 }  // namespace
 
-void watch_idle_origin(const std::shared_ptr<network::session>& s) {
-    if (!s->origin) return;
+void watch_idle_origin(const session_ptr& hold, origin_side& origin) {
+    if (!origin.connected()) return;
     auto w = std::make_shared<origin_watch>();
-    w->session = s;
-    w->conn = s->origin;
-    s->origin_watch = w;
+    w->session = hold;
+    w->origin = &origin;
+    w->conn = origin.shared_conn();
+    origin.watch = w;
+    auto& conn = origin.conn();
     // A plain connection is watched on its socket: the request that ends the watch looks at the socket
     // at once and goes on, without waiting for a cancelled read to come back.
-    if (auto* socket = s->origin->bare_socket()) {
+    if (auto* socket = conn.bare_socket()) {
         w->on_socket = true;
         wait_on_socket(w, *socket);
         return;
     }
     // What came in before the watch began is found when it ends (bytes_waiting), so its read of the
     // socket needs no first try.
-    s->origin->next_read_waits();
-    s->origin->async_read(
-        [w](const boost::system::error_code& ec, std::size_t n) { handle_watch_read(w, ec, n); });
+    conn.next_read_waits();
+    conn.async_read([w](const boost::system::error_code& ec, std::size_t n) { handle_watch_read(w, ec, n); });
 }
 
-void end_idle_watch(const std::shared_ptr<network::session>& s, std::function<void(bool)> then) {
-    const auto w = s->origin_watch;
-    if (!w || !w->reading || w->conn.lock() != s->origin) {
-        s->origin_watch.reset();
-        then(s->origin != nullptr);
+void end_idle_watch(origin_side& origin, std::function<void(bool)> then) {
+    const auto w = origin.watch;
+    if (!w || !w->reading || !origin.connected() || w->conn.lock() != origin.shared_conn()) {
+        origin.watch.reset();
+        then(origin.connected());
         return;
     }
     w->stopping = true;
     if (w->on_socket) {
         w->reading = false;
-        s->origin_watch.reset();
-        auto* socket = s->origin->bare_socket();
+        origin.watch.reset();
+        auto* socket = origin.conn().bare_socket();
         const std::string why = socket ? idle_spoiler(*socket) : "the origin connection ended while idle";
         // The cancelled wait comes back later and finds the watch stopped.
         if (socket) {
@@ -152,21 +158,14 @@ void end_idle_watch(const std::shared_ptr<network::session>& s, std::function<vo
             socket->cancel(ignored);
         }
         if (!why.empty()) {
-            OSTRANY_SESSION_DEBUG(s, why + ": the connection will not carry another request");
-            drop_origin(*s);
+            OSTRANY_SESSION_DEBUG(origin, why + ": the connection will not carry another request");
+            origin.drop();
         }
         then(why.empty());
         return;
     }
     w->then = std::move(then);
-    s->origin->cancel();
-}
-
-void drop_origin(network::session& s) {
-    s.origin_watch.reset();
-    s.answered_origin.reset();
-    if (s.origin) s.origin->close();
-    s.origin.reset();
+    origin.conn().cancel();
 }
 
 }  // namespace network

@@ -6,7 +6,7 @@
 #include "include.core/utility/memory/spare_texts.hpp"
 #include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/target.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/messages.hpp"
 
 namespace network {
 

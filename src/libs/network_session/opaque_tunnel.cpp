@@ -2,27 +2,18 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
-#include "libs.core/protocol/target.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_session/messages.hpp"
 #include "libs/network_session/responder.hpp"
-#include "libs/network_session/states.hpp"
 #include "libs/network_session/tunnel.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace network {
 
 namespace {
-
-void check_tunnel_session(const std::shared_ptr<network::session>& s) {
-    if (!s) throw OSTRANY_PROXY_ERROR("session is null");
-    if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
-    if (!s->origin) throw OSTRANY_PROXY_ERROR("origin is null");
-    if (!s->responder) throw OSTRANY_PROXY_ERROR("responder is null");
-    if (!s->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-    if (!http::is_connect(s->flow.request)) throw OSTRANY_PROXY_ERROR("flow request is not a tunnel");
-}
 
 // A peer that closed its connection: the end of the stream, also a TLS browser that closed
 // without close_notify.
@@ -34,108 +25,106 @@ bool clean_end(const boost::system::error_code& error) {
 
 // ---- the 200 answer ----
 
-opaque_tunnel_starting::opaque_tunnel_starting(std::shared_ptr<network::session> session)
-    : session_(std::move(session)) {
-    check_tunnel_session(session_);
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+opaque_tunnel_starting::opaque_tunnel_starting(session_ptr hold, const session_services& services,
+                                               browser_side& browser, origin_side& origin, transaction& tx)
+    : hold_(std::move(hold)), services_(services), browser_(browser), origin_(origin), tx_(tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void opaque_tunnel_starting::start(std::string extra) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "starting opaque tunnel");
+    OSTRANY_SESSION_DEBUG(services_, "starting opaque tunnel");
     if (!extra.empty()) {
         const std::string message =
             "additional data after connect request for opaque tunnel was found in the client socket: " + extra;
-        OSTRANY_SESSION_DEBUG(s, mask_credentials(message));
-        fail_plain_request(s, 400, message);
+        OSTRANY_SESSION_DEBUG(services_, mask_credentials(message));
+        steps::fail_plain_request(hold_, 400, message);
         return;
     }
     http::headers headers;
-    add_negotiate_header(*s, headers);
-    add_informational_headers(*s, headers);
+    add_negotiate_header(browser_, tx_, headers);
+    add_informational_headers(tx_, headers);
     error_reply reply;
     reply.code = 200;
     reply.reason_phrase = "Connection Established";
     for (const auto& h : headers) reply.headers.emplace_back(h.name, h.value);
-    connect_reply_ = s->responder->select_template(reply);
-    s->cancel_timeout();
-    arm_timeout(s, s->limits.write_progress);
-    s->client->async_write(connect_reply_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        self->handle_connect_ok_sent(ec);
-    });
+    connect_reply_ = services_.responder->select_template(reply);
+    browser_.cancel_timeout();
+    browser_.arm_timeout(services_.limits.write_progress);
+    browser_.conn().async_write(connect_reply_,
+                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                    self->handle_connect_ok_sent(ec);
+                                });
 }
 
 void opaque_tunnel_starting::handle_connect_ok_sent(const boost::system::error_code& error) {
-    auto& s = session_;
-    s->cancel_timeout();
+    browser_.cancel_timeout();
     if (error) {
-        OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
-        terminate_session(s, error);
+        OSTRANY_SESSION_DEBUG(services_, "network error: " + error.message());
+        steps::terminate(hold_, error);
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(connect_reply_));
+    OSTRANY_SESSION_DEBUG(services_, "client <<< " + mask_credentials(connect_reply_));
     perf::client::tunnel_opaque();
-    s->send_without_delay();
-    std::make_shared<opaque_tunnel_pumping>(s)->pump(connect_reply_);
+    browser_.send_without_delay();
+    std::make_shared<opaque_tunnel_pumping>(hold_, services_, browser_, origin_, tx_)->pump(connect_reply_);
 }
 
 // ---- pumping ----
 
-opaque_tunnel_pumping::opaque_tunnel_pumping(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), timer_(session_ ? *session_->strand : throw OSTRANY_PROXY_ERROR("session is null")) {
-    check_tunnel_session(session_);
-    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+opaque_tunnel_pumping::opaque_tunnel_pumping(session_ptr hold, const session_services& services,
+                                             browser_side& browser, origin_side& origin, transaction& tx)
+    : hold_(std::move(hold)), services_(services), browser_(browser), origin_(origin), tx_(tx),
+      timer_(*services.strand) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 opaque_tunnel_pumping::~opaque_tunnel_pumping() {
     try {
         give_back(true);
         give_back(false);
-        session_->flow.response = make_response(connect_reply_);
-        std::make_shared<finish_transaction>(session_)->finish_and_close();
+        tx_.flow().response = make_response(connect_reply_);
+        steps::finish_transaction(hold_);
     } catch (const std::exception&) {
     }
 }
 
 void opaque_tunnel_pumping::pump(const std::string& text) {
     std::lock_guard lock(mutex_);
-    OSTRANY_SESSION_DEBUG(session_, "pumping opaque tunnel - reading from client and origin in parallel");
+    OSTRANY_SESSION_DEBUG(services_, "pumping opaque tunnel - reading from client and origin in parallel");
     connect_reply_ = text;
-    session_->client->pump_reads(true);
-    session_->origin->pump_reads(true);
+    browser_.conn().pump_reads(true);
+    origin_.conn().pump_reads(true);
     progress();
-    arm(last_progress_ + std::min(session_->limits.write_progress, idle_limit()));
+    arm(last_progress_ + std::min(services_.limits.write_progress, idle_limit()));
     read_from_client();
     read_from_origin();
 }
 
 void opaque_tunnel_pumping::read_from_client() {
-    session_->client->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    browser_.conn().async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_client(ec, n);
     });
 }
 
 void opaque_tunnel_pumping::read_from_origin() {
-    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    origin_.conn().async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_origin(ec, n);
     });
 }
 
 void opaque_tunnel_pumping::handle_read_from_client(const boost::system::error_code& error, std::size_t n) {
     std::lock_guard lock(mutex_);
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "read " + std::to_string(n) + " bytes from client");
+    OSTRANY_SESSION_DEBUG(services_, "read " + std::to_string(n) + " bytes from client");
     if (client_finished_) {
-        OSTRANY_SESSION_DEBUG(s, "client side of opaque transaction is already finished, so ignoring " +
-                                     std::to_string(n) + " bytes read from client... ");
+        OSTRANY_SESSION_DEBUG(services_, "client side of opaque transaction is already finished, so ignoring " +
+                                             std::to_string(n) + " bytes read from client... ");
         return;
     }
     if (error) {
         client_finished_ = true;
         if (clean_end(error) || closing_ || (ending_secure_ && error == boost::asio::error::operation_aborted)) {
             try {
-                s->origin->shutdown();
+                origin_.conn().shutdown();
             } catch (const std::exception&) {
             }
             progress();
@@ -145,29 +134,28 @@ void opaque_tunnel_pumping::handle_read_from_client(const boost::system::error_c
         }
         return;
     }
-    if (client_lender_) throw OSTRANY_PROXY_ERROR("client data is not empty");
     // Written on from the browser connection's read buffer, and zeroed there once written: no copy.
-    const std::string_view data = s->client->lend_read(n);
-    client_lender_ = s->client;
+    const std::string_view data = browser_.conn().lend_read(n);
+    client_lender_ = browser_.shared_conn();
     progress();
-    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(data.size()) + " bytes to origin ... ");
+    OSTRANY_SESSION_DEBUG(services_, "sending " + std::to_string(data.size()) + " bytes to origin ... ");
     origin_write_started_ = clock::now();
-    s->origin->async_write(data, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    origin_.conn().async_write(data, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_write_to_origin(ec);
     });
 }
 
 void opaque_tunnel_pumping::handle_write_to_origin(const boost::system::error_code& error) {
     std::lock_guard lock(mutex_);
-    auto& s = session_;
     origin_write_started_ = clock::time_point::max();
     give_back(true);
     if (client_finished_) {
-        OSTRANY_SESSION_DEBUG(s, "client side of opaque transaction is already finished, so ignoring");
+        OSTRANY_SESSION_DEBUG(services_, "client side of opaque transaction is already finished, so ignoring");
         return;
     }
     if (error) {
-        OSTRANY_SESSION_DEBUG(s, "we could not write data to the origin, origin might be gone, error: " + error.message());
+        OSTRANY_SESSION_DEBUG(services_,
+                              "we could not write data to the origin, origin might be gone, error: " + error.message());
         client_finished_ = true;
         close_both("the origin connection failed");
         return;
@@ -182,60 +170,59 @@ void opaque_tunnel_pumping::handle_write_to_origin(const boost::system::error_co
 
 void opaque_tunnel_pumping::handle_read_from_origin(const boost::system::error_code& error, std::size_t n) {
     std::lock_guard lock(mutex_);
-    auto& s = session_;
     if (!origin_answered_) {
         const auto now = flow_timings::now();
-        s->flow.timings.ttfbo.end = now;
-        s->flow.timings.ttfbc.end = now;
+        tx_.flow().timings.ttfbo.end = now;
+        tx_.flow().timings.ttfbc.end = now;
         origin_answered_ = true;
     }
     if (origin_finished_) {
-        OSTRANY_SESSION_DEBUG(s, "flow of bytes from origin was finished earlier, ignoring " + std::to_string(n) +
-                                     " bytes read from origin");
+        OSTRANY_SESSION_DEBUG(services_, "flow of bytes from origin was finished earlier, ignoring " +
+                                             std::to_string(n) + " bytes read from origin");
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "read " + std::to_string(n) + " bytes from origin");
+    OSTRANY_SESSION_DEBUG(services_, "read " + std::to_string(n) + " bytes from origin");
     if (error == boost::asio::error::eof && !closing_) {
         origin_finished_ = true;
-        if (s->sacceptee.lock()) {
+        if (browser_.listener_tls()) {
             end_secure_browser();
             return;
         }
-        s->client->shutdown_send();
-        OSTRANY_SESSION_DEBUG(s, "origin has finished sending data to us, we will send no more bytes to client too");
+        browser_.conn().shutdown_send();
+        OSTRANY_SESSION_DEBUG(services_,
+                              "origin has finished sending data to us, we will send no more bytes to client too");
         progress();
         arm(last_progress_ + idle_limit());
         return;
     }
     if (error) {
-        OSTRANY_SESSION_DEBUG(s, "could not read from origin, error: " + error.message());
+        OSTRANY_SESSION_DEBUG(services_, "could not read from origin, error: " + error.message());
         origin_finished_ = true;
         close_both("the origin connection failed");
         return;
     }
-    if (origin_lender_) throw OSTRANY_PROXY_ERROR("origin data is not empty");
-    const std::string_view data = s->origin->lend_read(n);
-    origin_lender_ = s->origin;
+    const std::string_view data = origin_.conn().lend_read(n);
+    origin_lender_ = origin_.shared_conn();
     progress();
-    OSTRANY_SESSION_DEBUG(s, "sending " + std::to_string(data.size()) + " bytes to client ... ");
+    OSTRANY_SESSION_DEBUG(services_, "sending " + std::to_string(data.size()) + " bytes to client ... ");
     client_write_started_ = clock::now();
-    s->client->async_write(data, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    browser_.conn().async_write(data, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_write_to_client(ec);
     });
 }
 
 void opaque_tunnel_pumping::handle_write_to_client(const boost::system::error_code& error) {
     std::lock_guard lock(mutex_);
-    auto& s = session_;
     client_write_started_ = clock::time_point::max();
     give_back(false);
     if (origin_finished_) {
-        OSTRANY_SESSION_DEBUG(s, "we are draining after transaction was already completed, exiting");
+        OSTRANY_SESSION_DEBUG(services_, "we are draining after transaction was already completed, exiting");
         return;
     }
     if (error) {
         origin_finished_ = true;
-        OSTRANY_SESSION_DEBUG(s, "we could not write data to the client, client might be gone, error: " + error.message());
+        OSTRANY_SESSION_DEBUG(services_,
+                              "we could not write data to the client, client might be gone, error: " + error.message());
         close_both("the client connection failed");
         return;
     }
@@ -258,27 +245,27 @@ void opaque_tunnel_pumping::give_back(bool up) {
 void opaque_tunnel_pumping::close_both(const char* why) {
     if (closing_) return;
     closing_ = true;
-    OSTRANY_SESSION_DEBUG(session_, std::string(why) + ", closing both connections");
+    OSTRANY_SESSION_DEBUG(services_, std::string(why) + ", closing both connections");
     timer_.cancel();
     timer_expiry_ = clock::time_point::max();
-    session_->close_client_socket();
-    if (session_->origin) session_->origin->close();
+    browser_.close();
+    origin_.conn().close();
 }
 
 void opaque_tunnel_pumping::end_secure_browser() {
-    OSTRANY_SESSION_DEBUG(session_, "origin has finished sending data to us, ending the tunnel with close_notify");
+    OSTRANY_SESSION_DEBUG(services_, "origin has finished sending data to us, ending the tunnel with close_notify");
     ending_secure_ = true;
     timer_.cancel();
     timer_expiry_ = clock::time_point::max();
     // Ends the pending browser read; a write to the origin still pending completes first.
-    if (auto stream = session_->sacceptee.lock()) {
+    if (auto stream = browser_.listener_tls()) {
         boost::system::error_code ignored;
         stream->next_layer().cancel(ignored);
     }
 }
 
 opaque_tunnel_pumping::clock::duration opaque_tunnel_pumping::idle_limit() const {
-    return (client_finished_ || origin_finished_) ? session_->limits.tunnel_half_closed : session_->limits.tunnel_idle;
+    return (client_finished_ || origin_finished_) ? services_.limits.tunnel_half_closed : services_.limits.tunnel_idle;
 }
 
 void opaque_tunnel_pumping::arm(clock::time_point at) {
@@ -296,7 +283,7 @@ void opaque_tunnel_pumping::handle_timer(const boost::system::error_code&) {
     if (closing_ || ending_secure_) return;
     timer_expiry_ = clock::time_point::max();
     const auto now = clock::now();
-    const auto write_limit = session_->limits.write_progress;
+    const auto write_limit = services_.limits.write_progress;
     auto deadline = last_progress_ + idle_limit();
     const char* why = "the tunnel was idle too long";
     for (const auto started : {client_write_started_, origin_write_started_}) {

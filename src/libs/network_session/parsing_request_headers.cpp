@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/ip/ip.hpp"
 #include "include.core/utility/net/local_addresses.hpp"
 
@@ -8,7 +9,6 @@
 #include "libs.core/protocol/target.hpp"
 #include "libs.core/br/step_probe.hpp"
 #include "libs/network_session/processor.hpp"
-#include "libs/network_session/road.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
 
@@ -115,26 +115,25 @@ namespace {
 
 // A transaction that pinned a newer generation than the one the connection's policy came from has the
 // policy chosen again there, from the connection's own identity, before anything asks it.
-void with_current_policy(const std::shared_ptr<network::session>& s, std::function<void()> next) {
-    if (!policy_outdated(*s)) {
+void with_current_policy(const session_ptr& s, const transaction& tx, std::function<void()> next) {
+    if (!tx.policy_outdated()) {
         next();
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "the configuration was reloaded since the policy was chosen, choosing it again");
-    choose_policy(s, s->flow.generation, std::move(next));
+    OSTRANY_SESSION_DEBUG(tx, "the configuration was reloaded since the policy was chosen, choosing it again");
+    steps::choose_policy(s, tx.flow().generation, std::move(next));
 }
 
 }  // namespace
 
-parsing_request_headers::parsing_request_headers(std::shared_ptr<network::session> session)
-    : session_(std::move(session)) {
-    if (session_->flow.request) throw OSTRANY_PROXY_ERROR("request is not null");
-}
+parsing_request_headers::parsing_request_headers(session_ptr hold, const session_services& services,
+                                                 const origin_side& origin, transaction& tx)
+    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx) {}
 
 void parsing_request_headers::parse(const std::string& data) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "client >>> " + mask_credentials(data));
-    auto& timings = s->flow.timings;
+    OSTRANY_SESSION_DEBUG(services_, "client >>> " + mask_credentials(data));
+    auto& flow = tx_.flow();
+    auto& timings = flow.timings;
     timings.ttfbc.start = timings.ttfbc.end = flow_timings::now();
 
     const auto extent = find_request_head(data);
@@ -148,32 +147,33 @@ void parsing_request_headers::parse(const std::string& data) {
     {
         stamp_timing_end parse_end(timings.parse);
         // Every filter step of this transaction reads this generation, whatever a reload does meanwhile.
-        pin_generation(*s);
+        tx_.pin_generation();
         try {
             failed_line = __LINE__;
             auto request = std::make_shared<br::request>();
             http::factory::construct_request(head, style(), request);
             // Inside an intercepted tunnel the filters judge the host the tunnel was opened to.
             if (style() == br::origin_style) {
-                request->tunnel_host = tunnel_host(s->target.host);
-                request->tunnel_port = s->target.port;
+                request->tunnel_host = tunnel_host(origin_.target().host);
+                request->tunnel_port = origin_.target().port;
             }
             // Nothing is judged before the head is known to name a host every reader takes alike.
             validate(*request);
             (void)http::request_view(*request);
-            const auto engines = pinned_engines(*s);
+            const auto engines = tx_.engines();
             {
                 br::step_probe::timer held;
                 request->categories = detect_categories(engines, *request);
             }
             {
                 br::step_probe::timer held;
-                request->app = detect_app(engines, s->flow.meta, *request);
+                request->app = detect_app(engines, flow.meta, *request);
             }
             perf::client::request_received();
             if (http::is_connect(*request)) perf::client::tunnel_request();
-            if (s->flow.style == br::proxy_style && s->debugging()) s->debugger->select_by_host(http::get_host(*request));
-            s->flow.request = std::move(request);
+            if (flow.style == br::proxy_style && services_.debugging())
+                services_.debugger->select_by_host(http::get_host(*request));
+            flow.request = std::move(request);
         } catch (const std::exception& e) {
             const char* what = e.what();
             failure = "parsing_request_headers(" + std::to_string(failed_line) + ") - error: " +
@@ -181,16 +181,16 @@ void parsing_request_headers::parse(const std::string& data) {
         }
     }
     if (!failure.empty()) {
-        fail_plain_request(s, 400, failure);
+        steps::fail_plain_request(hold_, 400, failure);
         return;
     }
     next_step(std::move(rest));
 }
 
-parsing_proxy_request_headers::parsing_proxy_request_headers(std::shared_ptr<network::session> session)
-    : parsing_request_headers(std::move(session)) {
-    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy_style");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+parsing_proxy_request_headers::parsing_proxy_request_headers(session_ptr hold, const session_services& services,
+                                                             const origin_side& origin, transaction& tx)
+    : parsing_request_headers(std::move(hold), services, origin, tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 std::int32_t parsing_proxy_request_headers::style() const { return br::proxy_style; }
@@ -246,20 +246,20 @@ void validate_proxy_request(const br::request& request) {
 
 void parsing_proxy_request_headers::next_step(std::string rest) {
     // A request to the proxy's own listener would come back as a new connection, and so on.
-    const auto target = http::get_target_from_request(session_->flow.request);
-    if (is_own_listener(*session_->settings, target.host, target.port)) {
-        fail_plain_request(session_, 400, proxy_itself_text);
+    const auto target = http::get_target_from_request(tx_.flow().request);
+    if (is_own_listener(*services_.settings, target.host, target.port)) {
+        steps::fail_plain_request(hold_, 400, proxy_itself_text);
         return;
     }
-    const auto s = session_;
-    with_current_policy(s, [s, rest = std::move(rest)]() mutable {
-        check_if_authentication_required(s).check(std::move(rest));
+    with_current_policy(hold_, tx_, [s = hold_, rest = std::move(rest)]() mutable {
+        steps::check_authentication(s, std::move(rest));
     });
 }
 
-parsing_origin_request_headers::parsing_origin_request_headers(std::shared_ptr<network::session> session)
-    : parsing_request_headers(std::move(session)) {
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+parsing_origin_request_headers::parsing_origin_request_headers(session_ptr hold, const session_services& services,
+                                                               const origin_side& origin, transaction& tx)
+    : parsing_request_headers(std::move(hold), services, origin, tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 std::int32_t parsing_origin_request_headers::style() const { return br::origin_style; }
@@ -285,9 +285,8 @@ void validate_origin_request(const br::request& request) {
 }
 
 void parsing_origin_request_headers::next_step(std::string rest) {
-    const auto s = session_;
-    with_current_policy(s, [s, rest = std::move(rest)]() mutable {
-        std::make_shared<scanning_origin_request_headers>(s)->scan_headers(std::move(rest));
+    with_current_policy(hold_, tx_, [s = hold_, rest = std::move(rest)]() mutable {
+        steps::scan_origin_request_head(s, std::move(rest));
     });
 }
 

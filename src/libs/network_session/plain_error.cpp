@@ -9,7 +9,6 @@
 #include "libs/network_session/limits.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/states.hpp"
-#include "libs/perf/counters.hpp"
 
 namespace flt {
 
@@ -86,17 +85,18 @@ std::string filter_timings_to_string(const filter_durations& durations) {
     return std::string(buffer, p);
 }
 
-void add_informational_headers(const network::session& s, http::headers& headers) {
-    headers.set("X-Ostrany-SessionID", std::to_string(s.id));
-    headers.set("X-Ostrany-RequestID", std::to_string(s.flow.id));
-    headers.set_moved("X-Ostrany-RequestTimings", timings_to_string(s.flow.timings));
-    headers.set_moved("X-Ostrany-ScanTimings", filter_timings_to_string(s.flow.durations));
+void add_informational_headers(const transaction& tx, http::headers& headers) {
+    const auto& flow = tx.flow();
+    headers.set("X-Ostrany-SessionID", std::to_string(tx.services().id));
+    headers.set("X-Ostrany-RequestID", std::to_string(flow.id));
+    headers.set_moved("X-Ostrany-RequestTimings", timings_to_string(flow.timings));
+    headers.set_moved("X-Ostrany-ScanTimings", filter_timings_to_string(flow.durations));
 }
 
-void add_negotiate_header(network::session& s, http::headers& headers) {
-    if (s.flow.style != br::proxy_style || s.nreply_token.empty()) return;
-    headers.set("Proxy-Authenticate", "Negotiate " + s.nreply_token);
-    s.nreply_token.clear();
+void add_negotiate_header(browser_side& browser, const transaction& tx, http::headers& headers) {
+    if (tx.flow().style != br::proxy_style || browser.nreply_token.empty()) return;
+    headers.set("Proxy-Authenticate", "Negotiate " + browser.nreply_token);
+    browser.nreply_token.clear();
 }
 
 std::shared_ptr<br::response> make_response(const std::string& text) {
@@ -110,93 +110,85 @@ std::shared_ptr<br::response> make_response(const std::string& text) {
     return response;
 }
 
-void fill_verdict_variables(const network::session& s, page_variables& v) {
-    const auto& request = s.flow.request;
+void fill_verdict_variables(const transaction& tx, page_variables& v) {
+    const auto& flow = tx.flow();
+    const auto& request = flow.request;
     if (!request) return;
     const br::verdict* chosen = &request->verdict;
     bool from_response = false;
-    if (!request->verdict.is_blocked() && s.flow.response && s.flow.response->verdict.is_blocked()) {
-        chosen = &s.flow.response->verdict;
+    if (!request->verdict.is_blocked() && flow.response && flow.response->verdict.is_blocked()) {
+        chosen = &flow.response->verdict;
         from_response = true;
     }
+    const auto& settings = *tx.services().settings;
     // A verdict no filter made still gets its page.
     v["FILTER"] = (chosen->filter >= 1 && chosen->filter <= 22) ? flt::filter_to_string(chosen->filter) : "filter_none";
     v["RESULT_ID"] = chosen->blocked == 1 ? "block" : "forward";
     v["RESULT_INFO"] = from_response ? "what and why: " + chosen->param1 + " - " + chosen->param2
                                      : "what blocked: " + chosen->param1 + " and why: " + chosen->param2;
-    v["BYPASS"] = chosen->bypass == br::verdict::bypass_offered      ? s.settings->bypass_plain
-                  : chosen->bypass == br::verdict::bypass_with_token ? s.settings->bypass_token
+    v["BYPASS"] = chosen->bypass == br::verdict::bypass_offered      ? settings.bypass_plain
+                  : chosen->bypass == br::verdict::bypass_with_token ? settings.bypass_token
                                                                      : std::string();
     v["DEBUG_INFO"] = chosen->debug;
 }
 
-void fill_page_variables(const network::session& s, std::int32_t code, page_variables& v) {
-    v["SESSION_ID"] = std::to_string(s.id);
-    v["USER_IP"] = s.flow.meta.user_ip;
-    v["USER_NAME"] = s.flow.meta.user_name;
-    v["AUTH_PKG"] = s.flow.meta.auth_package;
-    if (const auto& r = s.flow.request) {
+void fill_page_variables(const transaction& tx, std::int32_t code, page_variables& v) {
+    const auto& flow = tx.flow();
+    v["SESSION_ID"] = std::to_string(tx.services().id);
+    v["USER_IP"] = flow.meta.user_ip;
+    v["USER_NAME"] = flow.meta.user_name;
+    v["AUTH_PKG"] = flow.meta.auth_package;
+    if (const auto& r = flow.request) {
         v["POLICY"] = r->policy;
         v["REASON"] = r->reason;
-        v["FLOW_ID"] = std::to_string(s.flow.id);
+        v["FLOW_ID"] = std::to_string(flow.id);
         v["URI"] = r->url;
         v["CATEGORIES"] = categories_to_string(static_cast<std::uint64_t>(r->categories));
         v["APP"] = r->app;
-        v["TIMINGS"] = timings_to_string(s.flow.timings);
-        v["FILTER_TIMINGS"] = filter_timings_to_string(s.flow.durations);
+        v["TIMINGS"] = timings_to_string(flow.timings);
+        v["FILTER_TIMINGS"] = filter_timings_to_string(flow.durations);
     } else {
         for (const char* name : {"POLICY", "REASON", "FLOW_ID", "URI", "CATEGORIES", "TIMINGS"}) v[name] = "";
     }
-    if (code == 403) fill_verdict_variables(s, v);
+    if (code == 403) fill_verdict_variables(tx, v);
 }
 
-replying_with_plain_error::replying_with_plain_error(std::shared_ptr<network::session> session)
-    : session_(std::move(session)) {
-    if (!session_) throw OSTRANY_PROXY_ERROR("session is empty");
-    if (!session_->responder) throw OSTRANY_PROXY_ERROR("responder is empty");
-}
+replying_with_plain_error::replying_with_plain_error(session_ptr hold, const session_services& services,
+                                                     browser_side& browser, transaction& tx)
+    : hold_(std::move(hold)), services_(services), browser_(browser), tx_(tx) {}
 
 void replying_with_plain_error::reply_and_terminate(std::int32_t code, http::headers headers,
                                                     const std::string& message) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "will now reply to client and terminate the connection");
-    s->flow.timings.ttfbc.end = flow_timings::now();
+    OSTRANY_SESSION_DEBUG(services_, "will now reply to client and terminate the connection");
+    tx_.flow().timings.ttfbc.end = flow_timings::now();
     headers.set("Connection", "close");
-    add_informational_headers(*s, headers);
-    add_negotiate_header(*s, headers);
+    add_informational_headers(tx_, headers);
+    add_negotiate_header(browser_, tx_, headers);
     error_reply reply;
     reply.code = code;
     for (const auto& h : headers) reply.headers.emplace_back(h.name, h.value);
     reply.message = message;
-    fill_page_variables(*s, code, reply.variables);
-    response_ = s->responder->select_template(reply);
-    OSTRANY_SESSION_DEBUG(s, "client <<< " + mask_credentials(response_));
-    if (!s->client) throw OSTRANY_PROXY_ERROR("client is null");
-    s->cancel_timeout();
-    arm_timeout(s, s->limits.write_progress);
+    fill_page_variables(tx_, code, reply.variables);
+    response_ = services_.responder->select_template(reply);
+    OSTRANY_SESSION_DEBUG(services_, "client <<< " + mask_credentials(response_));
+    browser_.cancel_timeout();
+    browser_.arm_timeout(services_.limits.write_progress);
     // The record names the answer from here on: a browser that hangs up while the page is written
     // ends the session from its read side, before this write's completion.
-    s->flow.response = make_response(response_);
-    s->client->async_write(response_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        self->handle_write(ec);
-    });
+    tx_.flow().response = make_response(response_);
+    browser_.conn().async_write(response_,
+                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                    self->handle_write(ec);
+                                });
 }
 
 void replying_with_plain_error::handle_write(const boost::system::error_code& error) {
-    session_->cancel_timeout();
+    browser_.cancel_timeout();
     if (error) {
-        terminate_session(session_, error);
+        steps::terminate(hold_, error);
         return;
     }
-    std::make_shared<finish_transaction>(session_)->finish_and_close();
-}
-
-void fail_plain_request(const std::shared_ptr<network::session>& session, std::int32_t code,
-                        const std::string& message) {
-    OSTRANY_SESSION_DEBUG(session, "fail_plain_request");
-    // A request the proxy refuses as the client's fault; a block (403) and a challenge (407) are not.
-    if (code >= 400 && code < 500 && code != 403 && code != 407) perf::client::request_error();
-    std::make_shared<replying_with_plain_error>(session)->reply_and_terminate(code, {}, message);
+    steps::finish_transaction(hold_);
 }
 
 }  // namespace network

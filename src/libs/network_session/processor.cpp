@@ -14,7 +14,9 @@
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/protocol/canonical.hpp"
-#include "libs/network_session/session.hpp"
+#include "include.core/records/proxy_error.hpp"
+#include "libs/network_session/session_services.hpp"
+#include "libs/network_session/transaction.hpp"
 #include "libs/workers/submit.hpp"
 
 namespace network {
@@ -30,12 +32,13 @@ std::shared_ptr<br::policy> none_policy() {
     return br::policy_factory::construct(none, "default");
 }
 
-void adopt(network::session& s, std::shared_ptr<br::policy> chosen) {
+void adopt(const session_services& services, transaction& tx, std::shared_ptr<br::policy> chosen) {
+    // Every state after the accept reads the policy: a set that answers none must not get that far.
     if (!chosen) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after its selection");
-    OSTRANY_SESSION_DEBUG(&s, "selected policy " + chosen->get_name() + " in generation " +
-                                  std::to_string(chosen->generation()) + " for ip address " + s.flow.meta.user_ip +
-                                  " and user name " + s.flow.meta.user_name);
-    s.policy = std::move(chosen);
+    OSTRANY_SESSION_DEBUG(services, "selected policy " + chosen->get_name() + " in generation " +
+                                        std::to_string(chosen->generation()) + " for ip address " +
+                                        tx.flow().meta.user_ip + " and user name " + tx.flow().meta.user_name);
+    tx.use(std::move(chosen));
 }
 
 // A selection out on the pool: whichever comes first on the strand, its answer or the time limit,
@@ -61,66 +64,52 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::genera
     return g->policies->select(who, {g->number, directory});
 }
 
-void choose_policy(const std::shared_ptr<network::session>& s, std::shared_ptr<const br::generation> g,
-                   std::function<void()> next) {
+void choose_policy(const session_ptr& hold, const session_services& services, transaction& tx,
+                   std::shared_ptr<const br::generation> g, std::function<void()> next) {
     if (!g || !g->policies) {
-        adopt(*s, none_policy());
+        adopt(services, tx, none_policy());
         next();
         return;
     }
-    const br::identity who{s->flow.meta.user_ip, s->flow.meta.user_name};
+    const br::identity who{tx.flow().meta.user_ip, tx.flow().meta.user_name};
     if (auto chosen = g->policies->select(who, {g->number, br::directory_use::cached_only})) {
-        adopt(*s, std::move(chosen));
+        adopt(services, tx, std::move(chosen));
         next();
         return;
     }
     // Group membership the directory must answer: seconds at worst, never on the strand.
-    OSTRANY_SESSION_DEBUG(s, "policy selection needs the directory, asking on the services pool");
-    auto pending = std::make_shared<pending_selection>(*s->strand);
-    auto finish = [s, g, who, pending, next = std::move(next)](std::shared_ptr<br::policy> chosen,
-                                                                const std::string& failure) {
+    OSTRANY_SESSION_DEBUG(services, "policy selection needs the directory, asking on the services pool");
+    auto pending = std::make_shared<pending_selection>(*services.strand);
+    auto finish = [hold, &services, &tx, g, who, pending, next = std::move(next)](std::shared_ptr<br::policy> chosen,
+                                                                                const std::string& failure) {
         if (pending->settled) return;
         pending->settled = true;
         pending->timer.cancel();
         try {
             if (!chosen) {
                 // As when the look-up fails: its groups are no match.
-                OSTRANY_SESSION_DEBUG(s, "policy selection could not ask the directory: " + failure);
+                OSTRANY_SESSION_DEBUG(services, "policy selection could not ask the directory: " + failure);
                 chosen = g->policies->select(who, {g->number, br::directory_use::none});
             }
-            adopt(*s, std::move(chosen));
+            adopt(services, tx, std::move(chosen));
             next();
         } catch (const std::exception& e) {
             log_unexpected(e.what());
         }
     };
     auto shared_finish = std::make_shared<decltype(finish)>(std::move(finish));
-    pending->timer.expires_after(s->limits.policy_selection);
+    pending->timer.expires_after(services.limits.policy_selection);
     pending->timer.async_wait([shared_finish](const boost::system::error_code& ec) {
         if (ec) return;
         (*shared_finish)(nullptr, "the selection time limit passed");
     });
-    const auto& pool = s->service_workers ? s->service_workers : s->workers;
     workers::submit(
-        pool, *s->strand,
+        services.service_workers, *services.strand,
         [g, who] { return g->policies->select(who, {g->number, br::directory_use::ask}); },
         [shared_finish](std::exception_ptr error, std::shared_ptr<br::policy> chosen) {
             if (error) chosen.reset();
             (*shared_finish)(std::move(chosen), error ? workers::error_text(error) : std::string());
         });
-}
-
-void pin_generation(network::session& s) { s.flow.generation = s.filter ? s.filter->current() : nullptr; }
-
-void release_generation(network::session& s) { s.flow.generation.reset(); }
-
-std::shared_ptr<flt::engines> pinned_engines(const network::session& s) {
-    return s.flow.generation ? s.flow.generation->engines : nullptr;
-}
-
-bool policy_outdated(const network::session& s) {
-    const auto& g = s.flow.generation;
-    return g && g->policies && (!s.policy || s.policy->generation() != g->number);
 }
 
 std::int64_t detect_categories(const std::shared_ptr<flt::engines>& engines, const br::request& request) {

@@ -1,7 +1,6 @@
 #pragma once
-// The session's runtime policy (src/libs.core/br): its selection in a configuration generation, the
-// generation a transaction pins, and the detectors the session runs itself once a request head is
-// parsed.
+// The session's runtime policy (src/libs.core/br): its selection in a configuration generation, and
+// the detectors the session runs itself once a request head is parsed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "include.core/records/request.hpp"
 #include "libs.core/br/policies.hpp"
 #include "libs.core/br/policy.hpp"
+#include "libs/network_session/steps.hpp"
 
 namespace br {
 class filter;
@@ -20,7 +20,8 @@ namespace flt { class engines; }
 
 namespace network {
 
-class session;
+struct session_services;
+class transaction;
 
 // The runtime policy of {address, user name} in generation `g`, chosen here and now; never null.
 // `directory` is `ask` or `none` (a group answer not cached is no match). Without a generation or a
@@ -28,22 +29,14 @@ class session;
 std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::generation>& g, const br::identity& who,
                                           br::directory_use directory);
 
-// Chooses the session's policy in `g` for the flow's identity (address, user name), then calls `next`
-// on the session's strand. A choice that needs no directory look-up is made inline and `next` runs
-// inside this call; otherwise the look-up runs on the services pool and the session waits (it does
-// nothing else meanwhile). A full pool, a failed job or the selection time limit give the choice the
-// failed look-up gives. Without a generation (or policy set) the policy is the none-policy.
-void choose_policy(const std::shared_ptr<network::session>& s, std::shared_ptr<const br::generation> g,
-                   std::function<void()> next);
-
-// Pins the filter's current generation for the transaction whose head was just read.
-void pin_generation(network::session& s);
-// Lets the transaction's generation go: its last filter step is done.
-void release_generation(network::session& s);
-// The engines of the transaction's generation; null without one.
-std::shared_ptr<flt::engines> pinned_engines(const network::session& s);
-// The transaction pinned another generation than the one the session's policy came from.
-bool policy_outdated(const network::session& s);
+// Chooses the transaction's policy in `g` for the flow's identity (address, user name), then calls
+// `next` on the session's strand. A choice that needs no directory look-up is made inline and `next`
+// runs inside this call; otherwise the look-up runs on the services pool and the session waits (it
+// does nothing else meanwhile; `hold` keeps it until the choice is made). A full pool, a failed job or
+// the selection time limit give the choice the failed look-up gives. Without a generation (or policy
+// set) the policy is the none-policy.
+void choose_policy(const session_ptr& hold, const session_services& services, transaction& tx,
+                   std::shared_ptr<const br::generation> g, std::function<void()> next);
 
 // Category mask of the host the filters judge (0: no detector).
 std::int64_t detect_categories(const std::shared_ptr<flt::engines>& engines, const br::request& request);

@@ -4,10 +4,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "include.core/records/proxy_error.hpp"
+#include "libs.core/br/policy.hpp"
 #include "libs.core/flt/body_format.hpp"
 #include "libs/network_origin/connector.hpp"
-#include "libs/network_session/idle_origin.hpp"
-#include "libs/network_session/processor.hpp"
 #include "libs/network_session/response.hpp"
 
 namespace network {
@@ -75,32 +75,31 @@ std::vector<http::chunk> take_complete_chunks(std::string& accumulated) {
     return chunks;
 }
 
-reading_response_body::reading_response_body(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_) {
-    if (!session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is null");
-    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is null");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+reading_response_body::reading_response_body(session_ptr hold, const session_services& services, origin_side& origin,
+                                             transaction& tx)
+    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx), deadline_(tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void reading_response_body::read_body(std::string rest) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "read_body");
+    OSTRANY_SESSION_DEBUG(services_, "read_body");
     accumulated_ = std::move(rest);
-    auto& response = *s->flow.response;
-    if (!s->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-    const auto body = body_present(*s->flow.request, response);
+    auto& response = tx_.response();
+    const auto body = body_present(tx_.request(), response);
     if (body.kind == body_kind::no_body) {
         if (!accumulated_.empty()) {
-            OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(accumulated_.size()) + " bytes behind a response without body");
-            s->origin_spent = true;
+            OSTRANY_SESSION_DEBUG(services_, "dropping " + std::to_string(accumulated_.size()) +
+                                                 " bytes behind a response without body");
+            origin_.spend();
             accumulated_.clear();
         }
-        response_processor(s).complete();
+        steps::process_complete_response(hold_);
         return;
     }
-    s->body_lease.release();
-    const auto wanted = s->policy ? s->policy->wanted_body_size(s->flow.request, s->flow.response) : 0;
-    limit_ = std::min<std::uint64_t>(wanted ? wanted : default_buffering_limit, s->limits.response_buffer_max);
+    tx_.body_lease.release();
+    const auto& flow = tx_.flow();
+    const auto wanted = tx_.policy().wanted_body_size(flow.request, flow.response);
+    limit_ = std::min<std::uint64_t>(wanted ? wanted : default_buffering_limit, services_.limits.response_buffer_max);
     response.buffer_limit = limit_;
     switch (body.kind) {
     case body_kind::fixed_body:
@@ -112,7 +111,7 @@ void reading_response_body::read_body(std::string rest) {
         return;
     case body_kind::streamed_body:
         // No later answer can be told from this body's end.
-        s->origin_spent = true;
+        origin_.spend();
         handle_streamed();
         return;
     default:
@@ -122,42 +121,41 @@ void reading_response_body::read_body(std::string rest) {
 
 template <typename Completion>
 void reading_response_body::read(Completion completion) {
-    deadline_.arm(session_, session_->limits.response_body_inactivity);
-    session_->origin->async_read(std::move(completion));
+    deadline_.arm(origin_, services_.limits.response_body_inactivity);
+    origin_.conn().async_read(std::move(completion));
 }
 
 void reading_response_body::read_failed(const boost::system::error_code& error) {
-    OSTRANY_SESSION_DEBUG(session_, "error when reading from origin: " + error.message() + "; accumulated " +
-                                        std::to_string(accumulated_.size()) + " bytes");
-    terminate_session(session_, error);
+    OSTRANY_SESSION_DEBUG(services_, "error when reading from origin: " + error.message() + "; accumulated " +
+                                         std::to_string(accumulated_.size()) + " bytes");
+    steps::terminate(hold_, error);
 }
 
 bool reading_response_body::holds(std::uint64_t bytes) {
     // Each held byte counts with the working memory its scan will take, so the scans of many large
     // pages at once stay within the budget too.
-    return session_->body_lease.hold(*session_->buffer_budget, bytes * (1 + flt::htm::working_memory_factor));
+    return tx_.body_lease.hold(*tx_.buffer_budget, bytes * (1 + flt::htm::working_memory_factor));
 }
 
 template <typename Resume>
 void reading_response_body::wait_for_room(std::uint64_t bytes, Resume resume) {
-    auto& s = session_;
     // A body its filters have not seen as far as they asked is never passed on as scanned: the origin
     // is not read until other responses give room back.
     const auto now = std::chrono::steady_clock::now();
     if (!waiting_since_) {
-        OSTRANY_SESSION_DEBUG(s, "the response buffering budget is spent at " + std::to_string(bytes) +
-                                     " bytes; waiting for room");
+        OSTRANY_SESSION_DEBUG(services_, "the response buffering budget is spent at " + std::to_string(bytes) +
+                                             " bytes; waiting for room");
         waiting_since_ = now;
     }
     // The limit counts every wait of this body together.
-    if (now - *waiting_since_ >= s->limits.response_body_inactivity) {
-        OSTRANY_SESSION_DEBUG(s, "no room in the response buffering budget; giving up");
-        s->body_lease.release();
-        drop_origin(*s);
-        fail_plain_request(s, 503, "the proxy has no room to scan this response");
+    if (now - *waiting_since_ >= services_.limits.response_body_inactivity) {
+        OSTRANY_SESSION_DEBUG(services_, "no room in the response buffering budget; giving up");
+        tx_.body_lease.release();
+        origin_.drop();
+        steps::fail_plain_request(hold_, 503, "the proxy has no room to scan this response");
         return;
     }
-    if (!room_timer_) room_timer_ = std::make_shared<boost::asio::steady_timer>(*s->strand);
+    if (!room_timer_) room_timer_ = std::make_shared<boost::asio::steady_timer>(*services_.strand);
     room_timer_->expires_after(room_poll);
     room_timer_->async_wait([self = shared_from_this(), resume = std::move(resume)](const boost::system::error_code& ec) {
         if (ec) return;
@@ -165,20 +163,19 @@ void reading_response_body::wait_for_room(std::uint64_t bytes, Resume resume) {
     });
 }
 
-void reading_response_body::move_to_body() { append_to_body(*session_->flow.response, accumulated_); }
+void reading_response_body::move_to_body() { append_to_body(tx_.response(), accumulated_); }
 
 void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "expected_size is " + std::to_string(expected_size));
+    OSTRANY_SESSION_DEBUG(services_, "expected_size is " + std::to_string(expected_size));
     const std::uint64_t n = accumulated_.size();
     if (n > expected_size) {
-        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(n - expected_size) + " bytes beyond the body");
+        OSTRANY_SESSION_DEBUG(services_, "dropping " + std::to_string(n - expected_size) + " bytes beyond the body");
         accumulated_.resize(expected_size);
-        s->origin_spent = true;
+        origin_.spend();
     }
     if (accumulated_.size() == expected_size) {
         move_to_body();
-        response_processor(s).complete();
+        steps::process_complete_response(hold_);
         return;
     }
     if (n < limit_) {
@@ -195,7 +192,7 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
         return;
     }
     move_to_body();
-    response_processor(s).partial_fixed(expected_size - n);
+    steps::process_partial_fixed_response(hold_, expected_size - n);
 }
 
 void reading_response_body::handle_fixed_read_from_origin(const boost::system::error_code& error,
@@ -205,31 +202,29 @@ void reading_response_body::handle_fixed_read_from_origin(const boost::system::e
         read_failed(error);
         return;
     }
-    session_->origin->take_read(accumulated_, bytes_transferred);
+    origin_.conn().take_read(accumulated_, bytes_transferred);
     handle_fixed_body(expected_size);
 }
 
 void reading_response_body::handle_chunks() {
-    auto& s = session_;
     std::string decoded;
     const auto consumed = decoder_->feed(accumulated_, decoded);
     if (decoder_->done() && consumed < accumulated_.size()) {
-        OSTRANY_SESSION_DEBUG(s, "dropping " + std::to_string(accumulated_.size() - consumed) +
-                                     " bytes beyond the chunked body");
-        s->origin_spent = true;
+        OSTRANY_SESSION_DEBUG(services_, "dropping " + std::to_string(accumulated_.size() - consumed) +
+                                             " bytes beyond the chunked body");
+        origin_.spend();
     }
     accumulated_.clear();
-    append_to_body(*s->flow.response, decoded);
+    append_to_body(tx_.response(), decoded);
     if (decoder_->done()) {
-        response_processor(s).complete();
+        steps::process_complete_response(hold_);
         return;
     }
     read_more_chunks();
 }
 
 void reading_response_body::read_more_chunks() {
-    auto& s = session_;
-    const auto held = s->flow.response->body->size();
+    const auto held = tx_.response().body->size();
     if (held < limit_) {
         if (!holds(held)) {
             wait_for_room(held, [self = shared_from_this()] { self->read_more_chunks(); });
@@ -240,7 +235,7 @@ void reading_response_body::read_more_chunks() {
         });
         return;
     }
-    response_processor(s).partial_chunked(decoder_);
+    steps::process_partial_chunked_response(hold_, decoder_);
 }
 
 void reading_response_body::handle_chunks_read_from_origin(const boost::system::error_code& error,
@@ -250,7 +245,7 @@ void reading_response_body::handle_chunks_read_from_origin(const boost::system::
         read_failed(error);
         return;
     }
-    session_->origin->take_read(accumulated_, bytes_transferred);
+    origin_.conn().take_read(accumulated_, bytes_transferred);
     handle_chunks();
 }
 
@@ -264,10 +259,9 @@ void reading_response_body::handle_streamed() {
 void reading_response_body::handle_streamed_read_from_origin(const boost::system::error_code& error,
                                                              std::size_t bytes_transferred) {
     deadline_.cancel();
-    auto& s = session_;
     if (error == boost::asio::error::eof && !deadline_.expired()) {
         move_to_body();
-        response_processor(s).complete();
+        steps::process_complete_response(hold_);
         return;
     }
     if (error) {
@@ -275,14 +269,13 @@ void reading_response_body::handle_streamed_read_from_origin(const boost::system
         read_failed(error);
         return;
     }
-    s->origin->take_read(accumulated_, bytes_transferred);
+    origin_.conn().take_read(accumulated_, bytes_transferred);
     move_to_body();
     read_more_streamed();
 }
 
 void reading_response_body::read_more_streamed() {
-    auto& s = session_;
-    const auto held = s->flow.response->body->size();
+    const auto held = tx_.response().body->size();
     if (held < limit_) {
         if (!holds(held)) {
             wait_for_room(held, [self = shared_from_this()] { self->read_more_streamed(); });
@@ -293,7 +286,7 @@ void reading_response_body::read_more_streamed() {
         });
         return;
     }
-    response_processor(s).partial_streamed();
+    steps::process_partial_streamed_response(hold_);
 }
 
 }  // namespace network

@@ -5,10 +5,8 @@
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/forwarding.hpp"
-#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/message_builders.hpp"
-#include "libs/network_session/response.hpp"
-#include "libs/network_session/road.hpp"
+#include "libs/network_session/messages.hpp"
 
 namespace network {
 
@@ -22,62 +20,55 @@ std::string_view head_of(std::string_view text) {
 
 }  // namespace
 
-request_forwarder::request_forwarder(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), guard_(session_) {
-    if (!session_->flow.request) throw OSTRANY_PROXY_ERROR("flow request is null");
-}
+request_forwarder::request_forwarder(session_ptr hold, browser_side& browser, origin_side& origin, transaction& tx)
+    : hold_(std::move(hold)), browser_(browser), origin_(origin), tx_(tx), guard_(browser, origin, tx) {}
 
 void request_forwarder::forward_to_origin() {
-    if (!contents.empty()) throw OSTRANY_PROXY_ERROR("contents not empty");
     // A kept connection has been watched since its last answer: what it sent meanwhile closed it, and
     // the request goes out on a new one. Only bytes that come after the request can answer it.
-    end_idle_watch(session_, [self = shared_from_this()](bool usable) {
+    steps::end_idle_watch(hold_, [self = shared_from_this()](bool usable) {
         if (usable) {
             self->write_to_origin();
             return;
         }
-        OSTRANY_SESSION_DEBUG(self->session_, "the kept origin connection is gone, connecting again");
-        reconnect_origin(self->session_, [self] { self->write_to_origin(); });
+        OSTRANY_SESSION_DEBUG(self->browser_, "the kept origin connection is gone, connecting again");
+        steps::reconnect_origin(self->hold_, [self] { self->write_to_origin(); });
     });
 }
 
 void request_forwarder::write_to_origin() {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "forwarding request to origin");
-    if (!s->origin) throw OSTRANY_PROXY_ERROR("origin is null");
-    auto& upload = s->flow.timings.upload;
+    OSTRANY_SESSION_DEBUG(browser_, "forwarding request to origin");
+    auto& upload = tx_.flow().timings.upload;
     upload.start = upload.end = flow_timings::now();
-    s->origin->reset_counters();
+    origin_.conn().reset_counters();
     sanitize_request();
     contents = build_request();
-    guard_.arm(s->limits.body_inactivity);
-    s->origin->async_write(contents, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    guard_.arm(browser_.services().limits.body_inactivity);
+    origin_.conn().async_write(contents, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->handle_written_to_origin(ec);
     });
 }
 
 void request_forwarder::handle_written_to_origin(const boost::system::error_code& error) {
-    auto& s = session_;
     guard_.cancel();
-    s->flow.timings.upload.end = flow_timings::now();
+    tx_.flow().timings.upload.end = flow_timings::now();
     if (error) {
-        OSTRANY_SESSION_DEBUG(s, "network error: " + error.message());
-        terminate_session(s, error);
+        OSTRANY_SESSION_DEBUG(browser_, "network error: " + error.message());
+        steps::terminate(hold_, error);
         return;
     }
-    OSTRANY_SESSION_DEBUG(s, "request written to origin successful");
-    OSTRANY_SESSION_DEBUG(s, mask_credentials(head_of(contents)));
+    OSTRANY_SESSION_DEBUG(browser_, "request written to origin successful");
+    OSTRANY_SESSION_DEBUG(browser_, mask_credentials(head_of(contents)));
     utility::spare_request_texts::give_back(contents);
     after_written();
 }
 
 void request_forwarder::sanitize_request() {
-    auto& s = session_;
-    auto& headers = s->flow.request->headers;
+    auto& headers = tx_.request().headers;
     // The browser's wish to close is read from the headers that are about to go; the end of the
     // transaction still has to honour it.
-    if (client_asked_to_close(s->flow.request)) s->client_close_requested = true;
-    OSTRANY_SESSION_DEBUG(s, "checking for proxy auth leak");
+    if (client_asked_to_close(tx_.flow().request)) browser_.close_requested = true;
+    OSTRANY_SESSION_DEBUG(browser_, "checking for proxy auth leak");
     // The authentication states removed the credentials they used: one still here would reach the
     // origin. An empty one carries nothing and goes with the other proxy fields.
     for (const auto& h : headers)
@@ -93,29 +84,29 @@ void request_forwarder::sanitize_request() {
         headers.remove("Expect");
 }
 
-complete_request_forwarder::complete_request_forwarder(std::shared_ptr<network::session> session)
-    : request_forwarder(std::move(session)) {
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+complete_request_forwarder::complete_request_forwarder(session_ptr hold, browser_side& browser, origin_side& origin,
+                                                       transaction& tx)
+    : request_forwarder(std::move(hold), browser, origin, tx) {
+    OSTRANY_SESSION_DEBUG(browser_, "constructed");
 }
 
 std::string complete_request_forwarder::build_request() {
-    return build_from_complete_client_request(session_->flow.request);
+    return build_from_complete_client_request(tx_.flow().request);
 }
 
-void complete_request_forwarder::after_written() { std::make_shared<waiting_for_response>(session_)->start(); }
+void complete_request_forwarder::after_written() { steps::wait_for_response(hold_); }
 
-partial_fixed_request_forwarder::partial_fixed_request_forwarder(std::shared_ptr<network::session> session,
+partial_fixed_request_forwarder::partial_fixed_request_forwarder(session_ptr hold, browser_side& browser,
+                                                                 origin_side& origin, transaction& tx,
                                                                  std::uint64_t missing_size)
-    : request_forwarder(std::move(session)), missing_size(missing_size) {
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+    : request_forwarder(std::move(hold), browser, origin, tx), missing_size(missing_size) {
+    OSTRANY_SESSION_DEBUG(browser_, "constructed");
 }
 
 std::string partial_fixed_request_forwarder::build_request() {
-    return build_from_partial_client_request_with_fixed_body(session_->flow.request);
+    return build_from_partial_client_request_with_fixed_body(tx_.flow().request);
 }
 
-void partial_fixed_request_forwarder::after_written() {
-    std::make_shared<pumping_fixed_body_request>(session_)->start(missing_size);
-}
+void partial_fixed_request_forwarder::after_written() { steps::pump_fixed_request_body(hold_, missing_size); }
 
 }  // namespace network

@@ -14,8 +14,11 @@
 #include <boost/system/error_code.hpp>
 
 #include "libs.core/protocol/chunks.hpp"
-#include "libs/network_session/session.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/browser_side.hpp"
+#include "libs/network_session/messages.hpp"
+#include "libs/network_session/origin_side.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
 
 namespace flt { class engines; }
 
@@ -36,18 +39,19 @@ std::string run_response_app_detector(const std::shared_ptr<flt::engines>& engin
 
 // A limit on one read from the origin: when it runs out the origin connection is closed, so that the
 // pending read completes with an error, and `expired` tells the completion why.
-// The limit is the session's response limit: the states of one response arm it in turn.
+// The limit is the transaction's response limit: the states of one response arm it in turn.
 class origin_deadline {
 public:
-    explicit origin_deadline(network::session& session) : limit_(session.response_limit) {}
+    explicit origin_deadline(transaction& tx) : limit_(tx.response_limit) {}
     ~origin_deadline() { cancel(); }
     origin_deadline(const origin_deadline&) = delete;
     origin_deadline& operator=(const origin_deadline&) = delete;
 
-    void arm(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit);
+    // Closes the connection `origin` holds now.
+    void arm(const origin_side& origin, std::chrono::steady_clock::duration limit);
     // A limit on one write to the browser: when it runs out the browser connection is reset, so that
     // a reader that stopped reading is let go at once with the data it never took.
-    void arm_write(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit);
+    void arm_write(browser_side& browser, std::chrono::steady_clock::duration limit);
     void cancel() { limit_.clear(arming_); }
     bool expired() const { return limit_.expired(arming_); }
 
@@ -63,15 +67,17 @@ private:
 // complete within the write limit resets the browser connection.
 class pump_deadline {
 public:
-    explicit pump_deadline(strand_type& strand);
+    // The timer may outlive the pump: it reaches the sides only while `hold`'s session lives.
+    pump_deadline(const session_ptr& hold, const session_services& services, browser_side& browser,
+                  origin_side& origin);
     ~pump_deadline();
     pump_deadline(const pump_deadline&) = delete;
     pump_deadline& operator=(const pump_deadline&) = delete;
 
     // A read from the origin starts now.
-    void reading(const std::shared_ptr<network::session>& session);
+    void reading();
     // A write to the browser starts now.
-    void writing(const std::shared_ptr<network::session>& session);
+    void writing();
     // The step ended: nothing is pending.
     void idle();
     bool expired() const;
@@ -83,14 +89,12 @@ private:
 };
 
 // The origin's answer is complete: the origin connection is kept for the next request unless the
-// answer spent it, and the transaction ends.
-void end_response(const std::shared_ptr<network::session>& session);
-// Ends the browser connection with a reset: what it has not taken yet is dropped.
-void reset_client(network::session& session);
+// answer spent it, and the transaction ends (steps::end_response).
+void end_response(const session_ptr& hold, origin_side& origin, transaction& tx);
 
 class waiting_for_response : public std::enable_shared_from_this<waiting_for_response> {
 public:
-    explicit waiting_for_response(std::shared_ptr<network::session> session);
+    waiting_for_response(session_ptr hold, const session_services& services, origin_side& origin, transaction& tx);
     void start();
     // Goes on reading the final answer after an interim (1xx) one; `received` holds the bytes that
     // followed the interim head; `answers` and `bytes` count the interim answers so far and their heads.
@@ -102,7 +106,10 @@ private:
     void look_for_head();
     bool may_send_again() const;
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    origin_side& origin_;
+    transaction& tx_;
     std::string received_;
     bool reused_ = false;
     bool interim_ = false;
@@ -115,19 +122,22 @@ private:
 class parsing_response_headers {
 public:
     // `interim_answers` and `interim_bytes`: the interim answers read before this head, and their size.
-    explicit parsing_response_headers(std::shared_ptr<network::session> session, std::size_t interim_answers = 0,
-                                      std::size_t interim_bytes = 0);
+    parsing_response_headers(session_ptr hold, const session_services& services, origin_side& origin,
+                             transaction& tx, std::size_t interim_answers = 0, std::size_t interim_bytes = 0);
     void parse(std::string received);
 
 private:
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    origin_side& origin_;
+    transaction& tx_;
     std::size_t interim_answers_;
     std::size_t interim_bytes_;
 };
 
 class reading_response_body : public std::enable_shared_from_this<reading_response_body> {
 public:
-    explicit reading_response_body(std::shared_ptr<network::session> session);
+    reading_response_body(session_ptr hold, const session_services& services, origin_side& origin, transaction& tx);
     void read_body(std::string rest);
 
     void handle_fixed_body(std::uint64_t expected_size);
@@ -143,7 +153,7 @@ private:
     void read(Completion completion);
     void read_failed(const boost::system::error_code& error);
     void move_to_body();
-    // Whether the session may hold `bytes` of body and read on.
+    // Whether the transaction may hold `bytes` of body and read on.
     bool holds(std::uint64_t bytes);
     // No room for `bytes` in the budget: `resume` runs again shortly, until the body's waits together
     // reach the body inactivity limit; then the browser gets the 503 page.
@@ -152,7 +162,10 @@ private:
     void read_more_chunks();
     void read_more_streamed();
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    origin_side& origin_;
+    transaction& tx_;
     std::optional<std::chrono::steady_clock::time_point> waiting_since_;
     std::shared_ptr<boost::asio::steady_timer> room_timer_;
     std::string accumulated_;
@@ -161,9 +174,11 @@ private:
     origin_deadline deadline_;
 };
 
+// Runs within the call that made it (a temporary).
 class response_processor {
 public:
-    explicit response_processor(std::shared_ptr<network::session> session);
+    response_processor(session_ptr hold, const session_services& services, browser_side& browser,
+                       origin_side& origin, transaction& tx);
     void complete();
     // `decoder` holds the chunked framing read so far behind the decoded body.
     void partial_chunked(std::shared_ptr<http::chunked_decoder> decoder);
@@ -175,12 +190,16 @@ private:
     // page when a body filter found no room; otherwise calls `pass`.
     void scan_then(std::int32_t complete, std::function<void()> pass);
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
+    transaction& tx_;
 };
 
 class response_forwarder : boost::noncopyable, public std::enable_shared_from_this<response_forwarder> {
 public:
-    explicit response_forwarder(std::shared_ptr<network::session> session);
+    response_forwarder(session_ptr hold, const session_services& services, browser_side& browser, transaction& tx);
     void forward_to_client();
     void handle_written_to_client(const boost::system::error_code& error);
 
@@ -188,14 +207,18 @@ protected:
     virtual std::string build_response() = 0;
     virtual void after_written() = 0;
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    transaction& tx_;
     std::string contents_;
     origin_deadline deadline_;
 };
 
 class complete_response_forwarder final : public response_forwarder {
 public:
-    explicit complete_response_forwarder(std::shared_ptr<network::session> session);
+    complete_response_forwarder(session_ptr hold, const session_services& services, browser_side& browser,
+                                transaction& tx);
 
 protected:
     std::string build_response() override;
@@ -204,8 +227,8 @@ protected:
 
 class partial_chuncked_response_forwarder final : public response_forwarder {
 public:
-    partial_chuncked_response_forwarder(std::shared_ptr<network::session> session,
-                                        std::shared_ptr<http::chunked_decoder> tail);
+    partial_chuncked_response_forwarder(session_ptr hold, const session_services& services, browser_side& browser,
+                                        transaction& tx, std::shared_ptr<http::chunked_decoder> tail);
 
 protected:
     std::string build_response() override;
@@ -218,7 +241,8 @@ private:
 
 class partial_fixed_response_forwarder final : public response_forwarder {
 public:
-    partial_fixed_response_forwarder(std::shared_ptr<network::session> session, std::uint64_t missing_size);
+    partial_fixed_response_forwarder(session_ptr hold, const session_services& services, browser_side& browser,
+                                     transaction& tx, std::uint64_t missing_size);
 
 protected:
     std::string build_response() override;
@@ -230,7 +254,8 @@ private:
 
 class partial_streamed_response_forwarder final : public response_forwarder {
 public:
-    explicit partial_streamed_response_forwarder(std::shared_ptr<network::session> session);
+    partial_streamed_response_forwarder(session_ptr hold, const session_services& services, browser_side& browser,
+                                        transaction& tx);
 
 protected:
     std::string build_response() override;
@@ -254,7 +279,8 @@ private:
 
 class pumping_chunked_body_response : public std::enable_shared_from_this<pumping_chunked_body_response> {
 public:
-    explicit pumping_chunked_body_response(std::shared_ptr<network::session> session);
+    pumping_chunked_body_response(session_ptr hold, const session_services& services, browser_side& browser,
+                                  origin_side& origin);
     // `plain`: the decoded bytes go to the browser as they are, and the body ends with the
     // connection (the head said "Connection: close").
     void start(std::shared_ptr<http::chunked_decoder> tail, bool plain = false);
@@ -266,7 +292,10 @@ private:
     void read();
     void on_pumped();
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
     std::shared_ptr<http::chunked_decoder> decoder_;
     std::string out_data_;  // room for the size line, then the chunk; kept, so a body allocates once
     bool plain_ = false;
@@ -276,7 +305,8 @@ private:
 
 class pumping_fixed_body_response : public std::enable_shared_from_this<pumping_fixed_body_response> {
 public:
-    explicit pumping_fixed_body_response(std::shared_ptr<network::session> session);
+    pumping_fixed_body_response(session_ptr hold, const session_services& services, browser_side& browser,
+                                origin_side& origin);
     ~pumping_fixed_body_response();
     void start(std::uint64_t missing_size);
     void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred,
@@ -290,7 +320,10 @@ private:
 
     void give_back();
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
     // The connection whose read buffer holds the bytes being written: held until they are given back.
     std::shared_ptr<network::origin::conn> lender_;
     pump_deadline deadline_;
@@ -299,7 +332,8 @@ private:
 
 class pumping_streamed_body_response : public std::enable_shared_from_this<pumping_streamed_body_response> {
 public:
-    explicit pumping_streamed_body_response(std::shared_ptr<network::session> session);
+    pumping_streamed_body_response(session_ptr hold, const session_services& services, browser_side& browser,
+                                   origin_side& origin);
     void start();
     void handle_read_from_source(const boost::system::error_code& error, std::size_t bytes_transferred);
     void handle_written_to_target(const boost::system::error_code& error);
@@ -307,7 +341,10 @@ public:
 private:
     void read();
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
     std::string accumulated_;
     pump_deadline deadline_;
     origin_pump_reads reads_;

@@ -1,6 +1,6 @@
 #pragma once
-// The request road of a proxy connection between the parsed head and the origin: the request scan,
-// the authentication check and its dispatch, the origin connection decision and the origin connector.
+// The request road between the parsed head and the origin: the request scan and the origin connector
+// with its parallel connects.
 #include <chrono>
 #include <exception>
 #include <cstdint>
@@ -16,7 +16,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "include.core/records/http_headers.hpp"
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/messages.hpp"
+#include "libs/network_session/origin_side.hpp"
+#include "libs/network_session/session_services.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
+#include "libs/network_session/transports.hpp"
 
 namespace br { class policy_run; }
 
@@ -24,46 +29,11 @@ namespace flt { class engines; }
 
 namespace network {
 
-// secure_reconnect: a new TLS connection for the inner requests of an intercepted tunnel.
-enum class connection_action : std::int32_t { plain_origin = 1, secure_origin = 2, plain_tunnel = 3, secure_reconnect = 4 };
-
-struct target_factory {
-    // The origin host and port of a request addressed to the proxy.
-    static network::target parse(const std::shared_ptr<br::request>& request);
-};
-
-// What stays of the Connection fields after a hop-by-hop removal.
-enum class connection_tokens {
-    all_but_upgrade,       // every token but "upgrade"; rewritten only when it names upgrade
-    close_and_keep_alive,  // only "close" and "keep-alive", in one field; none at all without them
-};
-
-// Removes, in one pass over the header list, Upgrade, Keep-Alive, TE, Trailer and the fields the
-// Connection tokens name (never Host, Content-Length, Transfer-Encoding or Connection itself), names
-// compared without case; with `proxy_fields` also Proxy-Connection, Proxy-Authorization and
-// X-Tesmarq-ByPass. A rewritten Connection becomes one field at the end of the list.
-void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool proxy_fields);
-
-// Removes Upgrade and the hop-by-hop headers from a head's header list (all_but_upgrade, with
-// "keep-alive" when no token is left).
-void remove_upgrade_from_connection(http::headers& headers);
-
-// The text every blocked request head is answered with.
-extern const char* const request_block_text;
-
-// The 400 page's text for a request the proxy would forward to itself.
-extern const char* const proxy_itself_text;
-
-// Whether connecting to (host, port) reaches one of the proxy's own listeners: the same port and
-// the listener's address, or any address of this machine for a wildcard listener. `host` is in the
-// canonical form of http::canonical_host (other spellings are read into it).
-bool is_own_listener(const listener_config& settings, std::string_view host, std::string_view port);
-
 // Runs within the call that made it (a temporary).
 // Kept by its scan while a filter step of the head is out on a pool.
 class scanning_request_headers : public std::enable_shared_from_this<scanning_request_headers> {
 public:
-    explicit scanning_request_headers(std::shared_ptr<network::session> session);
+    scanning_request_headers(session_ptr hold, const session_services& services, transaction& tx);
     virtual ~scanning_request_headers() = default;
     void scan_headers(std::string extra);
 
@@ -74,12 +44,14 @@ protected:
     virtual void next_step(std::string extra) = 0;
     virtual bool postpone_block(const br::verdict& verdict) = 0;
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    transaction& tx_;
 };
 
 class scanning_proxy_request_headers final : public scanning_request_headers {
 public:
-    explicit scanning_proxy_request_headers(std::shared_ptr<network::session> session);
+    scanning_proxy_request_headers(session_ptr hold, const session_services& services, transaction& tx);
 
 protected:
     void block(const std::string& text) override;
@@ -89,41 +61,16 @@ protected:
 
 class scanning_origin_request_headers final : public scanning_request_headers {
 public:
-    explicit scanning_origin_request_headers(std::shared_ptr<network::session> session);
+    scanning_origin_request_headers(session_ptr hold, const session_services& services, origin_side& origin,
+                                    transaction& tx);
 
 protected:
     void block(const std::string& text) override;
     void next_step(std::string extra) override;
     bool postpone_block(const br::verdict& verdict) override;
-};
-
-// Runs within the call that made it (a temporary).
-class check_if_authentication_required {
-public:
-    explicit check_if_authentication_required(std::shared_ptr<network::session> session);
-    void check(std::string extra);
 
 private:
-    std::shared_ptr<network::session> session_;
-};
-
-class authenticating_request : public std::enable_shared_from_this<authenticating_request> {
-public:
-    explicit authenticating_request(std::shared_ptr<network::session> session);
-    void authenticate(auth_mode mode, std::string extra);
-
-private:
-    std::shared_ptr<network::session> session_;
-};
-
-// Runs within the call that made it (a temporary).
-class check_if_origin_connect_needed {
-public:
-    explicit check_if_origin_connect_needed(std::shared_ptr<network::session> session);
-    void connect(std::string extra);
-
-private:
-    std::shared_ptr<network::session> session_;
+    origin_side& origin_;
 };
 
 using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
@@ -144,7 +91,7 @@ using connect_callback = std::function<void(const boost::system::error_code&, st
 // Connects still pending when the time limit runs out fail with "timed out".
 class async_connector : public std::enable_shared_from_this<async_connector> {
 public:
-    explicit async_connector(std::shared_ptr<network::session> session);
+    async_connector(session_ptr hold, const session_services& services);
     void async_connect(const connect_info& info, connect_callback callback);
     void handle_connect_safe(boost::system::error_code error, const std::shared_ptr<tcp_socket>& socket,
                              const connect_callback& callback);
@@ -162,7 +109,8 @@ private:
     void close_pending();
 
     std::mutex mutex_;
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
     endpoint_list pending_endpoints_;
     socket_list pending_sockets_;
     bool fired_ = false;
@@ -173,11 +121,13 @@ private:
 
 class origin_connector : public std::enable_shared_from_this<origin_connector> {
 public:
-    explicit origin_connector(std::shared_ptr<network::session> session);
+    origin_connector(session_ptr hold, const session_services& services, origin_side& origin, transaction& tx);
     void connect(network::target target, connection_action action, std::string extra);
-    // Connects for a request whose head is already read (plain_origin or secure_reconnect): once the
-    // session's origin is set, `then` goes on with the request.
-    void reconnect(network::target target, connection_action action, std::function<void()> then);
+    // Opens the origin connection of a request whose head is already read again: a request addressed
+    // to the proxy connects to its origin, a request inside an intercepted tunnel to the tunnel's
+    // target, with TLS under the tunnel's server name. Once the connection is the origin side's,
+    // `then` goes on with the request; failures answer the browser with the connector's pages.
+    void reconnect(std::function<void()> then);
 
     void handle_resolve(const boost::system::error_code& error, const endpoint_list& results);
     // Scans the addresses (steps out on a pool resume on the strand), then calls `then` with the verdict.
@@ -191,7 +141,7 @@ public:
     static std::vector<std::string> collect_endpoint_addresses(const endpoint_list& list);
     // The next batch: the first `parallel_n` endpoints of `list` (which is cut to them), each with a
     // new socket on the session's strand.
-    static connect_info make_connect_info(const std::shared_ptr<network::session>& session, endpoint_list& list);
+    static connect_info make_connect_info(const session_services& services, endpoint_list& list);
 
 private:
     void handle_dns_time_limit(const boost::system::error_code& error);
@@ -199,7 +149,10 @@ private:
     // `peer`: the address the socket connected to.
     void connected(const std::shared_ptr<tcp_socket>& socket, const boost::asio::ip::tcp::endpoint& peer);
 
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    origin_side& origin_;
+    transaction& tx_;
     connection_action action_ = connection_action::plain_origin;
     network::target target_;
     std::string extra_;
@@ -210,10 +163,6 @@ private:
     std::chrono::steady_clock::time_point connect_deadline_{};
 };
 
-// "[" + the texts joined with ", " + "]".
-std::string join_addresses(const std::vector<std::string>& texts);
-// Sets the start and the end of a flow timing pair to now.
-void start_timing(timing_pair& pair);
 // The application the origin addresses name; empty when the engines hold no application detector.
 std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>& engines, const flow_meta& meta,
                                        const std::shared_ptr<br::request>& request,

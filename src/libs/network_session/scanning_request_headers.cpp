@@ -6,15 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "libs.core/br/filter.hpp"
+#include "include.core/records/proxy_error.hpp"
+#include "libs.core/br/policy.hpp"
 #include "libs.core/protocol/target.hpp"
+#include "libs/network_session/decryptor.hpp"
 #include "libs/network_session/filter_steps.hpp"
-#include "libs/network_session/forwarding.hpp"
-#include "libs/network_session/idle_origin.hpp"
-#include "libs/network_session/interception.hpp"
-#include "libs/network_session/processor.hpp"
 #include "libs/network_session/road.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/steps.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace network {
@@ -174,39 +172,37 @@ void remove_upgrade_from_connection(http::headers& headers) {
     remove_hop_by_hop(headers, connection_tokens::all_but_upgrade, false);
 }
 
-scanning_request_headers::scanning_request_headers(std::shared_ptr<network::session> session)
-    : session_(std::move(session)) {
-    if (!session_ || !session_->flow.request) throw OSTRANY_PROXY_ERROR("request in the flow is null");
-    OSTRANY_SESSION_DEBUG(session_, "constructed");
+scanning_request_headers::scanning_request_headers(session_ptr hold, const session_services& services,
+                                                   transaction& tx)
+    : hold_(std::move(hold)), services_(services), tx_(tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
 void scanning_request_headers::scan_headers(std::string extra) {
-    auto& s = session_;
-    OSTRANY_SESSION_DEBUG(s, "starting scan of headers");
-    auto& flow = s->flow;
+    OSTRANY_SESSION_DEBUG(services_, "starting scan of headers");
+    auto& flow = tx_.flow();
     start_timing(flow.timings.scanc);
-    const auto engines = pinned_engines(*s);
-    if (!s->policy) throw OSTRANY_PROXY_ERROR("policy is null");
+    const auto engines = tx_.engines();
     // The fields the browser's Connection names go before the filters add theirs, so that
     // "Connection: <name>" cannot strip a header a filter set.
     remove_hop_by_hop(flow.request->headers, connection_tokens::close_and_keep_alive, false);
     std::shared_ptr<br::policy_run> run;
     try {
         run = begin_filter_steps(
-            [&] { return s->policy->begin_request_headers(engines, flow.meta, flow.request, flow.durations); });
+            [&] { return tx_.policy().begin_request_headers(engines, flow.meta, flow.request, flow.durations); });
     } catch (const http::protocol_error&) {
         scanned(std::current_exception(), nullptr, std::move(extra));
         return;
     }
-    run_filter_steps(s, run, [self = shared_from_this(), run, extra = std::move(extra)](std::exception_ptr error) mutable {
+    auto resume = [self = shared_from_this(), run, extra = std::move(extra)](std::exception_ptr error) mutable {
         self->scanned(error, run, std::move(extra));
-    });
+    };
+    steps::run_filter_steps(hold_, run, std::move(resume));
 }
 
 void scanning_request_headers::scanned(std::exception_ptr error, const std::shared_ptr<br::policy_run>& run,
                                        std::string extra) {
-    auto& s = session_;
-    auto& flow = s->flow;
+    auto& flow = tx_.flow();
     br::verdict verdict;
     bool refused = false;
     std::string refusal;
@@ -223,13 +219,14 @@ void scanning_request_headers::scanned(std::exception_ptr error, const std::shar
         flow.request->verdict = verdict;
     }
     if (refused) {
-        fail_plain_request(s, 400, request_refused_text + refusal +
-                                       ". Connection between the browser and the proxy will now be terminated.");
+        steps::fail_plain_request(hold_, 400,
+                                  request_refused_text + refusal +
+                                      ". Connection between the browser and the proxy will now be terminated.");
         return;
     }
     if (verdict.is_blocked()) {
         if (postpone_block(verdict)) {
-            OSTRANY_SESSION_DEBUG(s, "postponing block of a connect tunnel");
+            OSTRANY_SESSION_DEBUG(services_, "postponing block of a connect tunnel");
         } else {
             perf::client::request_blocked();
             block(request_block_text);
@@ -240,50 +237,47 @@ void scanning_request_headers::scanned(std::exception_ptr error, const std::shar
     next_step(std::move(extra));
 }
 
-scanning_proxy_request_headers::scanning_proxy_request_headers(std::shared_ptr<network::session> session)
-    : scanning_request_headers(std::move(session)) {
-    if (session_->flow.style != br::proxy_style) throw OSTRANY_PROXY_ERROR("flow style is not proxy_style");
-}
+scanning_proxy_request_headers::scanning_proxy_request_headers(session_ptr hold, const session_services& services,
+                                                               transaction& tx)
+    : scanning_request_headers(std::move(hold), services, tx) {}
 
 void scanning_proxy_request_headers::block(const std::string& text) {
-    const auto& request = session_->flow.request;
-    if (http::is_connect(request) && decryptor(session_).should_decrypt(*request)) {
-        decrypt_and_fail_tunnel(session_, 403, text);
+    const auto& request = tx_.request();
+    if (http::is_connect(request) && decryptor(services_, tx_).should_decrypt(request)) {
+        steps::decrypt_and_fail_tunnel(hold_, 403, text);
         return;
     }
-    fail_plain_request(session_, 403, text);
+    steps::fail_plain_request(hold_, 403, text);
 }
 
 void scanning_proxy_request_headers::next_step(std::string extra) {
-    check_if_origin_connect_needed(session_).connect(std::move(extra));
+    steps::connect_origin_if_needed(hold_, std::move(extra));
 }
 
-bool scanning_proxy_request_headers::postpone_block(const br::verdict& verdict) {
-    if (!verdict.is_blocked()) throw OSTRANY_PROXY_ERROR("panic verdict is not blocked");
-    const auto& request = session_->flow.request;
-    if (!request) return false;
+bool scanning_proxy_request_headers::postpone_block(const br::verdict&) {
+    const auto& request = tx_.request();
     if (!http::is_connect(request)) return false;
-    if (request->excludes & 0x1U) return false;
-    if (session_->settings->decryption.mode != 2) return false;
-    return decryptor(session_).should_decrypt(*request);
+    if (request.excludes & 0x1U) return false;
+    if (services_.settings->decryption.mode != 2) return false;
+    return decryptor(services_, tx_).should_decrypt(request);
 }
 
-scanning_origin_request_headers::scanning_origin_request_headers(std::shared_ptr<network::session> session)
-    : scanning_request_headers(std::move(session)) {}
+scanning_origin_request_headers::scanning_origin_request_headers(session_ptr hold, const session_services& services,
+                                                                 origin_side& origin, transaction& tx)
+    : scanning_request_headers(std::move(hold), services, tx), origin_(origin) {}
 
-void scanning_origin_request_headers::block(const std::string& text) { fail_plain_request(session_, 403, text); }
+void scanning_origin_request_headers::block(const std::string& text) { steps::fail_plain_request(hold_, 403, text); }
 
 void scanning_origin_request_headers::next_step(std::string extra) {
-    auto& s = session_;
-    if (s->origin) {
-        OSTRANY_SESSION_DEBUG(s, "we are already connected to origin within a decrypted tunnel");
-        std::make_shared<reading_request_body>(s)->read_body(std::move(extra));
+    if (origin_.connected()) {
+        OSTRANY_SESSION_DEBUG(services_, "we are already connected to origin within a decrypted tunnel");
+        steps::read_request_body(hold_, std::move(extra));
         return;
     }
     // The last answer left the connection unfit for another request: the tunnel's target once more.
-    OSTRANY_SESSION_DEBUG(s, "the origin connection of the decrypted tunnel is gone, connecting again");
-    reconnect_origin(s, [s, extra = std::move(extra)]() mutable {
-        std::make_shared<reading_request_body>(s)->read_body(std::move(extra));
+    OSTRANY_SESSION_DEBUG(services_, "the origin connection of the decrypted tunnel is gone, connecting again");
+    steps::reconnect_origin(hold_, [hold = hold_, extra = std::move(extra)]() mutable {
+        steps::read_request_body(hold, std::move(extra));
     });
 }
 

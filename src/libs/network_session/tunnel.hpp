@@ -8,20 +8,32 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "libs/network_session/session.hpp"
+#include "libs/network_session/browser_side.hpp"
+#include "libs/network_session/origin_side.hpp"
+#include "libs/network_session/session_services.hpp"
+#include "libs/network_session/steps.hpp"
+#include "libs/network_session/transaction.hpp"
+
+namespace network::client { class conn; }
+namespace network::origin { class conn; }
 
 namespace network {
 
 // Answers the CONNECT with the 200 head, then hands the connections to the pump.
 class opaque_tunnel_starting : public std::enable_shared_from_this<opaque_tunnel_starting> {
 public:
-    explicit opaque_tunnel_starting(std::shared_ptr<network::session> session);
+    opaque_tunnel_starting(session_ptr hold, const session_services& services, browser_side& browser,
+                           origin_side& origin, transaction& tx);
     // `extra`: what the browser sent behind the CONNECT head in the read that completed it.
     void start(std::string extra);
     void handle_connect_ok_sent(const boost::system::error_code& error);
 
 private:
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
+    transaction& tx_;
     std::string connect_reply_;
 };
 
@@ -30,7 +42,8 @@ private:
 // Each piece is written on from the buffer it was read into, and given back once written.
 class opaque_tunnel_pumping : public std::enable_shared_from_this<opaque_tunnel_pumping> {
 public:
-    explicit opaque_tunnel_pumping(std::shared_ptr<network::session> session);
+    opaque_tunnel_pumping(session_ptr hold, const session_services& services, browser_side& browser,
+                          origin_side& origin, transaction& tx);
     virtual ~opaque_tunnel_pumping();
     opaque_tunnel_pumping(const opaque_tunnel_pumping&) = delete;
     opaque_tunnel_pumping& operator=(const opaque_tunnel_pumping&) = delete;
@@ -64,7 +77,11 @@ private:
     void give_back(bool up);
 
     std::mutex mutex_;
-    std::shared_ptr<network::session> session_;
+    session_ptr hold_;
+    const session_services& services_;
+    browser_side& browser_;
+    origin_side& origin_;
+    transaction& tx_;
     std::string connect_reply_;
     // The connection whose last read is being written on: the browser's towards the origin, the
     // origin's towards the browser.

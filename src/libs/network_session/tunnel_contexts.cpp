@@ -6,10 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs/network_client/conn.hpp"
+#include "libs/network_session/site_contexts.hpp"
 #include "libs/workers/submit.hpp"
-#include "libs/network_session/interception.hpp"
-#include "libs/network_session/states.hpp"
 
 namespace network {
 
@@ -149,11 +149,11 @@ tunnel_contexts& tunnel_contexts::shared() {
     return contexts;
 }
 
-void make_site_context(const std::shared_ptr<network::session>& session,
+void make_site_context(const session_services& services, browser_side& browser,
                        std::function<crypto::ica::result()> make, site_completion done) {
-    arm_timeout(session, session->limits.tunnel_browser_handshake);
+    browser.arm_timeout(services.limits.tunnel_browser_handshake);
     workers::submit(
-        session->workers, *session->strand,
+        services.workers, *services.strand,
         [make = std::move(make)] {
             const auto site = make();
             return tunnel_contexts::shared().get(site.key, site.cert);
@@ -172,16 +172,15 @@ site_context cached_site_context(crypto::ica& ca, const std::shared_ptr<X509>& o
     }
 }
 
-void handshake_with_browser(const std::shared_ptr<network::session>& session, site_context context,
+void handshake_with_browser(const session_services& services, browser_side& browser, site_context context,
                             std::function<void(const boost::system::error_code&)> completion) {
-    if (!context) throw OSTRANY_PROXY_ERROR("site context is null");
     // Set now: once the TLS layer has taken the browser socket over, the session can no longer reach it.
-    session->send_without_delay();
-    session->cancel_timeout();
-    arm_timeout(session, session->limits.tunnel_browser_handshake);
+    browser.send_without_delay();
+    browser.cancel_timeout();
+    browser.arm_timeout(services.limits.tunnel_browser_handshake);
     // The completion holds the context until the handshake is over.
-    session->client->handshake(*context, [context, completion = std::move(completion)](
-                                             const boost::system::error_code& ec) { completion(ec); });
+    browser.conn().handshake(*context, [context, completion = std::move(completion)](
+                                           const boost::system::error_code& ec) { completion(ec); });
 }
 
 }  // namespace network

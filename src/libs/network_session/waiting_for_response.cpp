@@ -3,12 +3,11 @@
 
 #include <boost/asio/error.hpp>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/network_origin/connector.hpp"
-#include "libs/network_session/forwarding.hpp"
-#include "libs/network_session/idle_origin.hpp"
+#include "libs/network_session/debugger.hpp"
 #include "libs/network_session/response.hpp"
-#include "libs/network_session/road.hpp"
 #include "libs/perf/counters.hpp"
 
 namespace network {
@@ -89,130 +88,118 @@ std::string seconds_of(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void origin_deadline::arm(const std::shared_ptr<network::session>& session, std::chrono::steady_clock::duration limit) {
-    std::weak_ptr<origin::conn> origin = session->origin;
-    std::weak_ptr<network::session> weak_session = session;
-    arming_ = limit_.arm(limit, [origin = std::move(origin), weak_session = std::move(weak_session)] {
-        if (auto s = weak_session.lock()) OSTRANY_SESSION_DEBUG(s, "time limit reached, closing the origin connection");
-        if (auto o = origin.lock()) o->close();
+void origin_deadline::arm(const origin_side& origin, std::chrono::steady_clock::duration limit) {
+    // The limit lives in the transaction, a part of the same session as the origin side: once the
+    // session is gone, it never runs out.
+    std::weak_ptr<origin::conn> conn = origin.shared_conn();
+    arming_ = limit_.arm(limit, [conn = std::move(conn), services = &origin.services()] {
+        OSTRANY_SESSION_DEBUG(services, "time limit reached, closing the origin connection");
+        if (auto o = conn.lock()) o->close();
     });
 }
 
-void reset_client(network::session& s) {
-    boost::system::error_code ignored;
-    if (auto socket = s.browser_socket()) {
-        socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        socket->close(ignored);  // at once: a socket's destructor would close gracefully
-    }
-}
-
-void origin_deadline::arm_write(const std::shared_ptr<network::session>& session,
-                                std::chrono::steady_clock::duration limit) {
-    std::weak_ptr<network::session> weak_session = session;
-    arming_ = limit_.arm(limit, [weak_session = std::move(weak_session)] {
-        const auto s = weak_session.lock();
-        if (!s) return;
-        OSTRANY_SESSION_DEBUG(s, "time limit reached, resetting the client connection");
-        s->timed_out = true;
-        reset_client(*s);
+void origin_deadline::arm_write(browser_side& browser, std::chrono::steady_clock::duration limit) {
+    arming_ = limit_.arm(limit, [browser = &browser] {
+        OSTRANY_SESSION_DEBUG(browser, "time limit reached, resetting the client connection");
+        browser->reset_for_time_out();
     });
 }
 
-void end_response(const std::shared_ptr<network::session>& s) {
-    if (s->origin) {
-        if (s->origin_spent) {
-            OSTRANY_SESSION_DEBUG(s, "the origin connection will not carry another request");
-            const auto [read, written] = s->origin->counters();
-            s->flow.meta.oread = read;
-            s->flow.meta.owritten = written;
-            drop_origin(*s);
+void end_response(const session_ptr& hold, origin_side& origin, transaction& tx) {
+    if (origin.connected()) {
+        if (origin.spent()) {
+            OSTRANY_SESSION_DEBUG(origin, "the origin connection will not carry another request");
+            const auto [read, written] = origin.conn().counters();
+            tx.flow().meta.oread = read;
+            tx.flow().meta.owritten = written;
+            origin.drop();
         } else {
-            s->answered_origin = s->origin;
+            origin.answered();
             // Whatever it sends from now on, before the next request, is beyond this answer.
-            watch_idle_origin(s);
+            steps::watch_idle_origin(hold);
         }
     }
-    s->origin_spent = false;
-    complete_transaction(s).complete_and_continue_if_possible();
+    origin.unspend();
+    steps::complete_transaction(hold);
 }
 
 // ---- waiting for the head ----
 
-waiting_for_response::waiting_for_response(std::shared_ptr<network::session> session)
-    : session_(std::move(session)), deadline_(*session_) {
-    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is empty");
-    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
-    OSTRANY_SESSION_DEBUG(session_, "constructor");
+waiting_for_response::waiting_for_response(session_ptr hold, const session_services& services, origin_side& origin,
+                                           transaction& tx)
+    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx), deadline_(tx) {
+    OSTRANY_SESSION_DEBUG(services_, "constructor");
 }
 
 void waiting_for_response::start() {
-    session_->origin_spent = false;
-    reused_ = session_->answered_origin.lock() == session_->origin;
-    deadline_.arm(session_, session_->limits.response_head);
+    origin_.unspend();
+    reused_ = origin_.reused();
+    deadline_.arm(origin_, services_.limits.response_head);
     read();
 }
 
 void waiting_for_response::start_after_interim(std::string received, std::size_t answers, std::size_t bytes) {
-    session_->origin_spent = false;
+    origin_.unspend();
     interim_ = true;
     interim_answers_ = answers;
     interim_bytes_ = bytes;
     received_ = std::move(received);
-    deadline_.arm(session_, session_->limits.response_head);
+    deadline_.arm(origin_, services_.limits.response_head);
     look_for_head();
 }
 
 void waiting_for_response::read() {
-    session_->origin->async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    origin_.conn().async_read([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->handle_read_from_origin(ec, n);
     });
 }
 
 bool waiting_for_response::may_send_again() const {
-    const auto& request = session_->flow.request;
-    return reused_ && !interim_ && received_.empty() && request && idempotent(request->method) &&
-           body_present(*request).kind == body_kind::no_body;
+    const auto& request = tx_.request();
+    return reused_ && !interim_ && received_.empty() && idempotent(request.method) &&
+           body_present(request).kind == body_kind::no_body;
 }
 
 void waiting_for_response::handle_read_from_origin(const boost::system::error_code& error,
                                                    std::size_t bytes_transferred) {
-    auto& s = session_;
     if (error) {
         deadline_.cancel();
         if (deadline_.expired()) {
-            fail_plain_request(s, 504,
-                               "The origin server did not answer within " + seconds_of(s->limits.response_head) +
-                                   " seconds. Connection between the browser and the proxy will now be terminated.");
+            steps::fail_plain_request(hold_, 504,
+                                      "The origin server did not answer within " +
+                                          seconds_of(services_.limits.response_head) +
+                                          " seconds. Connection between the browser and the proxy will now be "
+                                          "terminated.");
             return;
         }
         if (may_send_again()) {
             // A kept-alive connection the origin closed before it read this request: once more on a
             // new connection.
-            OSTRANY_SESSION_DEBUG(s, "reused origin connection failed before answering (" + error.message() +
-                                         "), sending the request on a new connection");
-            drop_origin(*s);
-            reconnect_origin(s, [s] { std::make_shared<reading_request_body>(s)->read_body(std::string()); });
+            OSTRANY_SESSION_DEBUG(services_, "reused origin connection failed before answering (" + error.message() +
+                                                 "), sending the request on a new connection");
+            origin_.drop();
+            steps::reconnect_origin(hold_, [hold = hold_] { steps::read_request_body(hold, std::string()); });
             return;
         }
-        OSTRANY_SESSION_DEBUG(s, "network error:" + error.message());
-        terminate_session(s, error);
+        OSTRANY_SESSION_DEBUG(services_, "network error:" + error.message());
+        steps::terminate(hold_, error);
         return;
     }
-    s->origin->take_read(received_, bytes_transferred);
+    origin_.conn().take_read(received_, bytes_transferred);
     look_for_head();
 }
 
 void waiting_for_response::look_for_head() {
-    auto& s = session_;
     // Lines may end with a bare LF as well as with CR LF.
     const auto end = http::end_of_head(received_);
     const auto head_size = end == std::string::npos ? received_.size() : end;
-    if (head_size > s->limits.response_head_max) {
+    const auto head_max = services_.limits.response_head_max;
+    if (head_size > head_max) {
         deadline_.cancel();
-        fail_plain_request(s, 502,
-                           "The origin server sent a response head larger than " +
-                               std::to_string(s->limits.response_head_max) +
-                               " bytes. Connections to both client (this connection) and origin will now be terminated.");
+        steps::fail_plain_request(hold_, 502,
+                                  "The origin server sent a response head larger than " + std::to_string(head_max) +
+                                      " bytes. Connections to both client (this connection) and origin will now be "
+                                      "terminated.");
         return;
     }
     if (end == std::string::npos) {
@@ -220,40 +207,41 @@ void waiting_for_response::look_for_head() {
         return;
     }
     deadline_.cancel();
-    s->flow.timings.ttfbo.end = flow_timings::now();
-    parsing_response_headers(s, interim_answers_, interim_bytes_).parse(std::move(received_));
+    tx_.flow().timings.ttfbo.end = flow_timings::now();
+    parsing_response_headers(hold_, services_, origin_, tx_, interim_answers_, interim_bytes_)
+        .parse(std::move(received_));
 }
 
 // ---- parsing the head ----
 
-parsing_response_headers::parsing_response_headers(std::shared_ptr<network::session> session,
-                                                   std::size_t interim_answers, std::size_t interim_bytes)
-    : session_(std::move(session)), interim_answers_(interim_answers), interim_bytes_(interim_bytes) {
-    if (!session_->origin) throw OSTRANY_PROXY_ERROR("origin is empty");
-    if (session_->flow.response) throw OSTRANY_PROXY_ERROR("flow response is not null");
-    OSTRANY_SESSION_DEBUG(session_, "constructor");
+parsing_response_headers::parsing_response_headers(session_ptr hold, const session_services& services,
+                                                   origin_side& origin, transaction& tx, std::size_t interim_answers,
+                                                   std::size_t interim_bytes)
+    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx), interim_answers_(interim_answers),
+      interim_bytes_(interim_bytes) {
+    OSTRANY_SESSION_DEBUG(services_, "constructor");
 }
 
 void parsing_response_headers::parse(std::string received) {
-    auto& s = session_;
+    const auto& limits = services_.limits;
     const auto end = http::end_of_head(received);
     if (end == std::string::npos) throw proxy_error("split_data - cannot split header");
     const std::string_view head(received.data(), end);
     // The record holds no body: debug files never do.
-    OSTRANY_SESSION_DEBUG(s, "origin >>> " + mask_credentials(head));
+    OSTRANY_SESSION_DEBUG(services_, "origin >>> " + mask_credentials(head));
 
     auto response = std::make_shared<br::response>();
     try {
         http::factory::construct_response(head, response);
     } catch (const std::exception& e) {
         const char* what = e.what();
-        fail_plain_request(s, 502,
-                           std::string("Proxy was unable to parse the headers of the response that was received from "
-                                       "the origin server.Error: ") +
-                               ((what && *what) ? what : "none") +
-                               "Connections to both client (this connection) and origin will now be "
-                               "terminated.Origin response was: " +
-                               received);
+        steps::fail_plain_request(hold_, 502,
+                                  std::string("Proxy was unable to parse the headers of the response that was "
+                                              "received from the origin server.Error: ") +
+                                      ((what && *what) ? what : "none") +
+                                      "Connections to both client (this connection) and origin will now be "
+                                      "terminated.Origin response was: " +
+                                      received);
         return;
     }
     // What follows the head, in the buffer that held it: a body is not copied.
@@ -261,40 +249,43 @@ void parsing_response_headers::parse(std::string received) {
     rest.erase(0, end);
     if (response->code == 101) {
         // The request went out without its Upgrade: a switch of protocols was never asked for.
-        fail_plain_request(s, 502,
-                           "The origin server switched protocols, which the proxy did not ask for. Connections to "
-                           "both client (this connection) and origin will now be terminated.");
+        steps::fail_plain_request(hold_, 502,
+                                  "The origin server switched protocols, which the proxy did not ask for. "
+                                  "Connections to both client (this connection) and origin will now be terminated.");
         return;
     }
     if (response->code >= 100 && response->code < 200) {
         // An origin that never stops sending interim answers must not keep the session busy for ever.
         const auto answers = interim_answers_ + 1;
         const auto bytes = interim_bytes_ + end;
-        if (answers > s->limits.interim_answers_max || bytes > s->limits.interim_bytes_max) {
-            fail_plain_request(s, 502,
-                               "The origin server sent more than " + std::to_string(s->limits.interim_answers_max) +
-                                   " interim responses, or more than " + std::to_string(s->limits.interim_bytes_max) +
-                                   " bytes of them, for one request. Connections to both client (this connection) "
-                                   "and origin will now be terminated.");
+        if (answers > limits.interim_answers_max || bytes > limits.interim_bytes_max) {
+            steps::fail_plain_request(hold_, 502,
+                                      "The origin server sent more than " + std::to_string(limits.interim_answers_max) +
+                                          " interim responses, or more than " +
+                                          std::to_string(limits.interim_bytes_max) +
+                                          " bytes of them, for one request. Connections to both client (this "
+                                          "connection) and origin will now be terminated.");
             return;
         }
-        OSTRANY_SESSION_DEBUG(s, "skipping interim response " + std::to_string(response->code));
-        std::make_shared<waiting_for_response>(s)->start_after_interim(std::move(rest), answers, bytes);
+        OSTRANY_SESSION_DEBUG(services_, "skipping interim response " + std::to_string(response->code));
+        std::make_shared<waiting_for_response>(hold_, services_, origin_, tx_)
+            ->start_after_interim(std::move(rest), answers, bytes);
         return;
     }
     if (const auto* codings = response->headers.find("Transfer-Encoding"); codings && !only_chunked(*codings)) {
-        fail_plain_request(s, 502,
-                           "The origin server sent a response whose Transfer-Encoding '" + *codings +
-                               "' holds a coding other than chunked, which the proxy cannot pass on. Connections "
-                               "to both client (this connection) and origin will now be terminated.");
+        steps::fail_plain_request(hold_, 502,
+                                  "The origin server sent a response whose Transfer-Encoding '" + *codings +
+                                      "' holds a coding other than chunked, which the proxy cannot pass on. "
+                                      "Connections to both client (this connection) and origin will now be "
+                                      "terminated.");
         return;
     }
-    s->origin_spent = spends_origin(*response);
+    if (spends_origin(*response)) origin_.spend();
     remove_upgrade_from_connection(response->headers);
     perf::origin::response_received();
-    OSTRANY_SESSION_DEBUG(s, "created response");
-    s->flow.response = response;
-    std::make_shared<reading_response_body>(s)->read_body(std::move(rest));
+    OSTRANY_SESSION_DEBUG(services_, "created response");
+    tx_.flow().response = response;
+    steps::read_response_body(hold_, std::move(rest));
 }
 
 }  // namespace network

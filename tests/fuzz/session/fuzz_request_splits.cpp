@@ -13,7 +13,7 @@
 #include "libs.core/protocol/factory.hpp"
 #include "libs.core/protocol/protocol.hpp"
 #include "libs/network_session/limits.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/messages.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs.core/protocol/base64.hpp"
@@ -27,7 +28,7 @@
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/responder.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/steps.hpp"
 #include "libs/workers/pool.hpp"
 #include "tests/unit/support/generations.hpp"
 #include "tests/unit/support/perf_values.hpp"
@@ -167,17 +168,19 @@ public:
 
         auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
         auto socket = ostrany::test::accept_browser(browser, strand);
-        session = std::make_shared<network::session>(ios, strand);
-        session->set_services(services);
-        session->client = network::client::conn_factory::construct_plain(socket);
-        session->acceptee = socket;
-        session->policy = std::make_shared<named_processor>("accepted");
-        session->flow.id = 1;
-        session->flow_counter = 1;
-        session->flow.style = br::proxy_style;
-        session->flow.meta.user_ip = "127.0.0.1";
-        session->flow.meta.proxy_ip = "127.0.0.1";
-        session->negotiate_factory = [this] {
+        session = std::make_shared<network::session>(ios, strand, services);
+        auto& side = session->browser();
+        network::accepted_peer peer;
+        peer.acceptee = socket;
+        side.accepted(peer);
+        side.attach(network::client::conn_factory::construct_plain(socket));
+        auto& tx = session->tx();
+        tx.use(std::make_shared<named_processor>("accepted"));
+        tx.first();
+        tx.flow().style = br::proxy_style;
+        tx.flow().meta.user_ip = "127.0.0.1";
+        tx.flow().meta.proxy_ip = "127.0.0.1";
+        side.negotiate_factory = [this] {
             auto v = std::make_shared<scripted_verifier>(scripts.empty() ? std::deque<turn>{} : scripts.front());
             if (!scripts.empty()) scripts.pop_front();
             made.push_back(v);
@@ -207,15 +210,16 @@ public:
             const auto st = p->stats();
             return st.submitted + st.refused;
         };
-        asio::post(*s->strand, [&done, s, m, head, extra, settle, given, p = pool] {
+        asio::post(*s->services().strand, [&done, s, m, head, extra, settle, given, p = pool] {
             snapshot shot;
             const auto before = given();
             try {
-                s->flow.request = std::make_shared<br::request>();
-                http::factory::construct_request(head, br::proxy_style, s->flow.request);
-                if (m == mode::basic) std::make_shared<network::authenticating_basic>(s)->authenticate(extra);
-                if (m == mode::labels) std::make_shared<network::authenticating_labels>(s)->authenticate(extra);
-                if (m == mode::negotiate) std::make_shared<network::authenticating_negotiate>(s)->authenticate(extra);
+                auto& request = s->tx().flow().request;
+                request = std::make_shared<br::request>();
+                http::factory::construct_request(head, br::proxy_style, request);
+                if (m == mode::basic) network::steps::authenticate_basic(s, extra);
+                if (m == mode::labels) network::steps::authenticate_labels(s, extra);
+                if (m == mode::negotiate) network::steps::authenticate_negotiate(s, extra);
             } catch (const std::exception& e) {
                 shot.error = e.what();
             }
@@ -230,19 +234,20 @@ public:
                 if (st.queued == 0 && st.running == 0 && st.started == st.submitted) break;
                 std::this_thread::sleep_for(2ms);
             }
-            asio::post(*s->strand, [&done, s, shot] { done.set_value(take(*s, shot)); });
+            asio::post(*s->services().strand, [&done, s, shot] { done.set_value(take(*s, shot)); });
         });
         weak = s;
         s.reset();
         return done.get_future().get();
     }
 
-    static snapshot take(const network::session& s, snapshot shot) {
-        shot.meta = s.flow.meta;
-        shot.has_credentials = s.flow.request && s.flow.request->headers.contains("Proxy-Authorization");
-        shot.policy = s.policy ? s.policy->get_name() : "";
-        shot.policy_object = s.policy.get();
-        shot.negotiate = s.negotiate;
+    static snapshot take(network::session& s, snapshot shot) {
+        const auto& flow = s.tx().flow();
+        shot.meta = flow.meta;
+        shot.has_credentials = flow.request && flow.request->headers.contains("Proxy-Authorization");
+        shot.policy = s.tx().has_policy() ? s.tx().policy().get_name() : "";
+        shot.policy_object = s.tx().shared_policy().get();
+        shot.negotiate = s.browser().negotiate;
         return shot;
     }
 
@@ -372,8 +377,8 @@ TEST(BasicAuthentication, AcceptedUserIsRecordedAndTheCredentialsLeaveTheRequest
 
 TEST(BasicAuthentication, AnEarlierAcceptedRequestIsNotInherited) {
     connection c;
-    c.session->flow.meta.user_name = "alice";
-    c.session->flow.meta.auth_package = "local_users_database";
+    c.session->tx().flow().meta.user_name = "alice";
+    c.session->tx().flow().meta.auth_package = "local_users_database";
     c.authenticate(mode::basic, get());
     EXPECT_THAT(c.read_response(), StartsWith("HTTP/1.1 407 "));
     EXPECT_TRUE(c.closed());
@@ -385,7 +390,7 @@ TEST(LabelAuthentication, TheAddressLabelIsTheUserAndNoChallengeIsEverSent) {
     for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(address);
         connection c;
-        c.session->flow.meta.user_ip = address;
+        c.session->tx().flow().meta.user_ip = address;
         const auto shot = c.authenticate(mode::labels, get("Basic " + basic("alice:wonderland")));
         EXPECT_EQ(shot.error, "");
         EXPECT_EQ(shot.meta.user_name, std::string(address) == "127.0.0.1" ? "front-desk" : "");
@@ -398,30 +403,33 @@ TEST(LabelAuthentication, TheAddressLabelIsTheUserAndNoChallengeIsEverSent) {
 // ---- policy switch ----
 
 TEST(SwitchPolicy, ChoosesAgainInTheTransactionsGenerationEvenForTheSameName) {
+    temp_folder temp{"ostrany-auth"};
     auto ios = std::make_shared<asio::io_context>();
-    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
-    s->filter = std::make_shared<ostrany::test::empty_filter>();
+    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)),
+                                                ostrany::test::session_services(temp.path));
+    s->services().filter = std::make_shared<ostrany::test::empty_filter>();
     auto same = std::make_shared<named_processor>("default");
-    s->policy = same;
+    auto& tx = s->tx();
+    tx.use(same);
     int continued = 0;
     // Without a generation the choice is the policy that filters nothing, made anew.
-    network::switch_policy(s, [&] { ++continued; });
+    network::steps::switch_policy(s, [&] { ++continued; });
     EXPECT_EQ(continued, 1);
-    EXPECT_NE(s->policy, same);
-    EXPECT_EQ(s->policy->get_name(), "default");
+    EXPECT_NE(tx.shared_policy(), same);
+    EXPECT_EQ(tx.policy().get_name(), "default");
 
     // A processor of the same name is never carried over: the choice comes from the pinned generation.
     auto filter = std::make_shared<ostrany::test::generations_filter>();
     filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
     const auto pinned = filter->current();
     filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
-    s->filter = filter;
-    s->flow.generation = pinned;
-    network::switch_policy(s, [&] { ++continued; });
+    s->services().filter = filter;
+    tx.flow().generation = pinned;
+    network::steps::switch_policy(s, [&] { ++continued; });
     EXPECT_EQ(continued, 2);
-    EXPECT_NE(s->policy, same);
-    EXPECT_EQ(s->policy->get_name(), "default");
-    EXPECT_EQ(s->policy->generation(), pinned->number);  // not the newer current one
+    EXPECT_NE(tx.shared_policy(), same);
+    EXPECT_EQ(tx.policy().get_name(), "default");
+    EXPECT_EQ(tx.policy().generation(), pinned->number);  // not the newer current one
 }
 
 // ---- credentials ----
@@ -505,15 +513,16 @@ TEST(NegotiateExchange, TransitionTable) {
         std::shared_ptr<scripted_verifier> held;
         if (t.from == start::in_progress) {
             held = std::make_shared<scripted_verifier>(t.script);
-            c.session->negotiate = held;
+            c.session->browser().negotiate = held;
         } else {
             c.scripts.push_back(t.script);
         }
-        if (t.from == start::ntlm) c.session->flow.meta = {"127.0.0.1", "bob", "ntlm", "", "127.0.0.1"};
-        if (t.from == start::kerberos) c.session->flow.meta = {"127.0.0.1", "alice", "Kerberos", "", "127.0.0.1"};
+        auto& meta = c.session->tx().flow().meta;
+        if (t.from == start::ntlm) meta = {"127.0.0.1", "bob", "ntlm", "", "127.0.0.1"};
+        if (t.from == start::kerberos) meta = {"127.0.0.1", "alice", "Kerberos", "", "127.0.0.1"};
         // Whatever was pending gives way to the token of a completed exchange.
-        if (t.expected == outcome::passed && !t.script.empty()) c.session->nreply_token = "stale";
-        const auto policy_before = c.session->policy.get();
+        if (t.expected == outcome::passed && !t.script.empty()) c.session->browser().nreply_token = "stale";
+        const auto policy_before = c.session->tx().shared_policy().get();
         const auto kerberos = auth_counter(3), ntlm = auth_counter(4);
 
         const auto shot = c.authenticate(mode::negotiate, get(t.credentials));
@@ -658,7 +667,7 @@ TEST(NegotiateExchange, ABadChunkedBodyDropsTheConnection) {
 
 TEST(NegotiateExchange, ABrowserThatStopsSendingTheBodyIsLetGo) {
     connection c;
-    c.session->limits.body_inactivity = 200ms;
+    c.session->services().limits.body_inactivity = 200ms;
     c.scripts.push_back({{r::continue_needed, "chal", "", ""}});
     c.authenticate(mode::negotiate,
                    "POST http://127.0.0.1:9/a HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
@@ -681,22 +690,19 @@ TEST(NegotiateExchange, ConstructorsCheckTheirPreconditions) {
         }
         return std::string();
     };
+    // A listener that authenticates nobody has no verifier: no exchange can run on it.
+    temp_folder temp{"ostrany-auth"};
+    auto services = ostrany::test::session_services(temp.path);
+    services.authenticator.reset();
     auto ios = std::make_shared<asio::io_context>();
-    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
-    s->flow.style = br::origin_style;
-    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s); }), HasSubstr("flow style is not proxy style"));
-    EXPECT_THAT(raised([&] { network::authenticating_basic n(s); }), HasSubstr("flow style is not proxy style"));
-    EXPECT_THAT(raised([&] { network::authenticating_labels n(s); }), HasSubstr("flow request is null"));
-    s->flow.style = br::proxy_style;
-    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s); }), HasSubstr("flow request is null"));
-    s->flow.request = std::make_shared<br::request>();
-    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s); }), HasSubstr("verifier is null"));
-    EXPECT_THAT(raised([&] { network::authenticating_labels n(s); }), HasSubstr("verifier is null"));
-    EXPECT_THAT(raised([&] { network::proceeding_with_negotiate n(s); }), HasSubstr("nverifier is null"));
-    s->negotiate = std::make_shared<scripted_verifier>(std::deque<turn>{});
-    EXPECT_THAT(raised([&] { network::proceeding_with_negotiate n(s); }), HasSubstr("responder is null"));
-    s->flow.response = std::make_shared<br::response>();
-    EXPECT_THAT(raised([&] { network::proceeding_with_negotiate n(s); }), HasSubstr("flow response is not null"));
+    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)),
+                                                services);
+    auto& sv = s->services();
+    EXPECT_THAT(raised([&] { network::authenticating_request n(s, sv, s->tx()); }), HasSubstr("verifier is null"));
+    EXPECT_THAT(raised([&] { network::authenticating_negotiate n(s, sv, s->browser(), s->tx()); }),
+                HasSubstr("verifier is null"));
+    EXPECT_THAT(raised([&] { network::authenticating_basic n(s, sv, s->tx()); }), HasSubstr("verifier is null"));
+    EXPECT_THAT(raised([&] { network::authenticating_labels n(s, sv, s->tx()); }), HasSubstr("verifier is null"));
 }
 
 TEST(NegotiateExchange, DebugRecordsHoldNoTokens) {
@@ -944,7 +950,7 @@ private:
 TEST(NegotiateOnWorkers, AStalledStepDoesNotHoldAnotherSessionOfTheSameThread) {
     gate steps;
     connection host;
-    host.session->negotiate_factory = [&steps] { return std::make_shared<stalled_verifier>(steps); };
+    host.session->browser().negotiate_factory = [&steps] { return std::make_shared<stalled_verifier>(steps); };
     connection other(0, nullptr, &host);
     release_at_end let_go{steps};
     host.authenticate(mode::negotiate, get("Negotiate tok1"), "", false);
@@ -964,15 +970,15 @@ TEST(NegotiateOnWorkers, AFullQueueFailsTheStepWithTheServiceUnavailablePage) {
     gate steps;
     connection host;
     host.pool = small_pool(1, 1);
-    host.session->workers = host.pool;
-    host.session->negotiate_factory = [&steps] { return std::make_shared<stalled_verifier>(steps); };
+    host.session->services().workers = host.pool;
+    host.session->browser().negotiate_factory = [&steps] { return std::make_shared<stalled_verifier>(steps); };
     connection queued(0, nullptr, &host), refused(0, nullptr, &host);
     release_at_end let_go{steps};
     host.authenticate(mode::negotiate, get("Negotiate tok1"), "", false);
     ASSERT_TRUE(steps.reached(1));
     queued.scripts.push_back({{r::complete, "", "bob", "NTLM"}});
     queued.authenticate(mode::negotiate, get("Negotiate tok2"), "", false);
-    refused.session->negotiate = std::make_shared<scripted_verifier>(std::deque<turn>{});
+    refused.session->browser().negotiate = std::make_shared<scripted_verifier>(std::deque<turn>{});
     refused.authenticate(mode::negotiate, get("Negotiate tok3"), "", false);
     const auto reply = refused.read_response();
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 "));

@@ -25,10 +25,11 @@
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/reputation_filters.hpp"
 #include "libs.core/gsb/checker.hpp"
-#include "libs/network_session/filter_steps.hpp"
 #include "libs/network_session/session.hpp"
+#include "libs/network_session/steps.hpp"
 #include "libs/workers/pool.hpp"
 #include "tests/unit/src/libs.core/br/stub_filter.hpp"
+#include "tests/unit/support/session_fixture.hpp"
 
 namespace {
 
@@ -108,10 +109,12 @@ workers::settings one_thread_one_place(const char* name) {
 }
 
 struct steps_fixture {
+    ostrany::test::temp_folder temp{"ostrany-steps"};
     std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
     std::shared_ptr<network::strand_type> strand =
         std::make_shared<network::strand_type>(asio::make_strand(*ios));
-    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    std::shared_ptr<network::session> session =
+        std::make_shared<network::session>(ios, strand, ostrany::test::session_services(temp.path));
     std::shared_ptr<workers::pool> services = workers::make_pool(one_thread_one_place("test-svc"));
     std::shared_ptr<workers::pool> compute = workers::make_pool(one_thread_one_place("test-work"));
     std::shared_ptr<flt::engines> engines = std::make_shared<flt::engines>();
@@ -121,8 +124,8 @@ struct steps_fixture {
     std::shared_ptr<br::processor> policy;
 
     explicit steps_fixture(std::map<std::string, br::filter_ptr> real) {
-        session->service_workers = services;
-        session->workers = compute;
+        session->services().service_workers = services;
+        session->services().workers = compute;
         engines->av = av;
         engines->gsb = std::make_shared<fake_gsb>();
         br::filter_set set;
@@ -157,7 +160,7 @@ struct steps_fixture {
         result r;
         bool done = false;
         asio::post(*strand, [&] {
-            network::run_filter_steps(session, run, [&](std::exception_ptr error) {
+            network::steps::run_filter_steps(session, run, [&](std::exception_ptr error) {
                 done = true;
                 EXPECT_FALSE(error);
                 r.strand_thread = std::this_thread::get_id();
@@ -244,7 +247,7 @@ TEST(FilterSteps, AFullServicesPoolIsEachFiltersFailure) {
 
 TEST(FilterSteps, ServicesWorkNoThreadStartsInTimeIsTheStepsFailure) {
     steps_fixture f({{"av", flt::av::factory(av_rule(false))}});
-    f.session->limits.filter_step_start = 50ms;
+    f.session->services().limits.filter_step_start = 50ms;
     pool_blocker busy(*f.services, 1, 0);
     const auto v = f.drive(f.response_run("application/octet-stream", 10)).verdict;
     EXPECT_FALSE(v.is_blocked());
@@ -265,7 +268,7 @@ TEST(FilterSteps, ABodyFilterWaitsForRoomAndThenHasNone) {
         steps_fixture f({});
         f.engines->av.reset();
         f.stubs["cnt"]->pauses = false;
-        f.session->limits.response_body_inactivity = 100ms;
+        f.session->services().limits.response_body_inactivity = 100ms;
         pool_blocker full(*f.compute, 1, 1);
         const auto r = f.drive(f.response_run("text/html", large, complete));
         EXPECT_TRUE(r.no_room);

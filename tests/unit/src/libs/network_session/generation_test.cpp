@@ -26,7 +26,7 @@
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/processor.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/steps.hpp"
 #include "libs/workers/pool.hpp"
 #include "tests/unit/support/generations.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -241,7 +241,7 @@ TEST(Generations, AReloadInsideARequestAppliesFromTheNextOne) {
     proxy p;
     auto log = std::make_shared<scan_log>();
     const auto first = p.filter->publish(std::make_shared<recording_policies>(log, "first"));
-    p.adjust = [](network::session& s) { s.flow.meta.user_name = "alice"; };
+    p.adjust = [](network::session& s) { s.tx().flow().meta.user_name = "alice"; };
     p.run();
     hand_origin origin;
     peer browser;
@@ -442,36 +442,40 @@ TEST(Generations, ARefusedOrLateDirectoryChoiceIsTheFailedLookUpsChoice) {
             {grouped, ostrany::test::policy_record("default")},
             std::make_shared<ldap1::domain>(directory, held, ldap1::seconds_clock{})));
 
+        ostrany::test::temp_folder temp("ostrany-generation");
+        auto bundle = ostrany::test::session_services(temp.path);
+        bundle.filter = filter;
         auto ios = std::make_shared<ostrany::test::owned_context>();
         auto work = asio::make_work_guard(*ios);
-        auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)));
-        s->filter = filter;
+        auto s = std::make_shared<network::session>(
+            ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)), bundle);
+        auto& services = s->services();
         workers::settings one;
         one.threads = 1;
         // The gate opens before the stop below, so the stop's join ends the look-up: a thread left
         // running would still be in the directory code while the test program exits.
         one.join_on_stop = true;
-        s->service_workers = workers::make_pool(one);
-        if (refused) s->service_workers->stop();
-        s->limits.policy_selection = 50ms;
-        s->flow.meta.user_ip = "127.0.0.1";
-        s->flow.meta.user_name = "alice";
+        services.service_workers = workers::make_pool(one);
+        if (refused) services.service_workers->stop();
+        services.limits.policy_selection = 50ms;
+        s->tx().flow().meta.user_ip = "127.0.0.1";
+        s->tx().flow().meta.user_name = "alice";
         std::atomic<int> continued{0};
         std::thread io([&] { ios->run(); });
-        asio::post(*s->strand, [&] { network::choose_policy(s, g, [&] { ++continued; }); });
+        asio::post(*services.strand, [&] { network::steps::choose_policy(s, g, [&] { ++continued; }); });
         EXPECT_TRUE(ostrany::test::wait_until([&] { return continued.load() == 1; }, 5s));
         {
             std::lock_guard lock(gate->mutex);
             gate->open = true;
         }
         gate->opened.notify_all();
-        s->service_workers->stop();
+        services.service_workers->stop();
         work.reset();
         io.join();
         EXPECT_EQ(continued.load(), 1);
-        ASSERT_TRUE(s->policy);
-        EXPECT_EQ(s->policy->get_name(), "default");
-        EXPECT_EQ(s->policy->generation(), g->number);
+        ASSERT_TRUE(s->tx().has_policy());
+        EXPECT_EQ(s->tx().policy().get_name(), "default");
+        EXPECT_EQ(s->tx().policy().generation(), g->number);
         ios->discard_pending();
     }
 }

@@ -24,15 +24,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/crypto_ca/ca.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
+#include "libs/network_session/decryptor.hpp"
 #include "libs/network_session/interception.hpp"
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/responder.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/steps.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -73,6 +75,8 @@ struct decision_row {
 };
 
 TEST(Decryptor, DecisionByModeTargetsPolicyCategoriesAndExclusions) {
+    ostrany::test::temp_folder folder;
+    const auto services = ostrany::test::session_services(folder.path);
     const std::uint64_t trusted = (1ULL << 3) | (1ULL << 5);
     const decision_row rows[] = {
         {0, {"a.b", ".a.b"}, "a.b:443", false},  // mode 0 never intercepts
@@ -117,42 +121,44 @@ TEST(Decryptor, DecisionByModeTargetsPolicyCategoriesAndExclusions) {
     for (const auto& row : rows) {
         auto ios = std::make_shared<asio::io_context>();
         auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-        auto s = std::make_shared<network::session>(ios, strand);
+        auto s = std::make_shared<network::session>(ios, strand, services);
         network::listener_config settings;
         settings.decryption.mode = row.mode;
         settings.decryption.targets = row.targets;
         settings.decryption.trusted = row.trusted;
-        s->settings = std::make_shared<const network::listener_config>(settings);
+        s->services().settings = std::make_shared<const network::listener_config>(settings);
         auto policy = std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{});
         policy->skip_decrypt_ = row.skip_decrypt;
-        s->policy = policy;
-        network::decryptor d(s);
+        s->tx().use(policy);
+        network::decryptor d(s->services(), s->tx());
         EXPECT_EQ(d.should_decrypt(*connect_request(row.authority, row.categories, row.excludes)), row.expected)
             << "mode " << row.mode << " " << row.authority << " categories " << row.categories << " excludes "
             << row.excludes << " skip " << row.skip_decrypt;
     }
 }
 
-TEST(Decryptor, MatchingEntryAndRefusalWithoutSession) {
+TEST(Decryptor, MatchingEntry) {
+    ostrany::test::temp_folder folder;
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-    auto s = std::make_shared<network::session>(ios, strand);
+    auto s = std::make_shared<network::session>(ios, strand, ostrany::test::session_services(folder.path));
     network::listener_config settings;
     settings.decryption.mode = 1;
     settings.decryption.targets = {".Example.ORG", "exact.test"};
-    s->settings = std::make_shared<const network::listener_config>(settings);
-    network::decryptor d(s);
+    s->services().settings = std::make_shared<const network::listener_config>(settings);
+    network::decryptor d(s->services(), s->tx());
     EXPECT_EQ(d.is_always_target("WWW.example.org"), std::make_pair(true, std::string(".example.org")));
     EXPECT_EQ(d.is_always_target("example.org"), std::make_pair(true, std::string("example.org")));
     EXPECT_EQ(d.is_always_target("Exact.Test"), std::make_pair(true, std::string("exact.test")));
     EXPECT_FALSE(d.is_always_target("").first);
     EXPECT_FALSE(d.find_target(".").first);
-    EXPECT_THROW(network::decryptor(nullptr), network::proxy_error);
 }
 
 // The target sets are filed once per settings and shared: sessions of one settings see the same
 // entries, another settings its own, and an entry one decryptor adds stays its own.
 TEST(Decryptor, SessionsOfOneSettingsShareItsTargetsOnly) {
+    ostrany::test::temp_folder folder;
+    const auto services = ostrany::test::session_services(folder.path);
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     const auto settings_with = [](std::set<std::string> targets) {
@@ -163,20 +169,23 @@ TEST(Decryptor, SessionsOfOneSettingsShareItsTargetsOnly) {
     };
     const auto one = settings_with({"one.test"});
     const auto session_of = [&](const std::shared_ptr<const network::listener_config>& settings) {
-        auto s = std::make_shared<network::session>(ios, strand);
-        s->settings = settings;
+        auto s = std::make_shared<network::session>(ios, strand, services);
+        s->services().settings = settings;
         return s;
     };
-    network::decryptor first(session_of(one));
+    const auto first_session = session_of(one);
+    network::decryptor first(first_session->services(), first_session->tx());
     first.add_target("added.test");
     EXPECT_TRUE(first.is_always_target("added.test").first);
     EXPECT_TRUE(first.is_always_target("one.test").first);
     for (int i = 0; i < 3; ++i) {
-        network::decryptor again(session_of(one));
+        const auto s = session_of(one);
+        network::decryptor again(s->services(), s->tx());
         EXPECT_TRUE(again.is_always_target("one.test").first);
         EXPECT_FALSE(again.is_always_target("added.test").first);
     }
-    network::decryptor other(session_of(settings_with({"two.test"})));
+    const auto other_session = session_of(settings_with({"two.test"}));
+    network::decryptor other(other_session->services(), other_session->tx());
     EXPECT_TRUE(other.is_always_target("two.test").first);
     EXPECT_FALSE(other.is_always_target("one.test").first);
 }
@@ -319,20 +328,24 @@ struct tunnel_proxy {
             if (ec) return;
             browser_fd = socket->native_handle();
             asio::post(*strand, [this, strand, socket] {
-                auto s = std::make_shared<network::session>(ios, strand);
-                s->set_services(services);
-                s->limits = limits;
+                auto s = std::make_shared<network::session>(ios, strand, services);
+                s->services().limits = limits;
+                network::accepted_peer peer;
+                peer.user_ip = "127.0.0.1";
                 if (!listener_context) {
-                    s->acceptee = socket;
-                    s->client = network::client::conn_factory::construct_plain(socket);
+                    peer.acceptee = socket;
+                    s->browser().accepted(peer);
+                    s->browser().attach(network::client::conn_factory::construct_plain(socket));
                     begin(s);
                     return;
                 }
                 auto stream = std::make_shared<network::tls_stream>(std::move(*socket), *listener_context);
-                stream->async_handshake(ssl::stream_base::server, [this, s, stream](const boost::system::error_code& e) {
+                stream->async_handshake(ssl::stream_base::server,
+                                        [this, s, stream, peer](const boost::system::error_code& e) mutable {
                     if (e) return;
-                    s->sacceptee = stream;
-                    s->client = network::client::conn_factory::construct_secure(stream);
+                    peer.sacceptee = stream;
+                    s->browser().accepted(peer);
+                    s->browser().attach(network::client::conn_factory::construct_secure(stream));
                     begin(s);
                 });
             });
@@ -341,20 +354,21 @@ struct tunnel_proxy {
     }
 
     void begin(const std::shared_ptr<network::session>& s) {
-        s->policy = policy;
-        s->flow.id = ++s->flow_counter;
-        s->flow.style = br::proxy_style;
-        s->flow.meta.user_ip = "127.0.0.1";
-        s->client_ip = "127.0.0.1";
+        auto& tx = s->tx();
+        tx.use(policy);
+        tx.first();
+        auto& flow = tx.flow();
+        flow.style = br::proxy_style;
+        flow.meta.user_ip = "127.0.0.1";
         if (!start) {
-            std::make_shared<network::waiting_for_proxy_request>(s)->start();
+            network::steps::wait_for_proxy_request(s);
             return;
         }
         auto request = connect_request(authority, 1LL << 7);
         request->app = "tunnel-app";
-        request->verdict = policy->scan_request_headers(nullptr, s->flow.meta, request, s->flow.durations);
+        request->verdict = policy->scan_request_headers(nullptr, flow.meta, request, flow.durations);
         request->reason = "default policy";
-        s->flow.request = request;
+        flow.request = request;
         try {
             start(s);
         } catch (const std::exception&) {
@@ -488,7 +502,9 @@ const std::string block_text =
     "The browser sent the proxy a complete request that must be blocked. The proxy replies with '403 Forbidden' "
     "HTTP response code. Connection between the browser and the proxy will now be terminated.";
 
-void fail_with_403(const std::shared_ptr<network::session>& s) { network::decrypt_and_fail_tunnel(s, 403, block_text); }
+void fail_with_403(const std::shared_ptr<network::session>& s) {
+    network::steps::decrypt_and_fail_tunnel(s, 403, block_text);
+}
 
 TEST(FailedTunnel, BlockedConnectGetsTheForbiddenPageInsideTlsUnderACertificateForTheHost) {
     tunnel_proxy p("blocked.example:443", fail_with_403);
@@ -526,7 +542,8 @@ TEST(FailedTunnel, BlockedConnectGetsTheForbiddenPageInsideTlsUnderACertificateF
 }
 
 TEST(FailedTunnel, GarbageInsideTlsStillGetsThePageWithTheStoredCode) {
-    tunnel_proxy p("gone.example:8443", [](const auto& s) { network::decrypt_and_fail_tunnel(s, 502, "no such origin"); });
+    tunnel_proxy p("gone.example:8443",
+                   [](const auto& s) { network::steps::decrypt_and_fail_tunnel(s, 502, "no such origin"); });
     const auto got = browse(p, "gone.example", {"\x01\x02 not a request\r\n\r\n"});
     ASSERT_FALSE(got.handshake) << got.handshake.message();
     EXPECT_EQ(got.subject, "gone.example");  // the host without its port
@@ -594,7 +611,7 @@ TEST(PeekingTunnel, BytesBehindTheConnectHeadGetTheBadRequestPage) {
         info.reason = network::peek_reason::to_fail;
         info.code = 403;
         info.extra = "early bytes";
-        std::make_shared<network::peeking_tunnel>(s, info)->peek_tunnel();
+        network::steps::peek_tunnel(s, info);
     });
     asio::io_context ios;
     tcp::socket socket(ios);
@@ -608,7 +625,7 @@ TEST(PeekingTunnel, BytesBehindTheConnectHeadGetTheBadRequestPage) {
 
 TEST(PeekingTunnel, UnknownReasonEndsTheConnectionWithoutReply) {
     tunnel_proxy p("localhost:443", [](const std::shared_ptr<network::session>& s) {
-        std::make_shared<network::peeking_tunnel>(s, network::peek_info{})->peek_tunnel();
+        network::steps::peek_tunnel(s, network::peek_info{});
     });
     asio::io_context ios;
     tcp::socket socket(ios);
@@ -620,16 +637,16 @@ TEST(PeekingTunnel, UnknownReasonEndsTheConnectionWithoutReply) {
     EXPECT_EQ(read_to_end(socket), "");
 }
 
-// Connects the session to the origin as the origin connector does for an intercepted tunnel.
+// Connects the session to the origin as the origin connector does for an intercepted tunnel: to the
+// CONNECT's own target ("localhost" and the port), the connection handed over with the peek.
 tunnel_proxy::starter intercept_to(unsigned short port) {
     return [port](const std::shared_ptr<network::session>& s) {
-        auto socket = std::make_shared<tcp::socket>(*s->strand);
+        auto socket = std::make_shared<tcp::socket>(*s->services().strand);
         socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        s->target = {"localhost", std::to_string(port)};
         network::peek_info info;
         info.reason = network::peek_reason::to_decrypt;
-        info.origin = s->connector->make_secure(socket);
-        std::make_shared<network::peeking_tunnel>(s, info)->peek_tunnel();
+        info.origin = s->services().connector->make_secure(socket);
+        network::steps::peek_tunnel(s, info);
     };
 }
 
@@ -798,13 +815,17 @@ TEST(InterceptedConnect, EverythingModeInterceptsAndPostponesTheBlockToTheInnerR
     EXPECT_THAT(excluded.reply, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
 }
 
-TEST(DecryptedTunnel, PreconditionsAreChecked) {
+TEST(FailedTunnel, ListenerWithoutAnAuthorityIsRefused) {
+    temp_folder folder;
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-    auto s = std::make_shared<network::session>(ios, strand);
-    EXPECT_THROW(network::decrypted_tunnel{s}, network::proxy_error);  // no client
-    EXPECT_THROW(network::failed_tunnel{s}, network::proxy_error);     // no CA
-    EXPECT_THROW((network::peeking_tunnel{s, {}}), network::proxy_error);  // no responder
+    auto s = std::make_shared<network::session>(ios, strand, ostrany::test::session_services(folder.path));
+    try {
+        network::failed_tunnel{s, s->services(), s->browser(), s->origin(), s->tx()};
+        ADD_FAILURE() << "a failed tunnel without an authority";
+    } catch (const network::proxy_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("ca is null"));
+    }
 }
 
 // ---- the tunnel contexts shared between tunnels ----

@@ -20,7 +20,6 @@
 #include "libs/history/collector.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/responder.hpp"
-#include "libs/network_session/states.hpp"
 #include "tests/unit/support/bytes.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -46,7 +45,7 @@ struct proxy : ostrany::test::loopback_proxy {
         services.connector = ostrany::test::system_trust_connector(services.openssl);  // or plain origins only
         listen([this](const strand_ptr& strand, const socket_ptr& socket) {
             auto session = network::make_plain_session(ios, strand, services);
-            shorten(session->session->limits);
+            shorten(session->session->services().limits);
             session->start(socket);
         });
         run();

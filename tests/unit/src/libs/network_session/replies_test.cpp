@@ -1,8 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs.core/protocol/factory.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/messages.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 
 namespace {
@@ -12,10 +13,13 @@ using testing::HasSubstr;
 using ostrany::test::request_of;
 
 struct session_fixture {
+    ostrany::test::temp_folder temp{"ostrany-replies"};
     std::shared_ptr<boost::asio::io_context> ios = std::make_shared<boost::asio::io_context>();
     std::shared_ptr<network::strand_type> strand =
         std::make_shared<network::strand_type>(boost::asio::make_strand(*ios));
-    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    std::shared_ptr<network::session> session =
+        std::make_shared<network::session>(ios, strand, ostrany::test::session_services(temp.path));
+    network::transaction& tx = session->tx();
 };
 
 TEST(Timings, FourteenRequestTimingsAndTwentyTwoScanTimings) {
@@ -106,16 +110,19 @@ TEST(CloseRequests, ClientAndOrigin) {
 }
 
 TEST(NextFlow, KeepsWhoAndWhereOnly) {
-    network::flow f;
-    f.id = 3;
+    session_fixture fx;
+    fx.tx.first();
+    auto& f = fx.tx.flow();
     f.style = br::origin_style;
     f.meta = {"10.0.0.1", "alice", "auth_certs", "192.0.2.1", "10.0.0.2", 5, 6, 7, 8};
     f.timings.parse = {1, 2};
     f.durations[0] = 4;
     f.request = std::make_shared<br::request>();
     f.response = std::make_shared<br::response>();
-    const auto n = network::make_next_flow(4, f);
-    EXPECT_EQ(n.id, 4u);
+    fx.tx.next();
+    const auto& n = fx.tx.flow();
+    EXPECT_EQ(n.id, 2u);
+    EXPECT_EQ(fx.tx.records(), 2u);
     EXPECT_EQ(n.style, br::origin_style);
     EXPECT_EQ(n.meta, (network::flow_meta{"10.0.0.1", "alice", "auth_certs", "192.0.2.1", "10.0.0.2", 0, 0, 0, 0}));
     EXPECT_EQ(n.timings.parse, network::timing_pair{});
@@ -127,35 +134,35 @@ TEST(NextFlow, KeepsWhoAndWhereOnly) {
 
 TEST(PageVariables, WithoutRequestSomeAreEmptyAndSomeAbsent) {
     session_fixture f;
-    f.session->flow.id = 1;
-    f.session->flow.meta.user_ip = "127.0.0.1";
+    f.tx.flow().id = 1;
+    f.tx.flow().meta.user_ip = "127.0.0.1";
     network::page_variables v;
-    network::fill_page_variables(*f.session, 400, v);
+    network::fill_page_variables(f.tx, 400, v);
     for (const char* name : {"POLICY", "REASON", "FLOW_ID", "URI", "CATEGORIES", "TIMINGS"}) {
         ASSERT_TRUE(v.contains(name)) << name;
         EXPECT_EQ(v[name], "") << name;
     }
     for (const char* name : {"APP", "FILTER_TIMINGS", "FILTER", "RESULT_ID", "RESULT_INFO", "BYPASS", "DEBUG_INFO"})
         EXPECT_FALSE(v.contains(name)) << name;
-    EXPECT_EQ(v["SESSION_ID"], std::to_string(f.session->id));
+    EXPECT_EQ(v["SESSION_ID"], std::to_string(f.session->id()));
     EXPECT_EQ(v["USER_IP"], "127.0.0.1");
 }
 
 TEST(PageVariables, BlockedRequestAndBlockedResponse) {
     session_fixture f;
-    auto settings = *f.session->settings;
+    auto settings = *f.session->services().settings;
     settings.bypass_plain = "<plain bypass>";
     settings.bypass_token = "<token bypass>";
-    f.session->settings = std::make_shared<const network::listener_config>(settings);
-    f.session->flow.request = request_of("GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto& rv = f.session->flow.request->verdict;
+    f.session->services().settings = std::make_shared<const network::listener_config>(settings);
+    f.tx.flow().request = request_of("GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto& rv = f.tx.flow().request->verdict;
     rv.blocked = 1;
     rv.filter = 5;
     rv.param1 = "a";
     rv.param2 = "adult";
     rv.bypass = br::verdict::bypass_offered;
     network::page_variables v;
-    network::fill_page_variables(*f.session, 403, v);
+    network::fill_page_variables(f.tx, 403, v);
     EXPECT_EQ(v["FILTER"], "filter_cats");
     EXPECT_EQ(v["RESULT_ID"], "block");
     EXPECT_EQ(v["RESULT_INFO"], "what blocked: a and why: adult");
@@ -163,31 +170,31 @@ TEST(PageVariables, BlockedRequestAndBlockedResponse) {
     EXPECT_EQ(v["URI"], "http://a/x");
 
     rv = br::verdict{};
-    f.session->flow.response = network::make_response("HTTP/1.1 200 OK\r\n\r\n");
-    auto& pv = f.session->flow.response->verdict;
+    f.tx.flow().response = network::make_response("HTTP/1.1 200 OK\r\n\r\n");
+    auto& pv = f.tx.flow().response->verdict;
     pv.blocked = 1;
     pv.filter = 4;
     pv.param1 = "eicar";
     pv.param2 = "virus";
     pv.bypass = br::verdict::bypass_with_token;
     v.clear();
-    network::fill_page_variables(*f.session, 403, v);
+    network::fill_page_variables(f.tx, 403, v);
     EXPECT_EQ(v["FILTER"], "filter_av");
     EXPECT_EQ(v["RESULT_INFO"], "what and why: eicar - virus");
     EXPECT_EQ(v["BYPASS"], "<token bypass>");
     v.clear();
-    network::fill_page_variables(*f.session, 502, v);
+    network::fill_page_variables(f.tx, 502, v);
     EXPECT_FALSE(v.contains("FILTER"));
 }
 
 TEST(InformationalHeaders, SetInPlaceAndNegotiateTokenSentOnce) {
     session_fixture f;
-    f.session->flow.id = 2;
-    f.session->flow.style = br::proxy_style;
-    f.session->nreply_token = "TOKEN";
+    f.tx.flow().id = 2;
+    f.tx.flow().style = br::proxy_style;
+    f.session->browser().nreply_token = "TOKEN";
     http::headers h{{"x-ostrany-requestid", "old"}, {"X-Other", "1"}};
-    network::add_informational_headers(*f.session, h);
-    network::add_negotiate_header(*f.session, h);
+    network::add_informational_headers(f.tx, h);
+    network::add_negotiate_header(f.session->browser(), f.tx, h);
     std::vector<std::string> names;
     for (const auto& x : h) names.push_back(x.name);
     EXPECT_THAT(names, testing::ElementsAre("x-ostrany-requestid", "X-Other", "X-Ostrany-SessionID",
@@ -195,7 +202,7 @@ TEST(InformationalHeaders, SetInPlaceAndNegotiateTokenSentOnce) {
     EXPECT_EQ(*h.find("X-Ostrany-RequestID"), "2");
     EXPECT_EQ(*h.find("Proxy-Authenticate"), "Negotiate TOKEN");
     http::headers again;
-    network::add_negotiate_header(*f.session, again);
+    network::add_negotiate_header(f.session->browser(), f.tx, again);
     EXPECT_FALSE(again.contains("Proxy-Authenticate"));
 }
 
@@ -222,13 +229,13 @@ TEST(BlockPage, ShowsTheBlockingVerdictEscaped) {
     const auto responder = network::responder_factory::construct(
         (std::filesystem::path(OSTRANY_SOURCE_DIR) / "src.res/opt/ostrany/etc").string());
     for (const char* host : {"blocked.example", "fine.example"}) {
-        f.session->flow.request =
-            request_of(std::string("GET http://") + host + "/<x> HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-        f.session->flow.request->verdict = policy.scan_request(*f.session->flow.request);
-        f.session->flow.request->policy = policy.get_name();
+        auto& request = f.tx.flow().request;
+        request = request_of(std::string("GET http://") + host + "/<x> HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        request->verdict = policy.scan_request(*request);
+        request->policy = policy.get_name();
         network::error_reply reply;
         reply.code = 403;
-        network::fill_page_variables(*f.session, 403, reply.variables);
+        network::fill_page_variables(f.tx, 403, reply.variables);
         const auto page = responder->select_template(reply);
         const bool blocked = std::string(host) == "blocked.example";
         EXPECT_THAT(page, HasSubstr(blocked ? "<td>block</td>" : "<td>forward</td>")) << host;

@@ -15,12 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "libs.core/protocol/chunks.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/plain_conn.hpp"
-#include "libs/network_session/forwarding.hpp"
 #include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/responder.hpp"
+#include "libs/network_session/steps.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -75,7 +76,7 @@ struct forwarding {
     std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    std::shared_ptr<network::session> session;
     asio::io_context peers;
     tcp::socket browser{peers};
     tcp::socket origin{peers};
@@ -85,12 +86,14 @@ struct forwarding {
     explicit forwarding(bool small_origin_buffers = false, int debug_flags = 0) {
         auto services = ostrany::test::session_services(temp.path);
         services.settings.debugging.flags = debug_flags;
-        session->set_services(services);
+        session = std::make_shared<network::session>(ios, strand, services);
 
         const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
         auto client_socket = ostrany::test::accept_browser(browser, strand);
-        session->client = network::client::conn_factory::construct_plain(client_socket);
-        session->acceptee = client_socket;
+        network::accepted_peer peer;
+        peer.acceptee = client_socket;
+        session->browser().accepted(peer);
+        session->browser().attach(network::client::conn_factory::construct_plain(client_socket));
 
         tcp::acceptor origin_side(peers);
         origin_side.open(tcp::v4());
@@ -102,12 +105,12 @@ struct forwarding {
         if (small_origin_buffers) origin_socket->set_option(asio::socket_base::send_buffer_size(4096));
         origin_socket->connect(origin_side.local_endpoint());
         origin_side.accept(origin);
-        session->origin = std::make_shared<network::origin::plain_conn>(origin_socket);
+        session->origin().connected(std::make_shared<network::origin::plain_conn>(origin_socket),
+                                    network::target{"origin.test", "80"});
 
-        session->flow.id = 1;
-        session->flow_counter = 1;
-        session->flow.style = br::proxy_style;
-        session->policy = std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{});
+        session->tx().first();
+        session->tx().flow().style = br::proxy_style;
+        session->tx().use(std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{}));
         thread = std::thread([this] { ios->run(); });
     }
     ~forwarding() {
@@ -138,8 +141,8 @@ struct forwarding {
             try {
                 auto request = std::make_shared<br::request>();
                 http::factory::construct_request(head, br::proxy_style, request);
-                session->flow.request = request;
-                std::make_shared<network::reading_request_body>(session)->read_body(std::move(extra));
+                session->tx().flow().request = request;
+                network::steps::read_request_body(session, std::move(extra));
             } catch (const std::exception& e) {
                 return e.what();
             }
@@ -150,7 +153,7 @@ struct forwarding {
     std::string origin_reads(std::size_t n) {
         return read_from(origin, [n](const std::string& got) { return got.size() >= n; });
     }
-    std::string pending() { return on_strand([this] { return session->pending_request_bytes; }); }
+    std::string pending() { return on_strand([this] { return session->browser().pending_request_bytes; }); }
 };
 
 std::string post_head(std::size_t n, const char* method = "POST") {
@@ -196,7 +199,7 @@ TEST(RequestBodies, UploadsArriveIntact) {
 TEST(RequestBodies, ChunkedBodyIsFramedAgainAsItArrives) {
     forwarding f;
     // Nothing is held whole: a body far over the buffering cap passes all the same.
-    f.on_strand([&] { f.session->limits.response_buffer_max = 1000; });
+    f.on_strand([&] { f.session->services().limits.response_buffer_max = 1000; });
     const auto body = body_of(20000);
     std::string chunked;
     for (std::size_t at = 0; at < body.size(); at += 3000) {
@@ -260,7 +263,7 @@ TEST(RequestForwarder, ProxyOnlyAndHopByHopHeadersStayBehind) {
         "Content-Length: 4\r\n\r\ndata";
     EXPECT_EQ(f.origin_reads(expected.size()), expected);
     // The browser asked to close: the end of the transaction still knows it.
-    EXPECT_TRUE(f.on_strand([&] { return f.session->client_close_requested; }));
+    EXPECT_TRUE(f.on_strand([&] { return f.session->browser().close_requested; }));
 }
 
 TEST(RequestForwarder, DebugRecordsHoldTheHeadMaskedAndNoBody) {
@@ -288,7 +291,7 @@ TEST(RequestForwarder, LeakingProxyCredentialsStopTheRequest) {
                                "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
     EXPECT_THAT(error, HasSubstr("found leaking proxy credentials, stopping request"));
     EXPECT_EQ(read_from(f.origin, [](const std::string& got) { return !got.empty(); }, 300ms), "");
-    EXPECT_FALSE(f.on_strand([&] { return f.session->flow.request->headers.contains("Proxy-Connection"); }));
+    EXPECT_FALSE(f.on_strand([&] { return f.session->tx().request().headers.contains("Proxy-Connection"); }));
 }
 
 TEST(RequestBodies, BytesAfterTheRequestStartTheNextOne) {
@@ -323,10 +326,11 @@ TEST(RequestBodies, BytesAfterTheRequestStartTheNextOne) {
 TEST(RequestBodies, NextRequestHeadIsTakenFromTheKeptBytes) {
     forwarding f;
     const auto taken = f.on_strand([&] {
-        f.session->flow = network::make_next_flow(++f.session->flow_counter, f.session->flow);
-        f.session->pending_request_bytes = "GET http://127.0.0.1:1/next HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
-        std::make_shared<network::waiting_for_proxy_request>(f.session)->start();
-        return f.session->pending_request_bytes.empty();
+        f.session->tx().next();
+        f.session->browser().pending_request_bytes =
+            "GET http://127.0.0.1:1/next HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+        network::steps::wait_for_proxy_request(f.session);
+        return f.session->browser().pending_request_bytes.empty();
     });
     EXPECT_TRUE(taken);
     // Answered without the browser sending a byte: the head was parsed from the kept bytes.
@@ -341,12 +345,12 @@ TEST(RequestBodies, BrowserGoneInTheMiddleOfTheBodyEndsTheSession) {
     f.browser.close();
     // Nothing of the short body was sent, and the origin connection goes with the session.
     EXPECT_EQ(read_from(f.origin, [](const std::string&) { return false; }), "");
-    EXPECT_FALSE(f.on_strand([&] { return bool(f.session->origin); }));
+    EXPECT_FALSE(f.on_strand([&] { return f.session->origin().connected(); }));
 }
 
 TEST(RequestBodies, StalledBodyReadIsCut) {
     forwarding f;
-    f.on_strand([&] { f.session->limits.body_inactivity = 200ms; });
+    f.on_strand([&] { f.session->services().limits.body_inactivity = 200ms; });
     ASSERT_EQ(f.start(post_head(100), "abc"), "");
     EXPECT_TRUE(closes_within(f.browser, 5000ms));
     EXPECT_EQ(read_from(f.origin, [](const std::string&) { return false; }), "");
@@ -354,7 +358,7 @@ TEST(RequestBodies, StalledBodyReadIsCut) {
 
 TEST(RequestBodies, OriginThatStopsReadingIsCut) {
     forwarding f(true);
-    f.on_strand([&] { f.session->limits.body_inactivity = 300ms; });
+    f.on_strand([&] { f.session->services().limits.body_inactivity = 300ms; });
     const auto body = body_of(32 << 20);
     ASSERT_EQ(f.start(post_head(body.size())), "");
     auto browser = std::async(std::launch::async, [&] {
@@ -365,13 +369,17 @@ TEST(RequestBodies, OriginThatStopsReadingIsCut) {
     // The origin reads nothing: the pump's write stalls until the limit ends the session.
     ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(browser.get());
-    // The browser sees the close a moment before the session lets its connection go.
-    bool held = true;
-    for (int i = 0; i < 200 && held; ++i) {
-        held = f.on_strand([&] { return bool(f.session->client); });
-        if (held) std::this_thread::sleep_for(10ms);
+    // The browser sees the close a moment before the session ends the transaction: its side of the
+    // browser connection is closed and the origin connection let go.
+    bool open = true;
+    for (int i = 0; i < 200 && open; ++i) {
+        open = f.on_strand([&] {
+            const auto socket = f.session->browser().socket();
+            return (socket && socket->is_open()) || f.session->origin().connected();
+        });
+        if (open) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_FALSE(held);
+    EXPECT_FALSE(open);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/br/filter_list.hpp"
 #include "libs.core/br/processor.hpp"
@@ -23,9 +24,10 @@
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/plain_conn.hpp"
-#include "libs/network_session/idle_origin.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/response.hpp"
+#include "libs/network_session/session.hpp"
+#include "libs/network_session/steps.hpp"
 #include "libs/workers/pool.hpp"
 #include "tests/unit/src/libs.core/br/stub_filter.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
@@ -120,10 +122,12 @@ struct peer {
 
 // A session whose request has been written to a raw origin: `start` hands it to the response states.
 struct rig {
+    ostrany::test::temp_folder temp;
     std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
+    network::services1 services = ostrany::test::session_services(temp.path, history);
     std::shared_ptr<ostrany::test::blocking_processor> policy;
     std::shared_ptr<network::session> session;
     peer browser;
@@ -133,32 +137,32 @@ struct rig {
     explicit rig(std::set<std::string> response_hosts = {})
         : policy(std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{}, std::set<std::string>{},
                                                                      std::move(response_hosts))) {
-        session = std::make_shared<network::session>(ios, strand);
-        session->history = history;
-        session->filter = std::make_shared<ostrany::test::empty_filter>();
-        session->responder = ostrany::test::shipped_responder();
-        session->policy = policy;
-        session->flow.id = ++session->flow_counter;
-        session->flow.style = br::proxy_style;
+        session = std::make_shared<network::session>(ios, strand, services);
+        session->tx().use(policy);
+        session->tx().first();
+        session->tx().flow().style = br::proxy_style;
 
-        auto accepted = ostrany::test::accept_browser(browser.socket, strand);
-        session->acceptee = accepted;
-        session->client = network::client::conn_factory::construct_plain(accepted);
-        session->origin =
-            std::make_shared<network::origin::plain_conn>(ostrany::test::connect_origin(origin.socket, strand));
+        network::accepted_peer peer;
+        peer.acceptee = ostrany::test::accept_browser(browser.socket, strand);
+        session->browser().accepted(peer);
+        session->browser().attach(network::client::conn_factory::construct_plain(peer.acceptee));
+        session->origin().connected(
+            std::make_shared<network::origin::plain_conn>(ostrany::test::connect_origin(origin.socket, strand)), {});
         browser.limit_reads();
         origin.limit_reads();
         thread = std::thread([this] { ios->run(); });
     }
     ~rig() {
         on_strand([this] {
-            session->cancel_timeout();
-            session->origin.reset();
-            session->client.reset();
+            session->browser().cancel_timeout();
+            session->origin().drop();
+            session->browser().close();
         });
         work.reset();
         ios->stop();
         thread.join();
+        // Work still out on the pool would deliver to the context that goes.
+        services.workers->stop();
         ios->discard_pending();
         session.reset();
     }
@@ -173,15 +177,22 @@ struct rig {
 
     void start(const std::string& request_head) {
         on_strand([&] {
-            session->flow.request = request_of(request_head);
-            std::make_shared<network::waiting_for_response>(session)->start();
+            session->tx().flow().request = request_of(request_head);
+            network::steps::wait_for_response(session);
         });
     }
     void start_get(const std::string& extra_headers = {}) {
         start("GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n" + extra_headers + "\r\n");
     }
     bool origin_kept() {
-        return on_strand([this] { return session->origin != nullptr; });
+        return on_strand([this] { return session->origin().connected(); });
+    }
+    // The browser's connection is still open to the session.
+    bool browser_open() {
+        return on_strand([this] {
+            const auto socket = session->browser().socket();
+            return socket && socket->is_open();
+        });
     }
     std::vector<network::flow> flows(std::size_t n) {
         ostrany::test::wait_until([&] { return history->flows().size() >= n; });
@@ -334,7 +345,7 @@ TEST(Response, CloseDelimitedBodyEndsAtTheOriginsCloseAndTheBrowserStays) {
     EXPECT_EQ(body_of(got), "abcdef");
     ASSERT_EQ(t.flows(1).size(), 1u);
     EXPECT_FALSE(t.origin_kept());
-    EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+    EXPECT_TRUE(t.browser_open());
 }
 
 // A HEAD answered whole: the origin connection is kept for the next request.
@@ -363,7 +374,7 @@ TEST(Response, LateBytesFromAKeptOriginConnectionEndIt) {
         EXPECT_FALSE(t.origin_kept());
         EXPECT_TRUE(t.origin.closed());
         // The browser's connection stays for its next request.
-        EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+        EXPECT_TRUE(t.browser_open());
     }
 }
 
@@ -384,7 +395,7 @@ TEST(Response, BytesJustBeforeTheNextRequestSpoilTheKeptConnection) {
                 std::this_thread::sleep_for(50ms);
             }
             std::optional<bool> result;
-            network::end_idle_watch(t.session, [&](bool ok) { result = ok; });
+            network::steps::end_idle_watch(t.session, [&](bool ok) { result = ok; });
             return result;
         });
         ASSERT_TRUE(usable.has_value());
@@ -429,7 +440,7 @@ TEST(Response, SwitchingProtocolsGetsTheBadGatewayPage) {
 
 TEST(Response, HeadLargerThanTheLimitGetsTheBadGatewayPage) {
     rig t;
-    t.on_strand([&] { t.session->limits.response_head_max = 2048; });
+    t.on_strand([&] { t.session->services().limits.response_head_max = 2048; });
     t.start_get();
     t.origin.send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(4096, 'a'));
     const auto got = t.browser.receive_all();
@@ -507,7 +518,7 @@ TEST(Response, InterimAnswersAreBounded) {
 
 TEST(Response, SilentOriginGetsTheGatewayTimeoutPage) {
     rig t;
-    t.on_strand([&] { t.session->limits.response_head = 200ms; });
+    t.on_strand([&] { t.session->services().limits.response_head = 200ms; });
     t.start_get();
     const auto got = t.browser.receive_all();
     EXPECT_THAT(got, StartsWith("HTTP/1.1 504 "));
@@ -634,8 +645,8 @@ TEST(Response, HeldBodiesWaitForRoomInTheSharedBudget) {
         rig t;
         t.policy->wanted_ = 4u << 20;
         t.on_strand([&] {
-            t.session->buffer_budget = &budget;
-            t.session->limits.response_body_inactivity = c.given_back ? 30s : 300ms;
+            t.session->tx().buffer_budget = &budget;
+            t.session->services().limits.response_body_inactivity = c.given_back ? 30s : 300ms;
         });
         t.start_get();
         std::thread origin_side([&] {
@@ -789,7 +800,7 @@ TEST(Response, FixedPumpDropsBytesBeyondTheLength) {
     EXPECT_EQ(body_of(got), std::string(9000, 'x') + std::string(11000, 'y'));
     ASSERT_EQ(t.flows(1).size(), 1u);
     EXPECT_FALSE(t.origin_kept());
-    EXPECT_TRUE(t.on_strand([&] { return t.session->client != nullptr; }));
+    EXPECT_TRUE(t.browser_open());
 }
 
 TEST(Response, OriginEndingEarlyCutsTheBrowsersBodyShort) {
@@ -807,7 +818,7 @@ TEST(Response, OriginEndingEarlyCutsTheBrowsersBodyShort) {
         const auto rest = t.browser.receive_all();
         EXPECT_THAT(rest, Not(HasSubstr("0\r\n\r\n")));
         ASSERT_EQ(t.flows(1).size(), 1u);
-        EXPECT_FALSE(t.on_strand([&] { return t.session->client != nullptr; }));
+        EXPECT_FALSE(t.browser_open());
     }
 }
 
@@ -826,7 +837,7 @@ TEST(Response, CloseDelimitedBodyCutByAnErrorEndsTheBrowserWithAReset) {
 
 TEST(Response, StalledBodyEndsTheSession) {
     rig t;
-    t.on_strand([&] { t.session->limits.response_body_inactivity = 200ms; });
+    t.on_strand([&] { t.session->services().limits.response_body_inactivity = 200ms; });
     t.start_get();
     t.origin.send("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(9000, 'x'));
     const auto got = t.browser.receive_all();
@@ -875,9 +886,9 @@ TEST(Response, ABodyFilterWithNoRoomOnThePoolGivesThe503Page) {
 
         rig t;
         t.on_strand([&] {
-            t.session->policy = br::policy_factory::construct(c, "exact match");
-            t.session->workers = pool;
-            t.session->limits.response_body_inactivity = 200ms;
+            t.session->tx().use(br::policy_factory::construct(c, "exact match"));
+            t.session->services().workers = pool;
+            t.session->services().limits.response_body_inactivity = 200ms;
         });
         t.start_get();
         // A page longer than the part the filters ask for is scanned on that part.

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/history/format.hpp"
@@ -23,7 +24,7 @@
 #include "libs/network_server/resolver.hpp"
 #include "libs/network_session/responder.hpp"
 #include "libs/network_session/road.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_session/steps.hpp"
 #include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -148,18 +149,20 @@ struct proxy : ostrany::test::loopback_proxy {
     ~proxy() { stop(); }
     // What the accepted-connection state does, with the test policy in place of the chosen one.
     void start_session(const std::shared_ptr<network::strand_type>& strand, const std::shared_ptr<tcp::socket>& socket) {
-        auto s = std::make_shared<network::session>(ios, strand);
-        s->set_services(services);
-        s->flow.id = ++s->flow_counter;
-        s->flow.style = br::proxy_style;
-        s->flow.meta.user_ip = socket->remote_endpoint().address().to_string();
-        s->flow.meta.proxy_ip = socket->local_endpoint().address().to_string();
-        s->client_ip = s->flow.meta.user_ip;
-        s->policy = policy;
-        s->acceptee = socket;
-        s->client = network::client::conn_factory::construct_plain(socket);
+        auto s = std::make_shared<network::session>(ios, strand, services);
+        auto& tx = s->tx();
+        tx.first();
+        tx.flow().style = br::proxy_style;
+        tx.flow().meta.user_ip = socket->remote_endpoint().address().to_string();
+        tx.flow().meta.proxy_ip = socket->local_endpoint().address().to_string();
+        tx.use(policy);
+        network::accepted_peer peer;
+        peer.user_ip = tx.flow().meta.user_ip;
+        peer.acceptee = socket;
+        s->browser().accepted(peer);
+        s->browser().attach(network::client::conn_factory::construct_plain(socket));
         adjust(*s);
-        std::make_shared<network::waiting_for_proxy_request>(s)->start();
+        network::steps::wait_for_proxy_request(s);
     }
     std::vector<std::pair<std::uint64_t, network::flow>> flows(std::size_t n) {
         ostrany::test::wait_until([&] { return history->records().size() >= n; });
@@ -314,9 +317,10 @@ TEST(OriginConnector, AddressesAndBatches) {
     EXPECT_EQ(network::join_addresses({}), "[]");
     EXPECT_EQ(network::join_addresses({"192.0.2.1", "2001:db8::1"}), "[192.0.2.1, 2001:db8::1]");
 
+    temp_folder temp("ostrany-road");
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
-    auto s = std::make_shared<network::session>(ios, strand);
+    auto s = std::make_shared<network::session>(ios, strand, ostrany::test::session_services(temp.path));
     network::endpoint_list five;
     for (int i = 1; i <= 5; ++i) five.emplace_back(asio::ip::make_address("192.0.2." + std::to_string(i)), 80);
     five.emplace_back(asio::ip::make_address("2001:db8::1"), 80);
@@ -325,9 +329,9 @@ TEST(OriginConnector, AddressesAndBatches) {
     for (auto [configured, expected] : {std::pair{2, 2}, {0, 1}, {-3, 1}, {20, 6}, {8, 6}, {5, 5}}) {
         network::listener_config settings;
         settings.origin.parallel_n = configured;
-        s->settings = std::make_shared<const network::listener_config>(settings);
+        s->services().settings = std::make_shared<const network::listener_config>(settings);
         auto list = five;
-        const auto info = network::origin_connector::make_connect_info(s, list);
+        const auto info = network::origin_connector::make_connect_info(s->services(), list);
         ASSERT_EQ(info.endpoints.size(), static_cast<std::size_t>(expected)) << configured;
         EXPECT_EQ(list.size(), info.endpoints.size());
         EXPECT_EQ(info.sockets.size(), info.endpoints.size());
@@ -338,17 +342,19 @@ TEST(OriginConnector, AddressesAndBatches) {
     network::endpoint_list many(12, five[0]);
     network::listener_config settings;
     settings.origin.parallel_n = 20;
-    s->settings = std::make_shared<const network::listener_config>(settings);
-    EXPECT_EQ(network::origin_connector::make_connect_info(s, many).endpoints.size(), 8u);
+    s->services().settings = std::make_shared<const network::listener_config>(settings);
+    EXPECT_EQ(network::origin_connector::make_connect_info(s->services(), many).endpoints.size(), 8u);
 }
 
 // ---- the parallel connector on its own ----
 
 struct connector_run {
+    temp_folder temp{"ostrany-road"};
     std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
     std::shared_ptr<network::strand_type> strand =
         std::make_shared<network::strand_type>(asio::make_strand(*ios));
-    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    std::shared_ptr<network::session> session =
+        std::make_shared<network::session>(ios, strand, ostrany::test::session_services(temp.path));
     int calls = 0;
     boost::system::error_code error;
     std::shared_ptr<network::tcp_socket> winner;
@@ -363,7 +369,7 @@ struct connector_run {
         return i;
     }
     void run(const network::connect_info& i) {
-        auto c = std::make_shared<network::async_connector>(session);
+        auto c = std::make_shared<network::async_connector>(session, session->services());
         asio::post(*strand, [&, c, i] {
             c->async_connect(i, [&, i](const boost::system::error_code& ec, std::shared_ptr<network::tcp_socket> s) {
                 ++calls;
@@ -416,7 +422,7 @@ TEST(ParallelConnector, SilentAddressesTimeOut) {
 
 TEST(ParallelConnector, RefusesAnEmptyBatch) {
     connector_run r;
-    auto c = std::make_shared<network::async_connector>(r.session);
+    auto c = std::make_shared<network::async_connector>(r.session, r.session->services());
     try {
         c->async_connect({}, [](const boost::system::error_code&, std::shared_ptr<network::tcp_socket>) {});
         FAIL();
@@ -535,7 +541,7 @@ TEST(Road, LaterBatchesAreTriedAfterRefusalsAndSilence) {
     silent_listener silent("127.0.0.4", port);
     proxy p;
     p.services.settings.origin.parallel_n = 1;
-    p.adjust = [](network::session& s) { s.limits.connect_batch = 300ms; };
+    p.adjust = [](network::session& s) { s.services().limits.connect_batch = 300ms; };
     cache(p, "batches.test", port, {"127.0.0.2", "127.0.0.4", "127.0.0.3"});
     p.run();
     exchange(p.endpoint(), get("batches.test:" + port_text(port)));
@@ -548,8 +554,8 @@ TEST(Road, ConnectBudgetEndsInTheTimeoutPage) {
     proxy p;
     p.services.settings.origin.parallel_n = 1;
     p.adjust = [](network::session& s) {
-        s.limits.connect_batch = 200ms;
-        s.limits.connect_total = 500ms;
+        s.services().limits.connect_batch = 200ms;
+        s.services().limits.connect_total = 500ms;
     };
     // Eight silent batches would take 1.6 s; the budget stops after the third.
     cache(p, "silent.test", silent.port(), std::vector<const char*>(8, "127.0.0.4"));
@@ -651,6 +657,13 @@ TEST(Road, BlockedTunnelIsRefusedPlainlyAnsweredInsideTlsOrPostponed) {
 
 // ---- the origin connection decision ----
 
+// The real bundle with the listener's origin connector.
+network::services1 decision_services(const temp_folder& temp) {
+    auto services = ostrany::test::session_services(temp.path);
+    services.connector = plain_connector(temp);
+    return services;
+}
+
 struct decision_fixture {
     temp_folder temp{"ostrany-road"};
     std::shared_ptr<ostrany::test::owned_context> ios = std::make_shared<ostrany::test::owned_context>();
@@ -661,27 +674,24 @@ struct decision_fixture {
     std::shared_ptr<tcp::socket> accepted = std::make_shared<tcp::socket>(*strand);
     tcp::acceptor origin_side{*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     tcp::socket origin_peer{*ios};
-    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    std::shared_ptr<network::session> session =
+        std::make_shared<network::session>(ios, strand, decision_services(temp));
     std::shared_ptr<network::origin::conn> held;
 
     decision_fixture() {
         browser.connect(browser_side.local_endpoint());
         browser_side.accept(*accepted);
-        network::services1 services;
-        static_cast<network::services&>(services) = ostrany::test::service_bundle(temp.path.string());
-        session->set_services(services);
-        session->responder = network::responder_factory::construct(std::string(OSTRANY_SOURCE_DIR) +
-                                                                   "/src.res/opt/ostrany/etc");
-        session->connector = plain_connector(temp);
-        session->client = network::client::conn_factory::construct_plain(accepted);
-        session->policy = std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{});
-        session->flow.style = br::proxy_style;
+        network::accepted_peer peer;
+        peer.acceptee = accepted;
+        session->browser().accepted(peer);
+        session->browser().attach(network::client::conn_factory::construct_plain(accepted));
+        session->tx().use(std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{}));
+        session->tx().flow().style = br::proxy_style;
         auto socket = std::make_shared<tcp::socket>(*strand);
         socket->connect(origin_side.local_endpoint());
         origin_side.accept(origin_peer);
-        held = session->connector->make_plain(socket);
-        session->origin = held;
-        session->target = {"127.0.0.1", port()};
+        held = session->services().connector->make_plain(socket);
+        session->origin().connected(held, {"127.0.0.1", port()});
     }
     ~decision_fixture() {
         // Lets a connect that was started run to its end; what it started after goes with the context.
@@ -692,8 +702,8 @@ struct decision_fixture {
     }
     std::string port() const { return port_text(origin_side.local_endpoint().port()); }
     void decide(const std::string& head) {
-        session->flow.request = request_of(head);
-        std::make_shared<network::check_if_origin_connect_needed>(session)->connect({});
+        session->tx().flow().request = request_of(head);
+        network::steps::connect_origin_if_needed(session, {});
     }
 };
 
@@ -701,9 +711,9 @@ TEST(OriginDecision, SamePlainOriginIsReusedAnythingElseReconnects) {
     {
         decision_fixture f;
         f.decide(get("127.0.0.1:" + f.port()));
-        EXPECT_EQ(f.session->origin, f.held);
-        EXPECT_EQ(f.session->flow.timings.connect.start, 0);
-        EXPECT_EQ(f.session->flow.timings.resolve.start, 0);
+        EXPECT_EQ(f.session->origin().shared_conn(), f.held);
+        EXPECT_EQ(f.session->tx().flow().timings.connect.start, 0);
+        EXPECT_EQ(f.session->tx().flow().timings.resolve.start, 0);
     }
     const std::vector<std::function<std::string(const std::string&)>> others = {
         [](const std::string& port) { return get("127.0.0.1:" + std::to_string(std::stoi(port) + 1)); },
@@ -714,8 +724,8 @@ TEST(OriginDecision, SamePlainOriginIsReusedAnythingElseReconnects) {
     for (const auto& head : others) {
         decision_fixture f;
         f.decide(head(f.port()));
-        EXPECT_NE(f.session->origin, f.held);
-        EXPECT_NE(f.session->flow.timings.resolve.start, 0);  // a new connection is on its way
+        EXPECT_NE(f.session->origin().shared_conn(), f.held);
+        EXPECT_NE(f.session->tx().flow().timings.resolve.start, 0);  // a new connection is on its way
     }
 }
 

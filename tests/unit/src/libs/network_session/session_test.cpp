@@ -22,7 +22,8 @@
 #include "libs/history/collector.hpp"
 #include "libs/network_server/limiter.hpp"
 #include "libs/network_session/responder.hpp"
-#include "libs/network_session/states.hpp"
+#include "libs/network_client/conn.hpp"
+#include "libs/network_session/steps.hpp"
 #include "tests/unit/support/perf_values.hpp"
 #include "tests/unit/support/service_bundle.hpp"
 #include "tests/unit/support/session_fixture.hpp"
@@ -242,6 +243,8 @@ TEST(Session, DebugFileHoldsTheSessionWithCredentialsMasked) {
 }
 
 TEST(SessionTimeout, ClosesTheBrowserConnectionAndCanBeReplaced) {
+    ostrany::test::temp_folder temp;
+    const auto services = ostrany::test::session_services(temp.path);
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     tcp::acceptor acceptor(*ios, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -249,13 +252,15 @@ TEST(SessionTimeout, ClosesTheBrowserConnectionAndCanBeReplaced) {
     client.connect(acceptor.local_endpoint());
     auto accepted = std::make_shared<tcp::socket>(*strand);
     acceptor.accept(*accepted);
-    auto s = std::make_shared<network::session>(ios, strand);
-    s->acceptee = accepted;
-    network::arm_timeout(s, 10s);
-    network::arm_timeout(s, 50ms);  // replaces the first
+    auto s = std::make_shared<network::session>(ios, strand, services);
+    network::accepted_peer peer;
+    peer.acceptee = accepted;
+    s->browser().accepted(peer);
+    s->browser().arm_timeout(10s);
+    s->browser().arm_timeout(50ms);  // replaces the first
     const auto start = std::chrono::steady_clock::now();
     ios->run_for(2s);
-    EXPECT_TRUE(s->timed_out);
+    EXPECT_TRUE(s->browser().timed_out());
     EXPECT_FALSE(accepted->is_open());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
@@ -264,15 +269,17 @@ TEST(SessionTimeout, ClosesTheBrowserConnectionAndCanBeReplaced) {
     tcp::socket client2(*ios);
     client2.connect(acceptor.local_endpoint());
     acceptor.accept(*other);
-    auto s2 = std::make_shared<network::session>(ios, strand);
-    s2->acceptee = other;
-    network::arm_timeout(s2, 20ms);
-    s2->cancel_timeout();
+    auto s2 = std::make_shared<network::session>(ios, strand, services);
+    network::accepted_peer peer2;
+    peer2.acceptee = other;
+    s2->browser().accepted(peer2);
+    s2->browser().arm_timeout(20ms);
+    s2->browser().cancel_timeout();
     ios->restart();
     ios->run_for(200ms);
-    EXPECT_FALSE(s2->timed_out);
+    EXPECT_FALSE(s2->browser().timed_out());
     EXPECT_TRUE(other->is_open());
-    network::arm_timeout(s2, 20ms);
+    s2->browser().arm_timeout(20ms);
     s2.reset();
     ios->restart();
     ios->run_for(200ms);
@@ -317,22 +324,28 @@ TEST(ClientCertificateName, CommonNameOrEmailAddress) {
 namespace {
 
 TEST(SessionEnd, AnUnrecordedRequestIsRecordedOnceWhenTheSessionGoes) {
+    ostrany::test::temp_folder temp;
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     auto history = std::make_shared<captured_history>();
+    const auto services = ostrany::test::session_services(temp.path, history);
     {
-        auto s = std::make_shared<network::session>(ios, strand);
-        s->history = history;
-        s->flow.id = 1;
-        s->flow.request = std::make_shared<br::request>();
-        s->flow.request->url = "http://a/";
+        auto s = std::make_shared<network::session>(ios, strand, services);
+        s->tx().flow().id = 1;
+        s->tx().flow().request = std::make_shared<br::request>();
+        s->tx().flow().request->url = "http://a/";
     }
     {
         // A flow an end state recorded is cleared: nothing more is written.
-        auto s = std::make_shared<network::session>(ios, strand);
-        s->history = history;
-        s->flow.request = std::make_shared<br::request>();
-        std::make_shared<network::finish_transaction>(s)->finish_and_close();
+        tcp::socket browser(*ios);
+        auto accepted = ostrany::test::accept_browser(browser, strand);
+        auto s = std::make_shared<network::session>(ios, strand, services);
+        network::accepted_peer peer;
+        peer.acceptee = accepted;
+        s->browser().accepted(peer);
+        s->browser().attach(network::client::conn_factory::construct_plain(accepted));
+        s->tx().flow().request = std::make_shared<br::request>();
+        network::steps::finish_transaction(s);
     }
     const auto flows = history->records();
     ASSERT_EQ(flows.size(), 2u);
@@ -352,15 +365,16 @@ TEST(SessionEnd, ALineTheAccessLogRefusesIsLoggedAndCounted) {
     const auto previous = spdlog::default_logger();
     spdlog::set_default_logger(
         std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(text)));
+    ostrany::test::temp_folder temp;
     auto ios = std::make_shared<asio::io_context>();
     auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    const auto services = ostrany::test::session_services(temp.path, std::make_shared<refusing_history>());
     const auto before = ostrany::test::current_perf_values();
     std::uint64_t id = 0;
     {
-        auto s = std::make_shared<network::session>(ios, strand);
-        id = s->id;
-        s->history = std::make_shared<refusing_history>();
-        s->flow.request = std::make_shared<br::request>();
+        auto s = std::make_shared<network::session>(ios, strand, services);
+        id = s->id();
+        s->tx().flow().request = std::make_shared<br::request>();
     }
     const auto after = ostrany::test::current_perf_values();
     spdlog::set_default_logger(previous);

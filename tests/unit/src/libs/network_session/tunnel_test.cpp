@@ -27,8 +27,8 @@
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/plain_conn.hpp"
 #include "libs/network_session/responder.hpp"
-#include "libs/network_session/states.hpp"
-#include "libs/network_session/tunnel.hpp"
+#include "libs/network_session/steps.hpp"
+#include "tests/unit/support/blocking_processor.hpp"
 #include "tests/unit/support/bytes.hpp"
 #include "tests/unit/support/session_fixture.hpp"
 #include "tests/unit/support/tls_material.hpp"
@@ -85,7 +85,9 @@ struct tunnel_fixture {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*ios);
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
-    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand);
+    ostrany::test::temp_folder folder{"ostrany-tunnel"};
+    std::shared_ptr<network::session> session =
+        std::make_shared<network::session>(ios, strand, ostrany::test::session_services(folder.path, history));
     std::weak_ptr<network::session> watched = session;
 
     asio::io_context peers;
@@ -121,25 +123,32 @@ struct tunnel_fixture {
             std::thread server([&] { stream->handshake(asio::ssl::stream_base::server); });
             secure_browser->handshake(asio::ssl::stream_base::client);
             server.join();
-            session->sacceptee = stream;
-            session->client = network::client::conn_factory::construct_secure(stream);
-        } else if (throttle) {
-            session->acceptee = accepted;
-            auto throttled = std::make_shared<network::client::plain_conn>(accepted);
-            throttled->attach_throttle(std::move(throttle), std::make_shared<asio::steady_timer>(*strand));
-            session->client = throttled;
+            network::accepted_peer peer;
+            peer.sacceptee = stream;
+            session->browser().accepted(peer);
+            session->browser().attach(network::client::conn_factory::construct_secure(stream));
         } else {
-            session->acceptee = accepted;
-            session->client = network::client::conn_factory::construct_plain(accepted);
+            network::accepted_peer peer;
+            peer.acceptee = accepted;
+            session->browser().accepted(peer);
+            if (throttle) {
+                auto throttled = std::make_shared<network::client::plain_conn>(accepted);
+                throttled->attach_throttle(std::move(throttle), std::make_shared<asio::steady_timer>(*strand));
+                session->browser().attach(throttled);
+            } else {
+                session->browser().attach(network::client::conn_factory::construct_plain(accepted));
+            }
         }
-        session->origin = std::make_shared<network::origin::plain_conn>(towards_origin);
-        session->responder = ostrany::test::shipped_responder();
-        session->history = history;
-        session->flow.id = 1;
-        session->flow.style = br::proxy_style;
-        session->flow.request = std::make_shared<br::request>();
+        session->origin().connected(std::make_shared<network::origin::plain_conn>(towards_origin),
+                                    {"localhost", "443"});
+        auto& tx = session->tx();
+        // Every session has its policy from the accept on.
+        tx.use(std::make_shared<ostrany::test::blocking_processor>(std::set<std::string>{}));
+        tx.first();
+        tx.flow().style = br::proxy_style;
+        tx.flow().request = std::make_shared<br::request>();
         http::factory::construct_request("CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n",
-                                         br::proxy_style, session->flow.request);
+                                         br::proxy_style, tx.flow().request);
         thread = std::thread([this] { ios->run(); });
     }
 
@@ -153,7 +162,7 @@ struct tunnel_fixture {
     // Hands the session to the tunnel, as the origin connector does, and lets go of it.
     void start(std::string extra = {}) {
         asio::post(*strand, [s = std::move(session), extra = std::move(extra)] {
-            std::make_shared<network::opaque_tunnel_starting>(s)->start(extra);
+            network::steps::start_opaque_tunnel(s, extra);
         });
     }
 
@@ -330,8 +339,8 @@ TEST(OpaqueTunnel, IdleLimitsCloseBothConnections) {
     for (const auto& r : rows) {
         tunnel_fixture f;
         // Only the limit that applies is short.
-        f.session->limits.tunnel_idle = r.browser_half_closes ? 30s : 300ms;
-        f.session->limits.tunnel_half_closed = r.browser_half_closes ? 300ms : 30s;
+        f.session->services().limits.tunnel_idle = r.browser_half_closes ? 30s : 300ms;
+        f.session->services().limits.tunnel_half_closed = r.browser_half_closes ? 300ms : 30s;
         const auto started = std::chrono::steady_clock::now();
         f.start();
         read_head(f.browser);
@@ -351,8 +360,8 @@ TEST(OpaqueTunnel, IdleLimitsCloseBothConnections) {
 
 TEST(OpaqueTunnel, TrafficKeepsTheTunnelOpenPastTheIdleLimit) {
     tunnel_fixture f;
-    f.session->limits.tunnel_idle = 300ms;
-    f.session->limits.write_progress = 300ms;
+    f.session->services().limits.tunnel_idle = 300ms;
+    f.session->services().limits.write_progress = 300ms;
     f.start();
     read_head(f.browser);
     for (int i = 0; i < 8; ++i) {  // 1.2 s of traffic, one way and the other
@@ -369,8 +378,8 @@ TEST(OpaqueTunnel, TrafficKeepsTheTunnelOpenPastTheIdleLimit) {
 
 TEST(OpaqueTunnel, AWriteWithoutProgressClosesTheTunnel) {
     tunnel_fixture f;
-    f.session->limits.tunnel_idle = 30s;
-    f.session->limits.write_progress = 300ms;
+    f.session->services().limits.tunnel_idle = 30s;
+    f.session->services().limits.write_progress = 300ms;
     const int small = 4096;
     ::setsockopt(f.origin.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     f.start();
@@ -418,57 +427,6 @@ TEST(OpaqueTunnel, OnATlsBrowserConnectionTheOriginsEndSendsCloseNotify) {
     ASSERT_EQ(flows.size(), 1u);
     ASSERT_TRUE(flows[0].response);
     EXPECT_EQ(flows[0].response->code, 200);
-}
-
-TEST(OpaqueTunnel, ConstructorChecksTheSession) {
-    tunnel_fixture f;
-    struct row {
-        const char* text;
-        std::function<void(network::session&)> change;
-    } rows[] = {
-        {"client is null", [](network::session& s) { s.client.reset(); }},
-        {"origin is null", [](network::session& s) { s.origin.reset(); }},
-        {"responder is null", [](network::session& s) { s.responder.reset(); }},
-        {"flow request is null", [](network::session& s) { s.flow.request.reset(); }},
-        {"flow request is not a tunnel",
-         [](network::session& s) {
-             http::factory::construct_request("GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", br::proxy_style,
-                                              s.flow.request);
-         }},
-    };
-    for (const auto& r : rows) {
-        auto s = std::make_shared<network::session>(f.ios, f.strand);
-        s->client = f.session->client;
-        s->origin = f.session->origin;
-        s->responder = f.session->responder;
-        s->flow.request = std::make_shared<br::request>(*f.session->flow.request);
-        r.change(*s);
-        for (int kind = 0; kind < 2; ++kind) {
-            try {
-                if (kind == 0)
-                    network::opaque_tunnel_starting{s};
-                else
-                    network::opaque_tunnel_pumping{s};
-                ADD_FAILURE() << r.text;
-            } catch (const network::proxy_error& e) {
-                EXPECT_THAT(e.what(), HasSubstr(r.text));
-            }
-        }
-    }
-    auto s = std::make_shared<network::session>(f.ios, f.strand);
-    s->client = f.session->client;
-    s->origin = f.session->origin;
-    s->responder = f.session->responder;
-    s->flow.request = f.session->flow.request;
-    s->flow.response = network::make_response("HTTP/1.1 200 OK\r\n\r\n");
-    EXPECT_NO_THROW(network::opaque_tunnel_starting{s});
-    try {
-        network::opaque_tunnel_pumping{s};
-        ADD_FAILURE();
-    } catch (const network::proxy_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("flow response is not null"));
-    }
-    s->flow = {};
 }
 
 using ostrany::test::random_bytes;
@@ -524,8 +482,8 @@ TEST(OpaqueTunnel, LargeTransfersBothWaysArriveWholeWithExactCounts) {
 
 TEST(OpaqueTunnel, AStalledWriteClosesTheTunnelWhileTheOtherDirectionKeepsMoving) {
     tunnel_fixture f;
-    f.session->limits.tunnel_idle = 30s;
-    f.session->limits.write_progress = 300ms;
+    f.session->services().limits.tunnel_idle = 30s;
+    f.session->services().limits.write_progress = 300ms;
     const int small = 4096;
     ::setsockopt(f.origin.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     f.start();

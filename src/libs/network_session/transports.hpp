@@ -1,0 +1,17 @@
+#pragma once
+// The session's transports, named without Asio's TLS headers: only the connection classes and the
+// few states that run a handshake themselves include those.
+#include <boost/asio/ip/tcp.hpp>
+
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+class context;
+}  // namespace boost::asio::ssl
+
+namespace network {
+
+using tcp_socket = boost::asio::ip::tcp::socket;
+using tls_stream = boost::asio::ssl::stream<tcp_socket>;
+
+}  // namespace network
