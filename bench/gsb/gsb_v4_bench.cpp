@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bench/support/stand_in.hpp"
+#include "platform/files/files.hpp"
 #include "services/gsb/v4/api.hpp"
 #include "services/gsb/v4/canonical.hpp"
 #include "services/gsb/v4/client.hpp"
-#include "services/utility/files.hpp"
 
 namespace {
 

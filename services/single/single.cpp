@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "services/utility/files.hpp"
-#include "services/utility/log.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 
 namespace single {
 

@@ -27,8 +27,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "services/utility/error.hpp"
-#include "services/utility/files.hpp"
+#include "platform/files/error.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/text.hpp"
 
 namespace utility {

@@ -1,7 +1,7 @@
 #include "services/cats/refile/refile.hpp"
 
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/files.hpp"
 
 namespace refile {
 
@@ -37,7 +37,7 @@ Searcher AllocateSearcher(const std::string& file, const std::string& id) {
 utility::error LoadSearcher(const std::string& file, const std::string& id, Searcher& out) {
     if (id.empty()) return utility::error("ID of definition file '" + file + "' is empty");
     Searcher s = AllocateSearcher(file, id);
-    if (utility::FileExists(file)) {
+    if (utility::file_exists(file)) {
         std::vector<Domain> records;
         if (auto e = LoadDomains(file, records)) return e;
         for (auto& d : records) {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/files.hpp"
 
 namespace refolder {
 
@@ -86,7 +86,7 @@ utility::error EnumerateFiles(const std::string& folder, std::vector<std::string
 
 utility::error LoadSearcher(const std::string& folder, const std::string& id, Searcher& out) {
     if (id.empty()) return utility::error("ID of searcher with path '" + folder + "' is empty");
-    if (!utility::FolderExists(folder))
+    if (!utility::folder_exists(folder))
         return utility::error("definition folder '" + folder + "' does not exist or is not accessible");
     std::vector<std::string> labels;
     if (auto e = EnumerateFiles(folder, labels)) return e;
@@ -96,7 +96,7 @@ utility::error LoadSearcher(const std::string& folder, const std::string& id, Se
     for (const auto& label : labels) {
         if (label == reserved_label) continue;
         const std::string file = folder + "/" + label + ".json";
-        if (!utility::FileExists(file)) continue;
+        if (!utility::file_exists(file)) continue;
         refile::Searcher table;
         if (auto e = refile::LoadSearcher(file, label, table)) return e;
         s.Searchers.insert_or_assign(label, std::move(table));

@@ -14,11 +14,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/gsb/v4/api.hpp"
 #include "services/gsb/v4/canonical.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
-#include "services/utility/log.hpp"
 
 namespace gsb::v4 {
 namespace {

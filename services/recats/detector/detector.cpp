@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/cats/utils/utils.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace detector {
 

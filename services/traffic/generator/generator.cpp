@@ -13,8 +13,8 @@
 #include <tuple>
 #include <utility>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/log.hpp"
 
 namespace generator {
 

@@ -9,9 +9,9 @@
 #include <charconv>
 #include <memory>
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/http.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/text.hpp"
 
 namespace runners {
@@ -97,13 +97,13 @@ utility::error Client::Download(const std::string& url, const std::string& path)
 }
 
 utility::error Downloader::Download(const std::string& source, const std::string& path) const {
-    if (utility::FileExists(path) && ::unlink(path.c_str()) != 0) return utility::os_error("remove", path, errno);
+    if (utility::file_exists(path) && ::unlink(path.c_str()) != 0) return utility::os_error("remove", path, errno);
     static constexpr std::string_view file_scheme = "file://";
     if (source.compare(0, file_scheme.size(), file_scheme) == 0) {
         const std::string local = source.substr(file_scheme.size());
         if (local == path) return utility::error("cannot copy local file " + local + " into itself: " + path);
         // A copy, never a hard link: the installed file must not share its inode with the source.
-        auto e = utility::copyFileContent(local, path);
+        auto e = utility::copy_file_content(local, path);
         if (e) ::unlink(path.c_str());  // nothing of a copy cut short stays
         return e;
     }

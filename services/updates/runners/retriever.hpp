@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/updates/runners/state.hpp"
 #include "services/utility/csv.hpp"
-#include "services/utility/error.hpp"
 
 namespace runners {
 
@@ -39,10 +39,6 @@ public:
     // Logs the step and unzips the archive into the folder.
     utility::error Unpack(const std::string& folder, const std::string& zip_path) const;
 };
-
-// Renames a finished temporary file over the installed one after flushing it to the disk, then
-// flushes the folder: a crash leaves the old file or the new one, never a torn one.
-utility::error replace_file(const std::string& temp, const std::string& local);
 
 // The last step of a retrieval: a verified new file whose MD5 equals the installed one's state only
 // renews the state's time; any other takes the installed file's place (replaced).

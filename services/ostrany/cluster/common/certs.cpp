@@ -16,8 +16,8 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/files/files.hpp"
 #include "services/ostrany/cluster/common/log.hpp"
-#include "services/utility/files.hpp"
 
 namespace cluster::common {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 #include "src/libs/crypto_ca/ossl.hpp"
 
 namespace cluster::common {

@@ -1,5 +1,6 @@
 #pragma once
-// Failures of the background programs' helpers are returned as values, never thrown or logged here.
+// Failures of the file helpers and of the background programs are returned as values, never thrown or
+// logged where they happen.
 // Every function that returns one is marked by the type itself: a caller that drops it gets a warning.
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 #include <cctype>
 #include <cstring>

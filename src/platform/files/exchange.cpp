@@ -1,10 +1,12 @@
-#include "services/utility/exchange.hpp"
+#include "platform/files/exchange.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/files/files.hpp"
 
 namespace utility {
 
@@ -16,23 +18,6 @@ namespace {
 
 void step(int n) {
     if (testing::exchange_step) testing::exchange_step(n);
-}
-
-std::string parent_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-error flush_folder(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_error("open", path, errno);
-    const int rc = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (rc != 0) return os_error("sync", path, code);
-    return {};
 }
 
 }  // namespace
@@ -49,7 +34,7 @@ error exchange_folder(const std::string& finished, const std::string& target) {
             return os_error("rename", finished + " " + target, errno);
     }
     step(2);
-    const std::string a = parent_of(finished), b = parent_of(target);
+    const std::string a = folder_of(finished), b = folder_of(target);
     if (auto e = flush_folder(a)) return e;
     if (b != a)
         if (auto e = flush_folder(b)) return e;

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "services/utility/exchange.hpp"
+#include "platform/files/exchange.hpp"
 #include "temp_tree.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "services/utility/files.hpp"
+#include "platform/files/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +79,7 @@ error open_regular_file(const std::string& path, int flags, int& fd, unsigned mo
     return {};
 }
 
-error Checksumer::Compute(const std::string& path, std::string& digest) const {
+error md5_of_file(const std::string& path, std::string& digest) {
     fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return os_error("open", path, errno);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -106,7 +106,7 @@ error Checksumer::Compute(const std::string& path, std::string& digest) const {
     return {};
 }
 
-error ReCreateFolder(const std::string& path) {
+error recreate_folder(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);  // removes links themselves, never what they point to
     if (ec) return os_error("remove", path, ec.value());
@@ -114,12 +114,12 @@ error ReCreateFolder(const std::string& path) {
     return {};
 }
 
-bool FolderExists(const std::string& path) {
+bool folder_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool FileExists(const std::string& path) { return FolderExists(path); }
+bool file_exists(const std::string& path) { return folder_exists(path); }
 
 std::string file_mode_text(unsigned m) {
     std::string s;
@@ -138,7 +138,7 @@ std::string file_mode_text(unsigned m) {
     return s;
 }
 
-error CopyFile(const std::string& source, const std::string& destination) {
+error copy_file(const std::string& source, const std::string& destination) {
     struct stat src;
     if (::stat(source.c_str(), &src) != 0) return os_error("stat", source, errno);
     if (!S_ISREG(src.st_mode)) {
@@ -156,10 +156,10 @@ error CopyFile(const std::string& source, const std::string& destination) {
         if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return {};
     }
     if (::link(source.c_str(), destination.c_str()) == 0) return {};
-    return copyFileContent(source, destination);
+    return copy_file_content(source, destination);
 }
 
-error copyFileContent(const std::string& source, const std::string& destination) {
+error copy_file_content(const std::string& source, const std::string& destination) {
     fd_closer in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return os_error("open", source, errno);
     fd_closer out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
@@ -181,7 +181,7 @@ error copyFileContent(const std::string& source, const std::string& destination)
     return {};
 }
 
-std::string ExpandProgramDataFolder(std::string_view text) {
+std::string expand_program_data_folder(std::string_view text) {
     static constexpr std::string_view word = "%ProgramData%";
     const char* env = std::getenv("ProgramData");
     const std::string_view value = env ? env : "";
@@ -198,10 +198,10 @@ std::string ExpandProgramDataFolder(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> ExpandProgramDataFolders(const std::vector<std::string>& texts) {
+std::vector<std::string> expand_program_data_folders(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     out.reserve(texts.size());
-    for (const auto& t : texts) out.push_back(ExpandProgramDataFolder(t));
+    for (const auto& t : texts) out.push_back(expand_program_data_folder(t));
     return out;
 }
 
@@ -222,39 +222,52 @@ error read_whole_file(const std::string& path, std::string& out) {
     return {};
 }
 
+error flush_file(const std::string& path) {
+    fd_closer f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return os_error("open", path, errno);
+    if (::fsync(f.fd) != 0) return os_error("sync", path, errno);
+    return {};
+}
+
+error flush_folder(const std::string& path) {
+    fd_closer dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return os_error("open", path, errno);
+    if (::fsync(dir.fd) != 0) return os_error("sync", path, errno);
+    return {};
+}
+
+std::string folder_of(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+error replace_file(const std::string& from, const std::string& to) {
+    if (auto e = flush_file(from)) return e;
+    step(2);
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error("rename", from + " " + to, errno);
+    step(3);
+    // The rename is durable only once the folder itself is flushed.
+    return flush_folder(folder_of(to));
+}
+
 error write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
     const std::string temp = path + ".temp";
     fd_closer f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
     if (f.fd < 0) return os_error("open", temp, errno);
-    if (auto e = write_all(f.fd, bytes, temp)) {
+    const auto failed = [&](error e) {
         ::unlink(temp.c_str());
         return e;
-    }
+    };
+    if (auto e = write_all(f.fd, bytes, temp)) return failed(std::move(e));
     step(1);
-    if (::fsync(f.fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return os_error("sync", temp, code);
-    }
+    if (::fsync(f.fd) != 0) return failed(os_error("sync", temp, errno));
     const int fd = f.fd;
     f.fd = -1;
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return os_error("close", temp, code);
-    }
+    if (::close(fd) != 0) return failed(os_error("close", temp, errno));
     step(2);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return os_error("rename", temp, code);
-    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(os_error("rename", temp, errno));
     step(3);
-    // The rename is durable only once the folder itself is flushed.
-    const auto parent = std::filesystem::path(path).parent_path();
-    fd_closer dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
-    return {};
+    return flush_folder(folder_of(path));
 }
 
 error write_file(const std::string& path, std::string_view bytes, unsigned mode, bool sync) {

@@ -6,7 +6,7 @@
 // flushed afterwards, so the swap survives a crash.
 #include <string>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace utility {
 
