@@ -252,7 +252,8 @@ error replace_file(const std::string& from, const std::string& to) {
 
 error write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
     const std::string temp = path + ".temp";
-    fd_closer f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    // A link planted in the temporary file's place is never written through.
+    fd_closer f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
     if (f.fd < 0) return os_error("open", temp, errno);
     const auto failed = [&](error e) {
         ::unlink(temp.c_str());
