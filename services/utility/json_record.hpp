@@ -27,9 +27,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "include.core/utility/text/text.hpp"
 #include "services/utility/error.hpp"
 #include "services/utility/files.hpp"
-#include "services/utility/text.hpp"
 
 namespace utility {
 
@@ -224,7 +224,7 @@ public:
                 bool done = false;
                 auto assign = [&](const char* name, auto& member) {
                     if (done) return;
-                    if (exact ? key == name : ascii_iequals(key, name)) {
+                    if (exact ? key == name : text::iequals(key, name)) {
                         done = true;
                         value(m.value(), member, where.empty() ? std::string(name) : where + "." + name);
                     }

@@ -14,6 +14,7 @@
 
 #include "include.core/cats/names.hpp"
 #include "include.core/utility/cli/empty_values.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/cats/csv.hpp"
 
 namespace po = boost::program_options;
@@ -23,11 +24,7 @@ namespace cats::checker {
 namespace {
 
 // Only "A" to "Z" change, whatever the locale: the database holds ASCII names.
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using utility::text::ascii_lower;
 
 }  // namespace
 

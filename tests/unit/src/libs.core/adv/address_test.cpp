@@ -1,6 +1,6 @@
 // The src and dst acls: value tokens, client and destination texts, and a generated cross-check
 // against Python's ipaddress module.
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 
 namespace {
 

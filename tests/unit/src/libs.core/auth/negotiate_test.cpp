@@ -27,7 +27,7 @@
 
 #include "libs.core/auth/negotiate.hpp"
 #include "libs.core/auth/verifier.hpp"
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 #include "platform/gss/acceptor.hpp"
 
 extern char** environ;
