@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
 
 #include "bench/support/machine.hpp"
 #include "bench/support/median.hpp"

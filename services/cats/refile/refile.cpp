@@ -1,5 +1,6 @@
 #include "services/cats/refile/refile.hpp"
 
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
 
@@ -41,7 +42,7 @@ utility::error LoadSearcher(const std::string& file, const std::string& id, Sear
         std::vector<Domain> records;
         if (auto e = LoadDomains(file, records)) return e;
         for (auto& d : records) {
-            d.Name = utils::AsciiLower(d.Name);
+            d.Name = utility::text::to_lower(d.Name);
             s.Put(std::move(d));
         }
     }

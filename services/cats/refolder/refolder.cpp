@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
 
@@ -31,7 +32,7 @@ bool ValidLabel(std::string_view label) {
 }
 
 std::optional<refile::Domain> Searcher::Find(std::string_view domain) const {
-    const std::string name = utils::AsciiLower(domain);
+    const std::string name = utility::text::to_lower(domain);
     const auto table = Searchers.find(utils::ParseTopLevelDomain(name));
     if (table == Searchers.end()) return std::nullopt;
     const auto it = table->second.Domains.find(name);
@@ -40,7 +41,7 @@ std::optional<refile::Domain> Searcher::Find(std::string_view domain) const {
 }
 
 utility::error Searcher::Add(refile::Domain record) {
-    record.Name = utils::AsciiLower(record.Name);
+    record.Name = utility::text::to_lower(record.Name);
     const std::string label(utils::ParseTopLevelDomain(record.Name));
     // A file of any other label would never be loaded again, and its next save would drop it.
     if (!ValidLabel(label) || label == reserved_label)
@@ -53,7 +54,7 @@ utility::error Searcher::Add(refile::Domain record) {
 }
 
 void Searcher::Remove(std::string_view domain) {
-    const std::string name = utils::AsciiLower(domain);
+    const std::string name = utility::text::to_lower(domain);
     const auto table = Searchers.find(utils::ParseTopLevelDomain(name));
     if (table != Searchers.end()) table->second.Erase(name);
 }

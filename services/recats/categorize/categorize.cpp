@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
 #include "services/utility/suffixes.hpp"
@@ -202,7 +203,7 @@ utility::error Categorizer::processFile(const std::string& path) {
 
 utility::error Categorizer::processDomain(const std::string& name, std::uint64_t hits, bool& sent) {
     std::string domain;
-    if (!utility::registrable_domain(utils::AsciiLower(name), domain)) {
+    if (!utility::registrable_domain(utility::text::to_lower(name), domain)) {
         utility::logf("  SKIPPED {}: cannot extract the public suffix: {} has no registrable domain", name, name);
         return {};
     }

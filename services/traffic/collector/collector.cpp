@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/traffic/input/reader.hpp"
 #include "services/utility/json_record.hpp"
@@ -85,7 +86,7 @@ bool shouldIgnore(const config::Ignore& ig, const input::Record& r) {
     if (!ig.Modules.empty() && !r.Module.empty() && contains(ig.Modules, r.Module)) return true;
     if (!ig.Domains.empty()) {
         for (const auto& d : ig.Domains) {
-            if (!d.empty() && d[0] == '.' ? ends_with(r.Domain, d) : utility::ascii_iequals(d, r.Domain)) return true;
+            if (!d.empty() && d[0] == '.' ? ends_with(r.Domain, d) : utility::text::iequals(d, r.Domain)) return true;
         }
     }
     if (!ig.Strings.empty()) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "services/cats/utils/utils.hpp"
 
 namespace generator {
@@ -81,17 +82,11 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
     return out;
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The host of a URL, ASCII lower case; "" when the URL does not parse.
 std::string url_host(const std::string& url) {
     auto u = boost::urls::parse_uri(url);
     if (!u) return {};
-    return lower_ascii(std::string(u->encoded_host()));
+    return utility::text::ascii_lower(std::string(u->encoded_host()));
 }
 
 template <std::size_t N>

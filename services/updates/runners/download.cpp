@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/text.hpp"
@@ -21,10 +22,6 @@ std::chrono::seconds low_speed_time{0};
 }
 
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && utility::ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
 
 // The URL as libcurl would read it; its error when it cannot be one.
 utility::error check_url(const std::string& url, const std::string& masked) {
@@ -40,7 +37,7 @@ utility::error check_url(const std::string& url, const std::string& masked) {
 utility::error Client::Download(const std::string& url, const std::string& path) const {
     const std::string masked = utility::http::mask_url(url);
     utility::logf("downloading remote URL '{}' to local file '{}'", masked, path);
-    if (starts_with_nocase(url, "http://")) {
+    if (utility::text::istarts_with(url, "http://")) {
         utility::logf("warning: '{}' is downloaded over plain http, nothing protects it on the way", masked);
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

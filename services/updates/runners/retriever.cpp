@@ -11,11 +11,11 @@
 #include <filesystem>
 
 #include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/state.hpp"
 #include "services/utility/process.hpp"
-#include "services/utility/text.hpp"
 #include "services/utility/unzip.hpp"
 
 namespace runners {
@@ -74,14 +74,7 @@ utility::error run_checker(const std::vector<std::string>& argv) {
     return {};
 }
 
-bool same_digest(std::string_view a, std::string_view b) { return utility::ascii_iequals(a, b); }
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+bool same_digest(std::string_view a, std::string_view b) { return utility::text::iequals(a, b); }
 
 utility::error Unpacker::Unpack(const std::string& folder, const std::string& zip_path) const {
     utility::logf("unpacking {} into {} ...", zip_path, folder);

@@ -51,7 +51,6 @@ utility::error run_checker(const std::vector<std::string>& argv);
 
 // Digests compare without regard to letter case.
 bool same_digest(std::string_view a, std::string_view b);
-std::string upper(std::string_view text);
 
 // A signed 64-bit decimal integer with an optional sign, else `parsing "<text>": <why>`; fields as
 // the record lines show them: "[a b c]".

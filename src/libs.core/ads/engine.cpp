@@ -15,22 +15,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/protocol/target.hpp"
 
 namespace ads::block {
 
 namespace {
 
-void lowercase(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    lowercase(out);
-    return out;
-}
+using utility::text::ascii_lower_in_place;
+using utility::text::to_lower;
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -224,8 +217,8 @@ void registered_domain_of(const ads::itlds& tree, const std::string& host, bool 
 }
 
 bool third_party_between(std::string_view host, std::string_view referer_host, const ads::itlds& tree) {
-    const std::string a = lowered(unbracket(host));
-    const std::string b = lowered(unbracket(referer_host));
+    const std::string a = to_lower(unbracket(host));
+    const std::string b = to_lower(unbracket(referer_host));
     if (is_ip_literal(a) || is_ip_literal(b)) return a != b;
     std::string da, db;
     registered_domain_of(tree, a, false, da);
@@ -307,9 +300,9 @@ context build_context(const request& r, const ads::itlds& tree, bool with_host) 
     c.subdocument = r.document_hint && (path.ends_with(".html") || path.ends_with(".htm")) && !r.referer.empty() &&
                     c.third_party;
     c.url.assign(url);
-    lowercase(c.url);
-    lowercase(c.host);
-    lowercase(c.referrer_host);
+    ascii_lower_in_place(c.url);
+    ascii_lower_in_place(c.host);
+    ascii_lower_in_place(c.referrer_host);
     if (!c.url.empty()) {
         if (!c.url.starts_with("http://") && !c.url.starts_with("https://")) c.prefixed = "http://" + c.url;
     }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
 #include "include.core/cats/names.hpp"
@@ -31,20 +31,12 @@ bool is_folder(const std::string& path) {
     return dir;
 }
 
-bool iequals_ascii(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-        if (up(a[i]) != up(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
 
 std::string join(const std::string& folder, const char* name) { return (fs::path(folder) / name).string(); }
 
 }  // namespace
 
-bool policy::is_default(const policy& p) { return iequals_ascii(p.name, "default"); }
+bool policy::is_default(const policy& p) { return utility::text::iequals(p.name, "default"); }
 
 std::vector<policy> factory::construct(const std::string& etc, const std::string& var) {
     if (!is_folder(etc)) throw std::runtime_error("br::cfg::factory::construct - etc files does not exist: " + etc);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/flt/impl/loaders/loader_adapt.hpp"
 #include "include.core/flt/impl/loaders/loader_adv.hpp"

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
 #include "services/ostrany/cluster/client/deployer.hpp"
 #include "services/ostrany/cluster/client/http_client.hpp"
 #include "services/ostrany/cluster/client/say.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/text.hpp"
 #include "services/utility/unzip.hpp"
 
 namespace cluster::client {
@@ -122,7 +122,7 @@ bool content_disposition_filename(const std::string& value, std::string& filenam
             rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
         }
         if (key.empty()) return false;
-        if (utility::ascii_iequals(key, "filename")) filename = v;
+        if (utility::text::iequals(key, "filename")) filename = v;
     }
     return true;
 }

@@ -1,9 +1,9 @@
 #include "include.core/flt/impl/loaders/loader_adv.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/utility/json/required.hpp"
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 
 namespace flt::adv {
 

@@ -1,6 +1,6 @@
 #include "include.core/flt/impl/loaders/loader_urlb.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/flt/impl/loaders/loader_item.hpp"
 

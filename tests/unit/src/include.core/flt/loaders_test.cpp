@@ -1,7 +1,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "include.core/cats/names.hpp"
@@ -14,7 +15,7 @@
 #include "include.core/flt/impl/loaders/loader_item.hpp"
 #include "include.core/flt/impl/loaders/loader_phr.hpp"
 #include "include.core/flt/impl/loaders/loader_urlb.hpp"
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 using ostrany::test::error_of;

@@ -2,7 +2,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "include.core/flt/impl/loaders/loader_proto.hpp"

@@ -6,7 +6,9 @@
 #include <random>
 #include <thread>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

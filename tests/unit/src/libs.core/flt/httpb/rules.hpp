@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/flt/impl/loaders/loader_proto.hpp"
 

@@ -1,6 +1,8 @@
 // What the loaders make of a valid installation, its clamps and the accepted PEM forms.
 #include <sstream>
 
+#include <boost/json/parse.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 
 namespace {
 
@@ -98,6 +98,27 @@ TEST(Base64, AllBytes) {
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
     EXPECT_EQ(base64::decode(base64::encode(all)), all);
     EXPECT_EQ(base64::decode_strict(base64::encode(all)), std::string(all.begin(), all.end()));
+}
+
+// The JSON APIs' form: either alphabet, padding optional, nothing else.
+TEST(Base64, AnyAlphabetDecoding) {
+    struct row {
+        const char* text;
+        bool ok;
+        const char* plain;
+    };
+    for (const row& c : {row{"+/8=", true, "\xfb\xff"}, row{"-_8", true, "\xfb\xff"}, row{"-_8=", true, "\xfb\xff"},
+                         row{"", true, ""}, row{"YWJjZA", true, "abcd"}, row{"YWJjZA====", true, "abcd"},
+                         row{"ab$c", false, ""}, row{"YW=Jj", false, ""}, row{"Y", false, ""}, row{"YWJjZ", false, ""}}) {
+        std::string out = "left over";
+        EXPECT_EQ(base64::decode_any_alphabet(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.plain) << c.text;
+        }
+    }
+    // Encoding has one form: the standard alphabet with padding.
+    EXPECT_EQ(base64::encode(std::string_view("\xfb\xff")), "+/8=");
+    EXPECT_EQ(base64::encode(std::string_view("abcd")), "YWJjZA==");
 }
 
 TEST(Base64, ThirtyTwoBitSizeLimits) {

@@ -1,4 +1,4 @@
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -109,6 +109,28 @@ std::string encode(std::string_view bytes) {
 std::vector<std::uint8_t> decode(std::string_view text) { return decode_as<std::vector<std::uint8_t>>(text); }
 
 std::string decode_to_string(std::string_view text) { return decode_as<std::string>(text); }
+
+bool decode_any_alphabet(std::string_view text, std::string& out) {
+    out.clear();
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1) return false;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        int v = value_of(static_cast<unsigned char>(c));
+        if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        if (v < 0) return false;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 255);
+        }
+    }
+    return true;
+}
 
 std::optional<std::string> decode_strict(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
