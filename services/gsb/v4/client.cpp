@@ -509,9 +509,11 @@ utility::error client::create(settings s, std::unique_ptr<client>& out) {
     }
     p->next_update = steady::now();
     p->load_file();
-    impl* raw = p.get();
+    std::unique_ptr<client> made(new client(std::move(p)));
+    // Started last, once its owner is whole: no failure above can leave the thread running without one.
+    impl* raw = made->impl_.get();
     raw->loop = std::thread([raw] { raw->run(); });
-    out.reset(new client(std::move(p)));
+    out = std::move(made);
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "include.core/utility/text/text.hpp"
@@ -262,12 +264,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Whether the converter library can open the encoding. Each name is tried once: opening a converter
+// costs far more than a sniff, and the names are the label table's, a few dozen at most.
 bool can_open(const std::string& name) {
-    try {
-        return i8n::codec_factory::create(name) != nullptr;
-    } catch (const std::exception&) {
-        return false;
+    static std::mutex mutex;
+    static std::map<std::string, bool, std::less<>> known;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = known.find(name); it != known.end()) return it->second;
     }
+    bool opened = false;
+    try {
+        opened = i8n::codec_factory::create(name) != nullptr;
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(mutex);
+    known.emplace(name, opened);
+    return opened;
 }
 
 // The meta element whose "<meta" starts `rest`; `rest` moves past what was read.

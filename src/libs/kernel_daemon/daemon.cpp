@@ -125,11 +125,10 @@ void clear_temp_folder(const std::string& temp) {
     }
 }
 
-clearer::clearer() : temp_(br::folders::construct().var + "/temp") {}
-
-clearer::~clearer() {
+void clear_leftovers() {
+    const std::string temp = br::folders::construct().var + "/temp";
     try {
-        clear_temp_folder(temp_);
+        clear_temp_folder(temp);
     } catch (...) {
         // Start-up never ends on a folder it cannot clear.
     }
@@ -223,7 +222,7 @@ int main_entry(int argc, char** argv) {
     std::string place;
     try {
         const bool debug = read_debug_flag();
-        if (!debug) clearer{};
+        if (!debug) clear_leftovers();
         const bool console = has_console_flag(argc, argv);
         run(debug, console);
         spdlog::shutdown();

@@ -25,18 +25,9 @@ inline constexpr std::size_t max_logging_line = 4096;
 // The debug flag as one logging.json file gives it (regular files only); false when it cannot be read.
 bool debug_flag_of_file(const std::string& path);
 
-// Removes the temporary working folders that earlier runs left in <var>/temp.
-class clearer {
-public:
-    clearer();
-    ~clearer();
-    clearer(const clearer&) = delete;
-    clearer& operator=(const clearer&) = delete;
-    const std::string& path() const noexcept { return temp_; }
-
-private:
-    std::string temp_;
-};
+// Removes the temporary working folders that earlier runs left in <var>/temp; a folder it cannot
+// clear is left as it is.
+void clear_leftovers();
 
 // Removes the named sub-folders of one folder now; exposed for tests.
 void clear_temp_folder(const std::string& temp);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "include.core/cats/names.hpp"
-#include "include.core/utility/cli/empty_values.hpp"
 #include "include.core/utility/cli/flags.hpp"
 #include "include.core/utility/text/text.hpp"
 #include "libs.core/cats/csv.hpp"
