@@ -13,7 +13,7 @@
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/scanners.hpp"
 #include "libs.core/br/step_probe.hpp"
-#include "libs/perf/counters.hpp"
+#include "libs.core/flt/counters/counters.hpp"
 
 namespace br {
 
