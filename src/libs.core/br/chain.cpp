@@ -14,7 +14,7 @@
 #include "include.core/utility/text/text.hpp"
 #include "libs.core/br/scanners.hpp"
 #include "libs.core/br/step_probe.hpp"
-#include "libs/perf/counters.hpp"
+#include "libs.core/flt/counters/counters.hpp"
 
 namespace br {
 

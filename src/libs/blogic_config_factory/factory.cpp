@@ -13,7 +13,10 @@
 #include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
+#include "libs/blogic_config_factory/exclusions.hpp"
+#include "libs/blogic_config_factory/members.hpp"
 #include "libs/blogic_config_factory/policy_loader.hpp"
+#include "libs/blogic_config_factory/rules_loader.hpp"
 
 namespace br::cfg {
 
@@ -36,7 +39,7 @@ std::string join(const std::string& folder, const char* name) { return (fs::path
 
 }  // namespace
 
-bool policy::is_default(const policy& p) { return utility::text::iequals(p.name, "default"); }
+bool is_default(const policy& p) { return utility::text::iequals(p.name, "default"); }
 
 std::vector<policy> factory::construct(const std::string& etc, const std::string& var) {
     if (!is_folder(etc)) throw std::runtime_error("br::cfg::factory::construct - etc files does not exist: " + etc);
@@ -68,7 +71,7 @@ std::vector<policy> policies_loader::load(const settings::replicated& settings) 
     });
     if (list.empty()) throw std::runtime_error("br::cfg::policies_loader - no policies loaded");
     std::size_t defaults = 0;
-    for (const auto& p : list) defaults += policy::is_default(p) ? 1 : 0;
+    for (const auto& p : list) defaults += is_default(p) ? 1 : 0;
     if (defaults != 1)
         throw std::runtime_error("br::cfg::policies_loader - one-and-only-one default policy must be present");
     return list;
@@ -101,7 +104,7 @@ policy policy_loader::load(const settings::replicated& settings, const boost::js
     warn_unknown_categories(p.name, json::get_object(obj, "rules"));
     p.temp_dir = temp_;
     // The default policy applies to everyone at any time: its members and schedules are never read.
-    if (!policy::is_default(p)) {
+    if (!is_default(p)) {
         for (const auto& s : json::get_array(obj, "schedules")) p.schedules.push_back(load_schedule(s));
         p.members = members_loader::load(json::at(obj, "members"));
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace test_support {
+namespace bench {
 
 inline std::string python_with(const std::string& module) {
     for (const char* python : {"/usr/bin/python3", "python3"}) {
@@ -14,4 +14,4 @@ inline std::string python_with(const std::string& module) {
     return {};
 }
 
-}  // namespace test_support
+}  // namespace bench

@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "include.core/flt/impl/loaders/loader_proto.hpp"
+#include "libs/blogic_config_factory/rule_loaders.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 namespace ip = utility::ip;

@@ -1,10 +1,10 @@
 #pragma once
+// A directory group a policy names, as the policy records and the directory look-ups both hold it.
 #include <string>
 
 namespace ldap1 {
 
-// A directory group a policy names. Groups are one and the same when their `dn` is, so an ordered set
-// holds one group per `dn`.
+// Groups are one and the same when their `dn` is, so an ordered set holds one group per `dn`.
 struct group {
     std::string name;
     std::string dn;

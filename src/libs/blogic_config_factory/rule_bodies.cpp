@@ -1,10 +1,29 @@
-#include "include.core/flt/impl/loaders/loader_cnt.hpp"
+// The rules of the body filters: full-text detection, contents, HTML and adaptation.
+#include "libs/blogic_config_factory/rule_loaders.hpp"
+
+#include <stdexcept>
 
 #include <boost/json/value.hpp>
 
-#include "include.core/flt/impl/loaders/loader_item.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
+
+namespace flt::phr {
+
+void load_rule(rule& r, const boost::json::value& value) {
+    namespace json = utility::json;
+    const auto& obj = json::as_object(value, "key \"block_adult\"");
+    r.enable = json::get_bool(obj, "fulltext_detection_enable");
+    r.maximum_size = json::get_uint64(obj, "fulltext_detection_maximum_size");
+    const auto weight = json::get_uint64(obj, "fulltext_detection_maximum_weight");
+    if (weight == 0) throw std::runtime_error("fulltext_detection_maximum_weight value must be > 0");
+    // The weight is a signed 32-bit setting: only its low 32 bits count.
+    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(weight));
+    if (low <= 0) throw std::runtime_error("fulltext_detection_maximum_weight value must be positive and > 0");
+    r.maximum_weight = low > 9999 ? 9999 : low;
+}
+
+}  // namespace flt::phr
 
 namespace flt::cnt {
 
@@ -52,3 +71,30 @@ void load_rule(rule& r, const boost::json::value& value) {
 }
 
 }  // namespace flt::cnt
+
+namespace flt::htm {
+
+void load_options(options& o, const boost::json::value& value) {
+    namespace json = utility::json;
+    const auto& obj = json::as_object(value, "key \"html\"");
+    o.scan_javascript = json::get_bool(obj, "scan_javascript");
+    o.scan_css = json::get_bool(obj, "scan_css");
+    o.scan_links = json::get_bool(obj, "scan_links");
+    o.parse_links = json::get_bool(obj, "parse_links");
+    o.debug = json::get_bool(obj, "debug");
+    o.mangle_id = json::get_bool(obj, "mangle_id");
+    o.mangle_class = json::get_bool(obj, "mangle_class");
+    o.mangle_all = json::get_bool(obj, "mangle_all");
+}
+
+}  // namespace flt::htm
+
+namespace flt::adapt {
+
+void load_rule(rule& r, const boost::json::value& value) {
+    const auto& obj = utility::json::as_object(value, "key \"adapt\"");
+    r.adapt_css = utility::json::get_bool(obj, "adapt_css");
+    r.adapt_js = utility::json::get_bool(obj, "adapt_js");
+}
+
+}  // namespace flt::adapt

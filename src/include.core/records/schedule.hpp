@@ -2,6 +2,7 @@
 // When a policy applies: days of the week and a window within one day.
 #include <bitset>
 #include <cstdint>
+#include <stdexcept>
 
 namespace br {
 
@@ -11,7 +12,10 @@ struct interval {
     std::uint64_t minutes = 0;
 
     interval() = default;
-    interval(std::uint64_t h, std::uint64_t m);
+    interval(std::uint64_t h, std::uint64_t m) : hours(h), minutes(m) {
+        if (hours > 23) throw std::runtime_error("br::interval - invalid hour");
+        if (minutes > 59) throw std::runtime_error("br::interval - invalid minute");
+    }
 };
 
 namespace cfg {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace test_support {
+namespace bench {
 
 inline std::string page_text(std::size_t size, bool lower = true) {
     std::vector<std::filesystem::path> files;
@@ -68,4 +68,4 @@ inline std::vector<std::string> words_of(const std::string& text, std::size_t co
     return out;
 }
 
-}  // namespace test_support
+}  // namespace bench

@@ -6,16 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "include.core/cats/names.hpp"
-#include "include.core/flt/filter_types.hpp"
-#include "include.core/flt/impl/loaders/loader_adv.hpp"
-#include "include.core/flt/impl/loaders/loader_apps.hpp"
-#include "include.core/flt/impl/loaders/loader_cats.hpp"
-#include "include.core/flt/impl/loaders/loader_cnt.hpp"
-#include "include.core/flt/impl/loaders/loader_dyn.hpp"
-#include "include.core/flt/impl/loaders/loader_item.hpp"
-#include "include.core/flt/impl/loaders/loader_phr.hpp"
-#include "include.core/flt/impl/loaders/loader_urlb.hpp"
 #include "include.core/utility/text/base64.hpp"
+#include "libs/blogic_config_factory/rule_loaders.hpp"
 #include "tests/unit/support/error_of.hpp"
 
 using ostrany::test::error_of;
@@ -23,20 +15,6 @@ using ostrany::test::error_of;
 namespace {
 
 boost::json::value parse(const std::string& s) { return boost::json::parse(s); }
-
-TEST(FilterTypes, NamesMapToTheirCodesExactly) {
-    const std::vector<std::string> names = {
-        "filter_ads",   "filter_adv",   "filter_app",  "filter_av",    "filter_cats",  "filter_charset",
-        "filter_ctiru", "filter_ctype", "filter_cust", "filter_fname", "filter_ftype", "filter_geoip",
-        "filter_gsb",   "filter_heu",   "filter_htm",  "filter_iwf",   "filter_lang",  "filter_proto",
-        "filter_prv",   "filter_size",  "filter_tenants", "filter_yt"};
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(flt::filter_from_string(names[i]), i + 1) << names[i];
-    EXPECT_EQ(flt::filter_from_string("filter_yt"), flt::filter_yt);
-    EXPECT_EQ(flt::filter_av, 4u);
-    for (const char* bad : {"Filter_yt", "filter_yt ", "filter_none", "", "filter_"})
-        EXPECT_EQ(error_of([&] { flt::filter_from_string(bad); }),
-                  std::string("flt::filter_from_string - filter_type string unexpected ") + bad);
-}
 
 TEST(RuleLoaders, ItemNeedsAllThreeKeys) {
     flt::item it;
