@@ -11,12 +11,7 @@
 namespace gsb::v4 {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using utility::text::hex_value;
 
 bool unescape_once(std::string& s) {
     if (s.find('%') == std::string::npos) return false;

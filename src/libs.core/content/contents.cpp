@@ -14,12 +14,7 @@ namespace contents {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using utility::text::hex_value;
 
 void take_strings(const boost::json::value& v, std::vector<std::string>& out) {
     for (const boost::json::value& item : v.as_array()) {

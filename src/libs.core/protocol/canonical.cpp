@@ -9,12 +9,7 @@ namespace http {
 
 namespace {
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using utility::text::hex_value;
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
 
