@@ -64,6 +64,9 @@ with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         while len(body) < length:
             body += s.recv(65536)
         waits.append(time.monotonic() - start)
+        if len(waits) == 1:
+            # The burst starts once this process is answered: its own start-up is no part of the burst.
+            print("ready", flush=True)
         if after or select.select([sys.stdin], [], [], 0)[0]:
             after += 1
 print(json.dumps(waits))
@@ -349,6 +352,7 @@ class Interception(test_session.SessionTest):
         asker = subprocess.Popen([sys.executable, "-c", PLAIN_ASKER, str(port), str(plain.port)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(asker.kill)
+        self.assertEqual(asker.stdout.readline(), "ready\n")
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(hosts)) as pool:
             results = list(pool.map(tunnel, hosts))
@@ -356,7 +360,8 @@ class Interception(test_session.SessionTest):
         out, _ = asker.communicate("done\n", timeout=60)
         waits = sorted(json.loads(out))
         self.assertEqual(results, [("HTTP/1.1 504 Gateway Timeout", h) for h in hosts])
-        self.assertGreater(len(waits), 3)
+        # One answer before the burst and three after it: the rest came while it ran.
+        self.assertGreater(len(waits), 4)
         p99 = waits[min(len(waits) - 1, int(len(waits) * 0.99))]
         print("\n%d new hosts in %.2f s; %d plain answers meanwhile, p99 %.1f ms, longest %.1f ms"
               % (len(hosts), burst, len(waits), p99 * 1000, waits[-1] * 1000))
