@@ -38,7 +38,12 @@ if(OSTRANY_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
-# Boost.Asio is used header-only with separate compilation in one unit (see src/platform).
-add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+# Boost.Asio and Boost.Beast are used header-only with separate compilation in one unit each (see
+# src/platform).
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_SEPARATE_COMPILATION)
+# What linking Boost::json defines, given to every unit alike: the shared precompiled header holds Boost.JSON
+# and is refused by a unit whose JSON macros differ (OstranyPch.cmake).
+add_compile_definitions(BOOST_JSON_NO_LIB BOOST_JSON_DYN_LINK BOOST_CONTAINER_NO_LIB BOOST_CONTAINER_DYN_LINK
+                        BOOST_URL_NO_LIB)
 pkg_check_modules(OSTRANY_ZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(ostrany::zip ALIAS PkgConfig::OSTRANY_ZIP)

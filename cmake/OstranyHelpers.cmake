@@ -31,15 +31,21 @@ else()
   set(OSTRANY_TEST_TIMEOUT_SCALE 1)
 endif()
 
+# ostrany_test_flags(<target>): the compile flags of the unit tests' own sources.
+function(ostrany_test_flags target)
+  # The test sources need line numbers, not full debug information or full optimisation: built lighter,
+  # they compile in about half the time. The code under test keeps the build type's own flags.
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  set_target_properties(${target} PROPERTIES OSTRANY_UNIT_TEST ON)
+endfunction()
+
 # ostrany_unit_test(<name> SOURCES ... DEPS ... [PROPERTIES <test property> <value> ...])
 #   One GoogleTest executable per library folder; every test case becomes a ctest entry.
 function(ostrany_unit_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The test sources need line numbers, not full debug information or full optimisation: built lighter,
-  # they compile in about half the time. The code under test keeps the build type's own flags.
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  ostrany_test_flags(${name})
   math(EXPR _timeout "120 * ${OSTRANY_TEST_TIMEOUT_SCALE}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE

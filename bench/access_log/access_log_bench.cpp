@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <unistd.h>
 
 #include "include.core/records/flow.hpp"

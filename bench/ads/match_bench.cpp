@@ -1,7 +1,8 @@
 // Request-corpus replay over EasyList + EasyPrivacy: construction time and resident memory of the two
 // engines, median and p99 µs per request after warm-up on 1 and on 8 threads, and side by side in
 // the same run @ghostery/adblocker under Node over the same lists and requests.
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cstdio>

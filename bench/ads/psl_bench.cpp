@@ -2,7 +2,8 @@
 // psl_registrable_domain, over the hosts of the request dataset, in one run.
 #include <libpsl.h>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstring>
 #include <string>

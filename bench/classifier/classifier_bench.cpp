@@ -6,8 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "bench/support/page_text.hpp"
 #include "libs.core/text_classifier/classifier.hpp"
-#include "tests/unit/support/page_text.hpp"
 
 namespace {
 
@@ -29,12 +29,12 @@ private:
 }  // namespace
 
 int main() {
-    const std::string text = test_support::page_text(4 << 20);
+    const std::string text = bench::page_text(4 << 20);
     if (text.empty()) {
         std::printf("classifier_bench: no HTML pages under /usr/share/doc for real page text; skipped\n");
         return 0;
     }
-    const auto words = test_support::words_of(text, 5000, 3);
+    const auto words = bench::words_of(text, 5000, 3);
     std::mt19937 rng(3);
     std::map<std::string, std::shared_ptr<text_classifier::iloader>> loaders;
     for (int c = 0; c < 10; ++c) {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/support/content_samples.hpp"
 #include "libs.core/content/contents.hpp"
-#include "tests/unit/src/libs.core/content/samples.hpp"
 
 #ifdef OSTRANY_HAVE_MAGIC
 #include <magic.h>

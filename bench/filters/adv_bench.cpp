@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "bench/support/machine.hpp"
 #include "libs.core/adv/engine.hpp"

@@ -26,7 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
 
 #include "bench/support/machine.hpp"
 #include "bench/support/median.hpp"
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
     // filters' members; the engines are built for it with the blocklists on.
     auto records = br::cfg::factory::construct(etc.string(), var.string());
     for (auto& r : records) {
-        if (!br::cfg::policy::is_default(r)) continue;
+        if (!br::cfg::is_default(r)) continue;
         r.rules.cats.blocked_categories = boost::json::value_to<std::uint64_t>(summary.at("blocked_mask"));
         for (const auto& list : summary.at("custom").as_array())
             r.rules.custom.insert(std::string(list.as_object().at("id").as_string()));
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
     kernel_app::prune_engines_config(config, records);
     br::cfg::policy with_lists;
     for (const auto& r : records)
-        if (br::cfg::policy::is_default(r)) with_lists = r;
+        if (br::cfg::is_default(r)) with_lists = r;
     const auto engines = flt::engines_factory::construct_all(config);
     const double build_s = std::chrono::duration<double>(clock_type::now() - b0).count();
     br::cfg::policy all = with_lists;

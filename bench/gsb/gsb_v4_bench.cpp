@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "bench/support/stand_in.hpp"
+#include "include.core/utility/text/base64.hpp"
+#include "platform/files/files.hpp"
 #include "services/gsb/v4/api.hpp"
 #include "services/gsb/v4/canonical.hpp"
 #include "services/gsb/v4/client.hpp"
-#include "services/utility/files.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ int main() {
             const auto d = gsb::v4::sha256(hits[static_cast<std::size_t>(i)]);
             find_body += std::string(i ? "," : "") +
                          "{\"threatType\":\"MALWARE\",\"platformType\":\"ANY_PLATFORM\",\"threatEntryType\":\"URL\","
-                         "\"threat\":{\"hash\":\"" + gsb::v4::base64_encode(std::string(reinterpret_cast<const char*>(d.data()), 32)) +
+                         "\"threat\":{\"hash\":\"" + base64::encode(std::string(reinterpret_cast<const char*>(d.data()), 32)) +
                          "\"},\"cacheDuration\":\"3600s\"}";
         }
         find_body += "],\"negativeCacheDuration\":\"3600s\"}";

@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
+#include "bench/support/page_text.hpp"
+#include "bench/support/python_peer.hpp"
 #include "include.core/utility/carasic/carasic.hpp"
-#include "tests/unit/support/page_text.hpp"
-#include "tests/unit/support/python_peer.hpp"
 
 #ifdef OSTRANY_HAVE_HYPERSCAN
 #include <hs/hs.h>
@@ -26,11 +26,11 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 std::vector<std::string> patterns_from(const std::string& text, std::size_t n) {
-    auto words = test_support::words_of(text, n, 3);
+    auto words = bench::words_of(text, n, 3);
     if (words.size() < n) {
         // Not enough distinct words: add word pairs, which real phrase lists hold too.
         std::set<std::string> have(words.begin(), words.end());
-        const auto base = test_support::words_of(text, 4000, 2);
+        const auto base = bench::words_of(text, 4000, 2);
         for (std::size_t i = 0; i + 1 < base.size() && words.size() < n; ++i)
             for (std::size_t j = i + 1; j < base.size() && j < i + 40 && words.size() < n; ++j)
                 if (have.insert(base[i] + " " + base[j]).second) words.push_back(base[i] + " " + base[j]);
@@ -98,7 +98,7 @@ double hyperscan(const std::vector<std::string>& patterns, const std::string& te
 
 // MB/s of pyahocorasick over the same patterns and text, every match counted; 0 when it cannot run.
 double pyahocorasick(const std::vector<std::string>& patterns, const std::string& text, std::size_t& matches) {
-    const std::string python = test_support::python_with("ahocorasick");
+    const std::string python = bench::python_with("ahocorasick");
     if (python.empty()) {
         std::printf("  pyahocorasick: python3-ahocorasick not installed (scripts/install-deps installs it); skipped\n");
         return 0;
@@ -139,7 +139,7 @@ double pyahocorasick(const std::vector<std::string>& patterns, const std::string
 }  // namespace
 
 int main() {
-    const std::string text = test_support::page_text(4 << 20);
+    const std::string text = bench::page_text(4 << 20);
     if (text.empty()) {
         std::printf("match_bench: no HTML pages under /usr/share/doc for real page text; skipped\n");
         return 0;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/geoip.hpp"
-#include "services/utility/files.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/unzip.hpp"
 
 int main(int argc, char** argv) {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string digest;
-        if (auto e = utility::Checksumer().Compute(argv[3], digest)) {
+        if (auto e = utility::md5_of_file(argv[3], digest)) {
             utility::log_line("error: " + e.text());
             return 1;
         }

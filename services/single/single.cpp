@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 
-#include "services/utility/files.hpp"
-#include "services/utility/log.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 
 namespace single {
 
@@ -129,7 +129,7 @@ utility::error run_action(const std::string& action, const std::string& name, co
     auto e = body(done);
     if (!e && done) {
         std::string title = action;
-        if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+        if (!title.empty()) title[0] = utility::text::ascii_upper(title[0]);
         utility::logf("{} action finished successfully, took {:.2f} seconds", title,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

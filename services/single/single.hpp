@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace single {
 

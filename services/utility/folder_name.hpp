@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace utility {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "services/utility/text.hpp"
+#include "include.core/utility/text/text.hpp"
 
 // Redirects are followed with callers' Authorization headers in place (API keys). libcurl keeps such a
 // header to the first request's scheme, host and port only from 7.83.0 on; an older one would send it
@@ -27,7 +27,7 @@ profile profile::download() {
 
 std::string response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (ascii_iequals(k, name)) return v;
+        if (utility::text::iequals(k, name)) return v;
     }
     return "";
 }
@@ -206,7 +206,7 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // What came over https is never fetched again in the clear: its redirects may only stay on https.
-    const bool secure = r.url.size() >= 8 && ascii_iequals(std::string_view(r.url).substr(0, 8), "https://");
+    const bool secure = utility::text::istarts_with(r.url, "https://");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.limits.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.limits.max_redirects);
@@ -308,7 +308,7 @@ error handle::run(const request& r, response& out, const std::function<bool(cons
     const std::string next = out.header("Location");
     const auto scheme_end = next.find("://");
     if (secure && status >= 300 && status < 400 && r.limits.max_redirects > 0 && scheme_end != std::string::npos &&
-        next.find_first_of("/?#") > scheme_end && !ascii_iequals(std::string_view(next).substr(0, scheme_end), "https")) {
+        next.find_first_of("/?#") > scheme_end && !text::iequals(std::string_view(next).substr(0, scheme_end), "https")) {
         const std::string target = mask_url(next);
         // Nothing usable was answered: callers see it as they see a transport failure.
         out = response{};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 typedef void CURL;
 

@@ -1,7 +1,4 @@
 #include "services/utility/json_record.hpp"
-#include "services/utility/text.hpp"
-
-#include <boost/json/parse.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -10,21 +7,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "include.core/utility/json/escape.hpp"
+#include "include.core/utility/json/json.hpp"
+
 namespace utility {
 
 namespace {
-
-const char hex[] = "0123456789abcdef";
-
-void unicode_escape(std::string& out, unsigned cp) {
-    out += "\\u";
-    out += hex[(cp >> 12) & 0xF];
-    out += hex[(cp >> 8) & 0xF];
-    out += hex[(cp >> 4) & 0xF];
-    out += hex[cp & 0xF];
-}
-
-
 
 std::int32_t local_offset(std::int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -152,35 +140,7 @@ namespace json_detail {
 
 void write_string(std::string& out, std::string_view s) {
     out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': case '>': case '&': unicode_escape(out, c); break;
-                default:
-                    if (c < 0x20) unicode_escape(out, c); else out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        unsigned cp = 0;
-        const std::size_t n = utility::utf8_length(s, i, cp);
-        if (n == 0) {
-            out += "\\ufffd";  // a byte that is not UTF-8
-            ++i;
-        } else if (cp == 0x2028 || cp == 0x2029) {
-            unicode_escape(out, cp);  // line separators break scripts that embed the text
-            i += n;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
+    json::append_escaped(out, s, json::escapes::script_safe);
     out += '"';
 }
 
@@ -275,9 +235,7 @@ const char* kind_name(const boost::json::value& v) noexcept {
 
 error parse_json(std::string_view text, boost::json::value& out) {
     boost::system::error_code ec;
-    boost::json::parse_options opts;
-    opts.max_depth = 64;
-    out = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opts);
+    out = json::parse_text(text, ec, 64);
     if (ec) return error("json: " + ec.message());
     return {};
 }

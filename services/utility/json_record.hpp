@@ -27,8 +27,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "services/utility/error.hpp"
-#include "services/utility/files.hpp"
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/error.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/text.hpp"
 
 namespace utility {
@@ -224,7 +225,7 @@ public:
                 bool done = false;
                 auto assign = [&](const char* name, auto& member) {
                     if (done) return;
-                    if (exact ? key == name : ascii_iequals(key, name)) {
+                    if (exact ? key == name : text::iequals(key, name)) {
                         done = true;
                         value(m.value(), member, where.empty() ? std::string(name) : where + "." + name);
                     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace utility {
 

@@ -4,105 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/program_options/options_description.hpp>
-#include <boost/program_options/parsers.hpp>
-#include <boost/program_options/variables_map.hpp>
-
-#include <algorithm>
 #include <exception>
 
+#include "include.core/utility/log/log.hpp"
 #include "platform/service.hpp"
 #include "services/build/build.hpp"
-#include "services/utility/log.hpp"
-
-namespace po = boost::program_options;
 
 namespace utility {
-
-namespace {
-
-void write_stderr(const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
-
-void flag_set::add(std::string name, std::string help, std::string default_value) {
-    flags_.push_back(flag{std::move(name), std::move(help), std::move(default_value)});
-}
-
-const std::string& flag_set::get(const std::string& name) const {
-    static const std::string none;
-    for (const auto& f : flags_) {
-        if (f.name == name) return f.value;
-    }
-    return none;
-}
-
-std::string flag_set::usage() const {
-    std::string out = "Usage of " + program_ + ":\n";
-    auto sorted = flags_;
-    std::sort(sorted.begin(), sorted.end(), [](const flag& a, const flag& b) { return a.name < b.name; });
-    for (const auto& f : sorted) {
-        out += "  -" + f.name + " string\n    \t" + f.help;
-        if (!f.value.empty()) out += " (default \"" + f.value + "\")";
-        out += "\n";
-    }
-    return out;
-}
-
-std::optional<int> flag_set::parse(int argc, const char* const* argv) {
-    // Options end at "--" or at the first argument that is not one; what follows is left alone.
-    int end = 1;
-    for (; end < argc; ++end) {
-        const std::string_view a = argv[end];
-        if (a == "--") break;
-        if (a.size() < 2 || a[0] != '-') break;
-        std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-        const bool inline_value = name.find('=') != std::string_view::npos;
-        name = name.substr(0, name.find('='));
-        if (name == "h" || name == "help") continue;
-        const bool known = std::any_of(flags_.begin(), flags_.end(), [&](const flag& f) { return f.name == name; });
-        if (!known) {
-            write_stderr("flag provided but not defined: -" + std::string(name) + "\n" + usage());
-            return 2;
-        }
-        if (!inline_value) {
-            if (end + 1 >= argc) {
-                write_stderr("flag needs an argument: -" + std::string(name) + "\n" + usage());
-                return 2;
-            }
-            ++end;
-        }
-    }
-    po::options_description desc;
-    desc.add_options()("help", "")("h", "");
-    for (const auto& f : flags_) desc.add_options()(f.name.c_str(), po::value<std::string>(), f.help.c_str());
-    const int style = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
-                      po::command_line_style::long_allow_next | po::command_line_style::allow_long_disguise;
-    po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(end, argv).options(desc).style(style).run(), vm);
-    } catch (const po::error& e) {
-        write_stderr(std::string(e.what()) + "\n" + usage());
-        return 2;
-    }
-    if (vm.count("help") || vm.count("h")) {
-        write_stderr(usage());
-        return 0;
-    }
-    for (auto& f : flags_) {
-        if (vm.count(f.name)) f.value = vm[f.name].as<std::string>();
-    }
-    return std::nullopt;
-}
 
 void ActionArgs::Dump() const {
     log_line("Command line arguments:");
@@ -113,7 +21,7 @@ void ActionArgs::Dump() const {
 
 std::optional<int> ConstructActionArgs(const std::string& program, const std::string& actions, int argc,
                                        const char* const* argv, ActionArgs& out) {
-    flag_set flags(program);
+    cli::flag_set flags(program);
     flags.add("product", "hv, halvane, ofx, ostrany, bq, brisel");
     flags.add("action", actions);
     flags.add("config", "full path to config file");

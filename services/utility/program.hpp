@@ -1,6 +1,6 @@
 #pragma once
 // The one skeleton every background program starts through: the signals and umask first, the
-// logger (log.hpp), the command line, the service loop of the daemons with their readiness and
+// logger (log.hpp), the command line (cli::flag_set), the service loop of the daemons with their readiness and
 // reloads, and the way out.
 #include <functional>
 #include <map>
@@ -8,32 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "include.core/utility/cli/flags.hpp"
+#include "platform/files/error.hpp"
 
 namespace utility {
-
-// Options written as a dash and a name, the value following as the next argument or after "=";
-// a doubled dash is accepted too. Every option is a text defaulting to empty.
-class flag_set {
-public:
-    explicit flag_set(std::string program) : program_(std::move(program)) {}
-
-    void add(std::string name, std::string help, std::string default_value = "");
-
-    // Parses the arguments. Gives an exit code when the program must end now: 0 after -h or -help,
-    // 2 when the command line cannot be parsed; the usage text has then gone to standard error.
-    std::optional<int> parse(int argc, const char* const* argv);
-
-    const std::string& get(const std::string& name) const;
-    std::string usage() const;
-
-private:
-    struct flag {
-        std::string name, help, value;
-    };
-    std::string program_;
-    std::vector<flag> flags_;
-};
 
 // The command line of the one-shot programs that run one action per start.
 struct ActionArgs {
@@ -46,7 +24,7 @@ struct ActionArgs {
 };
 
 // Defines -product, -action (with `actions` as its help text) and -config and parses the arguments;
-// gives an exit code when the program must end now, as flag_set::parse does.
+// gives an exit code when the program must end now, as cli::flag_set::parse does.
 std::optional<int> ConstructActionArgs(const std::string& program, const std::string& actions, int argc,
                                        const char* const* argv, ActionArgs& out);
 

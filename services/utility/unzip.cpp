@@ -1,5 +1,4 @@
 #include "services/utility/unzip.hpp"
-#include "services/utility/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "platform/files/files.hpp"
 
 namespace utility {
 

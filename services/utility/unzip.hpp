@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace utility {
 

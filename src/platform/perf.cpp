@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include <time.h>
 
 #include <spdlog/spdlog.h>
+
+#include "platform/files/files.hpp"
 
 namespace platform::perf {
 
@@ -306,27 +307,8 @@ std::string provider::render() const {
 }
 
 std::string provider::write(const std::filesystem::path& file) const {
-    const std::string text = render();
-    std::filesystem::path temp = file;
-    temp += ".temp";
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        if (!f) return "cannot open " + temp.string();
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        f.flush();
-        if (!f) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            return "cannot write " + temp.string();
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return "cannot rename " + temp.string() + " to " + file.string() + ": " + ec.message();
-    }
+    // Readable by all, as the counters always were.
+    if (auto e = utility::write_file_atomic(file.string(), render(), 0666)) return "cannot " + e.text();
     return "";
 }
 

@@ -157,7 +157,8 @@ public:
         std::uint64_t value;
     };
     std::vector<reading> readings() const;
-    // Writes render() to `file` through a temporary file and a rename. Returns an error text, "" on success.
+    // Replaces `file` whole with render() (a crash leaves the old or the new file). Returns an error
+    // text, "" on success.
     std::string write(const std::filesystem::path& file) const;
 
     // Rewrites `file` now and then every `interval` on a thread of its own until stop(); creates the

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace csvfile {
 

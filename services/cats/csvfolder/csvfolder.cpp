@@ -1,7 +1,7 @@
 #include "services/cats/csvfolder/csvfolder.hpp"
 
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace csvfolder {
@@ -23,10 +23,10 @@ Verdict Searcher::Search(std::string_view domain) const {
 
 utility::error NewSearcher(const std::string& folder, const std::string& id, Searcher& out) {
     if (id.empty()) return utility::error("ID of definition folder '" + folder + "' is empty");
-    if (!utility::FolderExists(folder))
+    if (!utility::folder_exists(folder))
         return utility::error("definition folder '" + folder + "' does not exist or is not accessible");
     const std::string index_path = folder + "/index.json";
-    if (!utility::FileExists(index_path)) return utility::error("cannot find index JSON at path '" + index_path + "'");
+    if (!utility::file_exists(index_path)) return utility::error("cannot find index JSON at path '" + index_path + "'");
     CatIndex index;
     if (auto e = utility::Deserialize(index_path, index)) return e;
     if (index.Module != "cats")
@@ -36,16 +36,15 @@ utility::error NewSearcher(const std::string& folder, const std::string& id, Sea
 
     Searcher s;
     s.ID = id;
-    const utility::Checksumer md5;
     for (const auto& f : index.Files) {
         // The name becomes a file name: it must stay inside the folder.
         if (f.Name == "." || f.Name == ".." || f.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
             return utility::error("index file of database folder at " + folder + " is invalid, bad file name '" +
                                   f.Name + "'");
         const std::string path = folder + "/" + f.Name + ".csv";
-        if (!utility::FileExists(path)) return utility::error("cannot find csv file from index at path '" + path + "'");
+        if (!utility::file_exists(path)) return utility::error("cannot find csv file from index at path '" + path + "'");
         std::string digest;
-        if (auto e = md5.Compute(path, digest)) return e;
+        if (auto e = utility::md5_of_file(path, digest)) return e;
         if (digest != f.ChecksumRaw)
             return utility::error("expected checksum of file " + path + " is incorrect (" + digest +
                                   " != " + f.ChecksumRaw + ")");

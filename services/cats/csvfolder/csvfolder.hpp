@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/cats/csvfile/csvfile.hpp"
 #include "services/utility/db_index.hpp"
-#include "services/utility/error.hpp"
 
 namespace csvfolder {
 

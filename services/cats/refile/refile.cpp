@@ -1,7 +1,8 @@
 #include "services/cats/refile/refile.hpp"
 
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/files.hpp"
 
 namespace refile {
 
@@ -37,11 +38,11 @@ Searcher AllocateSearcher(const std::string& file, const std::string& id) {
 utility::error LoadSearcher(const std::string& file, const std::string& id, Searcher& out) {
     if (id.empty()) return utility::error("ID of definition file '" + file + "' is empty");
     Searcher s = AllocateSearcher(file, id);
-    if (utility::FileExists(file)) {
+    if (utility::file_exists(file)) {
         std::vector<Domain> records;
         if (auto e = LoadDomains(file, records)) return e;
         for (auto& d : records) {
-            d.Name = utils::AsciiLower(d.Name);
+            d.Name = utility::text::to_lower(d.Name);
             s.Put(std::move(d));
         }
     }

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/files.hpp"
 
 namespace refolder {
 
@@ -31,7 +32,7 @@ bool ValidLabel(std::string_view label) {
 }
 
 std::optional<refile::Domain> Searcher::Find(std::string_view domain) const {
-    const std::string name = utils::AsciiLower(domain);
+    const std::string name = utility::text::to_lower(domain);
     const auto table = Searchers.find(utils::ParseTopLevelDomain(name));
     if (table == Searchers.end()) return std::nullopt;
     const auto it = table->second.Domains.find(name);
@@ -40,7 +41,7 @@ std::optional<refile::Domain> Searcher::Find(std::string_view domain) const {
 }
 
 utility::error Searcher::Add(refile::Domain record) {
-    record.Name = utils::AsciiLower(record.Name);
+    record.Name = utility::text::to_lower(record.Name);
     const std::string label(utils::ParseTopLevelDomain(record.Name));
     // A file of any other label would never be loaded again, and its next save would drop it.
     if (!ValidLabel(label) || label == reserved_label)
@@ -53,7 +54,7 @@ utility::error Searcher::Add(refile::Domain record) {
 }
 
 void Searcher::Remove(std::string_view domain) {
-    const std::string name = utils::AsciiLower(domain);
+    const std::string name = utility::text::to_lower(domain);
     const auto table = Searchers.find(utils::ParseTopLevelDomain(name));
     if (table != Searchers.end()) table->second.Erase(name);
 }
@@ -86,7 +87,7 @@ utility::error EnumerateFiles(const std::string& folder, std::vector<std::string
 
 utility::error LoadSearcher(const std::string& folder, const std::string& id, Searcher& out) {
     if (id.empty()) return utility::error("ID of searcher with path '" + folder + "' is empty");
-    if (!utility::FolderExists(folder))
+    if (!utility::folder_exists(folder))
         return utility::error("definition folder '" + folder + "' does not exist or is not accessible");
     std::vector<std::string> labels;
     if (auto e = EnumerateFiles(folder, labels)) return e;
@@ -96,7 +97,7 @@ utility::error LoadSearcher(const std::string& folder, const std::string& id, Se
     for (const auto& label : labels) {
         if (label == reserved_label) continue;
         const std::string file = folder + "/" + label + ".json";
-        if (!utility::FileExists(file)) continue;
+        if (!utility::file_exists(file)) continue;
         refile::Searcher table;
         if (auto e = refile::LoadSearcher(file, label, table)) return e;
         s.Searchers.insert_or_assign(label, std::move(table));

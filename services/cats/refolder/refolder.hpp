@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/cats/refile/refile.hpp"
-#include "services/utility/error.hpp"
 
 namespace refolder {
 

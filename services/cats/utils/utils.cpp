@@ -84,11 +84,4 @@ std::uint64_t EstimateLines(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size) / 48;
 }
 
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace utils

@@ -36,9 +36,6 @@ std::vector<std::string> SplitDomainName(std::string_view domain);
 // cannot be examined or is empty.
 std::uint64_t EstimateLines(const std::string& path);
 
-// The text with ASCII letters lower-cased (nothing else changes).
-std::string AsciiLower(std::string_view text);
-
 // The text without white space at either end.
 std::string_view TrimSpace(std::string_view text);
 

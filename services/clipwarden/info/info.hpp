@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace utility::http {
 class handle;

@@ -1,5 +1,5 @@
 #include "services/gsb/gsb/gsb.hpp"
-#include "services/utility/log.hpp"
+#include "include.core/utility/log/log.hpp"
 
 namespace gsb {
 

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/gsb/gsb/gsb.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace gsb {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/build/build.hpp"
 #include "services/gsb/v4/client.hpp"
 #include "services/install/folders.hpp"
-#include "services/utility/error.hpp"
 
 namespace utility::httpd {
 class server;

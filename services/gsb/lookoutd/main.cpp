@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/build/build.hpp"
 #include "services/gsb/gsb/gsb.hpp"
 #include "services/install/folders.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ struct Args {
 };
 
 std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
-    utility::flag_set flags("lookoutd");
+    utility::cli::flag_set flags("lookoutd");
     flags.add("product", "ostrany or halvane", "ostrany");
     flags.add("config", "full path to config file");
     if (auto code = flags.parse(argc, argv)) return code;

@@ -1,10 +1,13 @@
 #include "services/gsb/v4/api.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <array>
 #include <cstdint>
 
+#include "include.core/utility/json/json.hpp"
+#include "include.core/utility/text/base64.hpp"
 #include "services/gsb/v4/rice.hpp"
 
 namespace json = boost::json;
@@ -101,7 +104,7 @@ bool rice_at(const json::object& o, std::vector<std::uint32_t>& values, std::str
         return false;
     }
     std::string data;
-    if (!base64_decode(string_at(o, "encodedData"), data)) {
+    if (!base64::decode_any_alphabet(string_at(o, "encodedData"), data)) {
         why = "malformed Rice data";
         return false;
     }
@@ -123,7 +126,8 @@ bool entries(const json::object& o, list_update& u, std::string& why) {
                 std::int64_t size = 0;
                 std::string bytes;
                 if (!int_at(*raw, "prefixSize", size) || size < 4 || size > 32) { why = "prefix size out of range"; return false; }
-                if (!base64_decode(string_at(*raw, "rawHashes"), bytes) || bytes.size() % static_cast<std::size_t>(size) != 0) {
+                if (!base64::decode_any_alphabet(string_at(*raw, "rawHashes"), bytes) ||
+                    bytes.size() % static_cast<std::size_t>(size) != 0) {
                     why = "malformed raw hashes";
                     return false;
                 }
@@ -174,7 +178,8 @@ bool entries(const json::object& o, list_update& u, std::string& why) {
         }
     }
     if (const auto* sum = object_at(o, "checksum")) {
-        if (!base64_decode(string_at(*sum, "sha256"), u.checksum) || (!u.checksum.empty() && u.checksum.size() != 32)) {
+        if (!base64::decode_any_alphabet(string_at(*sum, "sha256"), u.checksum) ||
+            (!u.checksum.empty() && u.checksum.size() != 32)) {
             why = "malformed checksum";
             return false;
         }
@@ -184,7 +189,7 @@ bool entries(const json::object& o, list_update& u, std::string& why) {
 
 bool parse_object(std::string_view body, json::value& v, std::string& why) {
     boost::system::error_code ec;
-    v = json::parse(json::string_view(body.data(), body.size()), ec);
+    v = utility::json::parse_text(body, ec);
     if (ec) {
         why = "the answer is not JSON: " + ec.message();
         return false;
@@ -201,56 +206,6 @@ bool parse_object(std::string_view body, json::value& v, std::string& why) {
 std::string threat_type_name(int v) { return name_of(threat_names, v); }
 std::string platform_type_name(int v) { return name_of(platform_names, v); }
 std::string threat_entry_type_name(int v) { return name_of(entry_names, v); }
-
-std::string base64_encode(std::string_view bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
-                                (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-bool base64_decode(std::string_view text, std::string& out) {
-    out.clear();
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) return false;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
-        else return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 255);
-        }
-    }
-    return true;
-}
 
 bool parse_duration(std::string_view s, std::chrono::milliseconds& out) {
     if (s.size() < 2 || s.back() != 's') return false;
@@ -287,7 +242,7 @@ std::string fetch_request(const client_info& client, const std::vector<list_requ
         r["threatType"] = threat_type_name(l.list.threat_type);
         r["platformType"] = platform_type_name(l.list.platform_type);
         r["threatEntryType"] = threat_entry_type_name(l.list.threat_entry_type);
-        r["state"] = base64_encode(l.state);
+        r["state"] = base64::encode(l.state);
         json::array comp;
         for (const auto& c : compressions) comp.emplace_back(c);
         json::object constraints;
@@ -325,7 +280,8 @@ bool parse_fetch_response(std::string_view body, fetch_response& out, std::strin
         const std::string type = string_at(o, "responseType");
         if (type == "FULL_UPDATE") f.update.full = true;
         else if (type != "PARTIAL_UPDATE") f.fault = "unknown response type '" + type.substr(0, 40) + "'";
-        if (!base64_decode(string_at(o, "newClientState"), f.update.new_state)) f.fault = "malformed client state";
+        if (!base64::decode_any_alphabet(string_at(o, "newClientState"), f.update.new_state))
+            f.fault = "malformed client state";
         std::string fault;
         if (f.fault.empty() && !entries(o, f.update, fault)) f.fault = fault;
         out.lists.push_back(std::move(f));
@@ -338,7 +294,7 @@ std::string find_request(const client_info& client, const std::vector<std::strin
     json::object root;
     root["client"] = client_object(client);
     json::array st;
-    for (const auto& s : states) st.emplace_back(base64_encode(s));
+    for (const auto& s : states) st.emplace_back(base64::encode(s));
     root["clientStates"] = std::move(st);
     json::array threats, platforms, types, entries_;
     auto add_unique = [](json::array& a, const std::string& s) {
@@ -353,7 +309,7 @@ std::string find_request(const client_info& client, const std::vector<std::strin
     }
     for (const auto& p : prefixes) {
         json::object e;
-        e["hash"] = base64_encode(p);
+        e["hash"] = base64::encode(p);
         entries_.emplace_back(std::move(e));
     }
     json::object info;
@@ -393,7 +349,8 @@ bool parse_find_response(std::string_view body, find_response& out, std::string&
         fm.list = descriptor_of(o);
         std::optional<std::chrono::milliseconds> cache;
         const auto* threat = object_at(o, "threat");
-        if (!threat || !base64_decode(string_at(*threat, "hash"), fm.hash) || !duration_at(o, "cacheDuration", cache)) {
+        if (!threat || !base64::decode_any_alphabet(string_at(*threat, "hash"), fm.hash) ||
+            !duration_at(o, "cacheDuration", cache)) {
             why = "malformed match";
             return false;
         }

@@ -20,9 +20,6 @@ std::string threat_type_name(int v);
 std::string platform_type_name(int v);
 std::string threat_entry_type_name(int v);
 
-std::string base64_encode(std::string_view bytes);
-// Standard or URL-safe alphabet, padding optional; false on any other character.
-bool base64_decode(std::string_view text, std::string& out);
 // "300.5s" (seconds with up to nine fraction digits); false when the text is not such a duration.
 [[nodiscard]] bool parse_duration(std::string_view text, std::chrono::milliseconds& out);
 

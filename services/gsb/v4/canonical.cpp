@@ -6,15 +6,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace gsb::v4 {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using utility::text::hex_value;
 
 bool unescape_once(std::string& s) {
     if (s.find('%') == std::string::npos) return false;
@@ -64,8 +61,6 @@ std::string escape(std::string_view s) {
     }
     return out;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One part of an IPv4 address in the forms inet_aton takes: decimal, octal after "0", hex after "0x".
 std::optional<std::uint64_t> ip_part(std::string_view p) {
@@ -151,7 +146,7 @@ std::string to_ascii(const std::string& host) {
 
 std::string canonical_host(std::string host, bool& ip) {
     host = unescape(std::move(host));
-    for (char& c : host) c = lower(c);
+    utility::text::ascii_lower_in_place(host);
     // Dots at the ends go, runs of dots become one.
     std::string h;
     for (const char c : host) {
@@ -164,7 +159,7 @@ std::string canonical_host(std::string host, bool& ip) {
         return *address;
     }
     h = to_ascii(h);
-    for (char& c : h) c = lower(c);
+    utility::text::ascii_lower_in_place(h);
     return escape(h);
 }
 
@@ -238,7 +233,7 @@ bool canonicalize(std::string_view url, canonical_url& out, std::string& why) {
     std::string_view rest(s);
     if (i > 0 && s.compare(i, 3, "://") == 0) {
         out.scheme = s.substr(0, i);
-        for (char& c : out.scheme) c = lower(c);
+        utility::text::ascii_lower_in_place(out.scheme);
         rest.remove_prefix(i + 3);
     } else {
         out.scheme = "http";
@@ -255,7 +250,7 @@ bool canonicalize(std::string_view url, canonical_url& out, std::string& why) {
             return false;
         }
         std::string h(authority.substr(0, close + 1));
-        for (char& c : h) c = lower(c);
+        utility::text::ascii_lower_in_place(h);
         out.host = escape(h);
         out.ip_host = true;
     } else {

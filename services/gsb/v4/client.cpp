@@ -14,11 +14,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/gsb/v4/api.hpp"
 #include "services/gsb/v4/canonical.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
-#include "services/utility/log.hpp"
 
 namespace gsb::v4 {
 namespace {
@@ -509,9 +509,11 @@ utility::error client::create(settings s, std::unique_ptr<client>& out) {
     }
     p->next_update = steady::now();
     p->load_file();
-    impl* raw = p.get();
+    std::unique_ptr<client> made(new client(std::move(p)));
+    // Started last, once its owner is whole: no failure above can leave the thread running without one.
+    impl* raw = made->impl_.get();
     raw->loop = std::thread([raw] { raw->run(); });
-    out.reset(new client(std::move(p)));
+    out = std::move(made);
     return {};
 }
 

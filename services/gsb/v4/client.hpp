@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/gsb/v4/database.hpp"
-#include "services/utility/error.hpp"
 
 namespace gsb::v4 {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/build/build.hpp"
 #include "services/ostrany/cluster/client/client.hpp"
 #include "services/ostrany/cluster/server/server.hpp"
-#include "services/utility/error.hpp"
 
 namespace cluster {
 

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "include.core/utility/cli/flags.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/program.hpp"
 
 namespace cluster {
 
@@ -86,7 +86,7 @@ std::optional<int> init_logger(const std::string& hint, int argc, const char* co
     std::ifstream file(cluster_json(folders), std::ios::binary);
     if (!file) return std::nullopt;  // start-up fails later, at the configuration
     const std::string word = default_level_word(file);
-    utility::flag_set flags("mirrord");
+    utility::cli::flag_set flags("mirrord");
     flags.add("log", "log level (info|warning|debug)", word);
     if (auto code = flags.parse(argc, argv)) return code;
     common::set_level(level_from_word(flags.get("log")));

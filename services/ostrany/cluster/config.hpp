@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/ostrany/cluster/client/config.hpp"
 #include "services/ostrany/cluster/common/log.hpp"
 #include "services/ostrany/cluster/server/config.hpp"
-#include "services/utility/error.hpp"
 
 namespace cluster {
 

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/files.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/suffixes.hpp"
 
 namespace recats::categorize {
@@ -25,7 +26,7 @@ std::vector<std::string> names_of(const std::string& domain, bool exactly) {
 
 // Creates one level when missing.
 utility::error ensure_folder(const std::string& path) {
-    if (utility::FolderExists(path)) return {};
+    if (utility::folder_exists(path)) return {};
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return utility::os_error("mkdir", path, errno);
     return {};
 }
@@ -163,7 +164,7 @@ utility::error Categorizer::Categorize() {
     Hold.Now = Now;
     const std::string folder = join(Settings.RecatsDir, "non_categorized");
     if (auto e = ensure_folder(folder)) return e;
-    if (auto e = utility::ReCreateFolder(folder)) return e;
+    if (auto e = utility::recreate_folder(folder)) return e;
     collector::Collector col;
     if (auto e = collector::NewCollector(Settings.StatsDir, Settings.Ignore.MinHits, Settings.Ignore.Domains,
                                          static_cast<std::uint64_t>(Settings.LastDays), col))
@@ -202,7 +203,7 @@ utility::error Categorizer::processFile(const std::string& path) {
 
 utility::error Categorizer::processDomain(const std::string& name, std::uint64_t hits, bool& sent) {
     std::string domain;
-    if (!utility::registrable_domain(utils::AsciiLower(name), domain)) {
+    if (!utility::registrable_domain(utility::text::to_lower(name), domain)) {
         utility::logf("  SKIPPED {}: cannot extract the public suffix: {} has no registrable domain", name, name);
         return {};
     }
@@ -262,13 +263,13 @@ utility::error NewPurger(const config::Data& settings, Purger& out) {
 void Purger::Purge() {
     for (const char* sub : {"categorized", "on_hold"}) {
         const std::string folder = join(Settings.RecatsDir, sub);
-        if (!utility::FolderExists(folder)) continue;
+        if (!utility::folder_exists(folder)) continue;
         std::vector<std::string> labels;
         if (refolder::EnumerateFiles(folder, labels)) continue;
         for (const auto& label : labels) {
             if (label == "index") continue;
             const std::string file = join(folder, label + ".json");
-            if (utility::FileExists(file)) purgeFile(file);
+            if (utility::file_exists(file)) purgeFile(file);
         }
     }
 }
@@ -293,13 +294,10 @@ void Purger::purgeFile(const std::string& file) {
     // could not be rewritten still holds its verdicts: they are not counted as purged.
     const std::string next = file + ".new";
     std::remove(next.c_str());
-    if (auto e = utility::write_file(next, utility::to_json(kept), 0644, true)) {
+    utility::error e = utility::write_file(next, utility::to_json(kept));
+    if (!e) e = utility::replace_file(next, file);
+    if (e) {
         utility::logf("  cannot purge {}: {}", file, e.text());
-        std::remove(next.c_str());
-        return;
-    }
-    if (std::rename(next.c_str(), file.c_str()) != 0) {
-        utility::logf("  cannot purge {}: {}", file, utility::os_error("rename", next, errno).text());
         std::remove(next.c_str());
         return;
     }

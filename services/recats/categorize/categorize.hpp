@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/cats/csvfolder/csvfolder.hpp"
 #include "services/cats/refolder/refolder.hpp"
 #include "services/recats/collector/collector.hpp"
 #include "services/recats/config/config.hpp"
 #include "services/recats/detector/detector.hpp"
-#include "services/utility/error.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace recats::categorize {

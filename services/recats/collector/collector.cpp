@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <limits>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/traffic/ingestor/sqlite.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace recats::collector {
 
@@ -87,7 +87,7 @@ utility::error Selector::Select(const std::string& path, std::vector<Domain>& ou
 
 utility::error NewCollector(const std::string& stats_dir, std::uint64_t min_hits, std::vector<std::string> domains,
                             std::uint64_t last_days, Collector& out) {
-    if (!utility::FolderExists(stats_dir)) return utility::error("folder " + stats_dir + " does not exist");
+    if (!utility::folder_exists(stats_dir)) return utility::error("folder " + stats_dir + " does not exist");
     out.StatsDir = stats_dir;
     out.MinHits = min_hits;
     out.Domains = std::move(domains);
@@ -119,7 +119,7 @@ utility::error Collector::Collect(const std::string& target) const {
     const Selector selector{MinHits, Domains};
     for (const auto& day : days) {
         const std::string output = target + "/" + day.Name.substr(0, day.Name.size() - 7) + ".json";
-        if (utility::FileExists(output)) continue;
+        if (utility::file_exists(output)) continue;
         if (auto e = collect_day(selector, day, output)) return e;
     }
     return {};

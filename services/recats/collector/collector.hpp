@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/sstore/sstore.hpp"
-#include "services/utility/error.hpp"
 
 namespace recats::collector {
 

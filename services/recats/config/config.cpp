@@ -1,8 +1,8 @@
 #include "services/recats/config/config.hpp"
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace recats::config {
 
@@ -38,9 +38,9 @@ utility::error Data::Check() const {
 utility::error LoadConfig(const std::string& path, Data& out) {
     Data d;
     if (auto e = utility::Deserialize(path, d)) return e;
-    d.StatsDir = utility::ExpandProgramDataFolder(d.StatsDir);
-    d.RecatsDir = utility::ExpandProgramDataFolder(d.RecatsDir);
-    d.CatsDir = utility::ExpandProgramDataFolder(d.CatsDir);
+    d.StatsDir = utility::expand_program_data_folder(d.StatsDir);
+    d.RecatsDir = utility::expand_program_data_folder(d.RecatsDir);
+    d.CatsDir = utility::expand_program_data_folder(d.CatsDir);
     out = std::move(d);
     return {};
 }

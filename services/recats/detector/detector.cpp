@@ -1,15 +1,17 @@
 #include "services/recats/detector/detector.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
+#include "include.core/utility/json/json.hpp"
+#include "include.core/utility/log/log.hpp"
 #include "services/cats/utils/utils.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace detector {
 
@@ -43,7 +45,7 @@ std::string without(std::string text, const std::string& secret) {
 
 std::string service_message(const std::string& body) {
     boost::system::error_code ec;
-    const auto v = boost::json::parse(body, ec);
+    const auto v = utility::json::parse_text(body, ec);
     if (ec || !v.is_object()) return {};
     const auto* err = v.get_object().if_contains("error");
     if (!err || !err->is_object()) return {};
@@ -127,7 +129,7 @@ std::string RequestBody(const std::string& model, const std::string& domain, con
 
 utility::error ParseAnswer(std::string_view body, const std::vector<std::string>& allowed, Verdict& out) {
     boost::system::error_code ec;
-    const auto response = boost::json::parse(body, ec);
+    const auto response = utility::json::parse_text(body, ec);
     if (ec) return utility::error("cannot decode the answer of OpenAI: " + ec.message());
     std::string text;
     if (const auto* r = response.if_object()) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace detector {
 

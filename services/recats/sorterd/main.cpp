@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/recats/categorize/categorize.hpp"
 #include "services/recats/config/config.hpp"
 #include "services/single/single.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {

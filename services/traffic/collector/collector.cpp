@@ -10,9 +10,11 @@
 #include <ctime>
 #include <thread>
 
+#include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/traffic/input/reader.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace collector {
 
@@ -84,7 +86,7 @@ bool shouldIgnore(const config::Ignore& ig, const input::Record& r) {
     if (!ig.Modules.empty() && !r.Module.empty() && contains(ig.Modules, r.Module)) return true;
     if (!ig.Domains.empty()) {
         for (const auto& d : ig.Domains) {
-            if (!d.empty() && d[0] == '.' ? ends_with(r.Domain, d) : utility::ascii_iequals(d, r.Domain)) return true;
+            if (!d.empty() && d[0] == '.' ? ends_with(r.Domain, d) : utility::text::iequals(d, r.Domain)) return true;
         }
     }
     if (!ig.Strings.empty()) {
@@ -340,10 +342,10 @@ utility::error RealtimeCollector::Collect() {
             return failed;
         }
     }
-    // rename() replaces the target in one step, so readers always find a whole database.
+    // Replaced in one step, so readers always find a whole database.
     for (int attempt = 1;; ++attempt) {
-        if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-        const auto e = utility::os_error("rename", temp + " " + target, errno);
+        const auto e = utility::replace_file(temp, target);
+        if (!e) return {};
         utility::logf("Cannot rename temporary realtime database {} to target {}, error: {}", temp, target, e.text());
         if (attempt >= 4) return e;
         std::this_thread::sleep_for(std::chrono::seconds(attempt));

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/config/collector.hpp"
 #include "services/traffic/ingestor/ingestor.hpp"
 #include "services/traffic/input/record.hpp"
 #include "services/traffic/lstore/files.hpp"
-#include "services/utility/error.hpp"
 
 namespace collector {
 

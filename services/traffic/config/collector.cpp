@@ -1,8 +1,8 @@
 #include "services/traffic/config/collector.hpp"
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace config {
 
@@ -67,8 +67,8 @@ void Collector::Dump() const {
 utility::error LoadCollector(const std::string& path, Collector& out) {
     Collector c;
     if (auto e = utility::Deserialize(path, c)) return e;
-    c.StatsDir = utility::ExpandProgramDataFolder(c.StatsDir);
-    c.LogDirs = utility::ExpandProgramDataFolders(c.LogDirs);
+    c.StatsDir = utility::expand_program_data_folder(c.StatsDir);
+    c.LogDirs = utility::expand_program_data_folders(c.LogDirs);
     out = std::move(c);
     return {};
 }

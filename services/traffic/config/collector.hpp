@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/config/history.hpp"
-#include "services/utility/error.hpp"
 
 namespace config {
 

@@ -1,8 +1,8 @@
 #include "services/traffic/config/purger.hpp"
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace config {
 
@@ -34,9 +34,9 @@ utility::error Purger::Check() const {
 utility::error LoadPurger(const std::string& path, Purger& out) {
     Purger p;
     if (auto e = utility::Deserialize(path, p)) return e;
-    p.StatsDir = utility::ExpandProgramDataFolder(p.StatsDir);
-    p.ReportsDir = utility::ExpandProgramDataFolder(p.ReportsDir);
-    p.LogDirs = utility::ExpandProgramDataFolders(p.LogDirs);
+    p.StatsDir = utility::expand_program_data_folder(p.StatsDir);
+    p.ReportsDir = utility::expand_program_data_folder(p.ReportsDir);
+    p.LogDirs = utility::expand_program_data_folders(p.LogDirs);
     out = std::move(p);
     return {};
 }

@@ -1,8 +1,8 @@
 #include "services/traffic/config/reporter.hpp"
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace config {
 
@@ -26,9 +26,9 @@ void Reporter::Dump() const {
 utility::error LoadReporter(const std::string& path, Reporter& out) {
     Reporter r;
     if (auto e = utility::Deserialize(path, r)) return e;
-    r.StatsDir = utility::ExpandProgramDataFolder(r.StatsDir);
-    r.ReportsDir = utility::ExpandProgramDataFolder(r.ReportsDir);
-    r.options.YtCache = utility::ExpandProgramDataFolder(r.options.YtCache);
+    r.StatsDir = utility::expand_program_data_folder(r.StatsDir);
+    r.ReportsDir = utility::expand_program_data_folder(r.ReportsDir);
+    r.options.YtCache = utility::expand_program_data_folder(r.options.YtCache);
     out = std::move(r);
     return {};
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/config/history.hpp"
-#include "services/utility/error.hpp"
 
 namespace config {
 

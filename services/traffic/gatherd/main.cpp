@@ -2,10 +2,10 @@
 // real-time database from the newest records ("realtime"), one action per run.
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/single/single.hpp"
 #include "services/traffic/collector/collector.hpp"
 #include "services/traffic/config/collector.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <tuple>
 #include <utility>
 
+#include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "services/cats/utils/utils.hpp"
-#include "services/utility/log.hpp"
 
 namespace generator {
 
@@ -81,17 +82,11 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
     return out;
 }
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The host of a URL, ASCII lower case; "" when the URL does not parse.
 std::string url_host(const std::string& url) {
     auto u = boost::urls::parse_uri(url);
     if (!u) return {};
-    return lower_ascii(std::string(u->encoded_host()));
+    return utility::text::ascii_lower(std::string(u->encoded_host()));
 }
 
 template <std::size_t N>
@@ -186,13 +181,21 @@ std::string with_counts(std::string_view head, std::string_view tail) {
     return s;
 }
 
-const char* top_value_sql(top_kind k) {
+// How many records have a bit of offensive_mask among their categories.
+const std::string& offensive_count_sql() {
+    static_assert(offensive_mask <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
+                  "SQLite reads the mask as a signed 64-bit number");
+    static const std::string text = "SUM((categories & " + std::to_string(offensive_mask) + ") <> 0)";
+    return text;
+}
+
+std::string top_value_sql(top_kind k) {
     switch (k) {
         case top_kind::by_request_size: return "COALESCE(SUM(request_size), 0)";
         case top_kind::by_request_url: return "COUNT(request_url)";
         case top_kind::by_response_size: return "COALESCE(SUM(response_size), 0)";
         case top_kind::blocked: return "SUM(verdict = 'block')";
-        case top_kind::offensive: return "SUM((categories & 1202599260170) <> 0)";
+        case top_kind::offensive: return offensive_count_sql();
         case top_kind::excluded: return "SUM(verdict = 'bypass')";
     }
     return "0";
@@ -367,15 +370,13 @@ utility::error GraphRealtimeGenerator::Generate(connection& db, const scope& s, 
 
 utility::error SummaryGenerator::Generate(connection& db, const scope& s, Summary& out) const {
     statement st;
-    if (auto e = prepare(db,
-                         "SELECT COUNT(request_url), COALESCE(SUM(response_size), 0), COALESCE(SUM(request_size), 0), "
-                         "COUNT(DISTINCT user_id), COUNT(DISTINCT policy), COUNT(DISTINCT domain), "
-                         "COALESCE(SUM(verdict = 'forward'), 0), COALESCE(SUM(verdict = 'block'), 0), "
-                         "COALESCE(SUM(verdict = 'adapt'), 0), COALESCE(SUM(verdict = 'rescan'), 0), "
-                         "COALESCE(SUM(verdict = 'bypass'), 0), COALESCE(SUM(verdict = 'error'), 0), "
-                         "COALESCE(SUM((categories & 1202599260170) <> 0), 0) FROM records WHERE 1@SCOPE@",
-                         s, st))
-        return e;
+    const std::string sql = "SELECT COUNT(request_url), COALESCE(SUM(response_size), 0), COALESCE(SUM(request_size), 0), "
+                            "COUNT(DISTINCT user_id), COUNT(DISTINCT policy), COUNT(DISTINCT domain), "
+                            "COALESCE(SUM(verdict = 'forward'), 0), COALESCE(SUM(verdict = 'block'), 0), "
+                            "COALESCE(SUM(verdict = 'adapt'), 0), COALESCE(SUM(verdict = 'rescan'), 0), "
+                            "COALESCE(SUM(verdict = 'bypass'), 0), COALESCE(SUM(verdict = 'error'), 0), "
+                            "COALESCE(" + offensive_count_sql() + ", 0) FROM records WHERE 1@SCOPE@";
+    if (auto e = prepare(db, sql, s, st)) return e;
     Summary r;
     auto e = each_row(st, [&]() -> utility::error {
         return read_columns(st, 0, r.request_url, r.response_size, r.request_size, r.user_id, r.policy, r.domain,

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/generator/records.hpp"
 #include "services/traffic/ingestor/sqlite.hpp"
-#include "services/utility/error.hpp"
 
 namespace generator {
 

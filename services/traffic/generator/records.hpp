@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace generator {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "services/utility/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace ingestor {
 
@@ -62,16 +62,6 @@ constexpr const char* collected_sql =
 
 void step(const char* point) {
     if (testing::step) testing::step(point);
-}
-
-// Flushes the folder of `path`, so that a new name in it survives a crash.
-void sync_folder(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 // Creates `path` as a new empty regular file, never through a link.
@@ -201,7 +191,8 @@ utility::error CreateDayDatabase(const std::string& path, bool replace) {
         ::unlink(temp.c_str());
         return utility::os_error("rename", temp, code);
     }
-    sync_folder(path);
+    // The new name survives a crash only once its folder is flushed.
+    if (auto e = utility::flush_folder(utility::folder_of(path))) return e;
     step("renamed");
     return {};
 }

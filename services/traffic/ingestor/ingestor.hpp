@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/ingestor/sqlite.hpp"
 #include "services/traffic/input/record.hpp"
-#include "services/utility/error.hpp"
 
 namespace ingestor {
 

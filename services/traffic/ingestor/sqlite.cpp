@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "services/utility/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace ingestor::sqlite {
 

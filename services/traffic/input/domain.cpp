@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "include.core/utility/text/text.hpp"
 #include "services/traffic/input/record.hpp"
 #include "services/utility/suffixes.hpp"
 
@@ -14,13 +15,6 @@ namespace {
 bool is_ip(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return s;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -51,7 +45,7 @@ std::string parse_domain(const std::string& method, const std::string& url_text)
     if (colon != std::string::npos && colon > 0) host.resize(colon);
     if (is_ip(host)) return host_part.empty() ? "empty" : host_part;
     if (host.empty()) return "empty";
-    const std::string folded = lower(host);
+    const std::string folded = utility::text::ascii_lower(host);
     std::string reg;
     return utility::registrable_domain(folded, reg) ? reg : host;
 }

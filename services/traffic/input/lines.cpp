@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "services/utility/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace input {
 
@@ -83,7 +83,7 @@ utility::error ConstructTextLines(const std::string& path, std::int64_t offset, 
 
 utility::error ConstructLines(const std::string& path, std::int64_t offset, std::unique_ptr<Lines>& out) {
     if (path.empty()) return utility::error("ConstructLines - path arg is empty");
-    if (!utility::FileExists(path)) return utility::error("ConstructLines - file does not exist " + path);
+    if (!utility::file_exists(path)) return utility::error("ConstructLines - file does not exist " + path);
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return utility::error("E_NOTIMPL");
     return ConstructTextLines(path, offset, out);
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace input {
 

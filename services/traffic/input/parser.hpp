@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/input/record.hpp"
-#include "services/utility/error.hpp"
 
 namespace input {
 

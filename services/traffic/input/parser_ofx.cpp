@@ -8,8 +8,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "include.core/utility/text/text.hpp"
 #include "services/traffic/input/parser.hpp"
-#include "services/utility/text.hpp"
 
 namespace input {
 
@@ -73,7 +73,7 @@ public:
         return push(next, ec);
     }
     bool on_object_end(std::size_t, boost::system::error_code&) {
-        if (current() == ctx::header && utility::ascii_iequals(hname, "host")) {
+        if (current() == ctx::header && utility::text::iequals(hname, "host")) {
             host = hvalue;
             host_seen = true;
         }
@@ -175,16 +175,8 @@ public:
                                          {"debug"sv, field::debug}};
         static constexpr entry response[] = {{"code"sv, field::code}, {"code_str"sv, field::code_str}};
         static constexpr entry header[] = {{"name"sv, field::hname}, {"value"sv, field::hvalue}};
-        // The table keys are lower case: a byte of the line's key matches when equal or when it is
-        // the upper-case form of a letter.
-        const auto same = [k](std::string_view key) {
-            if (key.size() != k.size()) return false;
-            for (std::size_t i = 0; i < k.size(); ++i) {
-                const char a = k[i], b = key[i];
-                if (a != b && (b < 'a' || b > 'z' || (a | 0x20) != b)) return false;
-            }
-            return true;
-        };
+        // The line's keys match the table's without regard to ASCII letter case.
+        const auto same = [k](std::string_view key) { return utility::text::iequals(k, key); };
         const auto find = [&same](const auto& table) {
             for (const auto& e : table)
                 if (same(e.key)) return e.f;
@@ -374,7 +366,7 @@ private:
                     h.hvalue.clear();
                     simdjson::dom::object header;
                     if (e.get_object().get(header) != simdjson::SUCCESS || !object(header, ctx::header, h)) return false;
-                    if (utility::ascii_iequals(h.hname, "host")) {
+                    if (utility::text::iequals(h.hname, "host")) {
                         h.host = h.hvalue;
                         h.host_seen = true;
                     }

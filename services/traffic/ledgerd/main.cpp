@@ -2,10 +2,10 @@
 // outdated day, month and year trees) or from its real-time database ("realtime"), one action per run.
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/single/single.hpp"
 #include "services/traffic/config/reporter.hpp"
 #include "services/traffic/reporter/reporter.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {

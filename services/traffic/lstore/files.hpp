@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace lstore {

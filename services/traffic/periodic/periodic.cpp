@@ -10,11 +10,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/traffic/generator/generator.hpp"
 #include "services/traffic/generator/tree_steps.hpp"
 #include "services/utility/folder_name.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace periodic {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/config/reporter.hpp"
 #include "services/traffic/generator/records.hpp"
-#include "services/utility/error.hpp"
 
 namespace periodic {
 

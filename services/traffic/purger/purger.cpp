@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/traffic/lstore/files.hpp"
 #include "services/traffic/rstore/rstore.hpp"
 #include "services/traffic/sstore/sstore.hpp"
-#include "services/utility/log.hpp"
 
 namespace fs = std::filesystem;
 

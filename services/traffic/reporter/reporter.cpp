@@ -10,14 +10,14 @@
 #include <ctime>
 #include <filesystem>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/exchange.hpp"
+#include "platform/files/files.hpp"
 #include "services/traffic/generator/generator.hpp"
 #include "services/traffic/generator/tree_steps.hpp"
 #include "services/traffic/periodic/periodic.hpp"
 #include "services/traffic/specific/specific.hpp"
-#include "services/utility/exchange.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/text.hpp"
 
 namespace reporter {
@@ -37,9 +37,9 @@ constexpr const char* day_entries[] = {"generated.json",        "summary.json", 
                                        "domains"};
 
 bool holds_day_entries(const std::string& folder) {
-    if (!utility::FolderExists(folder)) return false;
+    if (!utility::folder_exists(folder)) return false;
     return std::all_of(std::begin(day_entries), std::end(day_entries),
-                       [&](const char* name) { return utility::FileExists(join(folder, name)); });
+                       [&](const char* name) { return utility::file_exists(join(folder, name)); });
 }
 
 void remove_tree(const std::string& path) {
@@ -130,7 +130,7 @@ outcome build_tree(const std::string& target, Build&& build) {
     const std::string temp = target + ".temp";
     outcome o;
     generator::tree::write_watch watch;
-    if (auto e = utility::ReCreateFolder(temp)) {
+    if (auto e = utility::recreate_folder(temp)) {
         remove_tree(temp);
         o.failed = e;
         o.unwritten = true;
@@ -241,11 +241,11 @@ std::time_t system_now() { return std::time(nullptr); }
 bool isValidDayFolder(const std::string& folder) { return holds_day_entries(folder); }
 
 bool isValidMonthFolder(const std::string& folder) {
-    return holds_day_entries(folder) && utility::FileExists(join(folder, "days.json"));
+    return holds_day_entries(folder) && utility::file_exists(join(folder, "days.json"));
 }
 
 bool isValidYearFolder(const std::string& folder) {
-    return holds_day_entries(folder) && utility::FileExists(join(folder, "months.json"));
+    return holds_day_entries(folder) && utility::file_exists(join(folder, "months.json"));
 }
 
 bool fromToday(std::time_t date, std::time_t now) {
@@ -378,9 +378,9 @@ utility::error RealtimeReporter::Report() const {
     const std::string folder = join(c_.ReportsDir, "realtime");
     const std::string temp = folder + ".temp";
     generator::tree::write_watch watch;
-    if (auto e = utility::ReCreateFolder(temp)) return e;
+    if (auto e = utility::recreate_folder(temp)) return e;
     const std::string database = join(c_.StatsDir, "realtime.sqlite");
-    if (!utility::FileExists(database))
+    if (!utility::file_exists(database))
         return utility::error("cannot open realtime database, file " + database + " does not exist");
     generator::connection db;
     if (auto e = open_database(database, db)) return e;

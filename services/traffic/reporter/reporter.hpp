@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/config/reporter.hpp"
 #include "services/traffic/sstore/sstore.hpp"
-#include "services/utility/error.hpp"
 
 namespace reporter {
 

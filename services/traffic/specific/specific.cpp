@@ -8,12 +8,12 @@
 #include <set>
 #include <system_error>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/traffic/generator/records.hpp"
 #include "services/traffic/generator/tree_steps.hpp"
 #include "services/traffic/videos/videos.hpp"
 #include "services/utility/folder_name.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace specific {
 

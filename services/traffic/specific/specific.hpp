@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/traffic/config/reporter.hpp"
 #include "services/traffic/generator/generator.hpp"
-#include "services/utility/error.hpp"
 
 namespace specific {
 

@@ -2,10 +2,10 @@
 // retention period, one purge per run.
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/single/single.hpp"
 #include "services/traffic/config/purger.hpp"
 #include "services/traffic/purger/purger.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/traffic/config/reporter.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
 
@@ -85,10 +86,10 @@ utility::error Cache::Find(const std::string& video_id, info::VideoResource& vid
     return {};
 }
 
-void Cache::Add(const info::VideoResource& video, const std::string& category) {
-    if (video.id.empty() || category.empty()) return;
+utility::error Cache::Add(const info::VideoResource& video, const std::string& category) {
+    if (video.id.empty() || category.empty()) return {};
     entries_[video.id] = Entry{video, category};
-    (void)save();
+    return save();
 }
 
 utility::error Cache::save() const {
@@ -100,19 +101,18 @@ utility::error Cache::save() const {
         list.push_back(CacheEntry{e.video.json, e.category});
     }
     const std::string fresh = seedfile_ + ".new", backup = seedfile_ + ".bak";
-    if (auto e = utility::write_file(fresh, utility::to_json_compact(list), 0644, true)) {
+    if (auto e = utility::write_file(fresh, utility::to_json_compact(list))) {
         ::unlink(fresh.c_str());
         return e;
     }
-    // The current file stays reachable under .bak; the rename then replaces it in one step, so the
-    // path itself is never missing.
+    // The current file stays reachable under .bak; the replacement then takes its name in one step,
+    // so the path itself is never missing.
     ::unlink(backup.c_str());
     if (::link(seedfile_.c_str(), backup.c_str()) != 0 && errno != ENOENT)
         return utility::os_error("link", backup, errno);
-    if (::rename(fresh.c_str(), seedfile_.c_str()) != 0) {
-        const int code = errno;
+    if (auto e = utility::replace_file(fresh, seedfile_)) {
         ::unlink(fresh.c_str());
-        return utility::os_error("rename", fresh, code);
+        return e;
     }
     return {};
 }
@@ -154,7 +154,9 @@ utility::error VideoLookup::lookupRemotely(const std::string& video_id, Video& o
     }
     auto e = finder_->FindVideoById(video_id, video, category);
     if (!e) {
-        cache_->Add(video, category);
+        // The video is known now; a cache that cannot keep it only costs a lookup next time.
+        if (auto saved = cache_->Add(video, category))
+            utility::logf("cannot save the video cache {}: {}", config_.YtCache, saved.text());
         out = NewVideoFromYtSnippet(video, category);
         return {};
     }

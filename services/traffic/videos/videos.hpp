@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/clipwarden/info/info.hpp"
 #include "services/traffic/generator/generator.hpp"
-#include "services/utility/error.hpp"
 
 namespace config {
 struct Options;
@@ -39,9 +39,10 @@ public:
 
     // The category title of a stored video; "video not found by ID '<id>'" otherwise.
     utility::error Find(const std::string& video_id, info::VideoResource& video, std::string& category) const;
-    // Stores the video when its id and the title are not empty, and saves the file (its result ignored).
-    void Add(const info::VideoResource& video, const std::string& category);
-    // Writes and flushes <path>.new, keeps the current file as <path>.bak and renames .new over it.
+    // Stores the video when its id and the title are not empty, and saves the file; gives the save's
+    // error (the video stays stored in memory).
+    utility::error Add(const info::VideoResource& video, const std::string& category);
+    // Writes <path>.new, keeps the current file as <path>.bak and puts .new in its place whole.
     utility::error save() const;
 
 private:

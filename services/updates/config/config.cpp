@@ -4,9 +4,9 @@
 #include <random>
 #include <thread>
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace config {
 
@@ -50,7 +50,7 @@ utility::error NewConfig(const build::Build& b, const install::Folders& folders,
     out.DataDir = folders.DataDir;
     out.TempDir = folders.DataDir + "/var/temp";
     const std::string path = folders.DataDir + "/etc/updater.json";
-    if (!utility::FileExists(path)) return utility::error("cannot find config file: " + path);
+    if (!utility::file_exists(path)) return utility::error("cannot find config file: " + path);
     if (auto e = utility::Deserialize(path, out.params)) return e;
     out.Dump();
     return {};

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/build/build.hpp"
 #include "services/install/folders.hpp"
-#include "services/utility/error.hpp"
 
 namespace config {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace runners {
 

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <vector>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/retriever.hpp"
 #include "services/utility/csv.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace runners {
 
@@ -42,7 +42,7 @@ CategoriesRetriever::CategoriesRetriever(const config::Data& data, bool enable)
 
 std::string CategoriesRetriever::settings_path() const {
     const std::string tessoly = data_.DataDir + "/etc/tessoly/categories.json";
-    return utility::FileExists(tessoly) ? tessoly : data_.DataDir + "/etc/categories.json";
+    return utility::file_exists(tessoly) ? tessoly : data_.DataDir + "/etc/categories.json";
 }
 
 utility::error CategoriesRetriever::read_index(const std::string& path, DbIndex& out) const {

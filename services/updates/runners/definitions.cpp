@@ -9,10 +9,10 @@
 
 #include <cerrno>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/names.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace runners {
 
@@ -120,7 +120,7 @@ std::vector<std::string> first_existing(const std::string& data_dir, std::initia
 
 std::string choose_list(const std::vector<std::string>& candidates) {
     for (std::size_t i = 0; i + 1 < candidates.size(); ++i)
-        if (utility::FileExists(candidates[i])) return candidates[i];
+        if (utility::file_exists(candidates[i])) return candidates[i];
     return candidates.back();
 }
 
@@ -219,7 +219,7 @@ DefinitionsRetriever::DefinitionsRetriever(std::string module, bool enable, bool
       spool_root_(spool_root) {}
 
 Outcome DefinitionsRetriever::retrieve_enabled() {
-    if (!utility::FolderExists(target_)) {
+    if (!utility::folder_exists(target_)) {
         utility::logf("folder '{}' does not exist, creating ...", target_);
         if (::mkdir(target_.c_str(), 0755) != 0) return Outcome{failed, utility::os_error("mkdir", target_, errno)};
     }

@@ -9,9 +9,10 @@
 #include <charconv>
 #include <memory>
 
-#include "services/utility/files.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/utility/http.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/text.hpp"
 
 namespace runners {
@@ -21,10 +22,6 @@ std::chrono::seconds low_speed_time{0};
 }
 
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && utility::ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
 
 // The URL as libcurl would read it; its error when it cannot be one.
 utility::error check_url(const std::string& url, const std::string& masked) {
@@ -40,7 +37,7 @@ utility::error check_url(const std::string& url, const std::string& masked) {
 utility::error Client::Download(const std::string& url, const std::string& path) const {
     const std::string masked = utility::http::mask_url(url);
     utility::logf("downloading remote URL '{}' to local file '{}'", masked, path);
-    if (starts_with_nocase(url, "http://")) {
+    if (utility::text::istarts_with(url, "http://")) {
         utility::logf("warning: '{}' is downloaded over plain http, nothing protects it on the way", masked);
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -97,13 +94,13 @@ utility::error Client::Download(const std::string& url, const std::string& path)
 }
 
 utility::error Downloader::Download(const std::string& source, const std::string& path) const {
-    if (utility::FileExists(path) && ::unlink(path.c_str()) != 0) return utility::os_error("remove", path, errno);
+    if (utility::file_exists(path) && ::unlink(path.c_str()) != 0) return utility::os_error("remove", path, errno);
     static constexpr std::string_view file_scheme = "file://";
     if (source.compare(0, file_scheme.size(), file_scheme) == 0) {
         const std::string local = source.substr(file_scheme.size());
         if (local == path) return utility::error("cannot copy local file " + local + " into itself: " + path);
         // A copy, never a hard link: the installed file must not share its inode with the source.
-        auto e = utility::copyFileContent(local, path);
+        auto e = utility::copy_file_content(local, path);
         if (e) ::unlink(path.c_str());  // nothing of a copy cut short stays
         return e;
     }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace runners {
 

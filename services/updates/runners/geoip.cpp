@@ -10,14 +10,14 @@
 #include <system_error>
 
 #include "include.core/geoip/provider.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/indexed_db.hpp"
 #include "services/updates/runners/state.hpp"
 #include "services/utility/csv.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace runners {
 
@@ -97,7 +97,7 @@ utility::error GeoIpTable::Retrieve(const std::string& token, bool& replaced, bo
     if (!is_due(state, 24)) return {};
     checked = true;
     const std::string folder = std::filesystem::path(csvPath).parent_path().string();
-    if (!utility::FolderExists(folder)) {
+    if (!utility::folder_exists(folder)) {
         // With its parents: a fresh installation has none of the provider's folders yet.
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -110,7 +110,7 @@ utility::error GeoIpTable::Retrieve(const std::string& token, bool& replaced, bo
     if (auto e = Downloader().Download(source, archive)) return e;
 
     const std::string temp = folder + "/temp";
-    if (auto e = utility::ReCreateFolder(temp)) return e;
+    if (auto e = utility::recreate_folder(temp)) return e;
     if (auto e = Unpacker().Unpack(temp, archive)) {
         // What the refused archive unpacked, and the archive itself, leave the disk at once.
         std::error_code ec;

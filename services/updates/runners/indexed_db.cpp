@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/exchange.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/names.hpp"
 #include "services/updates/runners/retriever.hpp"
 #include "services/updates/runners/state.hpp"
-#include "services/utility/exchange.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace runners {
 
@@ -43,13 +43,7 @@ utility::error sync_folder_files(const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         if (!entry.is_regular_file(ec)) continue;
-        const std::string p = entry.path().string();
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return utility::os_error("open", p, errno);
-        const int rc = ::fsync(fd);
-        const int code = errno;
-        ::close(fd);
-        if (rc != 0) return utility::os_error("sync", p, code);
+        if (auto e = utility::flush_file(entry.path().string())) return e;
     }
     if (ec) return utility::os_error("list", folder, ec.value());
     return {};
@@ -69,7 +63,7 @@ std::string remote_of(const std::string& location, const std::string& name) { re
 utility::error check_download_digest(const std::string& file, const std::string& expected, const std::string& remote,
                                      const std::string& shown_path) {
     std::string digest;
-    if (auto e = utility::Checksumer().Compute(file, digest)) return e;
+    if (auto e = utility::md5_of_file(file, digest)) return e;
     if (!same_digest(digest, expected)) {
         return utility::error("failed to download remote file from " + utility::http::mask_url(remote) + " to " +
                               shown_path + ", checksums are not valid " + digest + " != " + expected);
@@ -79,7 +73,7 @@ utility::error check_download_digest(const std::string& file, const std::string&
 
 utility::error swap_folder(const std::string& finished, const std::string& target) {
     const std::string bak = target + ".bak";
-    if (utility::FolderExists(bak)) {
+    if (utility::folder_exists(bak)) {
         if (auto e = remove_tree(bak)) {
             utility::logf("cannot remove bak folder {}", bak);
             return e;
@@ -93,7 +87,7 @@ utility::error swap_folder(const std::string& finished, const std::string& targe
     }
     // The previous folder now lies under the temporary name; it becomes the backup. The new folder is
     // in place already, so a failure here only leaves it to the next run's clean-up.
-    if (utility::FolderExists(finished) && ::rename(finished.c_str(), bak.c_str()) != 0) {
+    if (utility::folder_exists(finished) && ::rename(finished.c_str(), bak.c_str()) != 0) {
         utility::logf("cannot rename target folder {} to bak folder {}, error: {}", finished, bak,
                       utility::errno_text(errno));
     }
@@ -131,14 +125,14 @@ Outcome IndexedDbRetriever::retrieve_enabled() {
 
 utility::error IndexedDbRetriever::retrieve_impl(const std::string& location, bool& downloaded, bool& checked) const {
     downloaded = checked = false;
-    if (!utility::FolderExists(target_)) {
+    if (!utility::folder_exists(target_)) {
         utility::logf("folder '{}' does not exist, creating ...", target_);
         if (::mkdir(target_.c_str(), 0755) != 0) return utility::os_error("mkdir", target_, errno);
     }
     if (!should_update()) return {};
     checked = true;
     const std::string temp = target_ + ".temp";
-    if (auto e = utility::ReCreateFolder(temp)) {
+    if (auto e = utility::recreate_folder(temp)) {
         utility::logf("cannot re-create a temp folder {}", temp);
         return e;
     }
@@ -177,7 +171,7 @@ bool IndexedDbRetriever::validate(const std::string& folder) const {
     for (const auto& e : index.files) {
         if (!plain_file_name(e.name)) return false;
         std::string digest;
-        if (utility::Checksumer().Compute(folder + "/" + file_of(e), digest)) return false;
+        if (utility::md5_of_file(folder + "/" + file_of(e), digest)) return false;
         if (!same_digest(digest, e.digest)) return false;
     }
     return true;
@@ -221,11 +215,11 @@ utility::error IndexedDbRetriever::retrieve_file(const std::string& location, co
     const std::string fresh = temp + "/" + file_of(entry);
     bool reused = false;
     std::string digest;
-    if (utility::FileExists(installed) && !utility::Checksumer().Compute(installed, digest) &&
+    if (utility::file_exists(installed) && !utility::md5_of_file(installed, digest) &&
         same_digest(digest, entry.digest)) {
         utility::logf("reusing the local file {} as checksum {} is the same as that of remote file.", installed,
                       digest);
-        if (auto e = utility::CopyFile(installed, fresh)) {
+        if (auto e = utility::copy_file(installed, fresh)) {
             utility::logf("cannot reuse local file {}, error: {}", installed, e.text());
         } else {
             reused = true;

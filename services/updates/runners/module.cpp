@@ -1,6 +1,6 @@
 #include "services/updates/runners/module.hpp"
 
-#include "services/utility/log.hpp"
+#include "include.core/utility/log/log.hpp"
 
 namespace runners {
 

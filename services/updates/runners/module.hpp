@@ -2,7 +2,7 @@
 // What every data module of the updater shares: its title lines, the enable gate and its result.
 #include <string>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace runners {
 

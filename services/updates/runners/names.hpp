@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace runners {
 

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/indexed_db.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/log.hpp"
 
 namespace runners {
 
@@ -45,7 +45,7 @@ void ProductChecker::Check() const {
 utility::error ProductChecker::getRemoteVersion(std::string& out) const {
     out.clear();
     const std::string file = data_.DataDir + "/var/log/product.version";
-    if (utility::FileExists(file)) {
+    if (utility::file_exists(file)) {
         utility::logf("removing status file '{}'...", file);
         if (::unlink(file.c_str()) != 0) return utility::os_error("remove", file, errno);
     }

@@ -3,8 +3,8 @@
 // a newer one is pointed out. It only informs: it never fails the run.
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/updates/config/config.hpp"
-#include "services/utility/error.hpp"
 
 namespace runners {
 

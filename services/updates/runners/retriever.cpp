@@ -10,29 +10,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "include.core/utility/log/log.hpp"
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/state.hpp"
-#include "services/utility/files.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/process.hpp"
-#include "services/utility/text.hpp"
 #include "services/utility/unzip.hpp"
 
 namespace runners {
-
-namespace {
-
-utility::error sync_path(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return utility::os_error("open", path, errno);
-    const int rc = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (rc != 0) return utility::os_error("sync", path, code);
-    return {};
-}
-
-}  // namespace
 
 utility::error Retriever::Retrieve(const std::string& source, const std::string& local, const std::string& format,
                                    bool& replaced, bool* checked) const {
@@ -40,7 +26,7 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
     if (checked) *checked = false;
     const auto parent = std::filesystem::path(local).parent_path();
     const std::string folder = parent.empty() ? std::filesystem::path(".").string() : parent.string();
-    if (!utility::FolderExists(folder)) {
+    if (!utility::folder_exists(folder)) {
         utility::logf("folder '{}' does note exist, creating ...", folder);
         if (::mkdir(folder.c_str(), 0755) != 0) return utility::os_error("mkdir", folder, errno);
     }
@@ -60,7 +46,7 @@ utility::error install_if_changed(const std::string& fresh, const std::string& l
     replaced = false;
     if (state) {
         std::string digest;
-        if (!utility::Checksumer().Compute(fresh, digest) && digest == state->Checksum) {
+        if (!utility::md5_of_file(fresh, digest) && digest == state->Checksum) {
             utility::logf("checksum of the downloaded file is the same as checksum of existing file ({}), no need "
                           "to update.",
                           digest);
@@ -69,18 +55,9 @@ utility::error install_if_changed(const std::string& fresh, const std::string& l
         }
     }
     utility::logf("renaming {} -> {}", fresh, local);
-    if (auto e = replace_file(fresh, local)) return e;
+    if (auto e = utility::replace_file(fresh, local)) return e;
     SetState(local);
     replaced = true;
-    return {};
-}
-
-utility::error replace_file(const std::string& temp, const std::string& local) {
-    // On the disk before it takes the installed file's name, so a crash never leaves a torn file.
-    if (auto e = sync_path(temp, O_RDONLY)) return e;
-    if (::rename(temp.c_str(), local.c_str()) != 0) return utility::os_error("rename", temp, errno);
-    const auto parent = std::filesystem::path(local).parent_path();
-    (void)sync_path(parent.empty() ? std::string(".") : parent.string(), O_RDONLY | O_DIRECTORY);
     return {};
 }
 
@@ -97,14 +74,7 @@ utility::error run_checker(const std::vector<std::string>& argv) {
     return {};
 }
 
-bool same_digest(std::string_view a, std::string_view b) { return utility::ascii_iequals(a, b); }
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+bool same_digest(std::string_view a, std::string_view b) { return utility::text::iequals(a, b); }
 
 utility::error Unpacker::Unpack(const std::string& folder, const std::string& zip_path) const {
     utility::logf("unpacking {} into {} ...", zip_path, folder);

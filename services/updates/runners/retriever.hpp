@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/updates/runners/state.hpp"
 #include "services/utility/csv.hpp"
-#include "services/utility/error.hpp"
 
 namespace runners {
 
@@ -40,10 +40,6 @@ public:
     utility::error Unpack(const std::string& folder, const std::string& zip_path) const;
 };
 
-// Renames a finished temporary file over the installed one after flushing it to the disk, then
-// flushes the folder: a crash leaves the old file or the new one, never a torn one.
-utility::error replace_file(const std::string& temp, const std::string& local);
-
 // The last step of a retrieval: a verified new file whose MD5 equals the installed one's state only
 // renews the state's time; any other takes the installed file's place (replaced).
 utility::error install_if_changed(const std::string& fresh, const std::string& local, const std::optional<State>& state,
@@ -55,7 +51,6 @@ utility::error run_checker(const std::vector<std::string>& argv);
 
 // Digests compare without regard to letter case.
 bool same_digest(std::string_view a, std::string_view b);
-std::string upper(std::string_view text);
 
 // A signed 64-bit decimal integer with an optional sign, else `parsing "<text>": <why>`; fields as
 // the record lines show them: "[a b c]".

@@ -3,15 +3,15 @@
 #include <ctime>
 #include <filesystem>
 
-#include "services/utility/files.hpp"
-#include "services/utility/log.hpp"
+#include "include.core/utility/log/log.hpp"
+#include "platform/files/files.hpp"
 
 namespace runners {
 
 bool State::CorrespondsTo(const std::string& path) const {
     if (Checksum.empty()) return false;
     std::string digest;
-    if (utility::Checksumer().Compute(path, digest)) return false;
+    if (utility::md5_of_file(path, digest)) return false;
     return digest == Checksum;
 }
 
@@ -22,7 +22,7 @@ std::string GetStatePath(const std::string& path) {
 
 std::optional<State> GetState(const std::string& path) {
     const std::string state_path = GetStatePath(path);
-    if (!utility::FileExists(path) || !utility::FileExists(state_path)) return std::nullopt;
+    if (!utility::file_exists(path) || !utility::file_exists(state_path)) return std::nullopt;
     State s;
     if (auto e = utility::Deserialize(state_path, s)) {
         utility::logf("warning: cannot read state file {}, the data is due for an update: {}", state_path, e.text());
@@ -34,7 +34,7 @@ std::optional<State> GetState(const std::string& path) {
 
 void SetState(const std::string& path) {
     std::string digest;
-    if (utility::Checksumer().Compute(path, digest)) return;
+    if (utility::md5_of_file(path, digest)) return;
     const std::string state_path = GetStatePath(path);
     State s;
     (void)utility::Deserialize(state_path, s);  // whatever else it holds is kept; failures do not matter

@@ -17,7 +17,7 @@
 #include "services/updates/runners/geoip.hpp"
 #include "services/updates/runners/product.hpp"
 
-#include "services/utility/log.hpp"
+#include "include.core/utility/log/log.hpp"
 
 namespace update {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/build/build.hpp"
 #include "services/install/folders.hpp"
 #include "services/updates/config/config.hpp"
 #include "services/updates/update/update.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ struct Args {
 };
 
 std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
-    utility::flag_set flags("updater");
+    utility::cli::flag_set flags("updater");
     flags.add("product", "ostrany, halvane or pellaro", "ostrany");
     if (auto code = flags.parse(argc, argv)) return code;
     out.ProductName = flags.get("product");

@@ -27,8 +27,8 @@
 #include <optional>
 #include <thread>
 
+#include "include.core/utility/text/text.hpp"
 #include "platform/limits.hpp"
-#include "services/utility/text.hpp"
 
 namespace utility::httpd {
 
@@ -39,13 +39,13 @@ using tcp = asio::ip::tcp;
 
 std::string_view request::field(std::string_view name) const {
     for (const auto& h : headers)
-        if (ascii_iequals(h.name, name)) return h.value;
+        if (utility::text::iequals(h.name, name)) return h.value;
     return {};
 }
 
 void response::set(std::string name, std::string value) {
     for (auto& h : headers) {
-        if (ascii_iequals(h.name, name)) {
+        if (utility::text::iequals(h.name, name)) {
             h.value = std::move(value);
             return;
         }
@@ -332,7 +332,7 @@ private:
                 return answer_unread();
             }
         }
-        if (!parser_->is_done() && ascii_iequals(msg[http::field::expect], "100-continue")) {
+        if (!parser_->is_done() && utility::text::iequals(msg[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, msg.version());
             lowest().expires_after(srv_.opt.idle_timeout);
             return http::async_write(stream_, *continue_, [self = self()](const beast::error_code& e, std::size_t) {

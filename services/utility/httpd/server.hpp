@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;

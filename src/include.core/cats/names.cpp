@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace cats {
 namespace {
 
@@ -74,9 +76,6 @@ constexpr bool strictly_ascending_bits() {
 }
 static_assert(strictly_ascending_bits(), "the table is kept in bit order, one name per bit");
 
-// Only ASCII letters fold: the process locale must not change which names match.
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::span<const category> categories() noexcept { return table; }
@@ -84,7 +83,8 @@ std::span<const category> categories() noexcept { return table; }
 std::uint64_t category_to_bit(std::string_view name) noexcept {
     if (name.empty() || name.size() > longest_name) return 0;
     std::array<char, longest_name> buf{};
-    std::transform(name.begin(), name.end(), buf.begin(), ascii_lower);
+    // Only ASCII letters fold: the process locale must not change which names match.
+    std::transform(name.begin(), name.end(), buf.begin(), [](char c) { return utility::text::ascii_lower(c); });
     const std::string_view lowered(buf.data(), name.size());
     for (const auto& c : table)
         if (c.name == lowered) return std::uint64_t{1} << c.bit;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace http {
 
 // The exception of the protocol code: a runtime error built from one message text.
@@ -26,31 +28,14 @@ public:
 
 namespace detail {
 
-inline constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-inline constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// Same length and equal after ASCII upper-casing (the classic locale folds only A-Z / a-z).
-inline constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    return true;
-}
-
-inline constexpr bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-inline std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
+// The ASCII case rules of the whole tree (the classic locale folds only A-Z / a-z).
+using utility::text::ascii_lower;
+using utility::text::ascii_upper;
+using utility::text::iequals;
+using utility::text::istarts_with;
+using utility::text::to_lower;
 // The Conventions' white space: space, tab, LF, VT, FF, CR.
-inline constexpr bool is_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using utility::text::is_space;
 
 inline constexpr std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);

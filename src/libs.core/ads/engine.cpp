@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <re2/re2.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,22 +16,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "include.core/utility/log/rate_limit.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/protocol/target.hpp"
 
 namespace ads::block {
 
 namespace {
 
-void lowercase(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    lowercase(out);
-    return out;
-}
+using utility::text::ascii_lower_in_place;
+using utility::text::to_lower;
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -224,8 +219,8 @@ void registered_domain_of(const ads::itlds& tree, const std::string& host, bool 
 }
 
 bool third_party_between(std::string_view host, std::string_view referer_host, const ads::itlds& tree) {
-    const std::string a = lowered(unbracket(host));
-    const std::string b = lowered(unbracket(referer_host));
+    const std::string a = to_lower(unbracket(host));
+    const std::string b = to_lower(unbracket(referer_host));
     if (is_ip_literal(a) || is_ip_literal(b)) return a != b;
     std::string da, db;
     registered_domain_of(tree, a, false, da);
@@ -307,9 +302,9 @@ context build_context(const request& r, const ads::itlds& tree, bool with_host) 
     c.subdocument = r.document_hint && (path.ends_with(".html") || path.ends_with(".htm")) && !r.referer.empty() &&
                     c.third_party;
     c.url.assign(url);
-    lowercase(c.url);
-    lowercase(c.host);
-    lowercase(c.referrer_host);
+    ascii_lower_in_place(c.url);
+    ascii_lower_in_place(c.host);
+    ascii_lower_in_place(c.referrer_host);
     if (!c.url.empty()) {
         if (!c.url.starts_with("http://") && !c.url.starts_with("https://")) c.prefixed = "http://" + c.url;
     }
@@ -472,13 +467,30 @@ std::int64_t index::find_run(std::uint64_t key, std::uint32_t& count) const {
     }
 }
 
+// The list file was read whole when the engine was made, so a rule line fails here only when the file
+// changed or broke since; every request that reaches the rule tries it again.
+void index::skip_unreadable(std::size_t entry, const char* why) const {
+    unreadable_.fetch_add(1, std::memory_order_relaxed);
+    static utility::log::rate_limit limit(5, std::chrono::seconds(10));
+    std::uint64_t held = 0;
+    if (!limit.admit(held)) return;
+    spdlog::warn("ads::block - the rule at byte {} of list '{}' ({}) is skipped: {}{}", offsets_[entry], loader_->id(),
+                 loader_->path(), why, utility::log::suppressed_note(held));
+}
+
 const filter* index::load(std::size_t entry) const {
     if (const filter* f = rules_[entry].load(std::memory_order_acquire)) return f;
     std::string line;
-    if (!loader_->read_line(offsets_[entry], line)) return nullptr;
+    if (!loader_->read_line(offsets_[entry], line)) {
+        skip_unreadable(entry, "its line cannot be read");
+        return nullptr;
+    }
     prepare_accepted_line(line);
     auto parsed = parse_filter(line, loader_->names());
-    if (!parsed) return nullptr;
+    if (!parsed) {
+        skip_unreadable(entry, "its line no longer reads as a rule");
+        return nullptr;
+    }
     auto* fresh = new filter(std::move(*parsed));
     const filter* expected = nullptr;
     if (rules_[entry].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,

@@ -100,9 +100,12 @@ public:
     std::size_t keyed_size() const { return keys_.size(); }
     std::size_t unkeyed_size() const { return unkeyed_.size(); }
     std::size_t loaded() const { return loaded_.load(std::memory_order_relaxed); }
+    // How many times a keyed rule's line could not be read or parsed when a request needed it.
+    std::size_t unreadable() const { return unreadable_.load(std::memory_order_relaxed); }
 
 private:
     const filter* load(std::size_t entry) const;
+    void skip_unreadable(std::size_t entry, const char* why) const;
     const filter* probe_keyed(const context& c) const;
     const filter* probe_unkeyed(const context& c) const;
     std::int64_t find_run(std::uint64_t key, std::uint32_t& count) const;
@@ -113,6 +116,7 @@ private:
     std::vector<std::uint64_t> offsets_;
     std::unique_ptr<std::atomic<const filter*>[]> rules_;
     mutable std::atomic<std::size_t> loaded_{0};
+    mutable std::atomic<std::size_t> unreadable_{0};
     // Open-addressed table of distinct keys -> first entry, with a bitmap that rejects most windows.
     struct slot {
         std::uint64_t key;
@@ -136,6 +140,8 @@ public:
 
     // How many keyed rules have been loaded so far (both indexes).
     std::size_t loaded_keyed_rules() const { return block_->loaded() + exceptions_->loaded(); }
+    // How many times a keyed rule was skipped because its line could not be read again (both indexes).
+    std::size_t unreadable_keyed_rules() const { return block_->unreadable() + exceptions_->unreadable(); }
     const index& block_index() const { return *block_; }
     const index& exception_index() const { return *exceptions_; }
 

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace ads::hide {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -22,9 +22,7 @@ bool within(std::string_view host, std::string_view domain) {
     if (domain.empty() || domain.size() > host.size()) return false;
     const std::size_t start = host.size() - domain.size();
     if (start > 0 && host[start - 1] != '.') return false;
-    for (std::size_t i = 0; i < domain.size(); ++i)
-        if (lower(host[start + i]) != lower(domain[i])) return false;
-    return true;
+    return utility::text::iequals(host.substr(start), domain);
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ engine1::engine1(loader& l) : list_id_(l.id()) {
         }
         filter f;
         f.selector.reserve(selector.size());
-        for (char c : selector) f.selector.push_back(lower(c));
+        for (char c : selector) f.selector.push_back(utility::text::ascii_lower(c));
         f.hash = selector_hash(f.selector);
         std::size_t p = 0;
         while (p <= domains.size()) {

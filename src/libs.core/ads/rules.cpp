@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace ads::block {
 
 namespace {
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
-
-void lowercase(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -123,14 +120,14 @@ line_kind prepare_line(std::string& line) {
         line.erase(0, 2);
         kind = line_kind::exception;
     }
-    lowercase(line);
+    utility::text::ascii_lower_in_place(line);
     return kind;
 }
 
 void prepare_accepted_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (std::string_view(line).starts_with("@@")) line.erase(0, 2);
-    lowercase(line);
+    utility::text::ascii_lower_in_place(line);
 }
 
 const option_names& known_option_names() {

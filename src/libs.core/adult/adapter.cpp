@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/target.hpp"
 
@@ -16,19 +17,10 @@ namespace adult::adapter {
 
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
+using utility::text::istarts_with;
 
 bool has_scheme(std::string_view url) {
-    return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://") ||
-           starts_with_nocase(url, "ftp://");
+    return istarts_with(url, "http://") || istarts_with(url, "https://") || istarts_with(url, "ftp://");
 }
 
 std::string trim(std::string_view s) {
@@ -132,15 +124,11 @@ bool load_element(const boost::json::value& value, element& out) {
 }
 
 loader::loader(const std::set<std::string>& files) {
-    for (const std::string& path : files) {
-        const std::string text = read_file(path);
-        if (text.empty()) continue;
-        const boost::json::value doc = boost::json::parse(text);
-        for (const boost::json::value& item : doc.as_array()) {
+    for (const std::string& path : files)
+        for (const boost::json::value& item : adult::phrases::detail::read_array(path, "adult::adapter")) {
             element e;
             if (load_element(item, e)) elements_.push_back(std::move(e));
         }
-    }
 }
 
 void loader::take_elements(std::vector<element>& out) { out.swap(elements_); }

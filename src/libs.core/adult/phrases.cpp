@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
+
+#include "include.core/utility/json/json.hpp"
 
 namespace adult::phrases {
 
@@ -59,6 +61,12 @@ std::string read_text_file(const std::string& path, const char* owner) {
     return out;
 }
 
+boost::json::array read_array(const std::string& path, const char* owner) {
+    const std::string text = read_text_file(path, owner);
+    if (text.empty()) return {};
+    return std::move(utility::json::parse_text(text).as_array());
+}
+
 }  // namespace detail
 
 std::string read_file(const std::string& path) { return detail::read_text_file(path, "adult::phrases"); }
@@ -77,15 +85,11 @@ bool load_element(const boost::json::value& value, element& out) {
 
 loader::loader(const std::set<std::string>& paths) {
     elements_.reserve(3800);
-    for (const std::string& path : paths) {
-        const std::string text = read_file(path);
-        if (text.empty()) continue;
-        const boost::json::value doc = boost::json::parse(text);
-        for (const boost::json::value& item : doc.as_array()) {
+    for (const std::string& path : paths)
+        for (const boost::json::value& item : detail::read_array(path, "adult::phrases")) {
             element e;
             if (load_element(item, e)) elements_.push_back(std::move(e));
         }
-    }
     position_ = 0;
 }
 

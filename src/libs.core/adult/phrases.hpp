@@ -49,6 +49,8 @@ namespace detail {
 // The whole-file reader of the adult data files: a regular file, read as text (a CR LF pair is one
 // line feed); failures name `owner` ("adult::phrases", "adult::adapter").
 std::string read_text_file(const std::string& path, const char* owner);
+// Such a file's JSON array, empty for an empty file; throws on one that is not a JSON array.
+boost::json::array read_array(const std::string& path, const char* owner);
 }  // namespace detail
 // False for a disabled element or one left without words; throws on a malformed one.
 bool load_element(const boost::json::value& value, element& out);

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/adv/ip_acl.hpp"
 #include "libs.core/adv/lines.hpp"
 #include "libs.core/adv/pattern_options.hpp"
@@ -51,8 +52,7 @@ bool dstdomain::holds(transaction& t) const {
 
 method::method(std::string name, const tokens& values) : acl(std::move(name)) {
     for (auto token : values) {
-        for (auto& c : token)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        utility::text::ascii_lower_in_place(token);
         methods.insert(std::move(token));
     }
 }

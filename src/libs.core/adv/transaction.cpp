@@ -4,6 +4,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/adv/acl.hpp"
 #include "libs.core/adv/groups.hpp"
 #include "libs.core/flt/request_host.hpp"
@@ -11,15 +12,6 @@
 #include "libs.core/protocol/target.hpp"
 
 namespace adv {
-
-namespace {
-
-void lower_in_place(char* begin, char* end) {
-    for (; begin != end; ++begin)
-        if (*begin >= 'A' && *begin <= 'Z') *begin = static_cast<char>(*begin - 'A' + 'a');
-}
-
-}  // namespace
 
 const utility::ip::parser& address_parser() {
     static const utility::ip::parser parser;
@@ -61,7 +53,7 @@ std::string_view transaction::url() {
 std::string_view transaction::method() {
     if (!method_) {
         method_ = request_ ? request_->method : std::string();
-        lower_in_place(method_->data(), method_->data() + method_->size());
+        utility::text::ascii_lower_in_place(*method_);
     }
     return *method_;
 }

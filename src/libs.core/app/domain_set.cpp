@@ -1,18 +1,12 @@
 #include "libs.core/app/domain_set.hpp"
 
-#include <array>
+#include "include.core/utility/text/text.hpp"
 
 namespace app {
 
-namespace {
-
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 void domain_set::add(std::string_view pattern, std::string_view value) {
     std::string key(pattern);
-    for (auto& c : key) c = lower(c);
+    utility::text::ascii_lower_in_place(key);
     if (key.empty()) return;
     if (key.front() == '.') {
         if (key.size() > 1) suffixes_.try_emplace(key, value);
@@ -41,15 +35,8 @@ const domain_set::entry* domain_set::find_lower(std::string_view host) const {
 
 const domain_set::entry* domain_set::find(std::string_view host) const {
     // Host names are short: lower-case on the stack, on the heap only for the rare long one.
-    std::array<char, 256> buffer;
-    std::string heap;
-    char* out = buffer.data();
-    if (host.size() > buffer.size()) {
-        heap.resize(host.size());
-        out = heap.data();
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) out[i] = lower(host[i]);
-    return find_lower(std::string_view(out, host.size()));
+    const utility::text::lowered lower(host);
+    return find_lower(lower.text());
 }
 
 domain_set::result domain_set::match(std::string_view host) const {

@@ -5,8 +5,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
+#include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 
@@ -62,8 +63,7 @@ single_loader::single_loader(const std::string& folder) {
     const auto path = (fs::path(folder) / "apps.json").string();
     const auto text = load_file(path);
     boost::json::error_code ec;
-    // Default options: strict JSON in valid UTF-8, nesting depth at most 32.
-    auto doc = boost::json::parse(text, ec);
+    auto doc = utility::json::parse_text(text, ec);
     if (ec) throw std::runtime_error("app::single_loader - cannot parse contents as json, file: " + path);
     items_ = std::make_unique<boost::json::array>(std::move(json::as_array(doc, "the application list " + path)));
 }

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 
 namespace auth::basic {
 

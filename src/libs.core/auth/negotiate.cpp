@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "libs.core/protocol/base64.hpp"
+#include "include.core/utility/text/base64.hpp"
 #include "platform/gss/acceptor.hpp"
 
 namespace auth::negotiate {

@@ -11,9 +11,10 @@
 
 #include "include.core/records/http_headers.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/br/scanners.hpp"
 #include "libs.core/br/step_probe.hpp"
-#include "libs/perf/counters.hpp"
+#include "libs.core/flt/counters/counters.hpp"
 
 namespace br {
 
@@ -46,13 +47,6 @@ std::string exception_note(step_phase p, const std::exception& e) {
     const std::string_view message = what ? what : "";
     if (p == step_phase::response) return std::string(message);
     return "exception: " + std::string(message.empty() ? std::string_view("n/a") : message);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 constexpr std::uint8_t last_step = step_flag::last_html | step_flag::last_other;
@@ -98,7 +92,7 @@ chain_run::chain_run(step_phase phase, std::shared_ptr<const chain_steps> steps,
     // The last response step is the HTML filter for a complete HTML body, else the language filter.
     html_ = phase_ == step_phase::response && complete && response_ && is_html_response(response_);
     // The restriction filters only add headers to what goes to the origin: a tunnel has none.
-    tunnel_ = !request_ || iequals_ascii(request_->method, "CONNECT");
+    tunnel_ = !request_ || utility::text::iequals(request_->method, "CONNECT");
 }
 
 bool chain_run::step_skipped(const chain_step& s) const {

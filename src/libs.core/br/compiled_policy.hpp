@@ -4,9 +4,9 @@
 // connection makes only its small processor over it.
 #include <memory>
 
+#include "include.core/records/policy.hpp"
 #include "libs.core/br/detectors.hpp"
 #include "libs.core/br/scanners.hpp"
-#include "libs/blogic_config_factory/policy.hpp"
 
 namespace br {
 

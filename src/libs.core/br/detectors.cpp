@@ -38,8 +38,6 @@ namespace {
 using utility::ip::address_v4;
 using utility::ip::address_v6;
 
-std::string lowered(std::string_view s) { return utility::text::ascii_lower(std::string(s)); }
-
 using lower_buffer = utility::text::lowered;
 
 struct text_hash {
@@ -145,7 +143,7 @@ public:
     explicit detector1(const wl::config& c) {
         for (const auto& [name, flags] : c.domains) hosts_.add(name, flags);
         for (const auto& [name, flags] : c.referers) referers_.add(name, flags);
-        for (const auto& [type, flags] : c.content_types) media_types_.emplace(lowered(type), flags);
+        for (const auto& [type, flags] : c.content_types) media_types_.emplace(utility::text::to_lower(type), flags);
         for (const auto& [a, flags] : c.ips_v4) ips_v4_.emplace(a.to_uint(), flags);
         for (const auto& [r, flags] : c.ranges_v4) {
             check_range(r.from <= r.to);

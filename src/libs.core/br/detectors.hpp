@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "include.core/records/policy.hpp"
 #include "include.core/utility/ip/ip.hpp"
-#include "libs/blogic_config_factory/policy.hpp"
 
 namespace gray { class engine; }
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "include.core/records/policy.hpp"
 #include "libs.core/flt/engines_config.hpp"
 #include "libs.core/flt/filter.hpp"
-#include "libs/blogic_config_factory/policy.hpp"
 
 namespace br {
 

@@ -16,8 +16,6 @@ namespace br {
 
 namespace {
 
-std::string lowered(std::string_view s) { return utility::text::ascii_lower(std::string(s)); }
-
 std::uint32_t minutes_of(const interval& t) { return static_cast<std::uint32_t>(t.hours * 60 + t.minutes); }
 
 }  // namespace
@@ -46,11 +44,11 @@ now now::current() {
     return cached;
 }
 
-void insert_lowercase(std::set<std::string>& set, std::string_view text) { set.insert(lowered(text)); }
+void insert_lowercase(std::set<std::string>& set, std::string_view text) { set.insert(utility::text::to_lower(text)); }
 
 bool find_lowercase(const std::set<std::string>& set, std::string_view text, std::string& found) {
     if (text.empty() || set.empty()) return false;
-    const auto it = set.find(lowered(text));
+    const auto it = set.find(utility::text::to_lower(text));
     if (it == set.end()) return false;
     found = *it;
     return true;

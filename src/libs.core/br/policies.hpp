@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/blogic_config_factory/policy.hpp"
+#include "include.core/records/policy.hpp"
 
 namespace ldap1 {
 class domain;

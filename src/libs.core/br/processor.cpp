@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/br/gray/engine.hpp"
 #include "libs.core/flt/body_format.hpp"
 #include "libs.core/flt/engines.hpp"
@@ -14,15 +15,7 @@ namespace br {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iends_with(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) return false;
-    const auto tail = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (lower(tail[i]) != lower(suffix[i])) return false;
-    return true;
-}
+using utility::text::iends_with;
 
 // Hosts whose "*/*" requests from Chrome are scripts and frames, not pictures: an image would break
 // them. Two advertising networks, an ad-tag service, the video site and its image host.
@@ -130,7 +123,7 @@ std::string bypass_token_from_request(const br::request& request) {
     if (const auto* v = request.headers.find(bypass_name); v && !v->empty()) return *v;
     std::string token;
     for (const auto& field : request.headers) {
-        if (!http::detail::iequals(field.name, "Cookie")) continue;
+        if (!utility::text::iequals(field.name, "Cookie")) continue;
         // The name is compared exactly: "aX-Tesmarq-ByPass" is another cookie.
         if (for_each_cookie(field.value, [&](std::string_view name, std::string_view value, std::string_view) {
                 if (name != bypass_name) return false;
@@ -146,7 +139,7 @@ std::string bypass_token_from_request(const br::request& request) {
 void remove_bypass_cookie(br::request& request) {
     bool emptied = false;
     for (auto& field : request.headers) {
-        if (!http::detail::iequals(field.name, "Cookie")) continue;
+        if (!utility::text::iequals(field.name, "Cookie")) continue;
         if (!for_each_cookie(field.value, [](std::string_view name, std::string_view, std::string_view) {
                 return name == bypass_name;
             }))
@@ -166,7 +159,7 @@ void remove_bypass_cookie(br::request& request) {
     http::headers rest;
     rest.reserve(request.headers.size());
     for (auto& field : request.headers)
-        if (!http::detail::iequals(field.name, "Cookie") || !field.value.empty()) rest.add(field.name, field.value);
+        if (!utility::text::iequals(field.name, "Cookie") || !field.value.empty()) rest.add(field.name, field.value);
     request.headers = std::move(rest);
 }
 
@@ -183,7 +176,7 @@ std::string referer_host(const br::request& request) {
     if (http::canonical_host(u.host, host)) return host;
     // No site has a longer name; it would only make the suffix walks long.
     if (u.host.size() > 253) return {};
-    for (auto& c : u.host) c = lower(c);
+    utility::text::ascii_lower_in_place(u.host);
     return u.host;
 }
 

@@ -20,7 +20,7 @@
 #include "libs.core/br/filter_list.hpp"
 #include "libs.core/flt/filter.hpp"
 #include "include.core/records/flow.hpp"
-#include "libs/blogic_config_factory/policy.hpp"
+#include "include.core/records/policy.hpp"
 
 namespace br {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/utility/json/json.hpp"
 
@@ -68,8 +68,7 @@ boost::json::value load_json(const std::string& path) {
     if (!utility::json::read_regular_file(path, text, std::numeric_limits<std::size_t>::max()))
         throw std::runtime_error("cats::csv - file not found at " + path);
     boost::json::error_code ec;
-    // Default options: depth 32, no comments, no trailing commas.
-    auto value = boost::json::parse(text, ec);
+    auto value = utility::json::parse_text(text, ec);
     if (ec)
         throw std::runtime_error("load_json - cannot parse contents as json, file: " + path + ", error: " + ec.message());
     return value;

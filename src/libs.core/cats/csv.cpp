@@ -10,7 +10,7 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/file_mapping.hpp>
 #include <boost/interprocess/mapped_region.hpp>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <sys/mman.h>
 #include <sys/stat.h>

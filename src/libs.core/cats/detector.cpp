@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "include.core/utility/text/text.hpp"
 #include "include.core/utility/uuid/random_uuid.hpp"
 #include "libs.core/cats/csv.hpp"
 #include "libs.core/cats/json.hpp"
@@ -21,20 +22,6 @@ void remove_copy(const std::string& folder) {
     std::error_code ec;
     // Links inside are removed as links, never followed.
     fs::remove_all(folder, ec);
-}
-
-// Lower-cases ASCII letters into `buf` when the host fits, else into `spill`.
-std::string_view ascii_lower(std::string_view host, char (&buf)[256], std::string& spill) {
-    char* out = buf;
-    if (host.size() > sizeof buf) {
-        spill.assign(host);
-        out = spill.data();
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return {out, host.size()};
 }
 
 }  // namespace
@@ -60,9 +47,8 @@ detector0::~detector0() {
 
 std::uint64_t detector0::detect(std::string_view host, sources allowed) const {
     if (host.empty()) return 0;
-    char buf[256];
-    std::string spill;
-    const std::string_view lower = ascii_lower(host, buf, spill);
+    const utility::text::lowered lowered(host);
+    const std::string_view lower = lowered.text();
     if ((allowed & source::manual) && manual_)
         if (const auto m = manual_->detect(lower)) return m;
     if ((allowed & source::database) && database_)

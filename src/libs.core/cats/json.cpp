@@ -5,9 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/cats/names.hpp"
+#include "include.core/utility/text/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,13 +20,6 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && detail::is_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && detail::is_blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::uint64_t load_categories_as_int64(const boost::json::array& names) {
@@ -49,7 +43,7 @@ engine::engine(const std::string& file, bool exact) : engine0(exact) {
         const auto& record = element.as_object();
         const auto& domain = record.at("domain").as_string();
         if (domain.empty()) continue;
-        domains_[ascii_lower(domain)] = load_categories_as_int64(record.at("categories").as_array());
+        domains_[utility::text::to_lower(domain)] = load_categories_as_int64(record.at("categories").as_array());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/protocol/idna.hpp"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,6 @@ namespace cats::txt {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-void ascii_lower(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 // A line without its comment and surrounding blanks.
 std::string_view cleaned(std::string_view line) {
@@ -159,18 +155,14 @@ search_result to_result(match m) {
     return r;
 }
 
-std::string lowered(std::string_view host) {
-    std::string h(host);
-    ascii_lower(h);
-    return h;
-}
-
 }  // namespace
 
-search_result kernel::search(std::string_view host) const { return to_result(engine_->search(lowered(host))); }
+search_result kernel::search(std::string_view host) const {
+    return to_result(engine_->search(utility::text::to_lower(host)));
+}
 
 search_result kernel::search(std::string_view host, const std::set<std::string>& lists) const {
-    return to_result(engine_->search(lowered(host), lists));
+    return to_result(engine_->search(utility::text::to_lower(host), lists));
 }
 
 std::shared_ptr<engine> engine_factory(const std::set<list_file>& files) { return std::make_shared<engine>(files); }

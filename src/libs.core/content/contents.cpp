@@ -5,22 +5,16 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/adult/phrases.hpp"
 
 namespace contents {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using utility::text::hex_value;
 
 void take_strings(const boost::json::value& v, std::vector<std::string>& out) {
     for (const boost::json::value& item : v.as_array()) {
@@ -98,10 +92,7 @@ loader::loader(const std::string& path) {
     if (!std::filesystem::is_regular_file(st))
         throw std::runtime_error("contents::loader - path to pattern database is not a file: " + path);
     elements_.reserve(120);
-    const std::string text = adult::phrases::read_file(path);
-    if (text.empty()) return;
-    const boost::json::value doc = boost::json::parse(text);
-    for (const boost::json::value& item : doc.as_array()) {
+    for (const boost::json::value& item : adult::phrases::detail::read_array(path, "adult::phrases")) {
         element e;
         if (load_element(item, e)) elements_.push_back(std::move(e));
     }
@@ -121,7 +112,7 @@ bool base_analyzer::match_extension(const std::vector<std::string>& extensions, 
     if (dot == std::string_view::npos) return false;
     std::string ext(name.substr(dot + 1));
     if (ext.empty()) return false;
-    for (char& c : ext) c = lower(c);
+    utility::text::ascii_lower_in_place(ext);
     return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 
@@ -195,7 +186,7 @@ std::set<std::string> textual_analyzer::split_words(std::string_view window) {
         while (i < window.size() && !is_separator(static_cast<unsigned char>(window[i]))) ++i;
         if (i - start < 3) continue;
         std::string token(window.substr(start, i - start));
-        for (char& c : token) c = lower(c);
+        utility::text::ascii_lower_in_place(token);
         tokens.insert(cut_at_zero(token));
     }
     return tokens;

@@ -4,20 +4,14 @@
 
 #include <re2/re2.h>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace contents {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-}  // namespace
+using utility::text::ascii_lower;
 
 std::string exact::match(const std::string& text) const {
-    const auto it = items_.find(lower(text));
+    const auto it = items_.find(ascii_lower(text));
     return it == items_.end() ? std::string() : *it;
 }
 
@@ -36,7 +30,7 @@ regex::regex(const std::set<std::string>& patterns) {
 }
 
 std::string regex::match(const std::string& text) const {
-    const std::string folded = lower(text);
+    const std::string folded = ascii_lower(text);
     for (const auto& [re, source] : patterns_)
         if (RE2::FullMatch(folded, *re)) return source;
     return {};

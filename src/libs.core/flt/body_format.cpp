@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/flt/filter.hpp"
 
 namespace flt {
 
 namespace {
 
-using http::detail::ascii_lower;
+using utility::text::ascii_lower;
 
 constexpr bool http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -119,7 +120,7 @@ bool parse_mime(std::string_view input, mime& out) {
 std::vector<std::string> split_values(const http::headers& headers, std::string_view name) {
     std::vector<std::string> values;
     for (const auto& field : headers) {
-        if (!http::detail::iequals(field.name, name)) continue;
+        if (!utility::text::iequals(field.name, name)) continue;
         const std::string_view s = field.value;
         std::string current;
         for (std::size_t i = 0; i < s.size();) {
@@ -142,16 +143,6 @@ std::vector<std::string> split_values(const http::headers& headers, std::string_
     return values;
 }
 
-bool starts_with_ci(std::string_view text, std::string_view upper_pattern) {
-    if (text.size() < upper_pattern.size()) return false;
-    for (std::size_t i = 0; i < upper_pattern.size(); ++i) {
-        char c = text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper_pattern[i]) return false;
-    }
-    return true;
-}
-
 constexpr bool tag_terminator(char c) { return c == ' ' || c == '>'; }
 constexpr bool binary_byte(unsigned char b) {
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
@@ -162,7 +153,7 @@ constexpr bool binary_byte(unsigned char b) {
 content_codings read_content_codings(const http::headers& headers) {
     content_codings out;
     for (const auto& field : headers) {
-        if (!http::detail::iequals(field.name, "Content-Encoding")) continue;
+        if (!utility::text::iequals(field.name, "Content-Encoding")) continue;
         std::string_view rest = field.value;
         while (!rest.empty()) {
             const auto comma = rest.find(',');
@@ -194,7 +185,7 @@ void narrow_accepted_codings(http::headers& headers) {
     if (!headers.find("Accept-Encoding")) return;
     std::string kept;
     for (const auto& field : headers) {
-        if (!http::detail::iequals(field.name, "Accept-Encoding")) continue;
+        if (!utility::text::iequals(field.name, "Accept-Encoding")) continue;
         std::string_view rest = field.value;
         while (!rest.empty()) {
             const auto comma = rest.find(',');
@@ -247,7 +238,7 @@ std::string sniff_media_type(std::string_view body) {
         "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
         "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
     for (const auto tag : html_tags)
-        if (starts_with_ci(text, tag) && text.size() > tag.size() && tag_terminator(text[tag.size()]))
+        if (utility::text::istarts_with(text, tag) && text.size() > tag.size() && tag_terminator(text[tag.size()]))
             return "text/html";
     if (text.starts_with("<?xml")) return "text/xml";
     if (body.starts_with("%PDF-")) return "application/pdf";
@@ -288,7 +279,7 @@ bool whole_from_first_byte(const br::response& response) {
     if (!range) return false;
     // bytes 0-<last>/<length>, with length = last + 1.
     std::string_view s = trim_space(*range);
-    if (!starts_with_ci(s, "BYTES ")) return false;
+    if (!utility::text::istarts_with(s, "BYTES ")) return false;
     s = trim_space(s.substr(6));
     auto number = [&s](std::uint64_t& n) {
         std::size_t i = 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/geoip/provider.hpp"
 #include "include.core/utility/json/json.hpp"

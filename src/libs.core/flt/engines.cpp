@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/adult/adapter.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/ads/adapt.hpp"
@@ -37,9 +38,7 @@ public:
     explicit lowered_words(std::shared_ptr<adult::phrases::iloader> source) : source_(std::move(source)) {}
     bool next(adult::phrases::element& out) override {
         if (!source_->next(out)) return false;
-        for (auto& word : out.words)
-            for (auto& c : word)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (auto& word : out.words) utility::text::ascii_lower_in_place(word);
         return true;
     }
 

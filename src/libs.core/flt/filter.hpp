@@ -164,7 +164,7 @@ public:
     verdict check_request(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                           const std::shared_ptr<br::request>& request) const override {
         if (!engines || !request || !this->active()) return empty_verdict();
-        return this->timed([&] { return this->self().do_check_request(std::move(engines), context, std::move(request)); });
+        return this->timed([&] { return this->self().do_check_request(engines, context, request); });
     }
 
 protected:
@@ -178,8 +178,7 @@ public:
                             const std::shared_ptr<br::request>& request,
                             const std::vector<std::string>& addresses) const override {
         if (!engines || !request || !this->active()) return empty_verdict();
-        return this->timed(
-            [&] { return this->self().do_check_endpoints(std::move(engines), context, std::move(request), addresses); });
+        return this->timed([&] { return this->self().do_check_endpoints(engines, context, request, addresses); });
     }
 
 protected:
@@ -191,16 +190,14 @@ class response_filter : public base_filter<T> {
 public:
     bool wants_body(const std::shared_ptr<br::response>& response) const override {
         if (!response || !this->active() || !is_success_status(*response)) return false;
-        return this->self().do_wants_body(std::move(response));
+        return this->self().do_wants_body(response);
     }
 
     verdict check_response(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                            const std::shared_ptr<br::request>& request, const std::shared_ptr<br::response>& response) const override {
         if (!engines || !request || !response || !this->active() || !is_success_status(*response))
             return empty_verdict();
-        return this->timed([&] {
-            return this->self().do_check_response(std::move(engines), context, std::move(request), std::move(response));
-        });
+        return this->timed([&] { return this->self().do_check_response(engines, context, request, response); });
     }
 
 protected:

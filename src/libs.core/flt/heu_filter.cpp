@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/flt/dyn_check.hpp"
 #include "libs.core/flt/engines.hpp"
@@ -70,8 +71,7 @@ std::string build_text(const std::shared_ptr<br::request>& request) {
         text += ' ';
     }
     // The words were lower-cased at load: "/h/POKERWIN" is the same word as "/h/pokerwin".
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    utility::text::ascii_lower_in_place(text);
     return text;
 }
 

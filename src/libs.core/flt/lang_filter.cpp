@@ -8,6 +8,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/adult/phrases.hpp"
 #include "libs.core/flt/body_format.hpp"
 #include "libs.core/flt/dyn_check.hpp"
@@ -21,11 +22,7 @@ namespace flt::lang {
 
 namespace {
 
-bool icontains(std::string_view text, std::string_view needle) {
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-        if (http::detail::iequals(text.substr(i, needle.size()), needle)) return true;
-    return false;
-}
+using utility::text::icontains;
 
 // The converter name of a charset label: the label itself when the converter library opens it, else
 // the encoding the Encoding Standard names for it. Empty when neither opens, or when the label stands
@@ -45,7 +42,7 @@ std::string converter_name(const std::string& label) {
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
-        out += http::detail::ascii_lower(static_cast<char>(c));
+        out += utility::text::ascii_lower(static_cast<char>(c));
     } else if (c < 0x800) {
         out += static_cast<char>(0xC0 | (c >> 6));
         out += static_cast<char>(0x80 | (c & 0x3F));
@@ -113,7 +110,7 @@ bool convert_single_byte(const std::string& name, std::string_view body, std::st
 }
 
 void fold_ascii(std::string& text) {
-    for (char& c : text) c = http::detail::ascii_lower(c);
+    for (char& c : text) c = utility::text::ascii_lower(c);
 }
 
 // The converter the body's text comes through; empty when the body is read as its bytes: without a

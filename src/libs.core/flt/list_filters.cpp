@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/ads/kernel.hpp"
 #include "libs.core/blacklist/blacklist.hpp"
 #include "libs.core/flt/engines.hpp"
@@ -12,14 +13,7 @@ namespace flt {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+using utility::text::iequals;
 
 
 }  // namespace

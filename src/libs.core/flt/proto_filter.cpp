@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/flt/httpb/engine.hpp"
 #include "libs.core/flt/request_host.hpp"
 #include "libs.core/protocol/target.hpp"
@@ -41,19 +42,13 @@ namespace flt::proto {
 
 namespace {
 
-std::string lowered(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string_view unbracketed(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
 }
 
 std::string default_port(std::string_view scheme) {
-    const std::string s = lowered(std::string(scheme));
+    const std::string s = utility::text::to_lower(scheme);
     if (s == "https") return "443";
     if (s == "ftp") return "21";
     return "80";
@@ -113,7 +108,8 @@ verdict filter0::check_destination(const std::shared_ptr<br::request>& request) 
     const auto& view = *held;
     httpb::query q;
     // Patterns ignore case; the lists were lower-cased at load.
-    if (std::string ua; looks.agents && request->headers.get("User-Agent", ua)) q.user_agent = lowered(std::move(ua));
+    if (std::string ua; looks.agents && request->headers.get("User-Agent", ua))
+        q.user_agent = utility::text::ascii_lower(std::move(ua));
     // Inside a tunnel whose inner Host names another host, both hosts and both URLs are judged.
     for (int round = 0; round < 2; ++round) {
         const std::string& host = round == 0 ? view.host : view.inner_host;
@@ -121,7 +117,7 @@ verdict filter0::check_destination(const std::shared_ptr<br::request>& request) 
         q.host = host;
         q.ipv4.clear();
         q.ipv6.clear();
-        if (looks.urls) q.url = lowered(round == 0 ? view.url : view.inner_url);
+        if (looks.urls) q.url = utility::text::to_lower(round == 0 ? view.url : view.inner_url);
         if (looks.addresses) {
             if (utility::ip::address_v4 a; utility::ip::parse_v4(parser_, q.host, a))
                 q.ipv4.insert(q.host);
@@ -149,8 +145,8 @@ verdict filter0::check_protocol(const br::request& request) const {
         const std::string target_port = proxy ? u.port : request.tunnel_port;
         const std::string scheme = proxy ? u.scheme : std::string("https");
         std::string a, b;
-        if (!http::canonical_host(target_host, a)) a = lowered(target_host);
-        if (!http::canonical_host(h.host, b)) b = lowered(h.host);
+        if (!http::canonical_host(target_host, a)) a = utility::text::to_lower(target_host);
+        if (!http::canonical_host(h.host, b)) b = utility::text::to_lower(h.host);
         // Letter case and a port left at the scheme's default make no other destination; a tunnel's
         // request without Host names nothing else.
         const std::string fallback = default_port(scheme);

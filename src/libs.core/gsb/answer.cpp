@@ -2,19 +2,16 @@
 #include <cctype>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
+#include "include.core/utility/json/json.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/gsb/checker.hpp"
 
 namespace gsb {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -114,8 +111,9 @@ std::string accept_answer(const status_line& status, const std::vector<std::stri
     for (const auto& line : headers) {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (lower(line.substr(0, colon)).find("content-type") != std::string::npos &&
-            lower(line.substr(colon + 1)).find("application/json") != std::string::npos)
+        const std::string_view field(line);
+        if (utility::text::icontains(field.substr(0, colon), "content-type") &&
+            utility::text::icontains(field.substr(colon + 1), "application/json"))
             return body;
     }
     throw std::runtime_error("HTTP response from the server does not seem to be JSON (Content-Type header is missing)");
@@ -123,8 +121,7 @@ std::string accept_answer(const status_line& status, const std::vector<std::stri
 
 check_response_body read_answer_body(std::string_view json) {
     boost::system::error_code ec;
-    // Default options: strict JSON, nesting depth at most 32.
-    const auto value = boost::json::parse(json, ec);
+    const auto value = utility::json::parse_text(json, ec);
     if (ec) throw std::runtime_error("cannot parse the answer as json: " + ec.message());
     const auto* o = value.if_object();
     if (!o) throw std::runtime_error("the answer is not a json object");

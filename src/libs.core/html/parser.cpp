@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/i8n/sniffer.hpp"
 
 namespace html {
@@ -35,18 +36,7 @@ constexpr std::u16string_view early_ends[] = {u"head", u"body", u"html", u"br"};
 constexpr std::u16string_view late_ends[] = {u"body", u"html", u"br"};
 
 bool contains_text_html(const std::string& type) {
-    constexpr std::string_view needle = "text/html";
-    if (type.size() < needle.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= type.size(); ++i) {
-        std::size_t k = 0;
-        for (; k < needle.size(); ++k) {
-            char c = type[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != needle[k]) break;
-        }
-        if (k == needle.size()) return true;
-    }
-    return false;
+    return utility::text::icontains(type, "text/html");
 }
 
 }  // namespace

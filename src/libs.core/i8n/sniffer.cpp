@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/i8n/codec.hpp"
 
 namespace sniffer {
@@ -252,14 +255,8 @@ constexpr std::array<byte_order_mark, 3> boms{{
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+using utility::text::ascii_lower;
+using utility::text::iequals;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -267,12 +264,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Whether the converter library can open the encoding. Each name is tried once: opening a converter
+// costs far more than a sniff, and the names are the label table's, a few dozen at most.
 bool can_open(const std::string& name) {
-    try {
-        return i8n::codec_factory::create(name) != nullptr;
-    } catch (const std::exception&) {
-        return false;
+    static std::mutex mutex;
+    static std::map<std::string, bool, std::less<>> known;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = known.find(name); it != known.end()) return it->second;
     }
+    bool opened = false;
+    try {
+        opened = i8n::codec_factory::create(name) != nullptr;
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(mutex);
+    known.emplace(name, opened);
+    return opened;
 }
 
 // The meta element whose "<meta" starts `rest`; `rest` moves past what was read.
@@ -311,7 +319,7 @@ std::optional<std::string> get_an_encoding(std::string_view label) {
     label = trim(label);
     if (label.empty()) return std::nullopt;
     std::string key(label);
-    for (auto& c : key) c = lower(c);
+    for (auto& c : key) c = ascii_lower(c);
     const auto it = std::lower_bound(std::begin(labels), std::end(labels), key,
                                      [](const label_row& row, const std::string& k) { return row.first < k; });
     if (it == std::end(labels) || it->first != key) return std::nullopt;
@@ -373,7 +381,7 @@ std::optional<attribute> get_an_attribute(std::string_view& rest) {
                 rest.remove_prefix(p);
                 return a;
             } else {
-                a.name.push_back(lower(c));
+                a.name.push_back(ascii_lower(c));
                 ++p;
             }
             break;
@@ -397,7 +405,7 @@ std::optional<attribute> get_an_attribute(std::string_view& rest) {
                     rest = rest.substr(n);
                     return std::nullopt;
                 }
-                for (std::size_t k = p + 1; k < close; ++k) a.value.push_back(lower(rest[k]));
+                for (std::size_t k = p + 1; k < close; ++k) a.value.push_back(ascii_lower(rest[k]));
                 rest.remove_prefix(close + 1);
                 return a;
             } else if (c == '>') {
@@ -405,7 +413,7 @@ std::optional<attribute> get_an_attribute(std::string_view& rest) {
                 return a;
             } else {
                 std::size_t k = p;
-                while (k < n && !is_space(rest[k]) && rest[k] != '>') a.value.push_back(lower(rest[k++]));
+                while (k < n && !is_space(rest[k]) && rest[k] != '>') a.value.push_back(ascii_lower(rest[k++]));
                 rest.remove_prefix(k);
                 if (k >= n) return std::nullopt;
                 return a;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace ldap1 {
 
 user user_of(const std::string& name) {
@@ -59,9 +61,7 @@ std::string construct_uri(int connection_type, const std::string& address, long 
 
 std::string bind_identity::realm() const {
     std::string r = has_domain ? domain : std::string();
-    for (auto& c : r) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    utility::text::ascii_upper_in_place(r);
     return r;
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs.core/ldap/group.hpp"
+#include "include.core/records/directory_group.hpp"
 
 namespace ldap1 {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "include.core/records/auth_config.hpp"
-#include "libs.core/ldap/group.hpp"
+#include "include.core/records/directory_group.hpp"
 #include "libs.core/ldap/resolver.hpp"
 
 namespace ldap1 {

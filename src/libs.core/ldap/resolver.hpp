@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "include.core/records/auth_config.hpp"
+#include "include.core/records/directory_group.hpp"
 #include "libs.core/ldap/filter.hpp"
-#include "libs.core/ldap/group.hpp"
 
 namespace ldap1 {
 

@@ -2,18 +2,14 @@
 
 #include <array>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/protocol/target.hpp"
 
 namespace http {
 
 namespace {
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using utility::text::hex_value;
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
 
@@ -81,12 +77,7 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using utility::text::to_lower;
 
 std::string_view default_port(std::string_view scheme) {
     if (scheme == "http") return "80";
@@ -126,7 +117,7 @@ void host_field(const br::request& request, std::string& host, std::string& port
         h = v.substr(0, colon);
         p = v.substr(colon + 1);
     }
-    if (!canonical_host(h, host)) host = lower(h.size() > 2 && h.front() == '[' ? h.substr(1, h.size() - 2) : h);
+    if (!canonical_host(h, host)) host = to_lower(h.size() > 2 && h.front() == '[' ? h.substr(1, h.size() - 2) : h);
     port.assign(p);
 }
 
@@ -157,11 +148,11 @@ void build_view(const br::request& request, canonical_view& view) {
     } else if (request.style != br::origin_style && is_absolute_url(request.url)) {
         url_authority a;
         if (parse_url_authority(request.url, a)) {
-            scheme = lower(a.scheme);
+            scheme = to_lower(a.scheme);
             view.host = std::move(a.host);
             view.port = std::move(a.port);
         } else {
-            scheme = lower(request.url.substr(0, request.url.find("://")));
+            scheme = to_lower(request.url.substr(0, request.url.find("://")));
             view.host = get_host(request);
         }
         target = absolute_target(request.url);
@@ -229,7 +220,7 @@ std::string collapsed_target(std::string_view normalised) {
 
 std::string canonical_url(std::string_view scheme, std::string_view host, std::string_view port,
                           std::string_view target) {
-    std::string out = lower(scheme);
+    std::string out = to_lower(scheme);
     const bool with_port = !port.empty() && port != default_port(out);
     out.append("://").append(format_authority(host, with_port ? port : std::string_view()));
     if (!target.empty()) out.append(collapsed_target(normalised_target(target)));

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace http {
 
 namespace {
@@ -26,12 +28,7 @@ std::vector<std::string_view> split_all(std::string_view s, char sep) {
 
 bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
 
-bool icontains(std::string_view text, std::string_view what) {
-    if (what.size() > text.size()) return false;
-    for (std::size_t i = 0; i + what.size() <= text.size(); ++i)
-        if (iequals(text.substr(i, what.size()), what)) return true;
-    return false;
-}
+using utility::text::icontains;
 
 }  // namespace
 
@@ -74,9 +71,7 @@ std::pair<std::string, std::string> get_content_type(const http::headers& fields
     std::pair<std::string, std::string> out;
     parse_content_type(value ? std::string_view(*value) : std::string_view(), out.first, out.second);
     // Both are trimmed already; lower-cased in place.
-    for (auto* text : {&out.first, &out.second})
-        for (char& c : *text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto* text : {&out.first, &out.second}) utility::text::ascii_lower_in_place(*text);
     return out;
 }
 

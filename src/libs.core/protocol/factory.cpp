@@ -150,19 +150,11 @@ std::string_view trim_ws(std::string_view s) noexcept {
 
 enum class field_kind : std::uint8_t { other, host, content_length, transfer_encoding };
 
-// `name` is a token and `lower` a lower-case name of the same length made of letters and "-": OR-ing
-// 0x20 folds the letters and maps no other token character onto a letter or "-".
-inline bool token_is(std::string_view name, const char* lower) noexcept {
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if ((static_cast<unsigned char>(name[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
-    return true;
-}
-
 inline field_kind kind_of(std::string_view name) noexcept {
     switch (name.size()) {
-        case 4: return token_is(name, "host") ? field_kind::host : field_kind::other;
-        case 14: return token_is(name, "content-length") ? field_kind::content_length : field_kind::other;
-        case 17: return token_is(name, "transfer-encoding") ? field_kind::transfer_encoding : field_kind::other;
+        case 4: return iequals(name, "host") ? field_kind::host : field_kind::other;
+        case 14: return iequals(name, "content-length") ? field_kind::content_length : field_kind::other;
+        case 17: return iequals(name, "transfer-encoding") ? field_kind::transfer_encoding : field_kind::other;
         default: return field_kind::other;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace http {
 
 namespace {
@@ -30,8 +32,7 @@ bool host_entry_to_ascii(std::string_view entry, std::string& out) {
         if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     if (ascii) {
         out.assign(entry);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        utility::text::ascii_lower_in_place(out);
         return true;
     }
     const UIDNA* idna = processor();

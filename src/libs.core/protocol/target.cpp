@@ -11,6 +11,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "include.core/utility/ip/text.hpp"
+#include "include.core/utility/text/text.hpp"
 
 namespace http {
 
@@ -333,18 +334,11 @@ bool split_host_port(std::string_view a, std::string_view& host, std::string_vie
     return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // get_host never fails: a host the canonical form refuses is still compared in lower case.
 std::string canonical_or_lower(std::string_view host) {
     std::string out;
     if (canonical_host(host, out)) return out;
-    return lower_ascii(host);
+    return utility::text::to_lower(host);
 }
 
 }  // namespace
@@ -451,7 +445,7 @@ bool canonical_host(std::string_view host, std::string& out) {
     if (host.find(':') != std::string_view::npos) return canonical_v6(host, out);
     for (char c : host)
         if (!is_alnum(c) && c != '-' && c != '_' && c != '.') return false;
-    std::string name = lower_ascii(host);
+    std::string name = utility::text::to_lower(host);
     if (name.back() == '.') name.pop_back();
     if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos)
         return false;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/utility/json/json.hpp"
 

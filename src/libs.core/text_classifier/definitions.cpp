@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace text_classifier {
 
 namespace {
@@ -103,8 +105,7 @@ bool parse_row(const std::string& line, row& out) {
     }
     if (fields.size() < 4) return false;
     std::string kind(trim(fields.back()));
-    for (char& c : kind)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    utility::text::ascii_upper_in_place(kind);
     std::int32_t k;
     if (kind == "SS") k = 0;
     else if (kind == "S") k = 1;

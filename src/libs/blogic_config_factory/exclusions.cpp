@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 

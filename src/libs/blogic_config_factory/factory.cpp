@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
 #include "include.core/cats/names.hpp"
@@ -13,7 +13,10 @@
 #include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
+#include "libs/blogic_config_factory/exclusions.hpp"
+#include "libs/blogic_config_factory/members.hpp"
 #include "libs/blogic_config_factory/policy_loader.hpp"
+#include "libs/blogic_config_factory/rules_loader.hpp"
 
 namespace br::cfg {
 
@@ -31,20 +34,12 @@ bool is_folder(const std::string& path) {
     return dir;
 }
 
-bool iequals_ascii(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-        if (up(a[i]) != up(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
 
 std::string join(const std::string& folder, const char* name) { return (fs::path(folder) / name).string(); }
 
 }  // namespace
 
-bool policy::is_default(const policy& p) { return iequals_ascii(p.name, "default"); }
+bool is_default(const policy& p) { return utility::text::iequals(p.name, "default"); }
 
 std::vector<policy> factory::construct(const std::string& etc, const std::string& var) {
     if (!is_folder(etc)) throw std::runtime_error("br::cfg::factory::construct - etc files does not exist: " + etc);
@@ -76,7 +71,7 @@ std::vector<policy> policies_loader::load(const settings::replicated& settings) 
     });
     if (list.empty()) throw std::runtime_error("br::cfg::policies_loader - no policies loaded");
     std::size_t defaults = 0;
-    for (const auto& p : list) defaults += policy::is_default(p) ? 1 : 0;
+    for (const auto& p : list) defaults += is_default(p) ? 1 : 0;
     if (defaults != 1)
         throw std::runtime_error("br::cfg::policies_loader - one-and-only-one default policy must be present");
     return list;
@@ -109,7 +104,7 @@ policy policy_loader::load(const settings::replicated& settings, const boost::js
     warn_unknown_categories(p.name, json::get_object(obj, "rules"));
     p.temp_dir = temp_;
     // The default policy applies to everyone at any time: its members and schedules are never read.
-    if (!policy::is_default(p)) {
+    if (!is_default(p)) {
         for (const auto& s : json::get_array(obj, "schedules")) p.schedules.push_back(load_schedule(s));
         p.members = members_loader::load(json::at(obj, "members"));
     }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/net/local_addresses.hpp"

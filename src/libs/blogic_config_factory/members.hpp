@@ -1,26 +1,15 @@
 #pragma once
-// Whom a policy applies to: user names, directory groups and client addresses, from a policy's `members`.
+// The loader of a policy's `members`: user names, directory groups and client addresses.
 #include <set>
 #include <string>
 #include <utility>
 
 #include <boost/json/fwd.hpp>
 
+#include "include.core/records/members.hpp"
 #include "include.core/utility/ip/ip.hpp"
-#include "libs.core/ldap/group.hpp"
 
 namespace br::cfg {
-
-struct members {
-    std::set<std::string> user_names;  // byte order, case kept
-    std::set<ldap1::group> user_groups;
-    std::set<utility::ip::address_v4> ips_v4;
-    std::set<utility::ip::address_v6> ips_v6;
-    std::set<utility::ip::subnet_v4> subnets_v4;
-    std::set<utility::ip::subnet_v6> subnets_v6;
-    std::set<utility::ip::range_v4> ranges_v4;
-    std::set<utility::ip::range_v6> ranges_v6;
-};
 
 struct members_loader {
     struct member {

@@ -1,69 +1,14 @@
 #pragma once
-// One policy of policies.json as a plain record, and the factory that reads the enabled ones.
-#include <bitset>
-#include <cstdint>
+// The factory that reads the enabled policies of policies.json, and the loaders it runs.
 #include <string>
 #include <vector>
 
-#include "libs/blogic_config_factory/exclusions.hpp"
-#include "libs/blogic_config_factory/members.hpp"
-#include "libs/blogic_config_factory/rules_loader.hpp"
-#include "libs/blogic_config_factory/schedule.hpp"
+#include "include.core/records/policy.hpp"
 
-namespace br {
+namespace br::cfg {
 
-namespace gl {
-
-// Bypass settings: which blocks may offer the user a way past them.
-struct config {
-    bool bypass_allowed = false;
-    bool validate_token = false;
-    // Indexed by filter code (1..22; bit 0 carries no filter). Every listed filter name clears its bit.
-    std::bitset<23> filters = std::bitset<23>().set();
-};
-
-}  // namespace gl
-
-namespace cfg {
-
-struct scanning {
-    bool apply_replace_heuristics = true;
-    bool replace_with_image = true;
-};
-
-namespace settings {
-
-// The one network setting the policies depend on, read again at every load.
-struct network {
-    bool enable_limits = false;
-};
-
-// What every policy load receives.
-struct replicated {
-    bool enable_limits = false;
-};
-
-}  // namespace settings
-
-struct policy {
-    std::string name;
-    bool enabled = false;
-    bool skip_auth = false;
-    bool skip_decrypt = false;
-    bool skip_limits = false;
-    bool skip_filter = false;
-    std::string temp_dir;
-    std::int64_t priority = -1;
-    cfg::members members;
-    wl::config exclusions;
-    gl::config bypass;
-    cfg::rules rules;
-    std::vector<schedule> schedules;
-    cfg::scanning scanning;
-
-    // The name is "default" in any ASCII case.
-    static bool is_default(const policy& p);
-};
+// The name is "default" in any ASCII case.
+bool is_default(const policy& p);
 
 // Checks both folders, then reads the enabled policies of <etc>/policies.json in file order: at least
 // one, exactly one of them the default policy. Nothing is cached; every call reads the files again.
@@ -91,5 +36,4 @@ private:
     std::string var_;
 };
 
-}  // namespace cfg
-}  // namespace br
+}  // namespace br::cfg

@@ -4,9 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "libs/blogic_config_factory/exclusions.hpp"
-#include "libs/blogic_config_factory/policy.hpp"
-#include "libs/blogic_config_factory/schedule.hpp"
+#include "include.core/records/policy.hpp"
 
 namespace br::cfg {
 

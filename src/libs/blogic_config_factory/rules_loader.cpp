@@ -3,26 +3,13 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
-#include "include.core/flt/impl/loaders/loader_adapt.hpp"
-#include "include.core/flt/impl/loaders/loader_adv.hpp"
-#include "include.core/flt/impl/loaders/loader_apps.hpp"
-#include "include.core/flt/impl/loaders/loader_blt.hpp"
-#include "include.core/flt/impl/loaders/loader_cats.hpp"
-#include "include.core/flt/impl/loaders/loader_cnt.hpp"
-#include "include.core/flt/impl/loaders/loader_dyn.hpp"
-#include "include.core/flt/impl/loaders/loader_htm.hpp"
-#include "include.core/flt/impl/loaders/loader_item.hpp"
-#include "include.core/flt/impl/loaders/loader_phr.hpp"
-#include "include.core/flt/impl/loaders/loader_proto.hpp"
-#include "include.core/flt/impl/loaders/loader_tenants.hpp"
-#include "include.core/flt/impl/loaders/loader_trust.hpp"
-#include "include.core/flt/impl/loaders/loader_urlb.hpp"
 #include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
+#include "libs/blogic_config_factory/rule_loaders.hpp"
 
 namespace br::cfg {
 

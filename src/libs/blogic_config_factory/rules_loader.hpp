@@ -5,11 +5,9 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "include.core/flt/rules.hpp"
+#include "include.core/records/policy.hpp"
 
 namespace br::cfg {
-
-using rules = flt::rules;
 
 class rules_loader {
 public:

@@ -1,20 +1,13 @@
-#include "libs/blogic_config_factory/schedule.hpp"
+// The schedules of a policy.
+#include "libs/blogic_config_factory/policy_loader.hpp"
 
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "include.core/utility/json/required.hpp"
-#include "libs/blogic_config_factory/policy_loader.hpp"
 
-namespace br {
-
-interval::interval(std::uint64_t h, std::uint64_t m) : hours(h), minutes(m) {
-    if (hours > 23) throw std::runtime_error("br::interval - invalid hour");
-    if (minutes > 59) throw std::runtime_error("br::interval - invalid minute");
-}
-
-namespace cfg {
+namespace br::cfg {
 
 namespace {
 
@@ -65,5 +58,4 @@ void policy_loader::merge_exclusions(wl::config& target, const wl::config& sourc
     target.categories.insert(source.categories.begin(), source.categories.end());
 }
 
-}  // namespace cfg
-}  // namespace br
+}  // namespace br::cfg

@@ -28,6 +28,7 @@ using general_names = std::unique_ptr<GENERAL_NAMES, deleter<GENERAL_NAMES_free>
 using general_name = std::unique_ptr<GENERAL_NAME, deleter<GENERAL_NAME_free>>;
 using akid = std::unique_ptr<AUTHORITY_KEYID, deleter<AUTHORITY_KEYID_free>>;
 using asn1_time = std::unique_ptr<ASN1_TIME, deleter<ASN1_TIME_free>>;
+using pkey = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
 
 // The library's error queue is per thread: leave nothing behind for the next caller on this thread.
 [[noreturn]] inline void fail(const std::string& text) {

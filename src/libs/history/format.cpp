@@ -1,7 +1,6 @@
 #include "libs/history/format.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "include.core/records/flow.hpp"
+#include "include.core/utility/json/escape.hpp"
 #include "libs.core/protocol/target.hpp"
 
 namespace history {
@@ -157,102 +157,9 @@ private:
 constexpr std::size_t room(std::size_t n) { return 6 * n + 2; }
 constexpr std::size_t room(std::string_view s) { return room(s.size()); }
 
-// Byte classes of the escaper: 0 copied, 1 short escape, 2 \u00xx, 3 start of a UTF-8 sequence.
-constexpr std::array<unsigned char, 256> byte_classes = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 2;
-    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
-    return t;
-}();
-
-// Whether none of eight bytes is below 0x20, a quotation mark, a backslash or 0x80 and above (the
-// tests are exact for the word as a whole, which is all the caller needs).
-constexpr bool plain_word(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-    const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
-    return ((w & high) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
-}
-
-// Length of the valid UTF-8 sequence that starts at p (at least one byte is there), 0 when invalid.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-    const unsigned char c = p[0];
-    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 2) return 0;
-        const unsigned char c1 = p[1];
-        if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;   // overlong
-        if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;   // surrogates
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 2) return 0;
-        const unsigned char c1 = p[1];
-        if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;   // overlong
-        if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;   // above U+10FFFF
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 void sink::escaped(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    room_for(6 * text.size());  // \u00xx is the longest form of one byte; the loop writes unchecked
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = i;
-        // Eight bytes at a time while none of them needs more than a copy.
-        for (std::uint64_t w; run + 8 <= n; run += 8) {
-            std::memcpy(&w, p + run, 8);
-            if (!plain_word(w)) break;
-        }
-        while (run < n && byte_classes[p[run]] == 0) ++run;
-        if (run > i) {
-            std::memcpy(p_, p + i, run - i);
-            p_ += run - i;
-            i = run;
-            if (i == n) break;
-        }
-        const unsigned char c = p[i];
-        switch (byte_classes[c]) {
-        case 1:
-            *p_++ = '\\';
-            switch (c) {
-            case '\b': *p_++ = 'b'; break;
-            case '\t': *p_++ = 't'; break;
-            case '\n': *p_++ = 'n'; break;
-            case '\f': *p_++ = 'f'; break;
-            case '\r': *p_++ = 'r'; break;
-            default: *p_++ = static_cast<char>(c); break;  // quotation mark, backslash
-            }
-            ++i;
-            break;
-        case 2:
-            std::memcpy(p_, "\\u00", 4);
-            p_[4] = hex[c >> 4];
-            p_[5] = hex[c & 0xF];
-            p_ += 6;
-            ++i;
-            break;
-        default: {
-            const std::size_t len = utf8_sequence(p + i, n - i);
-            if (len == 0) {
-                std::memcpy(p_, "\xEF\xBF\xBD", 3);  // U+FFFD for a byte outside valid UTF-8
-                p_ += 3;
-                ++i;
-            } else {
-                std::memcpy(p_, p + i, len);
-                p_ += len;
-                i += len;
-            }
-        }
-        }
-    }
+    room_for(utility::json::max_escaped_bytes * text.size());
+    p_ = utility::json::write_escaped(p_, text, utility::json::escapes::log);
 }
 
 std::size_t verdict_room(const br::verdict& v) {

@@ -1,6 +1,5 @@
 #include "libs/kernel_daemon/daemon.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,12 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/async.h>
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/cli/flags.hpp"
 #include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/place.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "libs/kernel_app/app.hpp"
 #include "libs/kernel_app/folders.hpp"
 #include "platform/event_log.hpp"
@@ -44,14 +43,10 @@ void log_settings_place(const std::exception& e) {
     if (!line.empty()) spdlog::error("{}", line);
 }
 
+// ASCII letters only, whatever the process locale.
 bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b)) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() &&
+           utility::text::ascii_lower(text.substr(0, prefix.size())) == utility::text::ascii_lower(prefix);
 }
 
 }  // namespace
@@ -104,16 +99,10 @@ bool read_debug_flag() {
 }
 
 bool has_console_flag(int argc, char** argv) {
-    static const std::string flag = "--CONSOLE";
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i] ? argv[i] : "";
-        if (arg.size() != flag.size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < arg.size() && same; ++k)
-            same = std::toupper(static_cast<unsigned char>(arg[k])) == flag[k];
-        if (same) return true;
-    }
-    return false;
+    utility::cli::flag_set flags(service_name);
+    flags.add("console", "run in the foreground");
+    flags.find_switches(argc, argv, true);
+    return flags.given("console");
 }
 
 void clear_temp_folder(const std::string& temp) {
@@ -136,47 +125,19 @@ void clear_temp_folder(const std::string& temp) {
     }
 }
 
-clearer::clearer() : temp_(br::folders::construct().var + "/temp") {}
-
-clearer::~clearer() {
+void clear_leftovers() {
+    const std::string temp = br::folders::construct().var + "/temp";
     try {
-        clear_temp_folder(temp_);
+        clear_temp_folder(temp);
     } catch (...) {
         // Start-up never ends on a folder it cannot clear.
     }
 }
 
-std::shared_ptr<spdlog::logger> async_logger(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink,
-                                             const std::shared_ptr<spdlog::details::thread_pool>& pool) {
-    return std::make_shared<spdlog::async_logger>(name, std::move(sink), pool,
-                                                  spdlog::async_overflow_policy::overrun_oldest);
-}
+logger::logger(bool debug)
+    : log_({"ostranyd", br::folders::construct().var + "/log", 2, "", daemon_log_queue, debug}) {}
 
-logger::logger(bool debug) {
-    const auto folders = br::folders::construct();
-    const std::string path = folders.var + "/log/ostranyd.log";
-    // A new file every day at 02:30; the writer thread is the pool's one thread.
-    auto file = std::make_shared<spdlog::sinks::daily_file_sink_mt>(path, 2, 30, false, 0);
-    spdlog::init_thread_pool(daemon_log_queue, 1);
-    auto log = async_logger("ostranyd", std::move(file), spdlog::thread_pool());
-    spdlog::set_default_logger(log);
-    if (debug) spdlog::set_level(spdlog::level::debug);
-    spdlog::flush_every(std::chrono::seconds(3));
-}
-
-logger::~logger() {
-    // Ends the flusher and the writer thread, which writes what is queued first.
-    spdlog::shutdown();
-}
-
-std::string daemon_log_path() {
-    const auto log = spdlog::get("ostranyd");
-    if (!log) return {};
-    for (const auto& sink : log->sinks())
-        if (const auto daily = std::dynamic_pointer_cast<spdlog::sinks::daily_file_sink_mt>(sink))
-            return fs::absolute(daily->filename()).lexically_normal().string();
-    return {};
-}
+std::string daemon_log_path() { return utility::log::daily_file_of("ostranyd"); }
 
 void tell_console(kernel::app& application) {
     std::string text;
@@ -261,7 +222,7 @@ int main_entry(int argc, char** argv) {
     std::string place;
     try {
         const bool debug = read_debug_flag();
-        if (!debug) clearer{};
+        if (!debug) clear_leftovers();
         const bool console = has_console_flag(argc, argv);
         run(debug, console);
         spdlog::shutdown();

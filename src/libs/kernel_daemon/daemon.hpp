@@ -4,13 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 
 namespace kernel { class app; }
-namespace spdlog {
-class logger;
-namespace details { class thread_pool; }
-namespace sinks { class sink; }
-}  // namespace spdlog
 
 namespace kernel_daemon {
 
@@ -29,40 +25,26 @@ inline constexpr std::size_t max_logging_line = 4096;
 // The debug flag as one logging.json file gives it (regular files only); false when it cannot be read.
 bool debug_flag_of_file(const std::string& path);
 
-// Removes the temporary working folders that earlier runs left in <var>/temp.
-class clearer {
-public:
-    clearer();
-    ~clearer();
-    clearer(const clearer&) = delete;
-    clearer& operator=(const clearer&) = delete;
-    const std::string& path() const noexcept { return temp_; }
-
-private:
-    std::string temp_;
-};
+// Removes the temporary working folders that earlier runs left in <var>/temp; a folder it cannot
+// clear is left as it is.
+void clear_leftovers();
 
 // Removes the named sub-folders of one folder now; exposed for tests.
 void clear_temp_folder(const std::string& temp);
 
-// Sets up the daily daemon log as the process-wide default logger; at its end the lines still
-// queued are written and logging stops.
+// Sets up the daily daemon log <var>/log/ostranyd_YYYY-MM-DD.log, queued for its own writer thread,
+// as the process-wide default logger (utility::log); at its end the lines still queued are written
+// and logging stops.
 class logger {
 public:
     explicit logger(bool debug);
-    ~logger();
-    logger(const logger&) = delete;
-    logger& operator=(const logger&) = delete;
+
+private:
+    utility::log::process_log log_;
 };
 
 // Lines the daemon log holds for its writer thread before the oldest waiting ones make room.
 inline constexpr std::size_t daemon_log_queue = 8192;
-
-// A logger whose callers only queue their lines for `pool`'s thread, which writes them to `sink`:
-// a slow or stuck file never holds up the thread that logs (an I/O thread, often); when the queue
-// is full the oldest waiting line is dropped.
-std::shared_ptr<spdlog::logger> async_logger(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink,
-                                             const std::shared_ptr<spdlog::details::thread_pool>& pool);
 
 // Service mode's first creation of the filtering services: a failure is logged and thrown on, which
 // stops the service.

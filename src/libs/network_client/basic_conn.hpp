@@ -113,10 +113,9 @@ public:
     void reset_counters() override { bytes_read_ = bytes_written_ = 0; }
 
     void async_read(io_handler completion) override {
-        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if (lent_ != nullptr) throw error(__LINE__, "a read started while the last one's bytes are lent");
         if constexpr (Traits::plain) {
-            if (state_ == 0 && !read_buffer_ && !pump_reads_) {
+            if (state_ == over::transport && !read_buffer_ && !pump_reads_) {
                 // A new connection's first request has mostly arrived with it: taken at once, it spares
                 // the wait.
                 if (!tried_first_read_) {
@@ -127,7 +126,7 @@ public:
                 transport_->async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
                                                                 completion = std::move(completion)](
                                                                    const boost::system::error_code& ec) mutable {
-                    if (ec || !self->transport_ || self->state_ != 0)
+                    if (ec || !self->transport_ || self->state_ != over::transport)
                         self->handle_read(ec ? ec : boost::asio::error::operation_aborted, 0, completion);
                     else if (!self->read_at_once(completion, false))  // already a completion: no post
                         self->start_read(std::move(completion));
@@ -140,7 +139,7 @@ public:
 
     void async_peek(io_handler completion) override {
         if constexpr (Traits::plain) {
-            if (state_ != 0) throw error(__LINE__, "invalid connection state");
+            if (state_ != over::transport) throw error(__LINE__, "invalid connection state");
             transport_->async_receive(
                 boost::asio::buffer(buffer_of(peek_buffer_), buffer_size), tcp::socket::message_peek,
                 [self = this->shared_from_this(), completion = std::move(completion)](
@@ -154,7 +153,6 @@ public:
     }
 
     void async_write(std::string_view data, io_handler completion) override {
-        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if (writing_) throw error(__LINE__, "a write is already in progress");
         if (waiting_) {
             // A newer write replaces the one still waiting for its delay: that one ends aborted.
@@ -228,14 +226,14 @@ public:
     }
 
     void handshake(boost::asio::ssl::context& context, handshake_handler completion) override {
-        if (state_ != 0) throw error(__LINE__, "invalid connection state");
+        if (state_ != over::transport) throw error(__LINE__, "invalid connection state");
         if (!transport_ || layered_) throw error(__LINE__, "invalid plain socket state");
         if constexpr (Traits::plain)
             layered_ = std::make_shared<layered_type>(std::move(*transport_), context);
         else
             layered_ = std::make_shared<layered_type>(outer_layer(transport_), context);
         transport_.reset();
-        state_ = 1;
+        state_ = over::layer;
         layered_->async_handshake(boost::asio::ssl::stream_base::server,
                                   [self = this->shared_from_this(), completion = std::move(completion)](
                                       const boost::system::error_code& ec) {
@@ -252,9 +250,8 @@ public:
     }
 
     void shutdown_send() override {
-        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if constexpr (Traits::plain) {
-            if (state_ == 0) {
+            if (state_ == over::transport) {
                 boost::system::error_code ignored;
                 transport_->shutdown(tcp::socket::shutdown_send, ignored);
             }
@@ -351,12 +348,10 @@ private:
             pending_read_ = read_buffer();
         }
         const auto buffer = boost::asio::buffer(pending_read_, size);
-        if (state_ == 0)
+        if (state_ == over::transport)
             transport_->async_read_some(buffer, std::move(handler));
-        else if (state_ == 1)
-            layered_->async_read_some(buffer, std::move(handler));
         else
-            throw error(__LINE__, "invalid connection state");
+            layered_->async_read_some(buffer, std::move(handler));
     }
 
     // Reads what the socket holds without waiting; true when that ended the read (its completion is
@@ -423,7 +418,6 @@ private:
     }
 
     void write_now(std::string_view data, io_handler completion) {
-        if (state_ != 0 && state_ != 1) throw error(__LINE__, "invalid connection state");
         if (writing_) throw error(__LINE__, "a write is already in progress");
         bytes_written_ += data.size();
         counting::client_bytes_written(data.size());
@@ -433,7 +427,7 @@ private:
             self->writing_ = false;
             self->guard("handle_written", [&] { completion(ec, n); });
         };
-        if (state_ == 0)
+        if (state_ == over::transport)
             boost::asio::async_write(*transport_, boost::asio::buffer(data), std::move(handler));
         else
             boost::asio::async_write(*layered_, boost::asio::buffer(data), std::move(handler));
@@ -454,7 +448,10 @@ private:
     std::string id_;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t bytes_written_ = 0;
-    std::int32_t state_ = 0;
+    // What reads and writes go through: the accepted transport, or the TLS layer that handshake()
+    // puts over it (a connection never goes back).
+    enum class over : std::uint8_t { transport, layer };
+    over state_ = over::transport;
     std::unique_ptr<char[]> read_buffer_;
     std::size_t read_dirty_ = 0;  // how far reads wrote into read_buffer_
     bool tried_first_read_ = false;

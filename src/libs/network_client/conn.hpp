@@ -13,12 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-// Only the connections themselves see Asio's TLS headers.
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-class context;
-}  // namespace boost::asio::ssl
+#include "platform/tls_names.hpp"
 
 namespace network { class throttler; }
 

@@ -9,19 +9,18 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include "include.core/records/proxy_error.hpp"
-#include "libs/network_origin/counters.hpp"
-#include "libs/network_origin/plain_conn.hpp"
 #include "libs/network_origin/verification.hpp"
 #include "platform/sockets.hpp"
 
 namespace network::origin {
+
+template class basic_conn<secure_traits>;
 
 namespace {
 // Where a TLS object finds its connection, for the new-session callback.
@@ -33,14 +32,10 @@ int connection_index() {
 
 secure_conn::secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode,
                          std::shared_ptr<session_cache> sessions)
-    : stream_(std::make_shared<stream_type>(std::move(socket), context)),
+    : basic_conn(std::make_shared<stream_type>(std::move(socket), context)),
       origin_verification_mode_(mode),
       sessions_(std::move(sessions)) {
     SSL_set_ex_data(stream_->native_handle(), connection_index(), this);
-    // Records leave at once, not after the origin acknowledged the previous one.
-    boost::system::error_code ignored;
-    stream_->next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    count::secure_connection_opened();
 }
 
 secure_conn::~secure_conn() {
@@ -58,69 +53,21 @@ secure_conn::~secure_conn() {
     stream_.reset();
     server_name_.clear();
     errors_.clear();
-    buffers_.clear();
-    bytes_read_ = bytes_written_ = 0;
-    shut_down_ = true;
-    count::secure_connection_closed();
 }
 
 void secure_conn::require_completed() const {
     if (state_ != handshake_completed) throw OSTRANY_PROXY_ERROR("invalid connection state");
 }
 
-std::pair<std::uint64_t, std::uint64_t> secure_conn::counters() const { return {bytes_read_, bytes_written_}; }
-
-void secure_conn::reset_counters() { bytes_read_ = bytes_written_ = 0; }
-
-void secure_conn::async_write(std::string_view data, io_handler handler) {
-    require_completed();
-    bytes_written_ += data.size();
-    count::bytes_written(data.size());
-    boost::asio::async_write(*stream_, boost::asio::buffer(data),
-                             [self = shared_from_this(), handler = std::move(handler)](
-                                 const boost::system::error_code& ec, std::size_t n) { detail::run_handler(handler, ec, n); });
+bool secure_conn::early_read(io_handler& handler) {
+    if (pending_ == 0) return false;
+    const auto n = std::exchange(pending_, 0);
+    count_read(n);
+    boost::asio::post(stream_->get_executor(), [self = shared_from_this(), handler = std::move(handler), n] {
+        detail::run_handler(handler, boost::system::error_code(), n);
+    });
+    return true;
 }
-
-void secure_conn::async_read(io_handler handler) {
-    require_completed();
-    if (pending_ > 0) {
-        const auto n = std::exchange(pending_, 0);
-        bytes_read_ += n;
-        count::bytes_read(n);
-        boost::asio::post(stream_->get_executor(), [self = shared_from_this(), handler = std::move(handler), n] {
-            detail::run_handler(handler, boost::system::error_code(), n);
-        });
-        return;
-    }
-    stream_->async_read_some(buffers_.start_read(),
-                             [self = shared_from_this(), handler = std::move(handler)](
-                                 const boost::system::error_code& ec, std::size_t n) {
-                                 self->bytes_read_ += n;
-                                 count::bytes_read(n);
-                                 self->buffers_.read_ended(ec, n);
-                                 detail::run_handler(handler, ec, n);
-                                 self->buffers_.settle();
-                             });
-}
-
-void secure_conn::take_read(std::string& out, std::size_t n) {
-    require_completed();
-    buffers_.take(out, n, "src/libs/network_origin/secure_conn");
-}
-
-void secure_conn::take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) {
-    require_completed();
-    buffers_.take_with(n, use, "src/libs/network_origin/secure_conn");
-}
-
-std::string_view secure_conn::lend_read(std::size_t n) {
-    require_completed();
-    return buffers_.lend(n, "src/libs/network_origin/secure_conn");
-}
-
-void secure_conn::return_read() { buffers_.give_back(); }
-
-void secure_conn::pump_reads(bool on) { buffers_.pump(on); }
 
 void secure_conn::shutdown() {
     if (!stream_) return;
@@ -138,12 +85,6 @@ void secure_conn::shutdown() {
     });
 }
 
-void secure_conn::cancel() {
-    if (!stream_) return;
-    boost::system::error_code ignored;
-    stream_->lowest_layer().cancel(ignored);
-}
-
 bool secure_conn::bytes_waiting() const {
     if (!stream_ || !stream_->lowest_layer().is_open()) return false;
     // Records the library holds (whole or in part, decrypted or not), or bytes still in the socket.
@@ -158,12 +99,6 @@ bool secure_conn::bytes_waiting() const {
 
 void secure_conn::next_read_waits() {
     if (stream_) platform::next_read_waits(stream_->next_layer());
-}
-
-void secure_conn::close() {
-    if (!stream_) return;
-    boost::system::error_code ignored;
-    stream_->lowest_layer().close(ignored);
 }
 
 void secure_conn::handshake(const std::string& server_name, handshake_handler handler) {

@@ -6,17 +6,16 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "libs/network_origin/basic_conn.hpp"
 #include "libs/network_origin/connector.hpp"
-#include "libs/network_origin/plain_conn.hpp"
 #include "libs/network_origin/session_cache.hpp"
 
 namespace network::origin {
 
 // A TLS origin connection: the client handshake with server name indication and certificate
 // verification, then the requests of an intercepted tunnel.
-class secure_conn final : public sconn, public std::enable_shared_from_this<secure_conn> {
+class secure_conn final : public basic_conn<secure_traits> {
 public:
-    using stream_type = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     enum : std::int32_t { created = 0, handshaking = 1, handshake_completed = 2, destroyed = 3 };
     // An origin that never answers the closing exchange is cut off after this long.
     static constexpr std::chrono::seconds shutdown_deadline{5};
@@ -29,24 +28,11 @@ public:
     secure_conn(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& context, std::int32_t mode,
                 std::shared_ptr<session_cache> sessions = {});
     ~secure_conn() override;
-    secure_conn(const secure_conn&) = delete;
-    secure_conn& operator=(const secure_conn&) = delete;
 
-    std::pair<std::uint64_t, std::uint64_t> counters() const override;
-    void reset_counters() override;
-    void async_write(std::string_view data, io_handler handler) override;
-    void async_read(io_handler handler) override;
-    void take_read(std::string& out, std::size_t n) override;
-    void take_read_with(std::size_t n, const std::function<void(std::string_view)>& use) override;
-    std::string_view lend_read(std::size_t n) override;
-    void return_read() override;
-    void pump_reads(bool on) override;
     // Starts the closing exchange and returns at once; errors are ignored.
     void shutdown() override;
-    void cancel() override;
     bool bytes_waiting() const override;
     void next_read_waits() override;
-    void close() override;
 
     void handshake(const std::string& server_name, handshake_handler handler) override;
     std::vector<std::string> verification_errors() const override;
@@ -64,6 +50,13 @@ public:
     bool is_shut_down() const { return shut_down_; }
 
 private:
+    friend class basic_conn<secure_traits>;
+    // No traffic before the handshake.
+    void check_write() const { require_completed(); }
+    void check_read() const { require_completed(); }
+    // What the verdict read received is the first read's.
+    bool early_read(io_handler& handler);
+
     void handle_handshake(const boost::system::error_code& ec, const handshake_handler& handler);
     void await_certificate_verdict(const handshake_handler& handler);
     void stop_awaiting_verdict();
@@ -73,14 +66,9 @@ private:
     static void on_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
                            void* self);
 
-    std::shared_ptr<stream_type> stream_;
     std::int32_t state_ = created;
     std::string server_name_;
     std::vector<std::string> errors_;
-    detail::read_buffers buffers_;
-    std::uint64_t bytes_read_ = 0;
-    std::uint64_t bytes_written_ = 0;
-    bool shut_down_ = false;
     std::int32_t origin_verification_mode_;
     bool certificate_requested_ = false;
     bool awaiting_verdict_ = false;  // the verdict read is pending

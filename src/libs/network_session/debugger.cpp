@@ -1,6 +1,5 @@
 #include "libs/network_session/debugger.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "include.core/records/http_headers.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/limits.hpp"
+#include "platform/files/files.hpp"
 #include "libs/workers/pool.hpp"
 
 namespace network {
@@ -24,15 +24,6 @@ constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 std::int32_t level_of(const debug_options& o) {
     return (o.flags >= 1 && o.flags <= 3) ? o.flags : 0;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const auto n = ::write(fd, data.data(), data.size());
-        if (n < 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The records of one ended session on their way to its file. Written when run, or else when dropped.
@@ -55,17 +46,11 @@ public:
         written_ = true;
         struct stat st{};
         if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-        const std::string path = dir_ + "/session" + std::to_string(session_id_) + ".debug";
-        // Readers never see half a file: it gets its name once it is complete.
-        const std::string part = path + ".part";
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        ::fchmod(fd, 0600);  // an older file of the same name keeps no wider mode
-        bool ok = true;
-        for (const auto& r : records_)
-            if (!(ok = write_all(fd, debugger::format_line(r)))) break;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || ::rename(part.c_str(), path.c_str()) != 0) ::unlink(part.c_str());
+        std::string text;
+        for (const auto& r : records_) text += debugger::format_line(r);
+        // Readers never see half a file: it gets its name once it is complete. A failure leaves no
+        // file, which is no failure of the session.
+        (void)utility::write_file_atomic(dir_ + "/session" + std::to_string(session_id_) + ".debug", text, 0600);
     }
 
 private:

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <vector>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/br/policy.hpp"
 #include "libs.core/protocol/target.hpp"
 #include "libs/network_session/decryptor.hpp"
@@ -10,11 +11,7 @@ namespace network {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
+using utility::text::ascii_lower;
 
 // Targets are compared with hosts in their canonical form ("127.1" is 127.0.0.1, "a.b." is a.b).
 std::string canonical_target(std::string name) {

@@ -3,6 +3,7 @@
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/ip/ip.hpp"
 #include "include.core/utility/net/local_addresses.hpp"
+#include "include.core/utility/text/text.hpp"
 
 #include "libs.core/protocol/canonical.hpp"
 #include "libs.core/protocol/factory.hpp"
@@ -50,9 +51,7 @@ bool is_local_address(const std::string& host) {
 std::string tunnel_host(const std::string& host) {
     std::string out;
     if (http::canonical_host(host, out)) return out;
-    out = host;
-    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return out;
+    return utility::text::ascii_lower(host);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool prox
                 upgrade = upgrade || iequals(token, "upgrade");
                 if (end_to_end(token)) return;
                 lower.assign(token);
-                for (auto& c : lower) c = ascii_lower(c);
+                utility::text::ascii_lower_in_place(lower);
                 auto at = std::lower_bound(order.begin(), order.end(), std::string_view(lower),
                                            [&](std::uint32_t a, std::string_view b) { return name_at(a) < b; });
                 for (; at != order.end() && name_at(*at) == lower; ++at) drop[*at] = 1;

@@ -5,25 +5,17 @@
 #include <memory>
 
 #include "include.core/records/network_config.hpp"
+#include "include.core/records/services.hpp"
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/limits.hpp"
 #include "libs/network_session/strand.hpp"
 
 namespace boost::asio { class io_context; }
-namespace auth { class verifier; }
-namespace br { class filter; }
 namespace crypto { class ica; }
-namespace history { class collector; }
-namespace workers { class pool; }
 namespace network::origin { class connector; }
 
 namespace network {
 
-class responder;
-class resolver;
-class name_lookups;
-class limiter;
-class throttler;
 struct services1;
 
 struct session_services {

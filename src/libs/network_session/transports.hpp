@@ -3,11 +3,7 @@
 // few states that run a handshake themselves include those.
 #include <boost/asio/ip/tcp.hpp>
 
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-class context;
-}  // namespace boost::asio::ssl
+#include "platform/tls_names.hpp"
 
 namespace network {
 

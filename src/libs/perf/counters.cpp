@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "include.core/records/flow.hpp"
+#include "libs.core/flt/counters/counters.hpp"
 #include "platform/perf.hpp"
 
 namespace perf {
@@ -134,53 +134,6 @@ constexpr counter_info auth_counters[] = {
     {4, ct::raw32, "Auth Negotiate NTLM", "Total number of requests authenticated using Negotiate/NTLM scheme"},
 };
 
-// The filter modules are the rows of network::filter_modules; module k owns ids 7k+1..7k+7.
-using network::filter_modules;
-
-struct filter_group_counter {
-    ct type;
-    std::string_view suffix;
-    std::string_view help;
-    std::uint32_t same_as = 0;  // within the module's group: 1 is its Total
-};
-
-constexpr filter_group_counter filter_group[] = {
-    {ct::raw32, "Total", "Total number of objects scanned"},
-    {ct::raw32, "Clean", "Number of clean objects"},
-    {ct::raw32, "Blocked", "Number of blocked objects"},
-    {ct::raw32, "Failed", "Number of failed scans"},
-    {ct::rate32, "Scans Per Second", "", 1},
-    {ct::average_timer, "Scan Average Time (ms)", "Average time of one scan in milliseconds"},
-    {ct::average_base, "Scan Average Time (operations)", "Base counter for average time of one scan in milliseconds"},
-};
-
-constexpr std::size_t filter_counter_count = filter_modules.size() * std::size(filter_group);
-
-struct filter_table {
-    std::vector<std::string> names;
-    std::vector<counter_info> counters;
-
-    filter_table() {
-        names.reserve(filter_counter_count);
-        for (const auto& module : filter_modules)
-            for (const auto& c : filter_group)
-                names.push_back(std::string(module.counter_name) + " " + std::string(c.suffix));
-        counters.reserve(filter_counter_count);
-        for (std::size_t k = 0; k < filter_modules.size(); ++k)
-            for (std::size_t j = 0; j < std::size(filter_group); ++j) {
-                const std::size_t i = k * std::size(filter_group) + j;
-                const auto twin = filter_group[j].same_as;
-                counters.push_back({static_cast<std::uint32_t>(i + 1), filter_group[j].type, names[i], filter_group[j].help,
-                                    false, twin ? static_cast<std::uint32_t>(k * std::size(filter_group) + twin) : 0});
-            }
-    }
-};
-
-const filter_table& filters_table() {
-    static const filter_table t;
-    return t;
-}
-
 enum set_index { s_sessions, s_ca, s_dns, s_client, s_origin, s_auth, s_filters, set_count };
 
 const std::array<counter_set_info, set_count>& set_infos() {
@@ -194,8 +147,7 @@ const std::array<counter_set_info, set_count>& set_infos() {
         {"{E91BF7ED-97BD-4D8E-B143-3FE7CC8338F3}", "Ostrany - Origin", "Origin side counters of Ostrany", origin_counters},
         {"{19369D62-AB94-4FA8-A770-E122B5B0A0E2}", "Ostrany - Authentication", "Authentication counters of Ostrany",
          auth_counters},
-        {"{D61CC2CF-3C1C-4368-9BEE-58C6BB042B99}", "Ostrany - Filters",
-         "Counters of various filtering modules of Ostrany", filters_table().counters},
+        filters::set_info(),
     }};
     return sets;
 }
@@ -266,6 +218,7 @@ counters1::counters1(const std::filesystem::path& publish_dir) {
             throw std::runtime_error("PerfCreateInstance failed with error: " + std::to_string(rc));
         }
         handles[s].store(i, std::memory_order_release);
+        if (s == s_filters) filters::attach(i);
     }
     if (!publish_dir.empty()) p.publish(publish_dir / published_name, publish_interval);
 }
@@ -276,21 +229,10 @@ void counters1::release() {
     auto& p = process_provider();
     for (set_index s : {s_filters, s_origin, s_client, s_dns, s_ca, s_auth, s_sessions}) {
         instance* i = handles[s].exchange(nullptr, std::memory_order_acq_rel);
+        if (s == s_filters) filters::attach(nullptr);
         p.delete_instance(i);
     }
     p.stop();
-}
-
-void scan_counted(std::size_t k, std::uint8_t outcome, std::uint64_t elapsed_ms) noexcept {
-    instance* i = handle(s_filters);
-    if (!i || k >= filter_modules.size()) return;
-    const auto base = static_cast<std::uint32_t>(std::size(filter_group) * k);
-    auto adds = i->adds();
-    adds.add(base + 1, 1);
-    adds.add(base + 5, 1);
-    if (outcome <= 2) adds.add(base + 2 + outcome, 1);
-    adds.add(base + 7, 1);
-    adds.add(base + 6, elapsed_ms * 1000);
 }
 
 }  // namespace
@@ -436,32 +378,5 @@ void local_users() { add(s_auth, 2); }
 void negotiate_kerberos() { add(s_auth, 3); }
 void negotiate_ntlm() { add(s_auth, 4); }
 }  // namespace auth
-
-namespace filters {
-using slot = network::filter_durations::slot;
-void scanned(std::size_t module, std::uint8_t o, std::uint64_t ms) noexcept { scan_counted(module, o, ms); }
-void scanned_adblock(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::ads, o, ms); }
-void scanned_privacy(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::prv, o, ms); }
-void scanned_categories(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::cats, o, ms); }
-void scanned_apps_request(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::apph, o, ms); }
-void scanned_apps_endpoints(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::appe, o, ms); }
-void scanned_iwf(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::iwf, o, ms); }
-void scanned_ctiru(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::ctiru, o, ms); }
-void scanned_custom_categories(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::cust, o, ms); }
-void scanned_protocol_request(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::protoh, o, ms); }
-void scanned_protocol_endpoints(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::protoe, o, ms); }
-void scanned_advanced_request(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::advh, o, ms); }
-void scanned_advanced_endpoints(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::adve, o, ms); }
-void scanned_advanced_origin(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::advo, o, ms); }
-void scanned_adult_heuristics(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::heu, o, ms); }
-void scanned_safe_browsing(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::gsb, o, ms); }
-void scanned_tenants(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::ten, o, ms); }
-void scanned_youtube(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::yt, o, ms); }
-void scanned_geoip(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::geo, o, ms); }
-void scanned_contents(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::cnt, o, ms); }
-void scanned_antivirus(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::av, o, ms); }
-void scanned_adult_language(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::lang, o, ms); }
-void scanned_html(std::uint8_t o, std::uint64_t ms) { scan_counted(slot::htm, o, ms); }
-}  // namespace filters
 
 }  // namespace perf

@@ -1,8 +1,8 @@
 #pragma once
 // The proxy's performance counters: seven counter sets, each with the one instance "Total", and the
-// update operations that every part of the proxy calls. Updates are lock-free and never fail; before
-// the counters are created and after they are released they change nothing.
-#include <cstddef>
+// update operations that every part of the proxy calls (those of the Filters set are beside the filters,
+// in libs.core/flt/counters). Updates are lock-free and never fail; before the counters are created and
+// after they are released they change nothing.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,33 +91,5 @@ void local_users();
 void negotiate_kerberos();
 void negotiate_ntlm();
 }  // namespace auth
-
-// Filter scans: outcome 0 clean, 1 blocked, 2 failed; any other outcome counts the scan but none of the three.
-namespace filters {
-// Module k of the filters set: the timing slot k of a transaction (network::filter_modules).
-void scanned(std::size_t module, std::uint8_t outcome, std::uint64_t elapsed_ms) noexcept;
-void scanned_adblock(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_privacy(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_categories(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_apps_request(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_apps_endpoints(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_iwf(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_ctiru(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_custom_categories(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_protocol_request(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_protocol_endpoints(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_advanced_request(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_advanced_endpoints(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_advanced_origin(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_adult_heuristics(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_safe_browsing(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_tenants(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_youtube(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_geoip(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_contents(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_antivirus(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_adult_language(std::uint8_t outcome, std::uint64_t elapsed_ms);
-void scanned_html(std::uint8_t outcome, std::uint64_t elapsed_ms);
-}  // namespace filters
 
 }  // namespace perf

@@ -1,7 +1,8 @@
 // sbv4_probe -key K -db PATH [-period-ms N] [-lists T,P,E;...]
 // Commands on standard input, one a line: "lookup <url>", "status", "close". Each answer is one JSON
 // line on standard error. End of input closes the client and ends the program.
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdio>

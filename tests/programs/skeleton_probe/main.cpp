@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/single/single.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/program.hpp"
 
 namespace {

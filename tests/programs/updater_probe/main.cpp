@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/retriever.hpp"
-#include "services/utility/log.hpp"
 #include "services/utility/unzip.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "services/utility/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace services_test {
 

@@ -3,7 +3,7 @@
 // an outcome, so an assertion says "succeeded" and a failure shows the error's text.
 #include <gtest/gtest.h>
 
-#include "services/utility/error.hpp"
+#include "platform/files/error.hpp"
 
 namespace services_test {
 

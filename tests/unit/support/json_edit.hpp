@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 namespace ostrany::test {
 

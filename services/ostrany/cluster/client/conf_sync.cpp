@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "include.core/utility/text/text.hpp"
+#include "platform/files/files.hpp"
 #include "services/ostrany/cluster/client/deployer.hpp"
 #include "services/ostrany/cluster/client/http_client.hpp"
 #include "services/ostrany/cluster/client/say.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
-#include "services/utility/text.hpp"
 #include "services/utility/unzip.hpp"
 
 namespace cluster::client {
@@ -122,7 +122,7 @@ bool content_disposition_filename(const std::string& value, std::string& filenam
             rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
         }
         if (key.empty()) return false;
-        if (utility::ascii_iequals(key, "filename")) filename = v;
+        if (utility::text::iequals(key, "filename")) filename = v;
     }
     return true;
 }
@@ -237,8 +237,8 @@ utility::error ConfSyncer::Run() {
     say(level::info, "ConfSyncer is running periodic cluster configuration sync routine...");
     const std::string downloads = download_folder(config_);
     const std::string unpacked = unpack_folder(config_);
-    const auto e1 = utility::ReCreateFolder(downloads);
-    const auto e2 = utility::ReCreateFolder(unpacked);
+    const auto e1 = utility::recreate_folder(downloads);
+    const auto e2 = utility::recreate_folder(unpacked);
     if (e1 || e2) {
         say(level::error, "Sync failed. Cannot remove temporary folders");
         say(level::error, "{} => {}", downloads, e1 ? e1.text() : "<nil>");
@@ -252,8 +252,8 @@ utility::error ConfSyncer::Run() {
     if (auto e = Unpacker().Unpack(archive, unpacked)) {
         // Nothing of a refused archive stays on the disk until the next cycle; it is gone by the
         // time the failure is told.
-        (void)utility::ReCreateFolder(unpacked);
-        (void)utility::ReCreateFolder(downloads);
+        (void)utility::recreate_folder(unpacked);
+        (void)utility::recreate_folder(downloads);
         say(level::error, "Failed to unpacked downloaded configuration archive '{}' into '{}', error: {}", archive,
             unpacked, e.text());
         return e;

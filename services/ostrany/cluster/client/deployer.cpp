@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/files/files.hpp"
 #include "services/ostrany/cluster/client/say.hpp"
 #include "services/utility/json_record.hpp"
 #include "services/utility/process.hpp"
@@ -90,7 +91,7 @@ utility::error Deployer::DeployItem(const std::string& source, const std::string
     }
     if (::rename(source.c_str(), target.c_str()) == 0) {
         s.renamed = s.placed = true;
-        return {};
+        return utility::flush_folder(utility::folder_of(target));
     }
     if (errno != EXDEV) return utility::os_error("rename", source + " " + target, errno);
     // Another file system: copied beside the target first, so the target's name only ever holds a
@@ -111,7 +112,7 @@ utility::error Deployer::DeployItem(const std::string& source, const std::string
         return e;
     }
     s.placed = true;
-    return {};
+    return utility::flush_folder(utility::folder_of(target));
 }
 
 void Deployer::rollback() {

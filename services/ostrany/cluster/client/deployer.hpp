@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/ostrany/cluster/client/config.hpp"
-#include "services/utility/error.hpp"
 
 namespace cluster::client {
 

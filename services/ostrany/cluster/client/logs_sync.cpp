@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/files/files.hpp"
 #include "services/ostrany/cluster/client/http_client.hpp"
 #include "services/ostrany/cluster/client/say.hpp"
-#include "services/utility/files.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace cluster::client {
@@ -60,7 +60,7 @@ std::string DigestCache::Digest(const std::string& path) {
     const auto it = entries_.find(path);
     if (it != entries_.end() && it->second.size == st.st_size && it->second.mtime_ns == mtime) return it->second.digest;
     std::string d;
-    if (utility::Checksumer{}.Compute(path, d)) return "";
+    if (utility::md5_of_file(path, d)) return "";
     entries_[path] = entry{st.st_size, mtime, d};
     return d;
 }
@@ -172,7 +172,7 @@ utility::error UploadAccessLogs(const Config& c, DigestCache& digests) {
 utility::error UploadRealTimeLog(const Config& c) {
     const std::string source = log_folder(c) + "/" + GetTodayLogName();
     const std::string folder = realtime_folder(c);
-    if (auto e = utility::ReCreateFolder(folder)) {
+    if (auto e = utility::recreate_folder(folder)) {
         const std::string text = "Realtime log uploader cannot re-create temporary folder " + folder + ", error " +
                                  e.text();
         say(level::error, "{}", text);

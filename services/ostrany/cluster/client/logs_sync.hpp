@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/ostrany/cluster/client/config.hpp"
 #include "services/ostrany/cluster/common/log_file.hpp"
-#include "services/utility/error.hpp"
 
 namespace cluster::client {
 

@@ -16,8 +16,9 @@
 #include <climits>
 #include <ctime>
 
+#include "libs/crypto_ca/leaf.hpp"
+#include "platform/files/files.hpp"
 #include "services/ostrany/cluster/common/log.hpp"
-#include "services/utility/files.hpp"
 
 namespace cluster::common {
 
@@ -113,20 +114,13 @@ utility::error draw_serial(ossl::bignum& out) {
     }
 }
 
-bool add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-    ossl::extension ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value));
-    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
-}
-
-// The fields both kinds of minted certificate share; the caller adds its names and usages.
+// A certificate of the authority for the key: the subject carries the authority's country,
+// organisation, unit, locality and province and the common name, and it is valid for 360 days from an
+// hour ago.
 utility::error mint(const RootCa& ca, const ossl::bignum& serial, EVP_PKEY* key, const std::string& common_name,
-                    const char* extended_usage, const std::vector<std::string>& alt_names, ossl::x509& out) {
-    ossl::x509 cert(X509_new());
-    if (!cert || X509_set_version(cert.get(), 2) != 1) return utility::error(openssl_reason("cannot make a certificate"));
-    if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
-        return utility::error(openssl_reason("cannot set the serial number"));
-
+                    int extended_usage, std::vector<std::string> alt_names, ossl::x509& out) {
     ossl::name subject(X509_NAME_new());
+    if (!subject) return utility::error(openssl_reason("cannot make a certificate"));
     const X509_NAME* issuer = X509_get_issuer_name(ca.Certificate.get());
     for (int nid : {NID_countryName, NID_organizationName, NID_organizationalUnitName, NID_localityName,
                     NID_stateOrProvinceName}) {
@@ -144,50 +138,28 @@ utility::error mint(const RootCa& ca, const ossl::bignum& serial, EVP_PKEY* key,
                                    reinterpret_cast<const unsigned char*>(common_name.data()),
                                    static_cast<int>(common_name.size()), -1, 0) != 1)
         return utility::error(openssl_reason("cannot set the common name"));
-    X509_set_subject_name(cert.get(), subject.get());
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.Certificate.get()));
 
     const std::time_t not_before = std::time(nullptr) - 3600;
     ossl::asn1_time from(ASN1_TIME_set(nullptr, not_before));
     ossl::asn1_time until(ASN1_TIME_set(nullptr, not_before + 360L * 24 * 3600));
-    if (!from || !until || X509_set1_notBefore(cert.get(), from.get()) != 1 ||
-        X509_set1_notAfter(cert.get(), until.get()) != 1)
-        return utility::error(openssl_reason("cannot set the validity"));
-    if (X509_set_pubkey(cert.get(), key) != 1) return utility::error(openssl_reason("cannot set the public key"));
+    if (!from || !until) return utility::error(openssl_reason("cannot set the validity"));
 
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, ca.Certificate.get(), cert.get(), nullptr, nullptr, 0);
-    if (!add_extension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-        !add_extension(cert.get(), &ctx, NID_ext_key_usage, extended_usage) ||
-        !add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE"))
-        return utility::error(openssl_reason("cannot add the extensions"));
+    crypto::leaf::request r;
+    r.key = key;
+    r.serial = serial.get();
+    r.subject = subject.get();
+    r.not_before = from.get();
+    r.not_after = until.get();
+    r.alt_names = std::move(alt_names);
+    r.extended_usage = extended_usage;
+    r.key_usage = true;
     // Names the issuer's key when it carries an identifier, for chain building.
-    if (X509_get0_subject_key_id(ca.Certificate.get())) add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid");
-    ERR_clear_error();
-
-    if (!alt_names.empty()) {
-        ossl::general_names names(sk_GENERAL_NAME_new_null());
-        for (const auto& piece : alt_names) {
-            unsigned char ip[16];
-            ossl::general_name gn(GENERAL_NAME_new());
-            if (inet_pton(AF_INET, piece.c_str(), ip) == 1 || inet_pton(AF_INET6, piece.c_str(), ip) == 1) {
-                const int len = piece.find(':') == std::string::npos ? 4 : 16;
-                ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-                ASN1_OCTET_STRING_set(os, ip, len);
-                GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, os);
-            } else {
-                ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-                ASN1_STRING_set(s, piece.data(), static_cast<int>(piece.size()));
-                GENERAL_NAME_set0_value(gn.get(), GEN_DNS, s);
-            }
-            sk_GENERAL_NAME_push(names.get(), gn.release());
-        }
-        if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
-            return utility::error(openssl_reason("cannot add the alternative names"));
+    r.key_identifier = true;
+    try {
+        out = crypto::leaf::mint(r, ca.Certificate.get(), ca.PrivateKey.get());
+    } catch (const std::exception& e) {
+        return utility::error(e.what());
     }
-
-    if (X509_sign(cert.get(), ca.PrivateKey.get(), EVP_sha256()) <= 0) return utility::error(openssl_reason("cannot sign"));
-    out = std::move(cert);
     return {};
 }
 
@@ -363,7 +335,7 @@ utility::error ServerCertificate::GenerateCertificate(const std::string& server_
         err("Cannot generate serial number for server certificate, error: {}", e.text());
         return e;
     }
-    if (auto e = mint(*ca_, serial, m.PrivateKey.get(), host, "serverAuth", split_host_text(host), m.Certificate)) {
+    if (auto e = mint(*ca_, serial, m.PrivateKey.get(), host, NID_server_auth, split_host_text(host), m.Certificate)) {
         err("CertificationAuthority cannot create server certificate, error: {}", e.text());
         return e;
     }
@@ -552,7 +524,7 @@ utility::error ClientCertificate::GenerateCert(Minted& out) {
         err("Cannot generate the new private key for client certificate, error: {}", e.text());
         return e;
     }
-    if (auto e = mint(*ca_, serial, m.PrivateKey.get(), host, "clientAuth", {}, m.Certificate)) {
+    if (auto e = mint(*ca_, serial, m.PrivateKey.get(), host, NID_client_auth, {}, m.Certificate)) {
         err("Cannot create client certificate, error: {}", e.text());
         return e;
     }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/utility/error.hpp"
-#include "src/libs/crypto_ca/ossl.hpp"
+#include "platform/files/error.hpp"
+#include "libs/crypto_ca/ossl.hpp"
 
 namespace cluster::common {
 
@@ -27,7 +27,7 @@ namespace cluster::common {
 // as 1 on the master.
 using SyncMode = int;
 
-using pkey = std::unique_ptr<EVP_PKEY, crypto::ossl::deleter<EVP_PKEY_free>>;
+using pkey = crypto::ossl::pkey;
 
 struct RootCa {
     crypto::ossl::x509 Certificate;

@@ -1,9 +1,10 @@
 #include "services/ostrany/cluster/common/log.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+
+#include "include.core/utility/log/log.hpp"
 
 namespace cluster::common {
 
@@ -31,13 +32,9 @@ std::shared_ptr<spdlog::logger>& logger() {
 void init_logging() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto l = spdlog::stderr_logger_mt("mirrord");
         // The level word and module are part of the message: spdlog has no "fatal" level word.
-        l->set_pattern("%Y/%m/%d %H:%M:%S.%e %v");
-        l->set_level(spdlog::level::info);
-        l->flush_on(spdlog::level::trace);
-        spdlog::set_default_logger(l);
-        logger() = l;
+        utility::log::set_up({"mirrord", "", 2, "%Y/%m/%d %H:%M:%S.%e %v"});
+        logger() = spdlog::default_logger();
     });
 }
 

@@ -1,6 +1,6 @@
 #include "services/ostrany/cluster/server/multipart.hpp"
 
-#include "services/utility/text.hpp"
+#include "include.core/utility/text/text.hpp"
 
 namespace cluster::server {
 
@@ -24,13 +24,6 @@ bool is_special(char c) {
     }
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // "type; key=value; key="quoted value"" into the lower-case type and the parameters in order.
 struct media {
     std::string type;
@@ -40,13 +33,13 @@ struct media {
 media parse_media(std::string_view v) {
     media m;
     const auto semi = v.find(';');
-    m.type = lower(trim(v.substr(0, semi)));
+    m.type = utility::text::to_lower(trim(v.substr(0, semi)));
     std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
     while (i < v.size()) {
         while (i < v.size() && (is_space(v[i]) || v[i] == ';')) ++i;
         const std::size_t key_start = i;
         while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
-        std::string key = lower(trim(v.substr(key_start, i - key_start)));
+        std::string key = utility::text::to_lower(trim(v.substr(key_start, i - key_start)));
         if (i >= v.size() || v[i] != '=') {
             continue;  // a parameter without a value is ignored
         }
@@ -224,7 +217,7 @@ utility::error multipart_parser::step(bool& progressed) {
                 if (line.empty()) continue;
                 const auto colon = line.find(':');
                 if (colon == std::string_view::npos || colon == 0) return fail("malformed part header");
-                if (utility::ascii_iequals(trim(line.substr(0, colon)), "Content-Disposition")) {
+                if (utility::text::iequals(trim(line.substr(0, colon)), "Content-Disposition")) {
                     const auto d = parse_disposition(line.substr(colon + 1));
                     p.name = d.name;
                     p.filename = d.filename;

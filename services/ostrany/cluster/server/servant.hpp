@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/files/error.hpp"
 #include "services/ostrany/cluster/server/config.hpp"
 #include "services/ostrany/cluster/server/storage.hpp"
-#include "services/utility/error.hpp"
 #include "services/utility/httpd/server.hpp"
 
 namespace cluster::server {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files/error.hpp"
 #include "services/ostrany/cluster/server/config.hpp"
 #include "services/ostrany/cluster/server/servant.hpp"
-#include "services/utility/error.hpp"
 #include "services/utility/httpd/server.hpp"
 
 namespace cluster::server {

@@ -12,7 +12,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "services/utility/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace cluster::server {
 
@@ -105,8 +105,7 @@ utility::error deployItem(const std::string& source, const std::string& target) 
     }
     if (lexists(target) && ::rename(target.c_str(), bak.c_str()) != 0)
         return utility::os_error("rename", target + " " + bak, errno);
-    if (::rename(source.c_str(), target.c_str()) != 0) return utility::os_error("rename", source + " " + target, errno);
-    return {};
+    return utility::replace_file(source, target);
 }
 
 utility::error StorageConf::GetLatestConfigZip(std::string& bytes, std::string& path) const {
@@ -152,18 +151,7 @@ upload_file::~upload_file() {
 }
 
 utility::error upload_file::write(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return utility::error("write: " + utility::errno_text(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return {};
+    return utility::write_all(fd_, bytes, named_.empty() ? "the uploaded file" : named_);
 }
 
 utility::error StorageLogs::make_node_folder(const std::string& node) const {
@@ -184,7 +172,7 @@ std::string StorageLogs::digest(const std::string& path, std::int64_t size, std:
         if (it != digests_.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) return it->second.digest;
     }
     std::string d;
-    if (utility::Checksumer{}.Compute(path, d)) return "";
+    if (utility::md5_of_file(path, d)) return "";
     std::lock_guard lock(digests_mutex_);
     digests_[path] = cached{size, mtime_ns, d};
     return d;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/error.hpp"
 #include "services/ostrany/cluster/common/log_file.hpp"
-#include "services/utility/error.hpp"
 
 namespace cluster::server {
 
@@ -27,7 +27,8 @@ std::string NormalizeHost(std::string_view host);
 std::string last_element(std::string_view name);
 
 // Puts source in place of target: an old "<target>.bak" is removed (links are removed, never
-// followed), an existing target becomes "<target>.bak", then source is renamed to target.
+// followed), an existing target becomes "<target>.bak", then source is put in place as target
+// (utility::replace_file: on the disk before it takes the name, and the name flushed after).
 utility::error deployItem(const std::string& source, const std::string& target);
 
 class StorageConf {

@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,11 +83,29 @@ std::string read_contents(const std::string& path) {
     return text;
 }
 
+namespace {
+
+boost::json::parse_options strict_options(std::size_t max_depth) {
+    boost::json::parse_options options;  // no comments, no trailing commas, strict UTF-8
+    options.max_depth = max_depth;
+    return options;
+}
+
+}  // namespace
+
+boost::json::value parse_text(std::string_view text, boost::system::error_code& ec, std::size_t max_depth) {
+    return boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, strict_options(max_depth));
+}
+
+boost::json::value parse_text(std::string_view text) {
+    return boost::json::parse(boost::json::string_view(text.data(), text.size()), {},
+                              strict_options(default_max_depth));
+}
+
 boost::json::value read_file(const std::string& path) {
     auto text = read_contents(path);
     boost::json::error_code ec;
-    // Default options: depth 32, no comments, no trailing commas, strict UTF-8.
-    auto value = boost::json::parse(text, ec);
+    auto value = parse_text(text, ec);
     if (ec) throw std::runtime_error("utility::json::read_file - cannot parse contents as json, file: " + path);
     return value;
 }

@@ -1,11 +1,26 @@
 #pragma once
-// Reading of configuration files: whole files with a size limit, parsed as JSON.
+// The JSON reader of the tree, and the reading of configuration files: whole files with a size
+// limit, parsed as JSON.
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
+namespace boost::system { class error_code; }
+
 namespace utility::json {
+
+// How deep a document may nest unless its reader says otherwise.
+inline constexpr std::size_t default_max_depth = 32;
+
+// A whole text as strict JSON: RFC 8259 in valid UTF-8, no comments, no trailing commas, nested at
+// most `max_depth` deep. A text that is not such gives a null value and the parser's error in `ec`.
+boost::json::value parse_text(std::string_view text, boost::system::error_code& ec,
+                              std::size_t max_depth = default_max_depth);
+// The same, throwing the parser's error as boost::system::system_error.
+boost::json::value parse_text(std::string_view text);
 
 // Larger files are refused: configuration is never this big, and reading stays bounded.
 inline constexpr std::size_t max_contents = 10485760;

@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 namespace utility::json {
 

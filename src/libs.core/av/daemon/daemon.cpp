@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/cli/flags.hpp"
+#include "include.core/utility/log/log.hpp"
 #include "libs.core/av/engine.hpp"
 #include "libs.core/av/server/server.hpp"
 #include "platform/event_log.hpp"
@@ -140,13 +141,8 @@ void config::dump() const {
 }
 
 void setup_logging(const std::string& logdir, bool debug) {
-    // A new file every day at 02:30; old files are kept.
-    auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>((fs::path(logdir) / "kestreld.log").string(), 2,
-                                                                    30, false, 0);
-    auto log = std::make_shared<spdlog::logger>(service_name, std::move(sink));
-    spdlog::set_default_logger(log);
-    if (debug) spdlog::set_level(spdlog::level::debug);
-    spdlog::flush_every(std::chrono::seconds(3));
+    // A new file every day at 02:30; old files are kept. Ended by main_entry's spdlog::shutdown.
+    utility::log::set_up({service_name, logdir, 2, "", 0, debug});
 }
 
 app::app(const config& cfg) {
@@ -201,14 +197,11 @@ void stopping_functor::operator()() const {
 }
 
 arguments parse_arguments(int argc, char** argv) {
-    arguments a;
-    for (int i = 0; i < argc; ++i) {
-        if (!argv[i]) continue;
-        const std::string arg = argv[i];
-        if (arg == "--console") a.console = true;
-        else if (arg == "--debug") a.debug = true;
-    }
-    return a;
+    utility::cli::flag_set flags(service_name);
+    flags.add("console", "run in the foreground");
+    flags.add("debug", "debug lines in the log");
+    flags.find_switches(argc, argv);
+    return arguments{flags.given("console"), flags.given("debug")};
 }
 
 void run_as_service(bool debug) { run_service(debug); }

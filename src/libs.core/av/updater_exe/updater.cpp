@@ -18,7 +18,10 @@ extern "C" {
 }
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/log/log.hpp"
 #include "libs.core/av/daemon/daemon.hpp"
+#include "platform/files/exchange.hpp"
+#include "platform/files/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,16 +51,16 @@ void rebuild(const fs::path& folder, const fs::path* from, const fs::path* attri
         for (const auto& entry : fs::directory_iterator(*from)) fs::copy(entry.path(), folder / entry.path().filename());
 }
 
-void flush(const fs::path& path, bool directory) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) throw_errno("flush", path);
-    const int rc = ::fsync(fd);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0) {
-        errno = e;
-        throw_errno("flush", path);
-    }
+// The file helpers give their failures as values; here they end the run.
+void check(utility::error e) {
+    if (e) throw std::runtime_error(e.text());
+}
+
+// Every file of the staged set on the disk, and the folder's own entries, before it is exchanged.
+void flush_set(const fs::path& staged) {
+    for (const auto& entry : fs::recursive_directory_iterator(staged))
+        if (entry.is_regular_file()) check(utility::flush_file(entry.path().string()));
+    check(utility::flush_folder(staged.string()));
 }
 
 // fc_initialize is paired with fc_cleanup however the run ends.
@@ -108,13 +111,10 @@ void replace_database_folder(const std::string& fresh, const std::string& databa
     step(1);
     rebuild(staged, &from, &target);
     step(2);
-    for (const auto& entry : fs::recursive_directory_iterator(staged))
-        if (entry.is_regular_file()) flush(entry.path(), false);
-    flush(staged, true);
+    flush_set(staged);
     step(3);
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
-        throw fs::filesystem_error("exchange", staged, target, std::error_code(errno, std::generic_category()));
-    flush(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true);
+    // The old set then lies under the staged name.
+    check(utility::exchange_folder(staged.string(), target.string()));
     step(4);
     fs::remove_all(staged);
     step(5);
@@ -197,6 +197,8 @@ update_result run() {
 }
 
 int main_entry(int, char**) {
+    // Its lines on standard output, as spdlog's own default logger laid them out.
+    utility::log::set_up({"", "", 1, ""});
     try {
         const update_result r = run();
         if (r.updated) return 50;

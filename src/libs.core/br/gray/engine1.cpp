@@ -18,6 +18,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "include.core/utility/text/text.hpp"
+
 namespace gray {
 
 namespace {
@@ -64,12 +66,10 @@ bool sha256_of(std::string_view text, std::array<unsigned char, 32>& out) {
            SHA256_Final(out.data(), &context) == 1;
 }
 
+// Into a buffer the caller keeps, so a look-up reuses its room.
 void lower_ascii(std::string_view in, std::string& out) {
-    out.resize(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    out.assign(in);
+    utility::text::ascii_lower_in_place(out);
 }
 
 std::string_view strip_www(std::string_view host, bool on) {

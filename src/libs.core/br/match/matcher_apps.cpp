@@ -8,14 +8,14 @@ namespace match {
 
 namespace {
 
-std::string lower(std::string_view s) { return utility::text::ascii_lower(std::string(s)); }
+using utility::text::to_lower;
 
 }  // namespace
 
 void matcher_apps::add(std::string_view spec, value_type value) {
     const auto slash = spec.find('/');
     if (slash == std::string_view::npos) {
-        by_app_.emplace(lower(spec), value);
+        by_app_.emplace(to_lower(spec), value);
         return;
     }
     if (spec.find('/', slash + 1) != std::string_view::npos)
@@ -25,11 +25,11 @@ void matcher_apps::add(std::string_view spec, value_type value) {
     if (list.empty() || app.empty())
         throw std::runtime_error("match::matcher_apps - either app or list is empty in spec");
     if (list == "*")
-        by_app_.emplace(lower(app), value);
+        by_app_.emplace(to_lower(app), value);
     else if (app == "*")
-        by_list_.emplace(lower(list), value);
+        by_list_.emplace(to_lower(list), value);
     else
-        exact_.emplace(lower(spec), value);
+        exact_.emplace(to_lower(spec), value);
 }
 
 bool matcher_apps::find_in(const map& m, std::string_view key, value_type& value) {

@@ -7,49 +7,25 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/program_options/options_description.hpp>
-#include <boost/program_options/parsers.hpp>
-#include <boost/program_options/positional_options.hpp>
-#include <boost/program_options/variables_map.hpp>
-
 #include "include.core/cats/names.hpp"
-#include "include.core/utility/cli/empty_values.hpp"
+#include "include.core/utility/cli/flags.hpp"
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/cats/csv.hpp"
-
-namespace po = boost::program_options;
 
 namespace cats::checker {
 
-namespace {
-
-// Only "A" to "Z" change, whatever the locale: the database holds ASCII names.
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-}  // namespace
+namespace cli = utility::cli;
 
 options parse_options(int argc, const char* const* argv) {
-    po::options_description desc("options");
-    desc.add_options()("domain", po::value<std::string>(), "domain name to categorize")(
-        "definitions", po::value<std::string>(), "full path to definitions folder");
-    po::variables_map vm;
-    // The default style: "--name value", "--name=value" and unique prefixes of the names; any other
-    // argument is an error.
-    const po::positional_options_description no_positionals;
-    po::store(po::command_line_parser(utility::cli::with_empty_values(argc, argv))
-                  .options(desc)
-                  .positional(no_positionals)
-                  .run(),
-              vm);
-    po::notify(vm);
+    cli::flag_set flags("tagprobe");
+    flags.add("domain", "domain name to categorize");
+    flags.add("definitions", "full path to definitions folder");
+    flags.parse_long(argc, argv);
 
     options o;
-    if (vm.count("domain")) o.domain = ascii_lower(vm["domain"].as<std::string>());
+    o.domain = utility::text::ascii_lower(flags.get("domain"));
     if (o.domain.empty()) throw std::invalid_argument("domain parameter is required");
-    if (vm.count("definitions")) o.definitions = vm["definitions"].as<std::string>();
+    o.definitions = flags.get("definitions");
     if (o.definitions.empty()) throw std::invalid_argument("definitions parameter is required");
     return o;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "include.core/utility/text/text.hpp"
 #include "libs.core/ads/adapt.hpp"
 #include "libs.core/ads/kernel.hpp"
 #include "libs.core/flt/engines.hpp"
@@ -55,7 +56,7 @@ std::string low_bytes(std::u16string_view text, bool lower) {
     out.reserve(text.size());
     for (const char16_t c : text) {
         char b = static_cast<char>(c & 0xFF);
-        if (lower && b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (lower) b = utility::text::ascii_lower(b);
         out.push_back(b);
     }
     return out;
@@ -169,7 +170,7 @@ void page_text::add(std::u16string_view piece) {
     bool ascii = true;
     for (const char16_t c : piece) ascii = ascii && c < 0x80;
     if (ascii) {
-        for (const char16_t c : piece) texts.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c + 0x20 : c));
+        for (const char16_t c : piece) texts.push_back(utility::text::ascii_lower(static_cast<char>(c)));
     } else {
         const std::size_t from = texts.size();
         if (i8n::utf16_to_utf8(piece.data(), piece.size(), encoded_)) texts += encoded_;
@@ -177,7 +178,7 @@ void page_text::add(std::u16string_view piece) {
         else texts += *i8n::codec_factory::create("utf-8")->encode(piece.data(), piece.size());
         // Bytes of a multi-byte sequence are all past 0x7F: only ASCII letters change.
         for (std::size_t i = from; i < texts.size(); ++i)
-            if (texts[i] >= 'A' && texts[i] <= 'Z') texts[i] = static_cast<char>(texts[i] + 0x20);
+            texts[i] = utility::text::ascii_lower(texts[i]);
     }
     close_piece();
 }

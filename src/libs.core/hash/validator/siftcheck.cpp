@@ -5,15 +5,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include <boost/program_options/options_description.hpp>
-#include <boost/program_options/parsers.hpp>
-#include <boost/program_options/positional_options.hpp>
-#include <boost/program_options/variables_map.hpp>
-
-#include "include.core/utility/cli/empty_values.hpp"
+#include "include.core/utility/cli/flags.hpp"
 #include "libs.core/blacklist/blacklist.hpp"
-
-namespace po = boost::program_options;
 
 namespace hash::validator {
 
@@ -35,27 +28,14 @@ std::string info_of(const std::string& entry, const blacklist::result& r) {
 }  // namespace
 
 validate_args parse_options(int argc, const char* const* argv) {
-    po::options_description desc("options");
-    desc.add_options()("definitions-sha256", po::value<std::string>(), "path")(
-        "urls-found", po::value<std::string>(), "path to file with entries to be found")(
-        "urls-not-found", po::value<std::string>(), "path to file with entries NOT to be found");
-    po::variables_map vm;
-    // The default style: "--name value", "--name=value" and unique prefixes of the names; any other
-    // argument is an error.
-    const po::positional_options_description no_positionals;
-    po::store(po::command_line_parser(utility::cli::with_empty_values(argc, argv))
-                  .options(desc)
-                  .positional(no_positionals)
-                  .run(),
-              vm);
-    po::notify(vm);
+    utility::cli::flag_set flags("siftcheck");
+    flags.add("definitions-sha256", "path");
+    flags.add("urls-found", "path to file with entries to be found");
+    flags.add("urls-not-found", "path to file with entries NOT to be found");
+    flags.parse_long(argc, argv);
 
-    if (!vm.count("definitions-sha256")) throw std::invalid_argument("required option is missing");
-    validate_args a;
-    a.definitions_sha256 = vm["definitions-sha256"].as<std::string>();
-    if (vm.count("urls-found")) a.urls_found = vm["urls-found"].as<std::string>();
-    if (vm.count("urls-not-found")) a.urls_not_found = vm["urls-not-found"].as<std::string>();
-    return a;
+    if (!flags.given("definitions-sha256")) throw std::invalid_argument("required option is missing");
+    return validate_args{flags.get("definitions-sha256"), flags.get("urls-found"), flags.get("urls-not-found")};
 }
 
 std::vector<std::string> load_entries(const std::string& path) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 namespace kernel::settings {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "kill_at_step.hpp"
+#include "platform/files/files.hpp"
 #include "services/cats/refile/refile.hpp"
 #include "services/cats/refolder/refolder.hpp"
-#include "services/utility/files.hpp"
-#include "kill_at_step.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -150,7 +150,7 @@ TEST(VerdictFolder, AddFindRemoveAndSaveRoundTrip) {
     s.Remove("nolabel");
     EXPECT_FALSE(s.Find("dup.com"));
     EXPECT_EQ(s.Searchers.at("com").Entries.count("dup.com"), 0u);
-    EXPECT_FALSE(utility::FileExists(t.path("cat/org.json"))) << "nothing reaches the disk before the save";
+    EXPECT_FALSE(utility::file_exists(t.path("cat/org.json"))) << "nothing reaches the disk before the save";
 
     ASSERT_FALSE(refolder::SaveSearcher(s));
     const std::string date = "2026-12-16T10:00:00.25+01:00";
@@ -163,7 +163,7 @@ TEST(VerdictFolder, AddFindRemoveAndSaveRoundTrip) {
               file_text({record_text("www.debian.org", "[\n            \"software_technology_hardware\"\n        ]", "0.9",
                                      "why", date)}));
     EXPECT_EQ(read_file(t.path("cat/xn--p1ai.json")), file_text({record_text("xn--80aswg.xn--p1ai", "[]", "0.9", "why", date)}));
-    EXPECT_FALSE(utility::FileExists(t.path("cat/com.json.temp")));
+    EXPECT_FALSE(utility::file_exists(t.path("cat/com.json.temp")));
     struct stat st {};
     ASSERT_EQ(::stat(t.path("cat/org.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -271,8 +271,8 @@ TEST(VerdictFolder, SaveFailureIsReturnedAndEarlierFilesStayWritten) {
     const auto e = refolder::SaveSearcher(s);
     ASSERT_TRUE(e);
     EXPECT_NE(e.text().find(t.path("cat/org.json.temp")), std::string::npos) << e.text();
-    EXPECT_TRUE(utility::FileExists(t.path("cat/com.json")));
-    EXPECT_FALSE(utility::FileExists(t.path("cat/org.json")));
+    EXPECT_TRUE(utility::file_exists(t.path("cat/com.json")));
+    EXPECT_FALSE(utility::file_exists(t.path("cat/org.json")));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "cats/cats_db.hpp"
 #include "day_db.hpp"
+#include "platform/files/files.hpp"
 #include "services/cats/utils/utils.hpp"
 #include "services/recats/categorize/categorize.hpp"
-#include "services/utility/files.hpp"
 #include "temp_tree.hpp"
 #include "updates/capture_log.hpp"
 
@@ -243,7 +243,7 @@ TEST_F(pass_fixture, BadDatabaseFailsTheConstruction) {
     cats_store_test::write_db(t, "cats", {{"com", "name,categories\nknown.com,4\n", "00000000000000000000000000000000"}});
     categorize::Categorizer c;
     EXPECT_TRUE(categorize::NewCategorizer(settings, c, std::make_unique<fake_detector>(&asked)));
-    EXPECT_FALSE(utility::FolderExists(t.path("recats/categorized")));
+    EXPECT_FALSE(utility::folder_exists(t.path("recats/categorized")));
 }
 
 TEST_F(pass_fixture, PurgerDropsExactNamesOnly) {
@@ -263,7 +263,7 @@ TEST_F(pass_fixture, PurgerDropsExactNamesOnly) {
     EXPECT_NE(left.find("\"sub.known.com\""), std::string::npos);
     EXPECT_NE(left.find("\"example.com\""), std::string::npos);
     EXPECT_LT(left.find("sub.known.com"), left.find("\"example.com\""));  // file order kept
-    EXPECT_FALSE(utility::FileExists(t.path("recats/categorized/com.json.new")));
+    EXPECT_FALSE(utility::file_exists(t.path("recats/categorized/com.json.new")));
     EXPECT_EQ(read_file(t.path("recats/on_hold/org.json")), records({{"kept.org", 1}}));
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "day_db.hpp"
+#include "platform/files/files.hpp"
 #include "services/recats/collector/collector.hpp"
 #include "services/traffic/ingestor/ingestor.hpp"
-#include "services/utility/files.hpp"
-#include "day_db.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -82,11 +82,11 @@ TEST(RecatsCollector, TodaysRowsFilteredCutAndCountedIntoExactFiles) {
               list({entry("2001", 7), entry("b.example.com", 6), entry("a.example.com", 5), entry("ignored.org", 4),
                     entry("a.example.com", 3)}));
     EXPECT_EQ(read_file(t.path("out/" + day(1) + ".json")), "[]");
-    EXPECT_FALSE(utility::FileExists(t.path("out/" + day(2) + ".json")));
-    EXPECT_FALSE(utility::FileExists(t.path("out/" + day(0) + ".json.temp")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/" + day(2) + ".json")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/" + day(0) + ".json.temp")));
     // Only read: the database is as it was, with no journal left beside it.
     EXPECT_EQ(read_file(t.path("stats/" + day(0) + ".sqlite")), before);
-    EXPECT_FALSE(utility::FileExists(t.path("stats/" + day(0) + ".sqlite-journal")));
+    EXPECT_FALSE(utility::file_exists(t.path("stats/" + day(0) + ".sqlite-journal")));
 }
 
 TEST(RecatsCollector, HowManyDaysEachLastDaysSelects) {
@@ -103,7 +103,7 @@ TEST(RecatsCollector, HowManyDaysEachLastDaysSelects) {
         ASSERT_FALSE(collector.Collect(out)) << c.last_days;
         for (int back = 0; back < 4; ++back) {
             const bool wanted = std::find(c.days_back.begin(), c.days_back.end(), back) != c.days_back.end();
-            EXPECT_EQ(utility::FileExists(out + "/" + day(back) + ".json"), wanted)
+            EXPECT_EQ(utility::file_exists(out + "/" + day(back) + ".json"), wanted)
                 << "last_days " << c.last_days << ", " << back << " days back";
         }
     }
@@ -134,7 +134,7 @@ TEST(RecatsCollector, ExistingWorkListsStayAndLeftOverTemporariesGo) {
     ASSERT_FALSE(make_collector(t, 0, 2).Collect(t.path("out")));
     EXPECT_EQ(read_file(t.path("out/" + day(0) + ".json")), "keep me");
     EXPECT_EQ(read_file(t.path("out/" + day(1) + ".json")), list({entry("b.com", 3)}));
-    EXPECT_FALSE(utility::FileExists(t.path("out/" + day(1) + ".json.temp")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/" + day(1) + ".json.temp")));
 }
 
 TEST(RecatsCollector, ABadDayDatabaseFailsNamingItAndEarlierDaysStay) {
@@ -151,9 +151,9 @@ TEST(RecatsCollector, ABadDayDatabaseFailsNamingItAndEarlierDaysStay) {
     EXPECT_NE(e.text().find(bad), std::string::npos) << e.text();
     EXPECT_NE(e.text().find("not a database"), std::string::npos) << e.text();
     EXPECT_EQ(read_file(t.path("out/" + day(2) + ".json")), list({entry("a.com", 2)}));
-    EXPECT_FALSE(utility::FileExists(t.path("out/" + day(1) + ".json")));
-    EXPECT_FALSE(utility::FileExists(t.path("out/" + day(1) + ".json.temp")));
-    EXPECT_FALSE(utility::FileExists(t.path("out/" + day(0) + ".json")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/" + day(1) + ".json")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/" + day(1) + ".json.temp")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/" + day(0) + ".json")));
     EXPECT_EQ(read_file(bad), std::string(4096, 'x'));
 
     // A database without the records table fails the same way.
@@ -174,7 +174,7 @@ TEST(RecatsCollector, StrayNamesAreSkippedAndTheRunGoesOn) {
     make_day(t.path("stats/" + day(0) + ".sqlite"), {{"a.com", 2}});
     ASSERT_FALSE(make_collector(t, 0, 2).Collect(t.path("out")));
     EXPECT_EQ(read_file(t.path("out/" + day(0) + ".json")), list({entry("a.com", 2)}));
-    EXPECT_FALSE(utility::FileExists(t.path("out/2026-02-30.json")));
+    EXPECT_FALSE(utility::file_exists(t.path("out/2026-02-30.json")));
 }
 
 TEST(RecatsCollector, NewCollectorNeedsTheStatsFolder) {

@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files/files.hpp"
 #include "services/traffic/collector/collector.hpp"
 #include "services/traffic/ingestor/ingestor.hpp"
 #include "services/traffic/ingestor/sqlite.hpp"
-#include "services/utility/files.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -273,9 +273,9 @@ TEST_F(History, ARefusedInsertRollsBackEveryDatabaseOfTheLog) {
     lstore::File f;
     ASSERT_FALSE(lstore::NewFile(path, d2 + ".access.log", 1, f));
     EXPECT_TRUE(collector::HistoryCollector(c).collectFile(f));
-    EXPECT_FALSE(utility::FileExists(c.StatsDir + "/" + d3 + ".sqlite"));
+    EXPECT_FALSE(utility::file_exists(c.StatsDir + "/" + d3 + ".sqlite"));
     EXPECT_EQ(services_test::read_file(c.StatsDir + "/" + d2 + ".sqlite"), "not a database");
-    EXPECT_FALSE(utility::FileExists(c.StatsDir + "/history.state"));
+    EXPECT_FALSE(utility::file_exists(c.StatsDir + "/history.state"));
 }
 
 // The pass in a child process stopped by SIGKILL at the `nth` time it reaches `point` (a step of the
@@ -339,7 +339,7 @@ TEST_F(History, AStopAtAnyStepCollectsNothingTwice) {
         EXPECT_EQ(count(c.StatsDir + "/" + d2 + ".sqlite", "SELECT count(*) * 10 + max(id) FROM records"), 33)
             << where;
         EXPECT_EQ(state_paths(c.StatsDir), std::vector<std::string>{log}) << where;
-        EXPECT_FALSE(utility::FileExists(c.StatsDir + "/" + d3 + ".sqlite.temp")) << where;
+        EXPECT_FALSE(utility::file_exists(c.StatsDir + "/" + d3 + ".sqlite.temp")) << where;
     }
 }
 
@@ -366,14 +366,14 @@ TEST_F(History, TheStateDecidesFirstAndTheDatabasesKnowHowFarTheyHoldALog) {
     // A database removed by retention is not built again while the state lists its log.
     ASSERT_EQ(::unlink(early.c_str()), 0);
     ASSERT_FALSE(collector::HistoryCollector(c).Collect());
-    EXPECT_FALSE(utility::FileExists(early));
+    EXPECT_FALSE(utility::file_exists(early));
 }
 
 TEST_F(History, AStateFileThatDoesNotParseFailsThePass) {
     t.write("log/" + day_name(2) + ".access.log", line(day_name(2) + "T10:00:00"));
     t.write("stats/history.state", "[{\"name\": ");
     EXPECT_TRUE(collector::HistoryCollector(c).Collect());
-    EXPECT_FALSE(utility::FileExists(c.StatsDir + "/" + day_name(2) + ".sqlite"));
+    EXPECT_FALSE(utility::file_exists(c.StatsDir + "/" + day_name(2) + ".sqlite"));
     EXPECT_EQ(services_test::read_file(c.StatsDir + "/history.state"), "[{\"name\": ");
 }
 

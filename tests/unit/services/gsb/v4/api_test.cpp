@@ -1,8 +1,10 @@
 // The v4 JSON messages: what is sent, how answers are read, and the retry schedule.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
+#include "include.core/utility/text/base64.hpp"
 #include "services/gsb/v4/api.hpp"
 #include "services/gsb/v4/client.hpp"
 
@@ -23,17 +25,6 @@ TEST(Api, Durations) {
         milliseconds d{0};
         EXPECT_FALSE(gsb::v4::parse_duration(bad, d)) << bad;
     }
-}
-
-TEST(Api, Base64BothAlphabetsAndPadding) {
-    std::string out;
-    ASSERT_TRUE(gsb::v4::base64_decode("+/8=", out));
-    EXPECT_EQ(out, "\xfb\xff");
-    ASSERT_TRUE(gsb::v4::base64_decode("-_8", out));
-    EXPECT_EQ(out, "\xfb\xff");
-    EXPECT_FALSE(gsb::v4::base64_decode("ab$c", out));
-    EXPECT_EQ(gsb::v4::base64_encode("\xfb\xff"), "+/8=");
-    EXPECT_EQ(gsb::v4::base64_encode("abcd"), "YWJjZA==");
 }
 
 TEST(Api, FetchRequestNamesEnumsAndCarriesStates) {
@@ -101,7 +92,7 @@ TEST(Api, UnreadableAnswers) {
 TEST(Api, FindAnswer) {
     const std::string hash(32, 'h');
     const auto body = R"({"matches":[{"threatType":"MALWARE","platformType":"ANY_PLATFORM","threatEntryType":"URL",
-        "threat":{"hash":")" + gsb::v4::base64_encode(hash) + R"("},"cacheDuration":"300s"}],
+        "threat":{"hash":")" + base64::encode(hash) + R"("},"cacheDuration":"300s"}],
         "negativeCacheDuration":"60.5s"})";
     gsb::v4::find_response r;
     std::string why;

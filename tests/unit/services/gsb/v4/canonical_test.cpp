@@ -1,7 +1,8 @@
 // Canonicalisation and expressions against the published tables.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <fstream>

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/support/page_text.hpp"
+#include "bench/support/python_peer.hpp"
 #include "tests/unit/support/error_of.hpp"
-#include "tests/unit/support/page_text.hpp"
-#include "tests/unit/support/python_peer.hpp"
 
 using ostrany::test::error_of;
 using utility::carasic_state_machine;
@@ -186,11 +186,11 @@ TEST(CarasicStateMachine, LanesAndDeepStatesAgreeWithNaiveSearch) {
 }
 
 TEST(CarasicStateMachine, EightThreadsSearchOneMachine) {
-    const std::string text = test_support::page_text(1 << 20);
+    const std::string text = bench::page_text(1 << 20);
     if (text.empty()) GTEST_SKIP() << "no HTML pages under /usr/share/doc to take real page text from";
     pattern_list patterns;
     std::int32_t id = 0;
-    for (const auto& w : test_support::words_of(text, 2000)) patterns.emplace_back(w, id++);
+    for (const auto& w : bench::words_of(text, 2000)) patterns.emplace_back(w, id++);
     const auto m = build(patterns);
     const auto expected = m->count_ids(text);
     std::vector<std::thread> threads;
@@ -203,13 +203,13 @@ TEST(CarasicStateMachine, EightThreadsSearchOneMachine) {
 
 // pyahocorasick as an independent peer: 10 000 words of real page text, every end of every match.
 TEST(CarasicStateMachine, AgreesWithPyahocorasickOnPageText) {
-    const std::string python = test_support::python_with("ahocorasick");
+    const std::string python = bench::python_with("ahocorasick");
     if (python.empty())
         GTEST_SKIP() << "python3-ahocorasick is not installed (scripts/install-deps installs it); "
                         "the peer comparison was not run";
-    const std::string text = test_support::page_text(1 << 20);
+    const std::string text = bench::page_text(1 << 20);
     if (text.empty()) GTEST_SKIP() << "no HTML pages under /usr/share/doc to take real page text from";
-    const auto words = test_support::words_of(text, 10000, 2);
+    const auto words = bench::words_of(text, 10000, 2);
     pattern_list patterns;
     for (std::size_t i = 0; i < words.size(); ++i) patterns.emplace_back(words[i], static_cast<std::int32_t>(i));
     const auto dir = std::filesystem::temp_directory_path() / ("carasic_peer_" + std::to_string(::getpid()));

@@ -11,7 +11,8 @@
 #include "tests/unit/support/addresses.hpp"
 #include "tests/unit/support/error_of.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 namespace ip = utility::ip;
 using ostrany::test::error_of;
@@ -144,6 +145,35 @@ TEST(TextHelpers, TrimTakesTheClassicWhiteSpaceOnly) {
     EXPECT_EQ(utility::text::trim("\xc2\xa0x"), "\xc2\xa0x");  // no-break space is not white space
     EXPECT_EQ(utility::text::ascii_lower("AbC\xc3\x84"), "abc\xc3\x84");
     EXPECT_EQ(utility::text::ascii_upper("us\xc3\xa4"), "US\xc3\xa4");
+}
+
+// Only A-Z and a-z fold: bytes past 0x7F, "@" and "[" (next to the letters) compare as they are.
+TEST(TextHelpers, CaseFoldingComparisons) {
+    namespace text = utility::text;
+    struct row {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    for (const row& c : {row{"Content-Length", "content-LENGTH", true}, row{"", "", true}, row{"a", "", false},
+                         row{"@", "`", false}, row{"[", "{", false}, row{"\xc3\x84", "\xc3\xa4", false},
+                         row{"Host", "Hosts", false}}) {
+        EXPECT_EQ(text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(text::iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    EXPECT_TRUE(text::istarts_with("HTTPS://x", "https://"));
+    EXPECT_FALSE(text::istarts_with("http", "https"));
+    EXPECT_TRUE(text::iends_with("a.Example.COM", ".example.com"));
+    EXPECT_FALSE(text::iends_with("com", ".com"));
+    EXPECT_TRUE(text::icontains("Text/HTML; charset=x", "text/html"));
+    EXPECT_TRUE(text::icontains("x", ""));
+    EXPECT_FALSE(text::icontains("text/htm", "text/html"));
+    EXPECT_EQ(text::to_lower("WWW.\xc3\x84.Org"), "www.\xc3\x84.org");
+    // A long host folds as a short one does, past the look-up buffer on the stack.
+    const std::string long_host(300, 'Q');
+    const text::lowered l(long_host);
+    EXPECT_EQ(l.text(), std::string(300, 'q'));
+    static_assert(text::iequals("ABC", "abc") && text::ascii_lower('Z') == 'z' && text::ascii_upper('z') == 'Z');
 }
 
 TEST(RequiredJson, MissingKeysAndOtherKindsNameTheKey) {

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "include.core/utility/json/escape.hpp"
 #include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
@@ -178,6 +180,75 @@ TEST(SettingsPlace, NamesTheFileAndTheKeyPathOfTheRefusedValue) {
     } catch (const std::exception& e) {
         EXPECT_EQ(json::failure_place(e), "");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Both forms on the same inputs: each is read byte for byte (the access log by gatherd, the files by
+// the background programs), so a change to either shows here.
+TEST(JsonEscapes, EachFormWritesItsOwnBytes) {
+    using utility::json::escapes;
+    struct row {
+        std::string in;
+        std::string log;
+        std::string script_safe;
+    };
+    const std::vector<row> rows = {
+        {"plain text, long enough for words", "plain text, long enough for words", "plain text, long enough for words"},
+        {"q\"b\\", "q\\\"b\\\\", "q\\\"b\\\\"},
+        {"\b\t\n\f\r", "\\b\\t\\n\\f\\r", "\\u0008\\t\\n\\u000c\\r"},
+        {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f", "\\u0000\\u0001\\u001f\x7f"},
+        {"a<b>&c", "a<b>&c", "a\\u003cb\\u003e\\u0026c"},
+        // A character needing escape at the end of an eight-byte word, and past it.
+        {"1234567<89abcdef&", "1234567<89abcdef&", "1234567\\u003c89abcdef\\u0026"},
+        {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"\xe2\x80\xa8|\xe2\x80\xa9", "\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
+        // A stray continuation byte, a cut-off sequence, an overlong form, a surrogate, past U+10FFFF.
+        {"\x80", "\xef\xbf\xbd", "\\ufffd"},
+        {"x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd", "x\\ufffd\\ufffd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\\ufffd\\ufffd"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\ufffd\\ufffd\\ufffd"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        {"", "", ""},
+    };
+    for (const auto& r : rows) {
+        std::string log = "[", safe = "[";
+        utility::json::append_escaped(log, r.in, escapes::log);
+        utility::json::append_escaped(safe, r.in, escapes::script_safe);
+        EXPECT_EQ(log, "[" + r.log) << r.in;
+        EXPECT_EQ(safe, "[" + r.script_safe) << r.in;
+    }
+}
+
+// The room the writers reserve is six bytes for each byte of text: the longest forms fit it.
+TEST(JsonEscapes, LongestFormsFitTheRoom) {
+    using utility::json::escapes;
+    const std::string worst(64, '\x01');
+    std::string room(utility::json::max_escaped_bytes * worst.size(), '\0');
+    for (const auto form : {escapes::log, escapes::script_safe}) {
+        const char* end = utility::json::write_escaped(room.data(), worst, form);
+        EXPECT_EQ(static_cast<std::size_t>(end - room.data()), room.size());
+    }
+    const std::string invalid(64, '\xff');
+    EXPECT_EQ(utility::json::write_escaped(room.data(), invalid, escapes::script_safe) - room.data(), 6 * 64);
+}
+
+TEST(JsonReader, StrictTextWithADepthLimit) {
+    boost::system::error_code ec;
+    EXPECT_EQ(utility::json::parse_text(R"({"a":[1,2]})", ec).at("a").as_array().size(), 2u);
+    EXPECT_FALSE(ec);
+    for (const char* bad : {"{\"a\":1,}", "// c\n{}", "\"\xff\"", "{} {}", ""}) {
+        utility::json::parse_text(bad, ec);
+        EXPECT_TRUE(ec) << bad;
+    }
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    utility::json::parse_text(deep, ec);
+    EXPECT_TRUE(ec);
+    utility::json::parse_text(deep, ec, 64);
+    EXPECT_FALSE(ec);
+    EXPECT_THROW(utility::json::parse_text("{"), boost::system::system_error);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/logged.hpp"
 #include "tests/unit/support/unprivileged.hpp"
 
 namespace ab = ads::block;
@@ -222,6 +223,39 @@ TEST(UrlBlockEngine, KeyedRulesLoadOnFirstUse) {
     // Rules sharing their smallest key are all reached through it.
     EXPECT_EQ(e.match(req("http://a.com/shared-key-b")).detail, "/shared-key-b");
     EXPECT_EQ(e.match(req("http://a.com/shared-key-a")).detail, "/shared-key-a");
+}
+
+// A keyed rule's line is read again when a request first needs it; a list file that changed since the
+// engine was made may hold nothing there, or no rule: the rule is skipped, with a log line and a count.
+TEST(UrlBlockEngine, AKeyedRuleWhoseLineCannotBeReadAgainIsSkippedLoggedAndCounted) {
+    struct row {
+        const char* name;
+        std::string now;  // the file's text once the engine is made
+        std::string why;
+    };
+    const std::vector<row> rows = {
+        {"the file shrank", "", "its line cannot be read"},
+        {"the line changed", "/adverts-one/$no-such-option\n", "its line no longer reads as a rule"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir d;
+        const auto path = d.write("list", "/adverts-one/\n/other-rule/\n");
+        auto base = adb::urls::engine_factory({"ads", path});
+        auto& e = dynamic_cast<const ab::engine1&>(*base);
+        d.write("list", r.now);  // in place: the engine's open file sees the new text
+        ab::result got{"x", "x"};
+        const auto log = ostrany::test::logged([&] { got = e.match(req("http://a.com/adverts-one/")); });
+        EXPECT_EQ(got, ab::result{});
+        EXPECT_EQ(e.loaded_keyed_rules(), 0u);
+        EXPECT_EQ(e.unreadable_keyed_rules(), 1u);
+        EXPECT_NE(log.find("[warning] ads::block - the rule at byte 0 of list 'ads' (" + path + ") is skipped: " + r.why),
+                  std::string::npos)
+            << log;
+        // Each request that reaches the rule tries its line again.
+        EXPECT_EQ(e.match(req("http://b.com/adverts-one/")), ab::result{});
+        EXPECT_EQ(e.unreadable_keyed_rules(), 2u);
+    }
 }
 
 TEST(UrlBlockEngine, FactoryErrors) {

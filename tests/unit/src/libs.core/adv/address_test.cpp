@@ -1,6 +1,5 @@
 // The src and dst acls: value tokens, client and destination texts, and a generated cross-check
 // against Python's ipaddress module.
-#include <boost/json.hpp>
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "include.core/utility/text/base64.hpp"
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
-#include "libs.core/protocol/base64.hpp"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "include.core/utility/text/base64.hpp"
 #include "libs.core/auth/negotiate.hpp"
 #include "libs.core/auth/verifier.hpp"
-#include "libs.core/protocol/base64.hpp"
 #include "platform/gss/acceptor.hpp"
 
 extern char** environ;

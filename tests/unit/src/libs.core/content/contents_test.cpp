@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "tests/unit/src/libs.core/content/samples.hpp"
+#include "bench/support/content_samples.hpp"
 #include "tests/unit/support/error_of.hpp"
 #include "tests/unit/support/unprivileged.hpp"
 

@@ -3,14 +3,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "include.core/flt/impl/loaders/loader_proto.hpp"
+#include "include.core/records/http_headers.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/proto_filter.hpp"
 #include "libs.core/protocol/factory.hpp"
-#include "include.core/records/http_headers.hpp"
+#include "libs/blogic_config_factory/rule_loaders.hpp"
 
 namespace {
 

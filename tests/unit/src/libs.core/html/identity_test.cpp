@@ -7,7 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "libs.core/i8n/codec.hpp"

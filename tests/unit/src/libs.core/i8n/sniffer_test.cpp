@@ -5,7 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "libs.core/i8n/sniffer.hpp"

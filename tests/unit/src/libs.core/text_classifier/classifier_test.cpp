@@ -6,13 +6,15 @@
 #include <random>
 #include <thread>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "bench/support/page_text.hpp"
 #include "tests/unit/src/libs.core/text_classifier/scrambler.hpp"
 #include "tests/unit/support/error_of.hpp"
-#include "tests/unit/support/page_text.hpp"
 
 using namespace text_classifier;
 using ostrany::test::error_of;
@@ -274,7 +276,7 @@ TEST(TextClassifier, SettingsAndShippedInstallation) {
 
 TEST(TextClassifier, EightThreadsClassifyAtOnce) {
     const auto c = build({{"software", read_text(source_dir + "/tests/fixtures/text_classifier/software.txt")}});
-    std::string text = test_support::page_text(200000);
+    std::string text = bench::page_text(200000);
     if (text.empty()) text = "free software source code library function version license debian ";
     const auto expected = c->classify(text);
     std::vector<std::thread> threads;
@@ -299,12 +301,12 @@ TEST(TextClassifier, AgreesWithReferenceModel) {
         {"software", read_text(source_dir + "/tests/fixtures/text_classifier/software.txt")},
         {"documents", read_text(source_dir + "/tests/fixtures/text_classifier/documents.txt")},
     };
-    const std::string page = test_support::page_text(3 << 20);
+    const std::string page = bench::page_text(3 << 20);
     std::vector<std::string> texts = {"", "free software ", "the program source code free software debian",
                                       "Free Software", "table of contents manual page html link http index "};
     std::mt19937 rng(7);
     if (!page.empty()) {
-        const auto words = test_support::words_of(page, 3000, 2);
+        const auto words = bench::words_of(page, 3000, 2);
         const char* kinds[] = {"S", "W", "SS", "N"};
         for (int k = 0; k < 4; ++k) {
             std::string defs = "__BIAS,0," + std::to_string(static_cast<int>(rng() % 400) - 200) + "e-2,N\n";

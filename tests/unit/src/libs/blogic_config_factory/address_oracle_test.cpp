@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "libs/blogic_config_factory/members.hpp"

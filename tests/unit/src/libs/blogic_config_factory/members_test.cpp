@@ -2,7 +2,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "include.core/utility/net/local_addresses.hpp"

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "include.core/flt/filter_types.hpp"

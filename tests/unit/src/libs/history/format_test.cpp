@@ -1,7 +1,8 @@
 #include <limits>
 #include <string>
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "include.core/records/flow.hpp"

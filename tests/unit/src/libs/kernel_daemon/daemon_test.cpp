@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include "include.core/utility/log/log.hpp"
 #include "libs/kernel_daemon/daemon.hpp"
 
 namespace fs = std::filesystem;
@@ -211,7 +212,7 @@ private:
 TEST(DaemonLog, LoggingThreadsNeverWaitForAStalledFile) {
     auto sink = std::make_shared<stalled_sink>();
     auto pool = std::make_shared<spdlog::details::thread_pool>(64, 1);
-    auto log = kernel_daemon::async_logger("stalled", sink, pool);
+    auto log = utility::log::queued_logger("stalled", sink, pool);
     constexpr int threads = 8;
     constexpr int lines = 2000;
     auto all_logged = std::async(std::launch::async, [&] {

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <sstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,12 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "libs/network_server/limiter.hpp"
 #include "libs/perf/counters.hpp"
 #include "tests/unit/support/error_of.hpp"
+#include "tests/unit/support/logged.hpp"
 #include "tests/unit/support/perf_values.hpp"
 
 using namespace std::chrono_literals;
@@ -291,17 +289,7 @@ TEST(Throttler, BandwidthOfZeroIsUnlimited) {
     }
 }
 
-// What `f` logs on the default logger.
-template <typename F>
-std::string logged(F&& f) {
-    std::ostringstream out;
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
-    f();
-    spdlog::set_default_logger(previous);
-    return out.str();
-}
+using ostrany::test::logged;
 
 TEST(LimitsSettings, AnUnlimitedRateOrBandwidthIsWarnedOfWhenLimitsAreOn) {
     EXPECT_NE(logged([] { network::limiter_factory::instance({true, 10, 10, 0}); })

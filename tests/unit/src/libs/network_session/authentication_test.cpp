@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "include.core/utility/text/base64.hpp"
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
-#include "libs.core/protocol/base64.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"

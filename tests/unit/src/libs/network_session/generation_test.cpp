@@ -17,12 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "include.core/utility/text/base64.hpp"
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
 #include "libs.core/br/filter.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/ldap/library.hpp"
-#include "libs.core/protocol/base64.hpp"
 #include "libs/network_client/conn.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_session/processor.hpp"

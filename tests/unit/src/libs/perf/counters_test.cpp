@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs.core/flt/counters/counters.hpp"
 #include "libs/perf/counters.hpp"
 #include "platform/perf.hpp"
 #include "tests/unit/support/error_of.hpp"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
-#include "include.core/flt/impl/loaders/loader_proto.hpp"
+#include "libs/blogic_config_factory/rule_loaders.hpp"
 
 namespace httpb_test {
 

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "pem_maker.hpp"
 
 namespace test_settings {

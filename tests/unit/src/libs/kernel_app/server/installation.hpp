@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "libs/kernel_app/folders.hpp"
 #include "libs/kernel_app/server/loaders.hpp"

@@ -1,13 +1,13 @@
 // What the loaders make of a valid installation, its clamps and the accepted PEM forms.
-#include <sstream>
+
+#include <boost/json/parse.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "installation.hpp"
 #include "pem_maker.hpp"
+#include "tests/unit/support/logged.hpp"
 
 namespace {
 
@@ -18,22 +18,7 @@ namespace json = boost::json;
 
 json::object& obj(json::object& o, const char* key) { return o[key].as_object(); }
 
-// Runs `f` with the default logger captured; returns what it logged.
-template <typename F>
-std::string logged(F&& f) {
-    std::ostringstream out;
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
-    try {
-        f();
-    } catch (...) {
-        spdlog::set_default_logger(previous);
-        throw;
-    }
-    spdlog::set_default_logger(previous);
-    return out.str();
-}
+using ostrany::test::logged;
 
 TEST(NetworkSettings, ValidInstallationGivesBothListenersComplete) {
     installation inst;
