@@ -7,10 +7,12 @@ antivirus off and once on (the real kestreld on a core of its own, with the shar
 signatures), and with the shipped configuration (plain forwarding); beside them the same clients straight
 to the origin. The subjects take turns round by round.
 
-It prints requests/s, p50/p99, the share of blocked answers and the proxy's CPU (user + system, all its
-threads) per request, and the chain's cost: the CPU per request with everything on over plain
-forwarding's (target: at most 2). The peers of such a comparison, e2guardian and Privoxy, are existing
-filtering proxies, which this project does not run: a line says so in their place. No figure is asserted.
+It prints requests/s, p50/p99, the share of blocked answers, the proxy's CPU (user + system, all its
+threads) per request and as a share of the wall time (busy: under 100 % when other work took the proxy's
+core), with the antivirus on kestreld's CPU per request too (scan us/req), and the chain's cost: the CPU
+per request with everything on over plain forwarding's (target: at most 2). The peers of such a
+comparison, e2guardian and Privoxy, are existing filtering proxies, which this project does not run: a
+line says so in their place. No figure is asserted.
 
 Usage: run_filtering.py [--seconds N] [--rounds N] [--connections N]"""
 import argparse
@@ -274,13 +276,17 @@ def wrk(work, cores, port, mix_file, connections, seconds):
 def one_round(work, cores, subject, mix_files, args):
     port, pids = subject["port"], subject["pids"]
     before = [peers.cpu_seconds(p) for p in pids]
+    started = time.monotonic()
     r = wrk(work, cores, port, mix_files[subject["form"]], args.connections, args.seconds)
+    wall = time.monotonic() - started
     after = [peers.cpu_seconds(p) for p in pids]
     n = r["requests"] or 1
     out = {"rps": r["rps"], "p50": r["p50"] / 1000.0, "p99": r["p99"] / 1000.0,
            "blocked": 100.0 * r["status"] / n, "errors": r["errors"] - r["status"]}
     if pids:
         out["cpu"] = (after[0] - before[0]) * 1e6 / n
+        # Well under 100 while the proxy is the bottleneck: other work on the machine took its core.
+        out["busy"] = 100.0 * (after[0] - before[0]) / wall
     if len(pids) > 1:
         out["scan_cpu"] = (after[1] - before[1]) * 1e6 / n
     return out
@@ -441,7 +447,7 @@ def main(argv=None):
             print("round %d, load %s" % (r + 1, peers.loadavg()))
         cols = [("req/s", "rps", "%.0f"), ("p50 ms", "p50", "%.2f"), ("p99 ms", "p99", "%.2f"),
                 ("blocked %", "blocked", "%.1f"), ("errors", "errors", "%d"), ("CPU us/req", "cpu", "%.1f"),
-                ("kestreld us/r", "scan_cpu", "%.1f")]
+                ("busy %", "busy", "%.0f"), ("scan us/req", "scan_cpu", "%.1f")]
         rows = []
         for r in range(args.rounds):
             rows += [("%s #%d" % (name, r + 1), results[name][r]) for name, _ in subjects]
@@ -466,9 +472,9 @@ def main(argv=None):
 
 def print_table(title, rows, cols):
     print("-- " + title)
-    print("%-26s" % "" + "".join("%14s" % h for h, _, _ in cols))
+    print("%-26s" % "" + "".join("%13s" % h for h, _, _ in cols))
     for name, r in rows:
-        print("%-26s" % name + "".join("%14s" % (f % r[k] if r.get(k) is not None else "-") for _, k, f in cols))
+        print("%-26s" % name + "".join("%13s" % (f % r[k] if r.get(k) is not None else "-") for _, k, f in cols))
 
 
 if __name__ == "__main__":
