@@ -123,6 +123,14 @@ def proc_status(pid):
     return rss, hwm, len(os.listdir("/proc/%d/fd" % pid))
 
 
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a running process, all its threads together."""
+    with open("/proc/%d/stat" % pid) as f:
+        # The command name may hold blanks and parentheses: the fields start after its last ")".
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 # ---------------------------------------------------------------- certificates
 
 def openssl(*args, cwd=None):

@@ -58,6 +58,18 @@ class PageOrigin(peers.Origin):
         return text.replace("    location = /empty { }", locations, 1)
 
 
+def dynamic_category(inst, rules):
+    """One dynamic category, gambling, that classifies every page (the classifier file is kept scrambled,
+    as the updater stores it); the policy's rules must block "gambling" for it to block."""
+    inst.write("etc/dynamic.json", json.dumps({"classifiers": ["gambling"], "token_proximity": 4,
+                                               "check_delimiters": False}))
+    data = b"__BIAS,0,-5,N\nroulette,1,0.1,S\nslots,1,0.1,S\njackpot,1,0.1,W\n"
+    os.makedirs(inst.path("var/spool/categories_dynamic"), exist_ok=True)
+    with open(inst.path("var/spool/categories_dynamic/gambling.dat"), "wb") as f:
+        f.write(bytes(b ^ SCRAMBLE_KEY[i % 6] for i, b in enumerate(data)))
+    rules["dynamic_categorization"].update(enabled=True, classify_type=2, classifiers=["gambling"])
+
+
 class Ostranyd(peers.Proxy):
     """ostranyd from a temporary installation: one I/O thread, no client limits, the policy's HTML filter on
     or off under the body limit."""
@@ -80,16 +92,10 @@ class Ostranyd(peers.Proxy):
             with open(EASYLIST, "rb") as f:
                 self.inst.write("var/spool/adblock/easylist/easylist", f.read().decode("utf-8", "replace"))
             self.inst.write("etc/adblock.json", json.dumps([{"id": "easylist", "format": "easylist"}]))
-            self.inst.write("etc/dynamic.json", json.dumps({"classifiers": ["gambling"], "token_proximity": 4,
-                                                            "check_delimiters": False}))
-            data = b"__BIAS,0,-5,N\nroulette,1,0.1,S\nslots,1,0.1,S\njackpot,1,0.1,W\n"
-            os.makedirs(self.inst.path("var/spool/categories_dynamic"), exist_ok=True)
-            with open(self.inst.path("var/spool/categories_dynamic/gambling.dat"), "wb") as f:
-                f.write(bytes(b ^ SCRAMBLE_KEY[i % 6] for i, b in enumerate(data)))
             rules["block_ads"] = ["easylist"]
             rules["block_adult"]["fulltext_detection_enable"] = True
-            rules["dynamic_categorization"].update(enabled=True, classify_type=2, classifiers=["gambling"])
             rules["block_categories"]["blocked_categories"] = ["gambling"]
+            dynamic_category(self.inst, rules)
         self.inst.write("etc/policies.json", json.dumps(policies))
         self.port = self.inst.plain_port
         env = self.inst.env

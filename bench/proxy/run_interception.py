@@ -4,7 +4,8 @@ intercepted keep-alive requests per second; ostranyd in decryption mode 1 with a
 ssl-bump (the OpenSSL flavour, one worker, its certificate generator helper) with the same CA, and the TLS
 origin itself as the limit. Each connection is CONNECT, TLS through the proxy, one GET inside, close.
 
-Targets: new intercepted connections at least 5x squid's, intercepted keep-alive at least 4x squid's.
+Targets: new intercepted connections at least 5x squid's, intercepted keep-alive at least 4x squid's and
+at least 0.6x the same requests straight to the TLS origin.
 During newhost a plain keep-alive client asks for a small page through the same proxy all along: its p99
 (target under 20 ms for ostranyd, whose one I/O thread must not wait for the signing of certificates), and
 ostranyd's worker pools (peak queue, mean and longest wait, from its debug log at stop). No figure is asserted.
@@ -216,9 +217,10 @@ def main(argv=None):
                 print("ours/squid, ours/direct: not measured (ostranyd: %s)" % o)
                 continue
             target = {"newhost": " (target >= 5)", "keepalive": " (target >= 4)"}.get(s, "")
-            print("ours/squid: %s%s; ours/direct: %s" % (
-                peers.fmt_ratio(o["rate"], q["rate"] if isinstance(q, dict) else None), target,
-                peers.fmt_ratio(o["rate"], d["rate"] if isinstance(d, dict) else None)))
+            print("%s ours/squid: %s%s" % (s, peers.fmt_ratio(o["rate"], q["rate"] if isinstance(q, dict) else None),
+                                           target))
+            print("%s ours/direct: %s%s" % (s, peers.fmt_ratio(o["rate"], d["rate"] if isinstance(d, dict) else None),
+                                            " (target >= 0.6)" if s == "keepalive" else ""))
     return 0
 
 

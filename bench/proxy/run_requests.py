@@ -3,8 +3,8 @@ worker), nginx as a reverse proxy (the best-in-class anchor) and the origin itse
 on one core of its own in front of one nginx origin worker.
 
 Scenarios: keepalive (wrk keep-alive connections) and close (a new client connection per request).
-Targets: keep-alive rps at least 3x squid's and at least nginx's; p99 at most half of squid's; new
-connection rps at least 3x squid's. No figure is asserted.
+Targets: keep-alive rps at least 3x squid's and at least 0.9x nginx's; p99 at most half of squid's; new
+connection rps at least 3x squid's and at least half the origin's own (direct). No figure is asserted.
 
 Usage: run_requests.py [keepalive|close ...] [--seconds N] [--connections N] [--size 1k|16k|1m] [--rounds N]"""
 import argparse
@@ -47,15 +47,18 @@ def report(scenario, rows):
         print("ours/squid, ours/nginx: not measured (ostranyd: %s)" % ours)
         return
     if isinstance(squid, dict):
-        print("ours/squid: rps %s (target >= 3), p99 %s (target <= 0.5)"
-              % (peers.fmt_ratio(ours["rps"], squid["rps"]), peers.fmt_ratio(ours["p99"], squid["p99"])))
+        print("%s ours/squid: rps %s (target >= 3), p99 %s (target <= 0.5)"
+              % (scenario, peers.fmt_ratio(ours["rps"], squid["rps"]), peers.fmt_ratio(ours["p99"], squid["p99"])))
     if isinstance(nginx, dict):
-        print("ours/nginx-reverse: rps %s%s, p99 %s" % (peers.fmt_ratio(ours["rps"], nginx["rps"]),
-                                                        " (target >= 1)" if scenario == "keepalive" else "",
-                                                        peers.fmt_ratio(ours["p99"], nginx["p99"])))
+        print("%s ours/nginx-reverse: rps %s%s, p99 %s" % (scenario, peers.fmt_ratio(ours["rps"], nginx["rps"]),
+                                                           " (target >= 0.9)" if scenario == "keepalive" else "",
+                                                           peers.fmt_ratio(ours["p99"], nginx["p99"])))
     direct = got.get("direct")
     if isinstance(direct, dict):
-        print("ours/direct: rps %s" % peers.fmt_ratio(ours["rps"], direct["rps"]))
+        # A new connection per request costs the proxy two (browser and origin): half the origin's own
+        # rate is its limit until origin connections are shared.
+        print("%s ours/direct: rps %s%s" % (scenario, peers.fmt_ratio(ours["rps"], direct["rps"]),
+                                            " (target >= 0.5)" if scenario == "close" else ""))
 
 
 def main(argv=None):

@@ -143,8 +143,8 @@ def main(argv=None):
             if not isinstance(ours, dict):
                 print("ours/direct, ours/squid: not measured (ostranyd: %s)" % ours)
                 continue
-            print("ours/direct: %s%s; ours/squid: %s" % (
-                peers.fmt_ratio(ours["mbps"], direct["mbps"] if isinstance(direct, dict) else None),
+            print("%s ours/direct: %s%s; ours/squid: %s" % (
+                s, peers.fmt_ratio(ours["mbps"], direct["mbps"] if isinstance(direct, dict) else None),
                 " (target >= 0.9)" if s in ("fixed", "tunnel") else "",
                 peers.fmt_ratio(ours["mbps"], squid["mbps"] if isinstance(squid, dict) else None)))
     return 0

@@ -1,7 +1,7 @@
 """Round trips of a few CONNECT tunnels to an echo origin (16 KiB out, the same 16 KiB back), with no other
 load: ostranyd and squid side by side with the same client straight to the echo origin. The subjects take
 turns round by round on the same processes, so a change in the machine's load between rounds moves them
-alike; compare within a round. No figure is asserted.
+alike; compare within a round. Target: rtt/s at least 1.1x squid's. No figure is asserted.
 
 Usage: run_tunnel_rtt.py [ostranyd|squid|direct ...] [--tunnels N] [--seconds N] [--rounds N] [--chunk BYTES]"""
 import argparse
@@ -83,8 +83,10 @@ def main(argv=None):
             if isinstance(got.get("ostranyd"), dict):
                 for other in ("squid", "direct"):
                     if isinstance(got.get(other), dict):
-                        print("ours/%s: rtt/s %s, p50 %s" % (other, peers.fmt_ratio(got["ostranyd"]["rtt"], got[other]["rtt"]),
-                                                             peers.fmt_ratio(got["ostranyd"]["p50"], got[other]["p50"])))
+                        print("tunnel round trips ours/%s: rtt/s %s%s, p50 %s" % (
+                            other, peers.fmt_ratio(got["ostranyd"]["rtt"], got[other]["rtt"]),
+                            " (target >= 1.1)" if other == "squid" else "",
+                            peers.fmt_ratio(got["ostranyd"]["p50"], got[other]["p50"])))
         finally:
             echo.kill()
     return 0
