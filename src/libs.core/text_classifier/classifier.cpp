@@ -1,7 +1,10 @@
 #include "libs.core/text_classifier/classifier.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -16,6 +19,11 @@ namespace text_classifier {
 namespace {
 
 bool is_word_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The flags of a text byte (see `byte_flags_`).
+constexpr std::uint8_t word_flag = 1;   // a word byte
+constexpr std::uint8_t used_flag = 2;   // the byte fed for it is in a word
+constexpr std::uint8_t inner_flag = 4;  // ... and inside one, neither its first nor its last byte
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -67,6 +75,25 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
         }
         if (model.bias == 0) throw std::runtime_error("Bias should not be zero.");
         categories_.push_back(std::move(model));
+    }
+    {
+        // Bytes inside a word (after its first) can carry a walk's state on; after any other byte the
+        // state is one that no earlier byte can change.
+        std::array<bool, 256> in_word{}, inside{};
+        for (const auto& [w, id] : ids)
+            for (std::size_t k = 0; k < w.size(); ++k) {
+                const auto c = static_cast<unsigned char>(w[k]);
+                in_word[c] = true;
+                if (k >= 1 && k + 1 < w.size()) inside[c] = true;
+            }
+        for (int b = 0; b < 256; ++b) {
+            const auto c = static_cast<unsigned char>(b);
+            const bool word = is_word_byte(c);
+            const auto f = static_cast<unsigned char>(check_delimiters_ && !word ? '|' : c);
+            fed_[c] = f;
+            byte_flags_[c] = static_cast<std::uint8_t>((word ? word_flag : 0) | (in_word[f] ? used_flag : 0) |
+                                                      (inside[f] ? inner_flag : 0));
+        }
     }
     utility::finalize(tree.root);
     machine_ = utility::compile(tree.root);
@@ -169,65 +196,258 @@ category_result classifier::score(const category_model& model, const word_positi
     return result;
 }
 
-results classifier::classify(const std::string& text) const {
-    // Word bytes, and the byte the automaton is fed for each byte of the text (delimiters read as
-    // '|' when they are checked).
-    std::array<std::uint8_t, 256> word{}, fed{};
-    for (int b = 0; b < 256; ++b) {
-        word[static_cast<std::size_t>(b)] = is_word_byte(static_cast<unsigned char>(b)) ? 1 : 0;
-        fed[static_cast<std::size_t>(b)] =
-            static_cast<std::uint8_t>(check_delimiters_ && !word[static_cast<std::size_t>(b)] ? '|' : b);
+namespace {
+
+// Matches found in one text: how often each output entry occurs, and the matches of positional
+// entries in text order as (entry, word number).
+struct found_words {
+    std::vector<std::int32_t> per_entry;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
+};
+
+// One walk over a text, piece by piece. The text is cut at the bytes after which the automaton's
+// state no longer depends on what came before (see `byte_flags_`); a piece runs from one such byte,
+// its lead, to the next one, both included, and its matches depend on its own bytes only. Repeated
+// pieces, most of them words, are walked once and their matches kept in a flat table keyed by the
+// piece's bytes, which point into the text itself. Word numbers go by the word ends (a word byte
+// followed by another byte) before each match; in a piece they are kept relative to its first byte.
+class piece_walk {
+public:
+    piece_walk(const utility::carasic_walk& walk, const std::array<std::uint8_t, 256>& flags,
+               const std::array<std::uint8_t, 256>& fed, const std::uint8_t* positional, std::string_view text,
+               found_words& found)
+        : walk_(walk), flags_(flags), fed_(fed), positional_(positional),
+          p_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), found_(found) {
+        // Table positions are 32 bits; a longer text is walked without the table.
+        if (size_ <= std::numeric_limits<std::uint32_t>::max()) {
+            std::size_t capacity = 64;
+            while (capacity < size_ / 16 && capacity < 4096) capacity *= 2;
+            slots_.assign(capacity, slot{});
+        }
     }
+
+    // The piece [from, to]: its matches, the one at `from` left out when `from` is its lead, counted
+    // with the word number `base` (the word ends up to `from`) plus the ends inside the piece.
+    void piece(std::size_t from, std::size_t to, bool lead, std::int32_t base) {
+        const std::size_t size = to - from + 1;
+        if (slots_.empty() || size > max_piece) return walk_through(from, to, lead, base);
+        const std::uint64_t head = head_of(from, size);
+        const std::uint32_t hash = hash_of(from, size, lead, head);
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        for (;; i = (i + 1) & mask) {
+            slot& s = slots_[i];
+            if (s.size == 0) break;
+            if (s.hash == hash && s.size == size && s.lead == lead && s.head == head &&
+                (size <= 8 || std::memcmp(p_ + s.at + 8, p_ + from + 8, size - 8) == 0)) {
+                ++s.hits;
+                for (std::uint32_t k = s.first, end = s.first + s.positional; k != end; ++k)
+                    found_.matches.emplace_back(pieces_[k].entry, base + pieces_[k].word);
+                return;
+            }
+        }
+        if (used_ >= max_pieces) return walk_through(from, to, lead, base);
+        if (2 * (used_ + 1) > slots_.size()) {
+            grow();
+            mask = slots_.size() - 1;
+            for (i = hash & mask; slots_[i].size != 0; i = (i + 1) & mask) {}
+        }
+        // Walked from the root: the lead's state reads as the state there in the whole text.
+        piece_match positional[max_piece], other[max_piece];
+        std::uint32_t np = 0, no = 0;
+        std::uint32_t state = walk_.step(utility::carasic_walk::start, fed_[p_[from]]);
+        if (!lead && utility::carasic_walk::has_outputs(state)) {
+            const std::uint32_t e = walk_.entry_of(state);
+            (positional_[e] ? positional[np++] : other[no++]) = {e, 0};
+        }
+        std::uint8_t previous_word = flags_[p_[from]] & word_flag;
+        std::int32_t ends = 0;
+        for (std::size_t j = from + 1; j <= to; ++j) {
+            const std::uint8_t is_word = flags_[p_[j]] & word_flag;
+            ends += previous_word & (is_word ^ 1);
+            previous_word = is_word;
+            state = walk_.step(state, fed_[p_[j]]);
+            if (utility::carasic_walk::has_outputs(state)) {
+                const std::uint32_t e = walk_.entry_of(state);
+                (positional_[e] ? positional[np++] : other[no++]) = {e, ends};
+            }
+        }
+        slot& s = slots_[i];
+        s = {head, static_cast<std::uint32_t>(from), hash, 1, static_cast<std::uint32_t>(pieces_.size()),
+             static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(lead), static_cast<std::uint8_t>(np + no),
+             static_cast<std::uint8_t>(np)};
+        pieces_.insert(pieces_.end(), positional, positional + np);
+        pieces_.insert(pieces_.end(), other, other + no);
+        ++used_;
+        for (std::uint32_t k = 0; k < np; ++k) found_.matches.emplace_back(positional[k].entry, base + positional[k].word);
+    }
+
+    // Every kept piece's matches, once per time it was seen.
+    void finish() {
+        for (const slot& s : slots_)
+            if (s.size != 0)
+                for (std::uint32_t k = s.first, end = s.first + s.count; k != end; ++k)
+                    found_.per_entry[pieces_[k].entry] += static_cast<std::int32_t>(s.hits);
+    }
+
+private:
+    static constexpr std::size_t max_piece = 64;
+    // Bounds the table on a text of ever new pieces; later new pieces are walked each time.
+    static constexpr std::size_t max_pieces = std::size_t{1} << 16;
+    
+    struct piece_match {
+        std::uint32_t entry;
+        std::int32_t word;  // word ends in the piece before the match
+    };
+    struct slot {
+        std::uint64_t head;  // the first bytes, up to 8, zero-filled
+        std::uint32_t at;    // where the piece first occurred
+        std::uint32_t hash;
+        std::uint32_t hits;
+        std::uint32_t first;       // its matches, pieces_[first .. first + count)
+        std::uint8_t size;         // 0: a free slot
+        std::uint8_t lead;
+        std::uint8_t count;
+        std::uint8_t positional;   // the first matches, of positional entries, in text order
+    };
+
+    std::uint64_t head_of(std::size_t from, std::size_t size) const {
+        const std::size_t n = size < 8 ? size : 8;
+        std::uint64_t v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (from + 8 <= size_) {
+                std::memcpy(&v, p_ + from, 8);
+                return n == 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) v |= std::uint64_t{p_[from + k]} << (8 * k);
+        return v;
+    }
+
+    std::uint32_t hash_of(std::size_t from, std::size_t size, bool lead, std::uint64_t head) const {
+        constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+        std::uint64_t h = (head ^ (std::uint64_t{size} << 1 | (lead ? 1 : 0)) * k) * k;
+        for (std::size_t at = 8; at < size; at += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p_ + from + std::min(at, size - 8), 8);  // the last 8 bytes overlap
+            h = (h ^ (h >> 29) ^ v) * k;
+        }
+        return static_cast<std::uint32_t>(h >> 32);
+    }
+
+    void grow() {
+        std::vector<slot> old(slots_.size() * 2, slot{});
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const slot& s : old) {
+            if (s.size == 0) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].size != 0) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    // The piece's matches straight from the automaton, its halves in two lanes when it is long.
+    void walk_through(std::size_t from, std::size_t to, bool lead, std::int32_t base) {
+        struct lane {
+            bool started = false;
+            std::uint8_t previous_word = 0;
+            std::int32_t ends = 0;
+        };
+        lane lanes[2];
+        std::vector<std::pair<std::uint32_t, std::int32_t>> second;
+        const unsigned char* bytes = p_ + from;
+        walk_.run(
+            std::string_view(reinterpret_cast<const char*>(bytes), to - from + 1),
+            [&](unsigned char b) { return fed_[b]; },
+            [&](std::size_t which, std::size_t i, std::uint32_t s) {
+                lane& l = lanes[which];
+                const std::uint8_t is_word = flags_[bytes[i]] & word_flag;
+                if (!l.started) {
+                    l.started = true;
+                    l.previous_word = i > 0 ? flags_[bytes[i - 1]] & word_flag : 0;
+                }
+                l.ends += l.previous_word & (is_word ^ 1);
+                l.previous_word = is_word;
+                if (!utility::carasic_walk::has_outputs(s) || (i == 0 && lead)) return;
+                const std::uint32_t e = walk_.entry_of(s);
+                ++found_.per_entry[e];
+                if (!positional_[e]) return;
+                if (which == 0) found_.matches.emplace_back(e, base + l.ends);
+                else second.emplace_back(e, l.ends);
+            });
+        for (const auto& [e, ends] : second) found_.matches.emplace_back(e, base + lanes[0].ends + ends);
+    }
+
+    const utility::carasic_walk& walk_;
+    const std::array<std::uint8_t, 256>& flags_;
+    const std::array<std::uint8_t, 256>& fed_;
+    const std::uint8_t* positional_;
+    const unsigned char* p_;
+    std::size_t size_;
+    found_words& found_;
+    std::vector<slot> slots_;
+    std::vector<piece_match> pieces_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+results classifier::classify(const std::string& text) const {
     const utility::carasic_walk* walk = machine_->walk();
     const auto& outputs = machine_->outputs;
-    // Occurrences per output entry; the matches of positional entries also in text order, as
-    // (entry, word number), spread over the word ids afterwards, which keeps each id's positions
-    // ascending. The walk may come in two lanes: each counts its words from its own start, and
-    // the second lane's numbers are moved on by the first lane's count at the end.
-    struct lane {
-        bool started = false;
-        std::uint8_t previous_word = 0;
-        std::int32_t n = 0;
-        std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
-    };
-    lane lanes[2];
-    std::vector<std::int32_t> per_entry(outputs.size(), 0);
-    const std::uint8_t* positional = positional_entry_.data();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    walk->run(
-        text, [&](unsigned char b) { return fed[b]; },
-        [&](std::size_t which, std::size_t i, std::uint32_t s) {
-            lane& l = lanes[which];
-            if (!l.started) {
-                l.started = true;
-                l.previous_word = i > 0 ? word[bytes[i - 1]] : 0;
+    found_words found;
+    found.per_entry.assign(outputs.size(), 0);
+    piece_walk pieces(*walk, byte_flags_, fed_, positional_entry_.data(), text, found);
+    // One pass: word ends counted at every byte, pieces cut at the bytes that settle the state.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::int32_t n = 0;  // word ends up to and with byte i
+    std::uint8_t previous_word = 0;
+    bool open = false, lead = false;
+    std::size_t from = 0;
+    std::int32_t base = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t f = byte_flags_[p[i]];
+        const std::uint8_t is_word = f & word_flag;
+        n += previous_word & (is_word ^ 1);
+        previous_word = is_word;
+        if (f & inner_flag) {
+            if (!open) {
+                open = true;
+                lead = false;
+                from = i;
+                base = n;
             }
-            const std::uint8_t is_word = word[bytes[i]];
-            l.n += l.previous_word & (is_word ^ 1);  // a word ends here
-            l.previous_word = is_word;
-            if (utility::carasic_walk::has_outputs(s)) {
-                const std::uint32_t e = walk->entry_of(s);
-                ++per_entry[e];
-                if (positional[e]) l.matches.emplace_back(e, l.n);
-            }
-        });
-    for (auto& m : lanes[1].matches) m.second += lanes[0].n;
-    const std::int32_t n = lanes[0].n + lanes[1].n;
-    std::vector<std::pair<std::uint32_t, std::int32_t>> matches = std::move(lanes[0].matches);
-    matches.insert(matches.end(), lanes[1].matches.begin(), lanes[1].matches.end());
+        } else if (f & used_flag) {
+            // This byte ends the open piece (or one of its own) and leads the next.
+            if (open) pieces.piece(from, i, lead, base);
+            else pieces.piece(i, i, false, n);
+            open = lead = true;
+            from = i;
+            base = n;
+        } else if (open) {
+            // A byte of no word leaves the root: nothing matches at it.
+            if (!lead || from + 1 < i) pieces.piece(from, i - 1, lead, base);
+            open = false;
+        }
+    }
+    if (open && (!lead || from + 1 < size)) pieces.piece(from, size - 1, lead, base);
+    pieces.finish();
+
     word_positions positions;
     positions.count.assign(word_count_, 0);
-    for (std::size_t e = 0; e < per_entry.size(); ++e)
-        if (per_entry[e] != 0)
-            for (const std::int64_t id : outputs[e].ids) positions.count[static_cast<std::size_t>(id)] += per_entry[e];
+    for (std::size_t e = 0; e < found.per_entry.size(); ++e)
+        if (found.per_entry[e] != 0)
+            for (const std::int64_t id : outputs[e].ids) positions.count[static_cast<std::size_t>(id)] += found.per_entry[e];
     positions.start.assign(word_count_ + 1, 0);
-    for (const auto& [entry, at] : matches)
+    for (const auto& [entry, at] : found.matches)
         for (const std::int64_t id : outputs[entry].ids) ++positions.start[static_cast<std::size_t>(id) + 1];
     for (std::size_t i = 1; i < positions.start.size(); ++i) positions.start[i] += positions.start[i - 1];
     positions.at.resize(positions.start.back());
     {
         std::vector<std::uint32_t> next(positions.start.begin(), positions.start.end() - 1);
-        for (const auto& [entry, at] : matches)
+        for (const auto& [entry, at] : found.matches)
             for (const std::int64_t id : outputs[entry].ids) positions.at[next[static_cast<std::size_t>(id)]++] = at;
     }
     results out;

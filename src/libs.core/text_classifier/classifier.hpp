@@ -5,6 +5,7 @@
 //
 // Each distinct word has its own automaton id; counts accumulate in 64 bits and saturate; a zero
 // norm gives probability 0. The classifier is immutable once built and takes no lock.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,12 @@ private:
     // Per output entry of the automaton: whether one of its words is in a row of several words, whose
     // count needs the positions; the other words need only their number of occurrences.
     std::vector<std::uint8_t> positional_entry_;
+    // Per text byte: the byte the automaton is fed (a delimiter reads as '|' when they are checked),
+    // and whether it is a word byte, a byte of some word, a byte inside some word. After a byte that
+    // is in no word, or only first or last in words, the walk's state depends on that byte alone,
+    // so a text falls apart into pieces walked on their own, and equal pieces match alike.
+    std::array<std::uint8_t, 256> fed_{};
+    std::array<std::uint8_t, 256> byte_flags_{};
 };
 
 std::shared_ptr<iclassifier> classifier_factory(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
