@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -24,6 +27,54 @@ bool is_word_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' 
 constexpr std::uint8_t word_flag = 1;   // a word byte
 constexpr std::uint8_t used_flag = 2;   // the byte fed for it is in a word
 constexpr std::uint8_t inner_flag = 4;  // ... and inside one, neither its first nor its last byte
+
+// The baseline x86-64 has no population count instruction; the scan, which counts bits at every
+// piece, comes in a second build for processors that have it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__POPCNT__)
+#define POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define POPCOUNT_CLONES
+#endif
+
+// The flags of 64 bytes of text (past the end: 0), each of their three bits as a mask.
+struct block_flags {
+    std::uint64_t word = 0, used = 0, inner = 0;
+};
+
+inline block_flags flags_of(const unsigned char* p, std::size_t length, const std::uint8_t* flags) {
+    // Eight flag bytes at a time in a register: stored byte by byte and loaded whole, they would
+    // wait for the stores to finish.
+    std::uint64_t lanes[8];
+    for (std::size_t q = 0; q < 8; ++q) {
+        std::uint64_t v = 0;
+        const std::size_t at = 8 * q;
+        if (at + 8 <= length) {
+            for (std::size_t k = 0; k < 8; ++k) v |= std::uint64_t{flags[p[at + k]]} << (8 * k);
+        } else {
+            for (std::size_t k = 0; at + k < length; ++k) v |= std::uint64_t{flags[p[at + k]]} << (8 * k);
+        }
+        lanes[q] = v;
+    }
+    block_flags b;
+#if defined(__SSE2__)
+    for (int q = 0; q < 4; ++q) {
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(lanes[2 * q + 1]), static_cast<long long>(lanes[2 * q]));
+        // Shifting 16-bit lanes brings bit k of both bytes of a lane to their top bits.
+        const int shift = 16 * q;
+        b.word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))) << shift;
+        b.used |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 6)))) << shift;
+        b.inner |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 5)))) << shift;
+    }
+#else
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint64_t f = (lanes[i / 8] >> (8 * (i % 8))) & 0xFF;
+        b.word |= (f & 1) << i;
+        b.used |= ((f >> 1) & 1) << i;
+        b.inner |= ((f >> 2) & 1) << i;
+    }
+#endif
+    return b;
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -97,6 +148,9 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
     }
     utility::finalize(tree.root);
     machine_ = utility::compile(tree.root);
+    // A text's distinct pieces are walked once each, so most steps land on rows no earlier step
+    // brought into the cache: fewer full rows, which stay there, beat fewer loads per step.
+    machine_->index_walk(std::size_t{128} << 10);
     tree.reset();
     word_count_ = ids.size();
     std::vector<bool> positional(word_count_, false);
@@ -105,9 +159,15 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
             if (r.word_ids.size() > 1)
                 for (const std::int32_t id : r.word_ids) positional[static_cast<std::size_t>(id)] = true;
     positional_entry_.assign(machine_->outputs.size(), 0);
-    for (std::size_t e = 0; e < machine_->outputs.size(); ++e)
+    positional_ids_start_.assign(machine_->outputs.size() + 1, 0);
+    for (std::size_t e = 0; e < machine_->outputs.size(); ++e) {
         for (const std::int64_t id : machine_->outputs[e].ids)
-            if (positional[static_cast<std::size_t>(id)]) positional_entry_[e] = 1;
+            if (positional[static_cast<std::size_t>(id)]) {
+                positional_entry_[e] = 1;
+                positional_ids_.push_back(static_cast<std::int32_t>(id));
+            }
+        positional_ids_start_[e + 1] = static_cast<std::uint32_t>(positional_ids_.size());
+    }
 }
 
 std::int64_t classifier::occurrences(const std::vector<std::span<const std::int32_t>>& positions,
@@ -228,28 +288,44 @@ public:
 
     // The piece [from, to]: its matches, the one at `from` left out when `from` is its lead, counted
     // with the word number `base` (the word ends up to `from`) plus the ends inside the piece.
-    void piece(std::size_t from, std::size_t to, bool lead, std::int32_t base) {
+    [[gnu::always_inline]] void piece(std::size_t from, std::size_t to, bool lead, std::int32_t base) {
         const std::size_t size = to - from + 1;
         if (slots_.empty() || size > max_piece) return walk_through(from, to, lead, base);
         const std::uint64_t head = head_of(from, size);
         const std::uint32_t hash = hash_of(from, size, lead, head);
-        std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = slots_.size() - 1;
         std::size_t i = hash & mask;
         for (;; i = (i + 1) & mask) {
             slot& s = slots_[i];
             if (s.size == 0) break;
             if (s.hash == hash && s.size == size && s.lead == lead && s.head == head &&
-                (size <= 8 || std::memcmp(p_ + s.at + 8, p_ + from + 8, size - 8) == 0)) {
+                (size <= 8 || same_tail(s.at, from, size))) {
                 ++s.hits;
                 for (std::uint32_t k = s.first, end = s.first + s.positional; k != end; ++k)
                     found_.matches.emplace_back(pieces_[k].entry, base + pieces_[k].word);
                 return;
             }
         }
+        add(from, to, lead, base, head, hash, i);
+    }
+
+    // Every kept piece's matches, once per time it was seen.
+    void finish() {
+        for (const slot& s : slots_)
+            if (s.size != 0)
+                for (std::uint32_t k = s.first, end = s.first + s.count; k != end; ++k)
+                    found_.per_entry[pieces_[k].entry] += static_cast<std::int32_t>(s.hits);
+    }
+
+private:
+    // A piece not seen before: walked, and kept in the free slot i while the table has room.
+    [[gnu::noinline]] void add(std::size_t from, std::size_t to, bool lead, std::int32_t base, std::uint64_t head,
+                               std::uint32_t hash, std::size_t i) {
+        const std::size_t size = to - from + 1;
         if (used_ >= max_pieces) return walk_through(from, to, lead, base);
         if (2 * (used_ + 1) > slots_.size()) {
             grow();
-            mask = slots_.size() - 1;
+            const std::size_t mask = slots_.size() - 1;
             for (i = hash & mask; slots_[i].size != 0; i = (i + 1) & mask) {}
         }
         // Walked from the root: the lead's state reads as the state there in the whole text.
@@ -282,19 +358,10 @@ public:
         for (std::uint32_t k = 0; k < np; ++k) found_.matches.emplace_back(positional[k].entry, base + positional[k].word);
     }
 
-    // Every kept piece's matches, once per time it was seen.
-    void finish() {
-        for (const slot& s : slots_)
-            if (s.size != 0)
-                for (std::uint32_t k = s.first, end = s.first + s.count; k != end; ++k)
-                    found_.per_entry[pieces_[k].entry] += static_cast<std::int32_t>(s.hits);
-    }
-
-private:
     static constexpr std::size_t max_piece = 64;
     // Bounds the table on a text of ever new pieces; later new pieces are walked each time.
     static constexpr std::size_t max_pieces = std::size_t{1} << 16;
-    
+
     struct piece_match {
         std::uint32_t entry;
         std::int32_t word;  // word ends in the piece before the match
@@ -333,6 +400,18 @@ private:
             h = (h ^ (h >> 29) ^ v) * k;
         }
         return static_cast<std::uint32_t>(h >> 32);
+    }
+
+    // Bytes 8 and on of two pieces of one size, more than 8.
+    bool same_tail(std::size_t a, std::size_t b, std::size_t size) const {
+        for (std::size_t at = 8; at < size; at += 8) {
+            const std::size_t k = std::min(at, size - 8);
+            std::uint64_t x, y;
+            std::memcpy(&x, p_ + a + k, 8);
+            std::memcpy(&y, p_ + b + k, 8);
+            if (x != y) return false;
+        }
+        return true;
     }
 
     void grow() {
@@ -391,6 +470,57 @@ private:
     std::size_t used_ = 0;
 };
 
+// Feeds every piece of the text to `pieces`; gives the number of word ends. One pass over blocks
+// of 64 bytes: the bytes' flags as bit masks, word ends counted by population, and a step of its
+// own only where a piece starts or ends.
+POPCOUNT_CLONES std::int32_t scan(std::string_view text, const std::uint8_t* flags, piece_walk& pieces) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::int32_t n = 0;  // word ends before the block
+    std::uint64_t previous_word = 0, previous_used = 0;  // of the byte before the block
+    bool open = false, lead = false;
+    std::size_t from = 0;
+    std::int32_t base = 0;
+    for (std::size_t at = 0; at < size; at += 64) {
+        const std::size_t length = std::min<std::size_t>(64, size - at);
+        // Past the end reads as a byte of no word: it closes a piece still open.
+        const auto [word, used, inner] = flags_of(p + at, length, flags);
+        std::uint64_t ends = (word << 1 | previous_word) & ~word;
+        if (length < 64) ends &= (std::uint64_t{1} << length) - 1;
+        const std::uint64_t sync = used & ~inner;
+        const std::uint64_t used_before = used << 1 | previous_used;
+        for (std::uint64_t events = sync | (used ^ used_before); events != 0; events &= events - 1) {
+            const int k = std::countr_zero(events);
+            const std::uint64_t bit = std::uint64_t{1} << k;
+            const std::size_t i = at + static_cast<std::size_t>(k);
+            // Word ends up to and with byte i.
+            const std::int32_t here = n + std::popcount(ends & (~std::uint64_t{0} >> (63 - k)));
+            if (sync & bit) {
+                // This byte ends the open piece (or one of its own) and leads the next.
+                if (open) pieces.piece(from, i, lead, base);
+                else pieces.piece(i, i, false, here);
+                open = lead = true;
+                from = i;
+                base = here;
+            } else if (used & bit) {
+                open = true;
+                lead = false;
+                from = i;
+                base = here;
+            } else {
+                // A byte of no word leaves the root: nothing matches at it.
+                if (!lead || from + 1 < i) pieces.piece(from, i - 1, lead, base);
+                open = false;
+            }
+        }
+        n += std::popcount(ends);
+        previous_word = word >> 63;
+        previous_used = used >> 63;
+    }
+    if (open && (!lead || from + 1 < size)) pieces.piece(from, size - 1, lead, base);
+    return n;
+}
+
 }  // namespace
 
 results classifier::classify(const std::string& text) const {
@@ -398,41 +528,9 @@ results classifier::classify(const std::string& text) const {
     const auto& outputs = machine_->outputs;
     found_words found;
     found.per_entry.assign(outputs.size(), 0);
+    found.matches.reserve(text.size() / 32);
     piece_walk pieces(*walk, byte_flags_, fed_, positional_entry_.data(), text, found);
-    // One pass: word ends counted at every byte, pieces cut at the bytes that settle the state.
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::int32_t n = 0;  // word ends up to and with byte i
-    std::uint8_t previous_word = 0;
-    bool open = false, lead = false;
-    std::size_t from = 0;
-    std::int32_t base = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint8_t f = byte_flags_[p[i]];
-        const std::uint8_t is_word = f & word_flag;
-        n += previous_word & (is_word ^ 1);
-        previous_word = is_word;
-        if (f & inner_flag) {
-            if (!open) {
-                open = true;
-                lead = false;
-                from = i;
-                base = n;
-            }
-        } else if (f & used_flag) {
-            // This byte ends the open piece (or one of its own) and leads the next.
-            if (open) pieces.piece(from, i, lead, base);
-            else pieces.piece(i, i, false, n);
-            open = lead = true;
-            from = i;
-            base = n;
-        } else if (open) {
-            // A byte of no word leaves the root: nothing matches at it.
-            if (!lead || from + 1 < i) pieces.piece(from, i - 1, lead, base);
-            open = false;
-        }
-    }
-    if (open && (!lead || from + 1 < size)) pieces.piece(from, size - 1, lead, base);
+    const std::int32_t n = scan(text, byte_flags_.data(), pieces);
     pieces.finish();
 
     word_positions positions;
@@ -440,15 +538,19 @@ results classifier::classify(const std::string& text) const {
     for (std::size_t e = 0; e < found.per_entry.size(); ++e)
         if (found.per_entry[e] != 0)
             for (const std::int64_t id : outputs[e].ids) positions.count[static_cast<std::size_t>(id)] += found.per_entry[e];
+    // Positions only for the ids of rows of several words, the only ones read by position.
+    const std::uint32_t* first = positional_ids_start_.data();
+    const std::int32_t* pids = positional_ids_.data();
     positions.start.assign(word_count_ + 1, 0);
     for (const auto& [entry, at] : found.matches)
-        for (const std::int64_t id : outputs[entry].ids) ++positions.start[static_cast<std::size_t>(id) + 1];
+        for (std::uint32_t k = first[entry]; k != first[entry + 1]; ++k) ++positions.start[static_cast<std::size_t>(pids[k]) + 1];
     for (std::size_t i = 1; i < positions.start.size(); ++i) positions.start[i] += positions.start[i - 1];
     positions.at.resize(positions.start.back());
     {
         std::vector<std::uint32_t> next(positions.start.begin(), positions.start.end() - 1);
         for (const auto& [entry, at] : found.matches)
-            for (const std::int64_t id : outputs[entry].ids) positions.at[next[static_cast<std::size_t>(id)]++] = at;
+            for (std::uint32_t k = first[entry]; k != first[entry + 1]; ++k)
+                positions.at[next[static_cast<std::size_t>(pids[k])]++] = at;
     }
     results out;
     for (const category_model& model : categories_) out.emplace(model.name, score(model, positions, n));

@@ -77,6 +77,9 @@ private:
     // Per output entry of the automaton: whether one of its words is in a row of several words, whose
     // count needs the positions; the other words need only their number of occurrences.
     std::vector<std::uint8_t> positional_entry_;
+    // Per output entry e, its ids of such words: positional_ids_[positional_ids_start_[e] .. [e + 1]).
+    std::vector<std::uint32_t> positional_ids_start_;
+    std::vector<std::int32_t> positional_ids_;
     // Per text byte: the byte the automaton is fed (a delimiter reads as '|' when they are checked),
     // and whether it is a word byte, a byte of some word, a byte inside some word. After a byte that
     // is in no word, or only first or last in words, the walk's state depends on that byte alone,
