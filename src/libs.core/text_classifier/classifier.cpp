@@ -49,7 +49,10 @@ inline block_flags flags_of(const unsigned char* p, std::size_t length, const st
         std::uint64_t v = 0;
         const std::size_t at = 8 * q;
         if (at + 8 <= length) {
-            for (std::size_t k = 0; k < 8; ++k) v |= std::uint64_t{flags[p[at + k]]} << (8 * k);
+            const unsigned char* b = p + at;
+            v = std::uint64_t{flags[b[0]]} | std::uint64_t{flags[b[1]]} << 8 | std::uint64_t{flags[b[2]]} << 16 |
+                std::uint64_t{flags[b[3]]} << 24 | std::uint64_t{flags[b[4]]} << 32 | std::uint64_t{flags[b[5]]} << 40 |
+                std::uint64_t{flags[b[6]]} << 48 | std::uint64_t{flags[b[7]]} << 56;
         } else {
             for (std::size_t k = 0; at + k < length; ++k) v |= std::uint64_t{flags[p[at + k]]} << (8 * k);
         }
@@ -283,6 +286,7 @@ public:
             std::size_t capacity = 64;
             while (capacity < size_ / 16 && capacity < 4096) capacity *= 2;
             slots_.assign(capacity, slot{});
+            places_.resize(capacity);
         }
     }
 
@@ -298,10 +302,10 @@ public:
         for (;; i = (i + 1) & mask) {
             slot& s = slots_[i];
             if (s.size == 0) break;
-            if (s.hash == hash && s.size == size && s.lead == lead && s.head == head &&
-                (size <= 8 || same_tail(s.at, from, size))) {
+            if (s.head == head && s.size == size && s.lead == lead && (size <= 8 || same_tail(places_[i].at, from, size))) {
                 ++s.hits;
-                for (std::uint32_t k = s.first, end = s.first + s.positional; k != end; ++k)
+                if (s.positional == 0) return;
+                for (std::uint32_t k = places_[i].first, end = k + s.positional; k != end; ++k)
                     found_.matches.emplace_back(pieces_[k].entry, base + pieces_[k].word);
                 return;
             }
@@ -311,10 +315,10 @@ public:
 
     // Every kept piece's matches, once per time it was seen.
     void finish() {
-        for (const slot& s : slots_)
-            if (s.size != 0)
-                for (std::uint32_t k = s.first, end = s.first + s.count; k != end; ++k)
-                    found_.per_entry[pieces_[k].entry] += static_cast<std::int32_t>(s.hits);
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].size != 0)
+                for (std::uint32_t k = places_[i].first, end = k + slots_[i].count; k != end; ++k)
+                    found_.per_entry[pieces_[k].entry] += static_cast<std::int32_t>(slots_[i].hits);
     }
 
 private:
@@ -348,10 +352,9 @@ private:
                 (positional_[e] ? positional[np++] : other[no++]) = {e, ends};
             }
         }
-        slot& s = slots_[i];
-        s = {head, static_cast<std::uint32_t>(from), hash, 1, static_cast<std::uint32_t>(pieces_.size()),
-             static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(lead), static_cast<std::uint8_t>(np + no),
-             static_cast<std::uint8_t>(np)};
+        slots_[i] = {head, 1, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(lead),
+                     static_cast<std::uint8_t>(np + no), static_cast<std::uint8_t>(np)};
+        places_[i] = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(pieces_.size())};
         pieces_.insert(pieces_.end(), positional, positional + np);
         pieces_.insert(pieces_.end(), other, other + no);
         ++used_;
@@ -366,16 +369,18 @@ private:
         std::uint32_t entry;
         std::int32_t word;  // word ends in the piece before the match
     };
+    // What a hit reads of a piece; the rest, needed less often, is in places_ at the same index.
     struct slot {
         std::uint64_t head;  // the first bytes, up to 8, zero-filled
-        std::uint32_t at;    // where the piece first occurred
-        std::uint32_t hash;
         std::uint32_t hits;
-        std::uint32_t first;       // its matches, pieces_[first .. first + count)
-        std::uint8_t size;         // 0: a free slot
+        std::uint8_t size;        // 0: a free slot
         std::uint8_t lead;
-        std::uint8_t count;
-        std::uint8_t positional;   // the first matches, of positional entries, in text order
+        std::uint8_t count;       // of its matches
+        std::uint8_t positional;  // the first matches, of positional entries, in text order
+    };
+    struct place {
+        std::uint32_t at;     // where the piece first occurred
+        std::uint32_t first;  // its matches, pieces_[first .. first + count)
     };
 
     std::uint64_t head_of(std::size_t from, std::size_t size) const {
@@ -416,13 +421,17 @@ private:
 
     void grow() {
         std::vector<slot> old(slots_.size() * 2, slot{});
+        std::vector<place> old_places(places_.size() * 2);
         old.swap(slots_);
+        old_places.swap(places_);
         const std::size_t mask = slots_.size() - 1;
-        for (const slot& s : old) {
+        for (std::size_t k = 0; k < old.size(); ++k) {
+            const slot& s = old[k];
             if (s.size == 0) continue;
-            std::size_t i = s.hash & mask;
+            std::size_t i = hash_of(old_places[k].at, s.size, s.lead != 0, s.head) & mask;
             while (slots_[i].size != 0) i = (i + 1) & mask;
             slots_[i] = s;
+            places_[i] = old_places[k];
         }
     }
 
@@ -466,6 +475,7 @@ private:
     std::size_t size_;
     found_words& found_;
     std::vector<slot> slots_;
+    std::vector<place> places_;
     std::vector<piece_match> pieces_;
     std::size_t used_ = 0;
 };
