@@ -134,12 +134,15 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
         // Bytes inside a word (after its first) can carry a walk's state on; after any other byte the
         // state is one that no earlier byte can change.
         std::array<bool, 256> in_word{}, inside{};
-        for (const auto& [w, id] : ids)
+        shortest_word_ = std::numeric_limits<std::size_t>::max();
+        for (const auto& [w, id] : ids) {
+            shortest_word_ = std::min(shortest_word_, w.size());
             for (std::size_t k = 0; k < w.size(); ++k) {
                 const auto c = static_cast<unsigned char>(w[k]);
                 in_word[c] = true;
                 if (k >= 1 && k + 1 < w.size()) inside[c] = true;
             }
+        }
         for (int b = 0; b < 256; ++b) {
             const auto c = static_cast<unsigned char>(b);
             const bool word = is_word_byte(c);
@@ -277,9 +280,9 @@ struct found_words {
 class piece_walk {
 public:
     piece_walk(const utility::carasic_walk& walk, const std::array<std::uint8_t, 256>& flags,
-               const std::array<std::uint8_t, 256>& fed, const std::uint8_t* positional, std::string_view text,
-               found_words& found)
-        : walk_(walk), flags_(flags), fed_(fed), positional_(positional),
+               const std::array<std::uint8_t, 256>& fed, const std::uint8_t* positional, std::size_t shortest,
+               std::string_view text, found_words& found)
+        : walk_(walk), flags_(flags), fed_(fed), positional_(positional), shortest_(shortest),
           p_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()), found_(found) {
         // Table positions are 32 bits; a longer text is walked without the table.
         if (size_ <= std::numeric_limits<std::uint32_t>::max()) {
@@ -294,6 +297,7 @@ public:
     // with the word number `base` (the word ends up to `from`) plus the ends inside the piece.
     [[gnu::always_inline]] void piece(std::size_t from, std::size_t to, bool lead, std::int32_t base) {
         const std::size_t size = to - from + 1;
+        if (size < shortest_) return;  // holds no word
         if (slots_.empty() || size > max_piece) return walk_through(from, to, lead, base);
         const std::uint64_t head = head_of(from, size);
         const std::uint32_t hash = hash_of(from, size, lead, head);
@@ -471,6 +475,7 @@ private:
     const std::array<std::uint8_t, 256>& flags_;
     const std::array<std::uint8_t, 256>& fed_;
     const std::uint8_t* positional_;
+    std::size_t shortest_;
     const unsigned char* p_;
     std::size_t size_;
     found_words& found_;
@@ -504,19 +509,20 @@ POPCOUNT_CLONES std::int32_t scan(std::string_view text, const std::uint8_t* fla
             const std::uint64_t bit = std::uint64_t{1} << k;
             const std::size_t i = at + static_cast<std::size_t>(k);
             // Word ends up to and with byte i.
-            const std::int32_t here = n + std::popcount(ends & (~std::uint64_t{0} >> (63 - k)));
+            const auto here = [&] { return n + std::popcount(ends & (~std::uint64_t{0} >> (63 - k))); };
             if (sync & bit) {
                 // This byte ends the open piece (or one of its own) and leads the next.
+                const std::int32_t at_i = here();
                 if (open) pieces.piece(from, i, lead, base);
-                else pieces.piece(i, i, false, here);
+                else pieces.piece(i, i, false, at_i);
                 open = lead = true;
                 from = i;
-                base = here;
+                base = at_i;
             } else if (used & bit) {
                 open = true;
                 lead = false;
                 from = i;
-                base = here;
+                base = here();
             } else {
                 // A byte of no word leaves the root: nothing matches at it.
                 if (!lead || from + 1 < i) pieces.piece(from, i - 1, lead, base);
@@ -539,7 +545,7 @@ results classifier::classify(const std::string& text) const {
     found_words found;
     found.per_entry.assign(outputs.size(), 0);
     found.matches.reserve(text.size() / 32);
-    piece_walk pieces(*walk, byte_flags_, fed_, positional_entry_.data(), text, found);
+    piece_walk pieces(*walk, byte_flags_, fed_, positional_entry_.data(), shortest_word_, text, found);
     const std::int32_t n = scan(text, byte_flags_.data(), pieces);
     pieces.finish();
 

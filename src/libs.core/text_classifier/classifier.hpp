@@ -86,6 +86,7 @@ private:
     // so a text falls apart into pieces walked on their own, and equal pieces match alike.
     std::array<std::uint8_t, 256> fed_{};
     std::array<std::uint8_t, 256> byte_flags_{};
+    std::size_t shortest_word_ = 0;  // a shorter piece matches nothing
 };
 
 std::shared_ptr<iclassifier> classifier_factory(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
