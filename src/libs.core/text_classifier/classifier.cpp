@@ -309,7 +309,9 @@ public:
             if (s.head == head && s.size == size && s.lead == lead && (size <= 8 || same_tail(places_[i].at, from, size))) {
                 ++s.hits;
                 if (s.positional == 0) return;
-                for (std::uint32_t k = places_[i].first, end = k + s.positional; k != end; ++k)
+                const place& at = places_[i];
+                found_.matches.emplace_back(at.match.entry, base + at.match.word);
+                for (std::uint32_t k = at.first + 1, end = at.first + s.positional; k < end; ++k)
                     found_.matches.emplace_back(pieces_[k].entry, base + pieces_[k].word);
                 return;
             }
@@ -358,7 +360,8 @@ private:
         }
         slots_[i] = {head, 1, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(lead),
                      static_cast<std::uint8_t>(np + no), static_cast<std::uint8_t>(np)};
-        places_[i] = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(pieces_.size())};
+        places_[i] = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(pieces_.size()),
+                      np != 0 ? positional[0] : piece_match{}};
         pieces_.insert(pieces_.end(), positional, positional + np);
         pieces_.insert(pieces_.end(), other, other + no);
         ++used_;
@@ -385,6 +388,7 @@ private:
     struct place {
         std::uint32_t at;     // where the piece first occurred
         std::uint32_t first;  // its matches, pieces_[first .. first + count)
+        piece_match match;    // the first of them, read without a visit to pieces_
     };
 
     std::uint64_t head_of(std::size_t from, std::size_t size) const {
