@@ -1,7 +1,8 @@
 #pragma once
-// The text classifier: finds the definition words of every category in one automaton pass, counts
-// each row as ordered chains of nearby words, and turns the counts into a probability per category
-// with a logistic model, or 1 when one of the three bump rules holds.
+// The text classifier: finds the definition words of every category with one automaton, walking each
+// distinct piece of a text once (see `byte_flags_`), counts each row as ordered chains of nearby
+// words, and turns the counts into a probability per category with a logistic model, or 1 when one
+// of the three bump rules holds.
 //
 // Each distinct word has its own automaton id; counts accumulate in 64 bits and saturate; a zero
 // norm gives probability 0. The classifier is immutable once built and takes no lock.
