@@ -1,10 +1,12 @@
 #pragma once
-// The text classifier: finds the definition words of every category in one automaton pass, counts
-// each row as ordered chains of nearby words, and turns the counts into a probability per category
-// with a logistic model, or 1 when one of the three bump rules holds.
+// The text classifier: finds the definition words of every category with one automaton, walking each
+// distinct piece of a text once (see `byte_flags_`), counts each row as ordered chains of nearby
+// words, and turns the counts into a probability per category with a logistic model, or 1 when one
+// of the three bump rules holds.
 //
 // Each distinct word has its own automaton id; counts accumulate in 64 bits and saturate; a zero
 // norm gives probability 0. The classifier is immutable once built and takes no lock.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +78,16 @@ private:
     // Per output entry of the automaton: whether one of its words is in a row of several words, whose
     // count needs the positions; the other words need only their number of occurrences.
     std::vector<std::uint8_t> positional_entry_;
+    // Per output entry e, its ids of such words: positional_ids_[positional_ids_start_[e] .. [e + 1]).
+    std::vector<std::uint32_t> positional_ids_start_;
+    std::vector<std::int32_t> positional_ids_;
+    // Per text byte: the byte the automaton is fed (a delimiter reads as '|' when they are checked),
+    // and whether it is a word byte, a byte of some word, a byte inside some word. After a byte that
+    // is in no word, or only first or last in words, the walk's state depends on that byte alone,
+    // so a text falls apart into pieces walked on their own, and equal pieces match alike.
+    std::array<std::uint8_t, 256> fed_{};
+    std::array<std::uint8_t, 256> byte_flags_{};
+    std::size_t shortest_word_ = 0;  // a shorter piece matches nothing
 };
 
 std::shared_ptr<iclassifier> classifier_factory(const std::map<std::string, std::shared_ptr<iloader>>& loaders,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -292,6 +293,278 @@ TEST(TextClassifier, EightThreadsClassifyAtOnce) {
         });
     for (auto& th : threads) th.join();
     for (int v : ok) EXPECT_EQ(v, 1);
+}
+
+// Texts are cut into pieces walked on their own and matched once per distinct piece. The answers
+// below are those of the walk over the whole text that came before, for categories and texts that
+// cut in every way: pieces that end on a blank or a delimiter, or start with one, bytes inside
+// words that are no word bytes, one-byte words, a piece past the table's room, pieces too long to
+// keep, rows whose words stand either side of the middle of a piece walked in two lanes.
+namespace {
+
+// Categories whose words make the text fall apart in every way: blanks and delimiters that end or
+// start words, bytes inside words that are no word bytes, one-byte words, digits, rows of several
+// words whose pieces end differently.
+const std::map<std::string, std::string> piece_categories = {
+    {"plain",
+     "__BIAS,0,-0.5,N\nPERCENTAGE_STRONG_WORDS,0,0.5,N\nNUM_WEAK_WORDS,0,0.1,N\n<free,software>,1,1.5,S\n"
+     "<source,code>,0.8,1.2,S\ncompiler ,0.5,0.4,W\n<linux, kernel>,0.6,0.7,S\ne-mail,0.3,0.25,W\nx,0.1,0.1,W\n"
+     "mp3,0.2,0.3,S\n<video,3d,free>,0.4,0.5,S\nfree,0.3,-0.2,SS\n.,0.1,0.05,W\n<free,.>,0.2,0.1,S\n"},
+    {"delimited",
+     "__BIAS,0,0.5,N\nDISTINCT_STRONG_WORDS,0,0.2,N\nPERCENTAGE_WEAK_WORDS,0,-0.3,N\n|free|,1,1,S\n|video|,1,1,S\n"
+     "<|free|,|video|>,1,2,S\n<hot,|sex|>,0.5,1,W\nporn|,0.3,0.2,W\n|xxx,0.2,0.2,SS\n<free_,software>,0.7,0.3,S\n"
+     "|,0.1,0.05,W\n<|,|video|>,0.3,0.4,S\n"},
+};
+
+// {token proximity, check delimiters}
+const std::vector<std::pair<int, int>> piece_settings = {{1, 0}, {4, 0}, {2, 1}, {10, 1}};
+
+std::vector<std::string> piece_texts() {
+    std::vector<std::string> texts = {
+        "free software, source code. free  software compiler the linux kernel e-mail x mp3 video 3d free",
+        "a free video b free|video ||free||video|| hot sex porn| |xxx free_ software",
+        "Free Software COMPILER compiler  compiler, freefree softwaresoftware",
+        "free a software free, a, software free a b software free compiler software ",
+        "free_software_free_a_software |free_|video| x|x|x xx3dx e--mail e-mail- mp3mp3",
+        "free. . free.. |video| | |video| free .free",
+        "compiler", " compiler", "compiler ", "x", "|", "||", "|free|", "free", "",
+    };
+    // Words, pieces of words and every kind of byte between them.
+    const std::vector<std::string> tokens = {
+        "free", "software", "source", "code", "compiler", "linux", "kernel", "e-mail", "x", "mp3", "video", "3d",
+        "hot", "sex", "porn", "xxx", "the", "a", "of", "fre", "soft", "ware", "e", "mail", "Free", "VIDEO",
+        "free_", "_", "-", "|", " ", " ", " ", ", ", ". ", "  ", "|", "||", "0", "42", "\t", "\xe9t\xe9", "__BIAS"};
+    std::mt19937 rng(92);
+    for (const std::size_t count : {50, 400, 3000, 20000}) {
+        std::string t;
+        for (std::size_t i = 0; i < count; ++i) {
+            t += tokens[rng() % tokens.size()];
+            if (rng() % 3 != 0) t += ' ';
+        }
+        texts.push_back(t);
+    }
+    // One piece longer than a text walked in two lanes: bytes inside words hold it together.
+    const char* inside[] = {"free_", "software_", "source_code_", "word_", "a_", "video_", "x_"};
+    std::string long_piece;
+    while (long_piece.size() < 12000) long_piece += inside[rng() % 7];
+    texts.push_back(long_piece + " free software ." + long_piece);
+    // A row whose words stand either side of the middle of a piece walked in two lanes.
+    std::string side;
+    while (side.size() < 6000) side += rng() % 2 ? "word_" : "a_";
+    texts.push_back(side + "free_software_" + side + " ");
+    // More distinct pieces than the walk keeps, the rows' words among them.
+    // Letters inside the categories' words, so no word is cut into smaller pieces.
+    const std::string inner = "oftwarucdmpilenx";
+    std::string many;
+    for (int i = 0; i < 90000; ++i) {
+        for (int v = i, k = 0; k < 5; ++k, v /= 16) many += inner[static_cast<std::size_t>(v % 16)];
+        many += i % 97 == 0 ? " free software " : i % 89 == 0 ? " source, code " : " ";
+    }
+    texts.push_back(many);
+    return texts;
+}
+
+struct piece_answer {
+    std::size_t setting, text;
+    std::string category, explanation;
+    double probability;
+};
+
+}  // namespace
+
+TEST(TextClassifier, PiecesAnswerAsTheWholeTextWalk) {
+    const std::vector<piece_answer> answers = {
+        {0, 0, "delimited", "", 0x0p+0},
+        {0, 0, "plain", "+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,+video,3d,free,-free,+.,|bumped1", 0x1p+0},
+        {0, 1, "delimited", "+|free|,+|video|,+|free|,|video|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {0, 1, "plain", "+free,software,+x,-free,", 0x1.5b256fb202907p-1},
+        {0, 2, "delimited", "", 0x0p+0},
+        {0, 2, "plain", "+free,software,+compiler_,-free,", 0x1.8c99080b972dp-1},
+        {0, 3, "delimited", "", 0x0p+0},
+        {0, 3, "plain", "+compiler_,-free,", 0x1.9365b47ba8cb5p-2},
+        {0, 4, "delimited", "+|video|,+free_,software,+|,+|,|video|,", 0x1.c30e74ba79e2fp-1},
+        {0, 4, "plain", "+free,software,+e-mail,+x,+mp3,-free,", 0x1.936a961d399a5p-1},
+        {0, 5, "delimited", "+|video|,+|,+|,|video|,", 0x1.adda100a7d8c6p-1},
+        {0, 5, "plain", "-free,+.,+free,.,", 0x1.1877dd94cd1f4p-1},
+        {0, 6, "delimited", "", 0x0p+0},
+        {0, 6, "plain", "", 0x0p+0},
+        {0, 7, "delimited", "", 0x0p+0},
+        {0, 7, "plain", "", 0x0p+0},
+        {0, 8, "delimited", "", 0x0p+0},
+        {0, 8, "plain", "+compiler_,", 0x1p-1},
+        {0, 9, "delimited", "", 0x0p+0},
+        {0, 9, "plain", "+x,", 0x1.b3c5574372aebp-2},
+        {0, 10, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {0, 10, "plain", "", 0x0p+0},
+        {0, 11, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {0, 11, "plain", "", 0x0p+0},
+        {0, 12, "delimited", "+|free|,+|,", 0x1.7f356d5986af5p-1},
+        {0, 12, "plain", "-free,", 0x0p+0},
+        {0, 13, "delimited", "", 0x0p+0},
+        {0, 13, "plain", "-free,", 0x0p+0},
+        {0, 14, "delimited", "", 0x0p+0},
+        {0, 14, "plain", "", 0x0p+0},
+        {0, 15, "delimited", "+|,", 0x1.39b46e52f003p-1},
+        {0, 15, "plain", "+e-mail,+x,+mp3,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {0, 16, "delimited", "+__BIAS,+free_,software,+|,", 0x1.5a9858dd0673bp-1},
+        {0, 16, "plain", "-__BIAS,+free,software,+compiler_,+e-mail,+x,+mp3,-free,+.,|bumped1", 0x1p+0},
+        {0, 17, "delimited", "+__BIAS,+porn|,+|xxx,+|,", 0x1.3f49c4ade0dbdp-1},
+        {0, 17, "plain", "-__BIAS,+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,+video,3d,free,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {0, 18, "delimited", "+__BIAS,+porn|,+|xxx,+free_,software,+|,", 0x1.598b3f1c9fc0ap-1},
+        {0, 18, "plain", "-__BIAS,+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,+video,3d,free,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {0, 19, "delimited", "+free_,software,", 0x1.764d4f5d5a2bdp-1},
+        {0, 19, "plain", "+free,software,+source,code,+x,-free,+.,|bumped1", 0x1p+0},
+        {0, 20, "delimited", "", 0x0p+0},
+        {0, 20, "plain", "+free,software,-free,", 0x1.69d4b46ff3bfdp-1},
+        {0, 21, "delimited", "", 0x0p+0},
+        {0, 21, "plain", "+free,software,+source,code,+x,-free,|bumped1", 0x1p+0},
+        {1, 0, "delimited", "", 0x0p+0},
+        {1, 0, "plain", "+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,+video,3d,free,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {1, 1, "delimited", "+|free|,+|video|,+|free|,|video|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {1, 1, "plain", "+free,software,+x,-free,", 0x1.5b256fb202907p-1},
+        {1, 2, "delimited", "", 0x0p+0},
+        {1, 2, "plain", "+free,software,+compiler_,-free,", 0x1.8c99080b972dp-1},
+        {1, 3, "delimited", "", 0x0p+0},
+        {1, 3, "plain", "+free,software,+compiler_,-free,", 0x1.86cff391fcb1fp-1},
+        {1, 4, "delimited", "+|video|,+free_,software,+|,+|,|video|,", 0x1.c30e74ba79e2fp-1},
+        {1, 4, "plain", "+free,software,+e-mail,+x,+mp3,-free,|bumped1", 0x1p+0},
+        {1, 5, "delimited", "+|video|,+|,+|,|video|,", 0x1.adda100a7d8c6p-1},
+        {1, 5, "plain", "-free,+.,+free,.,", 0x1.1877dd94cd1f4p-1},
+        {1, 6, "delimited", "", 0x0p+0},
+        {1, 6, "plain", "", 0x0p+0},
+        {1, 7, "delimited", "", 0x0p+0},
+        {1, 7, "plain", "", 0x0p+0},
+        {1, 8, "delimited", "", 0x0p+0},
+        {1, 8, "plain", "+compiler_,", 0x1p-1},
+        {1, 9, "delimited", "", 0x0p+0},
+        {1, 9, "plain", "+x,", 0x1.b3c5574372aebp-2},
+        {1, 10, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {1, 10, "plain", "", 0x0p+0},
+        {1, 11, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {1, 11, "plain", "", 0x0p+0},
+        {1, 12, "delimited", "+|free|,+|,", 0x1.7f356d5986af5p-1},
+        {1, 12, "plain", "-free,", 0x0p+0},
+        {1, 13, "delimited", "", 0x0p+0},
+        {1, 13, "plain", "-free,", 0x0p+0},
+        {1, 14, "delimited", "", 0x0p+0},
+        {1, 14, "plain", "", 0x0p+0},
+        {1, 15, "delimited", "+|,", 0x1.39b46e52f003p-1},
+        {1, 15, "plain", "+e-mail,+x,+mp3,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {1, 16, "delimited", "+__BIAS,+free_,software,+|,", 0x1.6373236fcb1f2p-1},
+        {1, 16, "plain", "-__BIAS,+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {1, 17, "delimited", "+__BIAS,+porn|,+|xxx,+free_,software,+|,", 0x1.5ac42d46c225ep-1},
+        {1, 17, "plain", "-__BIAS,+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,+video,3d,free,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {1, 18, "delimited", "+__BIAS,+hot,|sex|,+porn|,+|xxx,+free_,software,+|,", 0x1.5f01522e43a56p-1},
+        {1, 18, "plain", "-__BIAS,+free,software,+source,code,+compiler_,+linux,_kernel,+e-mail,+x,+mp3,+video,3d,free,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {1, 19, "delimited", "+free_,software,", 0x1.764d4f5d5a2bdp-1},
+        {1, 19, "plain", "+free,software,+source,code,+x,-free,+.,+free,.,|bumped1", 0x1p+0},
+        {1, 20, "delimited", "", 0x0p+0},
+        {1, 20, "plain", "+free,software,-free,", 0x1.69d4b46ff3bfdp-1},
+        {1, 21, "delimited", "", 0x0p+0},
+        {1, 21, "plain", "+free,software,+source,code,+x,-free,|bumped1", 0x1p+0},
+        {2, 0, "delimited", "+|free|,+|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 0, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,", 0x1.a6f79e05d1533p-1},
+        {2, 1, "delimited", "+|free|,+|video|,+|free|,|video|,+hot,|sex|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 1, "plain", "+free,software,+x,-free,", 0x1.5b256fb202907p-1},
+        {2, 2, "delimited", "+|,", 0x1.7b68c7e5808e1p-2},
+        {2, 2, "plain", "+free,software,-free,", 0x1.7e2258700be73p-1},
+        {2, 3, "delimited", "+|free|,+|,", 0x1.8fcbbca09b457p-1},
+        {2, 3, "plain", "+free,software,-free,", 0x1.6f8a072963056p-1},
+        {2, 4, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 4, "plain", "+free,software,+x,+mp3,-free,", 0x1.a5133b18fd32ap-1},
+        {2, 5, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 5, "plain", "-free,", 0x0p+0},
+        {2, 6, "delimited", "", 0x0p+0},
+        {2, 6, "plain", "", 0x0p+0},
+        {2, 7, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {2, 7, "plain", "", 0x0p+0},
+        {2, 8, "delimited", "+|,", 0x1.1fd5992bc4b83p-1},
+        {2, 8, "plain", "", 0x0p+0},
+        {2, 9, "delimited", "", 0x0p+0},
+        {2, 9, "plain", "+x,", 0x1.b3c5574372aebp-2},
+        {2, 10, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {2, 10, "plain", "", 0x0p+0},
+        {2, 11, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {2, 11, "plain", "", 0x0p+0},
+        {2, 12, "delimited", "+|free|,+|,", 0x1.7f356d5986af5p-1},
+        {2, 12, "plain", "-free,", 0x0p+0},
+        {2, 13, "delimited", "", 0x0p+0},
+        {2, 13, "plain", "-free,", 0x0p+0},
+        {2, 14, "delimited", "", 0x0p+0},
+        {2, 14, "plain", "", 0x0p+0},
+        {2, 15, "delimited", "+|free|,+porn|,+|xxx,+|,", 0x1.14bc1a554f106p-1},
+        {2, 15, "plain", "+x,+mp3,-free,", 0x1.307b8f6034814p-1},
+        {2, 16, "delimited", "+|free|,+|video|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 16, "plain", "+free,software,+x,+mp3,-free,|bumped1", 0x1p+0},
+        {2, 17, "delimited", "+|free|,+|video|,+|free|,|video|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 17, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,|bumped1", 0x1p+0},
+        {2, 18, "delimited", "+|free|,+|video|,+|free|,|video|,+hot,|sex|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 18, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,|bumped1", 0x1p+0},
+        {2, 19, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {2, 19, "plain", "+free,software,+source,code,+x,-free,|bumped1", 0x1p+0},
+        {2, 20, "delimited", "+|free|,+|,", 0x1.38fd43db21ed3p-1},
+        {2, 20, "plain", "+free,software,-free,", 0x1.69d4b46ff3bfdp-1},
+        {2, 21, "delimited", "+|free|,+|xxx,+|,", 0x1.43f74ab996f1ap-1},
+        {2, 21, "plain", "+free,software,+source,code,+x,-free,|bumped1", 0x1p+0},
+        {3, 0, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 0, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,", 0x1.a6f79e05d1533p-1},
+        {3, 1, "delimited", "+|free|,+|video|,+|free|,|video|,+hot,|sex|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 1, "plain", "+free,software,+x,-free,", 0x1.5b256fb202907p-1},
+        {3, 2, "delimited", "+|,", 0x1.7b68c7e5808e1p-2},
+        {3, 2, "plain", "+free,software,-free,", 0x1.7e2258700be73p-1},
+        {3, 3, "delimited", "+|free|,+|,", 0x1.8fcbbca09b457p-1},
+        {3, 3, "plain", "+free,software,-free,", 0x1.799c29b3224cep-1},
+        {3, 4, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 4, "plain", "+free,software,+x,+mp3,-free,", 0x1.a5133b18fd32ap-1},
+        {3, 5, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 5, "plain", "-free,", 0x0p+0},
+        {3, 6, "delimited", "", 0x0p+0},
+        {3, 6, "plain", "", 0x0p+0},
+        {3, 7, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {3, 7, "plain", "", 0x0p+0},
+        {3, 8, "delimited", "+|,", 0x1.1fd5992bc4b83p-1},
+        {3, 8, "plain", "", 0x0p+0},
+        {3, 9, "delimited", "", 0x0p+0},
+        {3, 9, "plain", "+x,", 0x1.b3c5574372aebp-2},
+        {3, 10, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {3, 10, "plain", "", 0x0p+0},
+        {3, 11, "delimited", "+|,", 0x1.44ad6b913df67p-1},
+        {3, 11, "plain", "", 0x0p+0},
+        {3, 12, "delimited", "+|free|,+|,", 0x1.7f356d5986af5p-1},
+        {3, 12, "plain", "-free,", 0x0p+0},
+        {3, 13, "delimited", "", 0x0p+0},
+        {3, 13, "plain", "-free,", 0x0p+0},
+        {3, 14, "delimited", "", 0x0p+0},
+        {3, 14, "plain", "", 0x0p+0},
+        {3, 15, "delimited", "+|free|,+porn|,+|xxx,+|,", 0x1.14bc1a554f106p-1},
+        {3, 15, "plain", "+x,+mp3,-free,", 0x1.307b8f6034814p-1},
+        {3, 16, "delimited", "+|free|,+|video|,+|free|,|video|,+hot,|sex|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 16, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,|bumped1", 0x1p+0},
+        {3, 17, "delimited", "+|free|,+|video|,+|free|,|video|,+hot,|sex|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 17, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,|bumped1", 0x1p+0},
+        {3, 18, "delimited", "+|free|,+|video|,+|free|,|video|,+hot,|sex|,+porn|,+|xxx,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 18, "plain", "+free,software,+source,code,+x,+mp3,+video,3d,free,-free,|bumped1", 0x1p+0},
+        {3, 19, "delimited", "+|free|,+|video|,+|free|,|video|,+|,+|,|video|,|bumped1", 0x1p+0},
+        {3, 19, "plain", "+free,software,+source,code,+x,-free,|bumped1", 0x1p+0},
+        {3, 20, "delimited", "+|free|,+|,", 0x1.38fd43db21ed3p-1},
+        {3, 20, "plain", "+free,software,-free,", 0x1.69d4b46ff3bfdp-1},
+        {3, 21, "delimited", "+|free|,+|xxx,+|,", 0x1.43f74ab996f1ap-1},
+        {3, 21, "plain", "+free,software,+source,code,+x,-free,|bumped1", 0x1p+0},
+    };
+    const auto texts = piece_texts();
+    std::size_t next = 0;
+    for (std::size_t s = 0; s < piece_settings.size(); ++s) {
+        const auto c = build(piece_categories, piece_settings[s].first, piece_settings[s].second);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            for (const auto& [name, result] : c->classify(texts[i])) {
+                ASSERT_LT(next, answers.size());
+                const piece_answer& a = answers[next++];
+                ASSERT_EQ(std::tie(a.setting, a.text, a.category), std::tie(s, i, name));
+                EXPECT_EQ(result.explanation, a.explanation) << "setting " << s << " text " << i << " " << name;
+                EXPECT_EQ(result.probability, a.probability) << "setting " << s << " text " << i << " " << name;
+            }
+    }
+    EXPECT_EQ(next, answers.size());
 }
 
 // The independent reference model (tests/tools/classifier_reference.py) over the fixture categories,
