@@ -89,26 +89,34 @@ bool harmless_tail(std::string_view t) {
 }  // namespace
 
 std::string domain_cache::get(const std::string& method, const std::string& url) {
+    std::string out;
+    get(method, url, out);
+    return out;
+}
+
+void domain_cache::get(std::string_view method, std::string_view u, std::string& out) {
     const bool connect = method == "CONNECT";
-    if (url.rfind("error:", 0) == 0 || url.rfind("cache_object://", 0) == 0) return parse_domain(method, url);
-    std::string_view u = url;
+    const auto direct = [&] { out = parse_domain(std::string(method), std::string(u)); };
+    if (u.starts_with("error:") || u.starts_with("cache_object://")) return direct();
     std::size_t authority = 0;
     if (!connect) {
         const auto sep = u.find("://");
-        if (sep == std::string_view::npos || sep == 0) return parse_domain(method, url);
+        if (sep == std::string_view::npos || sep == 0) return direct();
         authority = sep + 3;
     }
     const auto end = u.find_first_of("/?#", authority);
     const std::string_view head = u.substr(0, end == std::string_view::npos ? u.size() : end);
     const std::string_view tail = end == std::string_view::npos ? std::string_view() : u.substr(end);
-    if (!harmless_tail(tail)) return parse_domain(method, url);
+    if (!harmless_tail(tail)) return direct();
     key_.assign(connect ? "C" : "-");
     key_.append(head);
-    if (auto it = known_.find(key_); it != known_.end()) return it->second;
-    std::string d = parse_domain(method, url);
+    if (auto it = known_.find(key_); it != known_.end()) {
+        out.assign(it->second);
+        return;
+    }
+    direct();
     if (known_.size() >= 65536) known_.clear();
-    known_.emplace(key_, d);
-    return d;
+    known_.emplace(key_, out);
 }
 
 }  // namespace input

@@ -35,6 +35,9 @@ struct Record {
     friend bool operator==(const Record&, const Record&) = default;
 };
 
+// Makes `r` equal to Record{} while its texts keep the room they have.
+void clear_record(Record& r);
+
 // The URL's scheme up to and including its first "://", or empty.
 std::string GetRecordScheme(const Record& r);
 
@@ -47,6 +50,7 @@ std::string parse_domain(const std::string& method, const std::string& url);
 class domain_cache {
 public:
     std::string get(const std::string& method, const std::string& url);
+    void get(std::string_view method, std::string_view url, std::string& out);
 
 private:
     std::unordered_map<std::string, std::string> known_;
