@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cstring>
 #include <string_view>
 
 #include "include.core/utility/text/text.hpp"
@@ -52,8 +53,8 @@ std::string parse_domain(const std::string& method, const std::string& url_text)
 
 namespace {
 
-// Bytes the URL grammar allows after the authority: pchar, "/" and "?" ("%" is checked apart).
-bool tail_byte(unsigned char c) {
+// Bytes the URL grammar allows after the authority: pchar, "/" and "?" ("%" and "#" are checked apart).
+constexpr bool tail_byte(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
         case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
@@ -64,6 +65,14 @@ bool tail_byte(unsigned char c) {
     }
 }
 
+struct byte_table {
+    bool tail[256] = {};
+    constexpr byte_table() {
+        for (int c = 0; c < 256; ++c) tail[c] = tail_byte(static_cast<unsigned char>(c));
+    }
+};
+constexpr byte_table bytes;
+
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // True when the part after the authority cannot make the URL unparsable, so the domain of the URL
@@ -73,17 +82,33 @@ bool harmless_tail(std::string_view t) {
     bool fragment = false;
     for (std::size_t i = 0; i < t.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (bytes.tail[c]) continue;
         if (c == '%') {
             if (i + 2 >= t.size() || !hex(t[i + 1]) || !hex(t[i + 2])) return false;
             i += 2;
         } else if (c == '#') {
             if (fragment) return false;
             fragment = true;
-        } else if (!tail_byte(c)) {
+        } else {
             return false;
         }
     }
     return true;
+}
+
+std::uint64_t hash_of(std::string_view s, bool connect) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 2 + (connect ? 1 : 0));
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
 }
 
 }  // namespace
@@ -104,19 +129,48 @@ void domain_cache::get(std::string_view method, std::string_view u, std::string&
         if (sep == std::string_view::npos || sep == 0) return direct();
         authority = sep + 3;
     }
-    const auto end = u.find_first_of("/?#", authority);
-    const std::string_view head = u.substr(0, end == std::string_view::npos ? u.size() : end);
-    const std::string_view tail = end == std::string_view::npos ? std::string_view() : u.substr(end);
-    if (!harmless_tail(tail)) return direct();
-    key_.assign(connect ? "C" : "-");
-    key_.append(head);
-    if (auto it = known_.find(key_); it != known_.end()) {
-        out.assign(it->second);
-        return;
+    std::size_t end = authority;
+    while (end < u.size() && u[end] != '/' && u[end] != '?' && u[end] != '#') ++end;
+    const std::string_view head = u.substr(0, end);
+    if (!harmless_tail(u.substr(end))) return direct();
+
+    const std::uint64_t hash = hash_of(head, connect);
+    if (table_.empty()) table_.resize(1024);
+    std::size_t mask = table_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; table_[i].used; i = (i + 1) & mask) {
+        const known& k = table_[i];
+        if (k.hash == hash && k.connect == connect && k.head == head) {
+            out.assign(k.domain);
+            return;
+        }
     }
     direct();
-    if (known_.size() >= 65536) known_.clear();
-    known_.emplace(key_, out);
+    if (count_ >= most) {
+        for (auto& k : table_) k.used = false;
+        count_ = 0;
+        i = hash & mask;
+    } else if (2 * (count_ + 1) > table_.size()) {
+        // Kept at most half full, so a miss ends soon.
+        std::vector<known> bigger(table_.size() * 2);
+        mask = bigger.size() - 1;
+        for (auto& k : table_) {
+            if (!k.used) continue;
+            std::size_t j = k.hash & mask;
+            while (bigger[j].used) j = (j + 1) & mask;
+            bigger[j] = std::move(k);
+        }
+        table_ = std::move(bigger);
+        i = hash & mask;
+        while (table_[i].used) i = (i + 1) & mask;
+    }
+    known& k = table_[i];
+    k.hash = hash;
+    k.used = true;
+    k.connect = connect;
+    k.head.assign(head);
+    k.domain.assign(out);
+    ++count_;
 }
 
 }  // namespace input

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -77,33 +79,54 @@ entry entry_of(std::string_view key, field f) {
     return e;
 }
 
-// `k` may be read 16 bytes on (the line's padding); `n` of them are the key.
-bool matches(const entry& e, const char* k, std::size_t n) {
-    if (n != e.text.size()) return false;
+// `k` may be read 16 bytes on (the line's padding); the key's size is the entry's.
+bool matches(const entry& e, const char* k) {
     std::uint64_t w[2];
     std::memcpy(w, k, 16);
     return ((((w[0] | e.letters[0]) ^ e.lower[0]) & e.bytes[0]) | (((w[1] | e.letters[1]) ^ e.lower[1]) & e.bytes[1])) == 0;
 }
 
-// The keys read in each object, lower case; the line's keys match them without regard to ASCII case.
+constexpr int contexts = 8;
+constexpr std::size_t longest = 16;
+constexpr int same_size = 3;  // the most read keys of one size in one object
+
+// The keys read in each object, by their size; the line's keys match them without regard to ASCII case.
 struct tables {
-    entry top[3], flow[4], meta[4], request[7], verdict[2], info[3], response[2], header[2];
-    tables()
-        : top{entry_of("timestamp", field::timestamp), entry_of("session", field::session),
-              entry_of("flow", field::obj_flow)},
-          flow{entry_of("style", field::style), entry_of("meta", field::obj_meta),
-               entry_of("request", field::obj_request), entry_of("response", field::obj_response)},
-          meta{entry_of("user_ip", field::user_ip), entry_of("user_name", field::user_name),
-               entry_of("cread", field::cread), entry_of("cwritten", field::cwritten)},
-          request{entry_of("method", field::method), entry_of("url", field::url),
-                  entry_of("headers", field::arr_headers), entry_of("categories", field::categories),
-                  entry_of("verdict", field::obj_verdict), entry_of("policy", field::policy),
-                  entry_of("reason", field::reason)},
-          verdict{entry_of("type", field::type), entry_of("info", field::obj_info)},
-          info{entry_of("param1", field::param1), entry_of("param2", field::param2),
-               entry_of("debug", field::debug)},
-          response{entry_of("code", field::code), entry_of("code_str", field::code_str)},
-          header{entry_of("name", field::hname), entry_of("value", field::hvalue)} {}
+    const entry* by_size[contexts][longest + 1][same_size] = {};
+    std::vector<entry> all;
+
+    tables() {
+        using namespace std::string_view_literals;
+        const struct {
+            ctx c;
+            std::string_view key;
+            field f;
+        } keys[] = {
+            {ctx::top, "timestamp"sv, field::timestamp}, {ctx::top, "session"sv, field::session},
+            {ctx::top, "flow"sv, field::obj_flow},
+            {ctx::flow, "style"sv, field::style}, {ctx::flow, "meta"sv, field::obj_meta},
+            {ctx::flow, "request"sv, field::obj_request}, {ctx::flow, "response"sv, field::obj_response},
+            {ctx::meta, "user_ip"sv, field::user_ip}, {ctx::meta, "user_name"sv, field::user_name},
+            {ctx::meta, "cread"sv, field::cread}, {ctx::meta, "cwritten"sv, field::cwritten},
+            {ctx::request, "method"sv, field::method}, {ctx::request, "url"sv, field::url},
+            {ctx::request, "headers"sv, field::arr_headers}, {ctx::request, "categories"sv, field::categories},
+            {ctx::request, "verdict"sv, field::obj_verdict}, {ctx::request, "policy"sv, field::policy},
+            {ctx::request, "reason"sv, field::reason},
+            {ctx::verdict, "type"sv, field::type}, {ctx::verdict, "info"sv, field::obj_info},
+            {ctx::info, "param1"sv, field::param1}, {ctx::info, "param2"sv, field::param2},
+            {ctx::info, "debug"sv, field::debug},
+            {ctx::response, "code"sv, field::code}, {ctx::response, "code_str"sv, field::code_str},
+            {ctx::header, "name"sv, field::hname}, {ctx::header, "value"sv, field::hvalue},
+        };
+        all.reserve(std::size(keys));
+        for (const auto& k : keys) all.push_back(entry_of(k.key, k.f));
+        for (std::size_t i = 0; i < std::size(keys); ++i) {
+            auto& slot = by_size[keys[i].c][keys[i].key.size()];
+            int n = 0;
+            while (slot[n] != nullptr) ++n;
+            slot[n] = &all[i];
+        }
+    }
 };
 
 const tables& the_tables() {
@@ -111,31 +134,18 @@ const tables& the_tables() {
     return t;
 }
 
-template <std::size_t N>
-field find(const entry (&table)[N], const char* k, std::size_t n) {
-    for (const auto& e : table)
-        if (matches(e, k, n)) return e.f;
+field lookup(const tables& t, ctx c, const char* k, std::size_t n) {
+    if (n > longest) return field::none;
+    for (const entry* e : t.by_size[c][n]) {
+        if (e == nullptr) break;
+        if (matches(*e, k)) return e->f;
+    }
     return field::none;
 }
 
 bool is_host(std::string_view name) {
     return name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 's' &&
            (name[3] | 0x20) == 't';
-}
-
-field lookup(const tables& t, ctx c, const char* k, std::size_t n) {
-    if (n > 16) return field::none;
-    switch (c) {
-        case ctx::top: return find(t.top, k, n);
-        case ctx::flow: return find(t.flow, k, n);
-        case ctx::meta: return find(t.meta, k, n);
-        case ctx::request: return find(t.request, k, n);
-        case ctx::response: return find(t.response, k, n);
-        case ctx::verdict: return find(t.verdict, k, n);
-        case ctx::info: return find(t.info, k, n);
-        case ctx::header: return find(t.header, k, n);
-    }
-    return field::none;
 }
 
 // The object a key opens, or false when the key holds something else.
@@ -219,19 +229,9 @@ inline const char* skip_string(const char* p) {
     return stop + 1;
 }
 
-// A number of the JSON grammar. Exponents of more than four digits are the grammar's: it refuses
-// some of them.
-inline const char* skip_number(const char* p) {
-    if (*p == '-') ++p;
-    if (*p == '0') {
-        ++p;
-    } else if (is_digit(*p)) {
-        do ++p;
-        while (is_digit(*p));
-    } else {
-        return nullptr;
-    }
-    if (OFX_UNLIKELY(*p == '.')) {
+// The fraction and exponent of a number, if any, from `p` on.
+const char* skip_fraction(const char* p) {
+    if (*p == '.') {
         ++p;
         if (!is_digit(*p)) return nullptr;
         do ++p;
@@ -247,6 +247,21 @@ inline const char* skip_number(const char* p) {
     return p;
 }
 
+// A number of the JSON grammar. Exponents of more than four digits are the grammar's: it refuses
+// some of them.
+const char* skip_number(const char* p) {
+    if (*p == '-') ++p;
+    if (*p == '0') {
+        ++p;
+    } else if (is_digit(*p)) {
+        do ++p;
+        while (is_digit(*p));
+    } else {
+        return nullptr;
+    }
+    return skip_fraction(p);
+}
+
 // Any value, checked as the grammar would and passed over, in one loop over its nesting;
 // `depth` counts the enclosing objects. White space is looked for only where the expected byte is
 // not found: the proxy writes none.
@@ -254,8 +269,15 @@ const char* skip_value(const char* p, int depth) {
     std::uint32_t objects = 0;  // a bit a level inside the value: set for an object, clear for an array
     int level = 0;
 value:
-    switch (*p) {
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    if (is_digit(*p)) {
+        // The common value: a small count, "0" most often.
+        if (*p == '0') ++p;
+        else do ++p;
+        while (is_digit(*p));
+        if (OFX_UNLIKELY(*p == '.' || *p == 'e' || *p == 'E')) {
+            if (!(p = skip_fraction(p))) return nullptr;
+        }
+    } else switch (*p) {
         case '-':
             if (!(p = skip_number(p))) return nullptr;
             break;

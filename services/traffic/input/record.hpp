@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace input {
 
@@ -53,8 +53,17 @@ public:
     void get(std::string_view method, std::string_view url, std::string& out);
 
 private:
-    std::unordered_map<std::string, std::string> known_;
-    std::string key_;
+    // Open addressing over a power-of-two table, keyed by the scheme mark and the authority.
+    struct known {
+        std::uint64_t hash = 0;
+        bool used = false;
+        bool connect = false;
+        std::string head;
+        std::string domain;
+    };
+    static constexpr std::size_t most = 65536;  // remembered at most; the memory starts over past it
+    std::vector<known> table_;
+    std::size_t count_ = 0;
 };
 
 // A 64-bit integer whose base follows its prefix ("0x", "0o" or a leading "0", "0b", else decimal);
