@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -132,16 +133,15 @@ void domain_cache::get(std::string_view method, std::string_view u, std::string&
     std::size_t end = authority;
     while (end < u.size() && u[end] != '/' && u[end] != '?' && u[end] != '#') ++end;
     const std::string_view head = u.substr(0, end);
-    if (!harmless_tail(u.substr(end))) return direct();
+    if (!harmless_tail(u.substr(end)) || head.size() > UINT16_MAX) return direct();
 
     const std::uint64_t hash = hash_of(head, connect);
     if (table_.empty()) table_.resize(1024);
     std::size_t mask = table_.size() - 1;
     std::size_t i = hash & mask;
     for (; table_[i].used; i = (i + 1) & mask) {
-        const known& k = table_[i];
-        if (k.hash == hash && k.connect == connect && k.head == head) {
-            out.assign(k.domain);
+        if (table_[i].same(hash, connect, head)) {
+            out.assign(table_[i].domain);
             return;
         }
     }
@@ -164,13 +164,26 @@ void domain_cache::get(std::string_view method, std::string_view u, std::string&
         i = hash & mask;
         while (table_[i].used) i = (i + 1) & mask;
     }
-    known& k = table_[i];
-    k.hash = hash;
-    k.used = true;
-    k.connect = connect;
-    k.head.assign(head);
-    k.domain.assign(out);
+    table_[i].set(hash, connect, head);
+    table_[i].domain.assign(out);
     ++count_;
+}
+
+bool domain_cache::known::same(std::uint64_t h, bool c, std::string_view text) const {
+    if (hash != h || connect != c || size != text.size()) return false;
+    return text.size() <= room ? std::memcmp(head, text.data(), text.size()) == 0 : long_head == text;
+}
+
+void domain_cache::known::set(std::uint64_t h, bool c, std::string_view text) {
+    hash = h;
+    used = true;
+    connect = c;
+    size = static_cast<std::uint16_t>(text.size());
+    if (text.size() <= room) {
+        std::memcpy(head, text.data(), text.size());
+    } else {
+        long_head.assign(text);
+    }
 }
 
 }  // namespace input

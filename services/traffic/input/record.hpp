@@ -53,13 +53,20 @@ public:
     void get(std::string_view method, std::string_view url, std::string& out);
 
 private:
-    // Open addressing over a power-of-two table, keyed by the scheme mark and the authority.
-    struct known {
+    // Open addressing over a power-of-two table, keyed by the scheme mark and the authority. The
+    // hash and a short authority share the slot's first cache line: a look-up touches no other
+    // memory unless the authority is long.
+    struct alignas(64) known {
+        static constexpr std::size_t room = 52;
         std::uint64_t hash = 0;
         bool used = false;
         bool connect = false;
-        std::string head;
+        std::uint16_t size = 0;
+        char head[room];
+        std::string long_head;  // an authority longer than the room
         std::string domain;
+        bool same(std::uint64_t h, bool c, std::string_view text) const;
+        void set(std::uint64_t h, bool c, std::string_view text);
     };
     static constexpr std::size_t most = 65536;  // remembered at most; the memory starts over past it
     std::vector<known> table_;

@@ -514,4 +514,27 @@ TEST(Domain, TheFirstRuleThatAppliesDecides) {
     EXPECT_EQ(input::GetRecordScheme(r), "");
 }
 
+// The memory of domains gives what parsing each URL gives: for the method's own scheme mark, for
+// authorities long and short, as it grows and after it starts over.
+TEST(Domain, TheMemoryGivesWhatParsingGives) {
+    input::domain_cache cache;
+    const std::string long_host = std::string(70, 'l') + ".example.org";
+    const std::pair<const char*, std::string> urls[] = {
+        {"GET", "http://x.example.com/a"}, {"CONNECT", "http://x.example.com/a"}, {"GET", "http://x.example.com/b?c#d"},
+        {"CONNECT", "x.example.com:443"}, {"GET", "x.example.com:443"}, {"CONNECT", ""}, {"CONNECT", "/x"},
+        {"GET", "http://" + long_host + "/"}, {"GET", "https://" + long_host + ":8443/p"},
+        {"GET", "http://y.example.net/%zz"}, {"GET", "http://y.example.net/a b"}, {"GET", "http://y.example.net/#a#b"},
+        {"GET", "http://10.0.0.1:80/"}, {"GET", "error:bad-request"}, {"GET", "cache_object://localhost/x"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& [method, url] : urls) EXPECT_EQ(cache.get(method, url), input::parse_domain(method, url)) << url;
+    // Past the most it remembers, and the early ones again.
+    for (int i = 0; i < 70000; i += 1) {
+        const std::string url = "http://h" + std::to_string(i) + ".example.co.uk/x";
+        ASSERT_EQ(cache.get("GET", url), "example.co.uk") << url;
+    }
+    for (const auto& [method, url] : urls) EXPECT_EQ(cache.get(method, url), input::parse_domain(method, url)) << url;
+    EXPECT_EQ(cache.get("GET", "http://h5.other.test/"), "other.test");
+}
+
 }  // namespace
