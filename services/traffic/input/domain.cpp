@@ -120,22 +120,50 @@ std::string domain_cache::get(const std::string& method, const std::string& url)
     return out;
 }
 
-void domain_cache::get(std::string_view method, std::string_view u, std::string& out) {
-    const bool connect = method == "CONNECT";
-    const auto direct = [&] { out = parse_domain(std::string(method), std::string(u)); };
-    if (u.starts_with("error:") || u.starts_with("cache_object://")) return direct();
+namespace {
+
+// The scheme and authority a URL's domain is remembered under; false for URLs that are always parsed.
+bool head_of(std::string_view u, bool connect, std::string_view& head) {
+    if (u.starts_with("error:") || u.starts_with("cache_object://")) return false;
     std::size_t authority = 0;
     if (!connect) {
         const auto sep = u.find("://");
-        if (sep == std::string_view::npos || sep == 0) return direct();
+        if (sep == std::string_view::npos || sep == 0) return false;
         authority = sep + 3;
     }
     std::size_t end = authority;
     while (end < u.size() && u[end] != '/' && u[end] != '?' && u[end] != '#') ++end;
-    const std::string_view head = u.substr(0, end);
-    if (!harmless_tail(u.substr(end)) || head.size() > UINT16_MAX) return direct();
+    head = u.substr(0, end);
+    return harmless_tail(u.substr(end)) && head.size() <= UINT16_MAX;
+}
 
-    const std::uint64_t hash = hash_of(head, connect);
+}  // namespace
+
+void domain_cache::prefetch(std::string_view method, std::string_view url) {
+    ahead_.connect = method == "CONNECT";
+    ahead_.url.assign(url);
+    std::string_view head;
+    ahead_.usable = head_of(url, ahead_.connect, head);
+    if (!ahead_.usable) return;
+    ahead_.head_size = head.size();
+    ahead_.hash = hash_of(head, ahead_.connect);
+    if (!table_.empty()) __builtin_prefetch(&table_[ahead_.hash & (table_.size() - 1)]);
+}
+
+void domain_cache::get(std::string_view method, std::string_view u, std::string& out) {
+    const bool connect = method == "CONNECT";
+    const auto direct = [&] { out = parse_domain(std::string(method), std::string(u)); };
+    std::string_view head;
+    std::uint64_t hash;
+    if (connect == ahead_.connect && u == ahead_.url) {
+        // Looked at already by prefetch().
+        if (!ahead_.usable) return direct();
+        head = u.substr(0, ahead_.head_size);
+        hash = ahead_.hash;
+    } else {
+        if (!head_of(u, connect, head)) return direct();
+        hash = hash_of(head, connect);
+    }
     if (table_.empty()) table_.resize(1024);
     std::size_t mask = table_.size() - 1;
     std::size_t i = hash & mask;

@@ -375,7 +375,8 @@ const char* integer(const char* p, std::int64_t& out) {
 
 }  // namespace
 
-bool scanner::read(std::string_view line, Record& r, texts& t) {
+bool scanner::read(std::string_view line, Record& r, texts& t, domain_cache* domains) {
+    domains_ = domains;
     if (line.empty() || line.front() != '{') return false;
     if (room_ < line.size() + 1 + padding) {
         room_ = line.size() + 1 + padding + line.size() / 2;
@@ -440,6 +441,8 @@ const char* scanner::object(const char* p, ctx c, int depth) {
         } else {
             skip_space(p);
             p = value(p, f, depth);
+            // The domain's memory is far from the line: it loads while the rest of the line is read.
+            if (f == field::url && p && domains_) domains_->prefetch(slots_[method].v, slots_[url].v);
         }
         if (!p) return nullptr;
         if (*p != ',' && *p != '}') skip_space(p);

@@ -25,7 +25,8 @@ struct texts {
 class scanner {
 public:
     // True when the line was read: `r` holds the keys it takes as they are and `t` the rest.
-    bool read(std::string_view line, Record& r, texts& t);
+    // `domains`, when given, is told of the URL as soon as it is read.
+    bool read(std::string_view line, Record& r, texts& t, domain_cache* domains = nullptr);
 
     enum field : unsigned char {
         none, timestamp, style, user_ip, user_name, cread, cwritten, method, url, categories, type, param1,
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<char[]> copy_;
     std::size_t room_ = 0;
     slot slots_[texts_end];
+    domain_cache* domains_ = nullptr;
     std::int64_t session_ = 0, code_ = 0;
     bool host_seen_ = false;
 };

@@ -303,7 +303,7 @@ utility::error ParserOfx::Parse(std::string_view line, Record& r) {
     // Emptied in place: the texts keep their room from line to line.
     clear_record(r);
     ofx::texts t;
-    if (!state_->use_fast || !state_->fast.read(line, r, t)) {
+    if (!state_->use_fast || !state_->fast.read(line, r, t, &state_->domains)) {
         r = Record{};
         auto& p = state_->parser;
         auto& h = p.handler();

@@ -51,6 +51,9 @@ class domain_cache {
 public:
     std::string get(const std::string& method, const std::string& url);
     void get(std::string_view method, std::string_view url, std::string& out);
+    // Starts loading what get() will read for the URL, so that the work between the two hides it.
+    // What it finds is kept for get() with the same URL.
+    void prefetch(std::string_view method, std::string_view url);
 
 private:
     // Open addressing over a power-of-two table, keyed by the scheme mark and the authority. The
@@ -71,6 +74,13 @@ private:
     static constexpr std::size_t most = 65536;  // remembered at most; the memory starts over past it
     std::vector<known> table_;
     std::size_t count_ = 0;
+    struct {
+        std::string url;
+        bool connect = false;
+        bool usable = false;
+        std::size_t head_size = 0;
+        std::uint64_t hash = 0;
+    } ahead_;
 };
 
 // A 64-bit integer whose base follows its prefix ("0x", "0o" or a leading "0", "0b", else decimal);
