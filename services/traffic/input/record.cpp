@@ -22,6 +22,16 @@ void clear_record(Record& r) {
 
 bool parse_int_base_prefix(std::string_view s, std::int64_t& out) {
     if (s.empty()) return false;
+    // The common text: a plain decimal count that cannot overflow.
+    if (s.size() <= 18 && s[0] >= '1' && s[0] <= '9') {
+        std::int64_t v = 0;
+        std::size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+        if (i == s.size()) {
+            out = v;
+            return true;
+        }
+    }
     bool negative = false;
     if (s[0] == '+' || s[0] == '-') {
         negative = s[0] == '-';
