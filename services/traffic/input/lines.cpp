@@ -20,41 +20,55 @@ TextLines::~TextLines() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-utility::error TextLines::Next(std::string& line) {
-    line.clear();
+namespace {
+
+std::string_view without_line_end(const char* begin, const char* end) {
+    while (end != begin && (end[-1] == '\n' || end[-1] == '\r')) --end;
+    return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+}  // namespace
+
+utility::error TextLines::Next(std::string_view& line) {
     line_start_ = Position();
+    std::size_t scanned = pos_;  // bytes before this hold no line feed
     while (true) {
-        if (pos_ < end_) {
-            const char* start = buf_ + pos_;
-            const void* nl = std::memchr(start, '\n', end_ - pos_);
-            if (nl) {
-                const std::size_t n = static_cast<const char*>(nl) - start + 1;
-                line.append(start, n);
-                pos_ += n;
-                break;
-            }
-            line.append(start, end_ - pos_);
-            pos_ = end_;
+        if (const void* nl = std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
+            const char* start = buf_.get() + pos_;
+            const char* stop = static_cast<const char*>(nl);
+            pos_ = static_cast<std::size_t>(stop - buf_.get()) + 1;
+            line = without_line_end(start, stop);
+            return {};
         }
         if (eof_) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            line = without_line_end(buf_.get() + pos_, buf_.get() + end_);
+            pos_ = end_;
             return ErrEOF();
         }
-        const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        // The line goes on past the buffer: its start moves to the front, and the buffer doubles
+        // when the line alone fills it.
+        if (pos_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+            base_ += static_cast<std::int64_t>(pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        if (end_ == size_) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(size_ * 2);
+            std::memcpy(bigger.get(), buf_.get(), end_);
+            buf_ = std::move(bigger);
+            size_ *= 2;
+        }
+        scanned = end_;
+        const ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
         if (n < 0) {
             if (errno == EINTR) continue;
+            line = {};
             return utility::error("read: " + utility::errno_text(errno));
         }
-        if (n == 0) {
-            eof_ = true;
-            continue;
-        }
-        base_ += static_cast<std::int64_t>(end_);
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(n);
+        if (n == 0) eof_ = true;
+        end_ += static_cast<std::size_t>(n);
     }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return {};
 }
 
 utility::error ConstructTextLines(const std::string& path, std::int64_t offset, std::unique_ptr<Lines>& out) {

@@ -1,14 +1,9 @@
 #include <boost/json/basic_parser_impl.hpp>
-#include <simdjson.h>
 
-#include <cstring>
-
-#include <unordered_map>
-
-#include <chrono>
 #include <ctime>
 
 #include "include.core/utility/text/text.hpp"
+#include "services/traffic/input/ofx_scan.hpp"
 #include "services/traffic/input/parser.hpp"
 
 namespace input {
@@ -17,7 +12,8 @@ namespace {
 
 namespace json = boost::json;
 
-// The proxy's line is read in one pass, keeping only the keys the record needs; keys match
+// The complete streaming grammar of the proxy's line, for the lines the scanner declines (and, in
+// tests, for every line). The line is read in one pass, keeping only the keys the record needs; keys match
 // without regard to ASCII case, a null counts as absent, and a read key of the wrong type fails
 // the line. Other keys are skipped whatever they hold.
 class line_handler {
@@ -276,111 +272,6 @@ private:
     std::string key_, text_;
 };
 
-// The same reading over a document that simdjson has parsed and validated whole: the common line
-// costs a fraction of the streaming grammar's time. It takes only what it reads exactly as the
-// handler above does; anything else (a syntax error, a read key of the wrong type, nesting past a few
-// levels, UTF-16 surrogate escapes, a byte order mark, bytes that are not UTF-8) is declined, and the
-// line is read again by the handler, which gives the result and the error text.
-class fast_reader {
-public:
-    using ctx = line_handler::ctx;
-    using field = line_handler::field;
-    using element_type = simdjson::dom::element_type;
-
-    fast_reader() {
-        // Deeper lines go to the handler, whose depth limit and texts hold.
-        if (parser_.allocate(4096, 16) != simdjson::SUCCESS) usable_ = false;
-    }
-
-    // True when the line was read; false when the handler must read it.
-    bool read(std::string_view line, line_handler& h) {
-        if (!usable_ || line.empty() || line.front() != '{' || surrogate_escape(line)) return false;
-        padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
-        std::memcpy(padded_.data(), line.data(), line.size());
-        simdjson::dom::element doc;
-        if (parser_.parse(padded_.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return false;
-        simdjson::dom::object top;
-        if (doc.get_object().get(top) != simdjson::SUCCESS) return false;
-        h.root_object = true;
-        return object(top, ctx::top, h);
-    }
-
-private:
-    static bool surrogate_escape(std::string_view line) {
-        const char* p = line.data();
-        const char* end = p + line.size();
-        while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
-            if (end - p >= 3 && p[1] == 'u' && (p[2] == 'd' || p[2] == 'D')) return true;
-            p += 2;
-            if (p >= end) break;
-        }
-        return false;
-    }
-
-    static bool object(simdjson::dom::object o, ctx c, line_handler& h) {
-        for (const auto field_value : o)
-            if (!value(line_handler::lookup(c, field_value.key), field_value.value, h)) return false;
-        return true;
-    }
-
-    static bool value(field f, simdjson::dom::element v, line_handler& h) {
-        switch (v.type()) {
-            case element_type::NULL_VALUE: return true;  // absent
-            case element_type::STRING: {
-                if (f == field::none) return true;
-                std::string* target = h.string_target(f);
-                if (target == nullptr) return false;
-                std::string_view text;
-                if (v.get_string().get(text) != simdjson::SUCCESS) return false;
-                target->assign(text.data(), text.size());
-                return true;
-            }
-            case element_type::INT64:
-                if (f == field::none) return true;
-                if (f != field::session && f != field::code) return false;
-                return v.get_int64().get(f == field::session ? h.r->Session : h.r->ResponseCode) == simdjson::SUCCESS;
-            case element_type::UINT64:
-                if (f == field::none) return true;
-                if (f != field::session) return false;
-                h.r->Session = INT64_MAX;  // as the handler: the nearest value the column holds
-                return true;
-            case element_type::DOUBLE:
-            case element_type::BOOL: return f == field::none;
-            case element_type::OBJECT: {
-                if (f == field::none) return true;
-                ctx next;
-                if (!line_handler::object_context(f, next)) return false;
-                simdjson::dom::object o;
-                return v.get_object().get(o) == simdjson::SUCCESS && object(o, next, h);
-            }
-            case element_type::ARRAY:
-                if (f == field::none) return true;
-                if (f != field::arr_headers) return false;
-                simdjson::dom::array headers;
-                if (v.get_array().get(headers) != simdjson::SUCCESS) return false;
-                for (const simdjson::dom::element e : headers) {
-                    const element_type t = e.type();
-                    if (t == element_type::NULL_VALUE || t == element_type::ARRAY) continue;
-                    if (t != element_type::OBJECT) return false;
-                    h.hname.clear();
-                    h.hvalue.clear();
-                    simdjson::dom::object header;
-                    if (e.get_object().get(header) != simdjson::SUCCESS || !object(header, ctx::header, h)) return false;
-                    if (utility::text::iequals(h.hname, "host")) {
-                        h.host = h.hvalue;
-                        h.host_seen = true;
-                    }
-                }
-                return true;
-        }
-        return false;
-    }
-
-    simdjson::dom::parser parser_;
-    std::string padded_;
-    bool usable_ = true;
-};
-
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     out = 0;
     for (std::size_t i = pos; i < pos + n; ++i) {
@@ -400,7 +291,7 @@ struct ParserOfx::state {
         return o;
     }
     json::basic_parser<line_handler> parser{options()};
-    fast_reader fast;
+    ofx::scanner fast;
     bool use_fast = true;
     domain_cache domains;
 };
@@ -409,12 +300,13 @@ ParserOfx::ParserOfx(bool fast) : state_(std::make_unique<state>()) { state_->us
 ParserOfx::~ParserOfx() = default;
 
 utility::error ParserOfx::Parse(std::string_view line, Record& r) {
-    r = Record{};
-    auto& p = state_->parser;
-    auto& h = p.handler();
-    h.reset(r);
-    if (!state_->use_fast || !state_->fast.read(line, h)) {
+    // Emptied in place: the texts keep their room from line to line.
+    clear_record(r);
+    ofx::texts t;
+    if (!state_->use_fast || !state_->fast.read(line, r, t, &state_->domains)) {
         r = Record{};
+        auto& p = state_->parser;
+        auto& h = p.handler();
         h.reset(r);
         p.reset();
         boost::system::error_code ec;
@@ -423,8 +315,10 @@ utility::error ParserOfx::Parse(std::string_view line, Record& r) {
         if (ec) return utility::error(h.error.empty() ? "json: " + ec.message() : h.error);
         if (!p.done()) return utility::error("json: incomplete JSON");
         if (!h.root_object) return utility::error("json: cannot unmarshal value into a record: not an object");
+        t = ofx::texts{h.stamp, h.style, h.user_ip, h.user_name, h.cread, h.cwritten, h.url, h.categories, h.host,
+                       h.host_seen};
     }
-    const std::string& stamp = h.stamp;
+    const std::string_view stamp = t.stamp;
 
     // YYYY-MM-DDTHH:MM:SS, then "." and a count of microseconds when the fraction is not zero;
     // a local wall-clock time.
@@ -433,8 +327,8 @@ utility::error ParserOfx::Parse(std::string_view line, Record& r) {
         stamp[16] != ':' || !digits(stamp, 0, 4, y) || !digits(stamp, 5, 2, mo) || !digits(stamp, 8, 2, da) ||
         !digits(stamp, 11, 2, hh) || !digits(stamp, 14, 2, mi) || !digits(stamp, 17, 2, se) || mo < 1 || mo > 12 ||
         da < 1 || da > 31 || hh > 23 || mi > 59 || se > 59 ||
-        (stamp.size() > 19 && (stamp[19] != '.' || stamp.find('.', 20) != std::string::npos))) {
-        return utility::error("cannot parse the time stamp \"" + stamp.substr(0, 64) + "\"");
+        (stamp.size() > 19 && (stamp[19] != '.' || stamp.find('.', 20) != std::string_view::npos))) {
+        return utility::error("cannot parse the time stamp \"" + std::string(stamp.substr(0, 64)) + "\"");
     }
     std::int64_t micros = 0;
     if (stamp.size() > 20) {
@@ -459,18 +353,20 @@ utility::error ParserOfx::Parse(std::string_view line, Record& r) {
     }
     r.Timestamp = (hour_start_ + mi * 60 + se) * 1000000 + micros;
 
-    r.UserIP = h.user_ip;
-    r.UserName = h.user_name;
-    r.UserID = h.user_name.empty() ? h.user_ip : h.user_name;
-    if (!parse_int_base_prefix(h.cread, r.RequestSize)) r.RequestSize = 0;
-    if (!parse_int_base_prefix(h.cwritten, r.ResponseSize)) r.ResponseSize = 0;
-    if (h.style == "origin") {
-        r.RequestUrl = "https://" + ((h.host_seen && !h.host.empty()) ? h.host : std::string("KOVRIN_HOST_HEADER_EMPTY")) + h.url;
+    r.UserIP.assign(t.user_ip);
+    r.UserName.assign(t.user_name);
+    r.UserID.assign(t.user_name.empty() ? t.user_ip : t.user_name);
+    if (!parse_int_base_prefix(t.cread, r.RequestSize)) r.RequestSize = 0;
+    if (!parse_int_base_prefix(t.cwritten, r.ResponseSize)) r.ResponseSize = 0;
+    if (t.style == "origin") {
+        r.RequestUrl.assign("https://");
+        r.RequestUrl.append((t.host_seen && !t.host.empty()) ? t.host : std::string_view("KOVRIN_HOST_HEADER_EMPTY"));
+        r.RequestUrl.append(t.url);
     } else {
-        r.RequestUrl = h.url;
+        r.RequestUrl.assign(t.url);
     }
-    r.Domain = state_->domains.get(r.RequestMethod, r.RequestUrl);
-    if (!parse_int_base_prefix(h.categories, r.Categories)) r.Categories = 0;
+    state_->domains.get(r.RequestMethod, r.RequestUrl, r.Domain);
+    if (!parse_int_base_prefix(t.categories, r.Categories)) r.Categories = 0;
     return {};
 }
 

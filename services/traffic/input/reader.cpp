@@ -4,15 +4,16 @@ namespace input {
 
 utility::error Reader::Next(Record& out, bool& parse_failure) {
     parse_failure = false;
-    const auto e = NextLine(line_);
+    std::string_view line;
+    const auto e = Lines_->Next(line);
     if (e) {
-        if (e.is(ErrEOF()) && !line_.empty()) {
+        if (e.is(ErrEOF()) && !line.empty()) {
             // The last line has no line feed: it still counts when it parses.
-            if (!Parser_->Parse(line_, out)) return {};
+            if (!Parser_->Parse(line, out)) return {};
         }
         return e;
     }
-    if (auto p = Parser_->Parse(line_, out)) {
+    if (auto p = Parser_->Parse(line, out)) {
         parse_failure = true;
         return p;
     }

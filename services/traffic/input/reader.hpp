@@ -30,7 +30,6 @@ private:
     std::unique_ptr<Lines> Lines_;
     std::unique_ptr<Parser> Parser_;
     std::string dialect_;
-    std::string line_;
 };
 
 utility::error Construct(const std::string& path, const std::string& dialect, std::int64_t offset,

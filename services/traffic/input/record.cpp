@@ -10,8 +10,28 @@ std::string GetRecordScheme(const Record& r) {
     return p == std::string::npos ? std::string() : r.RequestUrl.substr(0, p + 3);
 }
 
+void clear_record(Record& r) {
+    // A field added to the record must be cleared here too.
+    static_assert(sizeof(Record) == 9 * sizeof(std::int64_t) + 14 * sizeof(std::string));
+    r.Timestamp = r.Milliseconds = r.Session = 0;
+    r.RequestSize = r.ResponseSize = r.ResponseCode = r.ResponseTime = r.Categories = r.ScanTime = 0;
+    for (std::string* s : {&r.UserID, &r.UserIP, &r.UserName, &r.Policy, &r.Member, &r.ResponseStatus, &r.RequestMethod,
+                           &r.Verdict, &r.Module, &r.Param1, &r.Param2, &r.Domain, &r.RequestUrl, &r.Debug})
+        s->clear();
+}
+
 bool parse_int_base_prefix(std::string_view s, std::int64_t& out) {
     if (s.empty()) return false;
+    // The common text: a plain decimal count that cannot overflow.
+    if (s.size() <= 18 && s[0] >= '1' && s[0] <= '9') {
+        std::int64_t v = 0;
+        std::size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+        if (i == s.size()) {
+            out = v;
+            return true;
+        }
+    }
     bool negative = false;
     if (s[0] == '+' || s[0] == '-') {
         negative = s[0] == '-';

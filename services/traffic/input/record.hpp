@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace input {
 
@@ -35,6 +35,9 @@ struct Record {
     friend bool operator==(const Record&, const Record&) = default;
 };
 
+// Makes `r` equal to Record{} while its texts keep the room they have.
+void clear_record(Record& r);
+
 // The URL's scheme up to and including its first "://", or empty.
 std::string GetRecordScheme(const Record& r);
 
@@ -47,10 +50,37 @@ std::string parse_domain(const std::string& method, const std::string& url);
 class domain_cache {
 public:
     std::string get(const std::string& method, const std::string& url);
+    void get(std::string_view method, std::string_view url, std::string& out);
+    // Starts loading what get() will read for the URL, so that the work between the two hides it.
+    // What it finds is kept for get() with the same URL.
+    void prefetch(std::string_view method, std::string_view url);
 
 private:
-    std::unordered_map<std::string, std::string> known_;
-    std::string key_;
+    // Open addressing over a power-of-two table, keyed by the scheme mark and the authority. The
+    // hash and a short authority share the slot's first cache line: a look-up touches no other
+    // memory unless the authority is long.
+    struct alignas(64) known {
+        static constexpr std::size_t room = 52;
+        std::uint64_t hash = 0;
+        bool used = false;
+        bool connect = false;
+        std::uint16_t size = 0;
+        char head[room];
+        std::string long_head;  // an authority longer than the room
+        std::string domain;
+        bool same(std::uint64_t h, bool c, std::string_view text) const;
+        void set(std::uint64_t h, bool c, std::string_view text);
+    };
+    static constexpr std::size_t most = 65536;  // remembered at most; the memory starts over past it
+    std::vector<known> table_;
+    std::size_t count_ = 0;
+    struct {
+        std::string url;
+        bool connect = false;
+        bool usable = false;
+        std::size_t head_size = 0;
+        std::uint64_t hash = 0;
+    } ahead_;
 };
 
 // A 64-bit integer whose base follows its prefix ("0x", "0o" or a leading "0", "0b", else decimal);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "services/traffic/input/ofx_scan.hpp"
 #include "services/traffic/input/parser.hpp"
 
 namespace {
@@ -123,6 +124,24 @@ TEST_F(LocalZone, UnreadableLinesFail) {
     EXPECT_EQ(r.Session, 5);
 }
 
+// The one-pass reading against the complete grammar: the same error text for every line, and the
+// same record for every line both read.
+void expect_same_reading(const std::vector<std::string>& lines) {
+    input::ParserOfx fast, grammar(false);
+    for (const std::string& line : lines) {
+        input::Record a, b;
+        const auto ea = fast.Parse(line, a);
+        const auto eb = grammar.Parse(line, b);
+        const std::string shown = line.substr(0, 300);
+        EXPECT_EQ(static_cast<bool>(ea), static_cast<bool>(eb)) << shown;
+        EXPECT_EQ(ea.text(), eb.text()) << shown;
+        if (!ea && !eb) {
+            EXPECT_TRUE(a == b) << shown << "\n" << a.RequestUrl.substr(0, 80) << " / " << b.RequestUrl.substr(0, 80)
+                                << " " << a.Session << " / " << b.Session << " " << a.UserName << " / " << b.UserName;
+        }
+    }
+}
+
 // The fast reading of the proxy's lines must give what the complete grammar gives: the same record
 // for every line it reads, and the same error text for every line it leaves to the grammar.
 TEST_F(LocalZone, FastReadingAgreesWithTheCompleteGrammar) {
@@ -190,19 +209,181 @@ TEST_F(LocalZone, FastReadingAgreesWithTheCompleteGrammar) {
         plain.substr(0, plain.size() - 1),
         "[]", "\"x\"", "12", "", "{}", "{\"timestamp\":\"2024-01-01T00:00:00\"}",
     };
-    input::ParserOfx fast, grammar(false);
-    for (const std::string& line : lines) {
-        input::Record a, b;
-        const auto ea = fast.Parse(line, a);
-        const auto eb = grammar.Parse(line, b);
-        const std::string shown = line.substr(0, 300);
-        EXPECT_EQ(static_cast<bool>(ea), static_cast<bool>(eb)) << shown;
-        EXPECT_EQ(ea.text(), eb.text()) << shown;
-        if (!ea && !eb) {
-            EXPECT_TRUE(a == b) << shown << "\n" << a.RequestUrl.substr(0, 80) << " / " << b.RequestUrl.substr(0, 80)
-                                << " " << a.Session << " / " << b.Session << " " << a.UserName << " / " << b.UserName;
+    expect_same_reading(lines);
+}
+
+// The one-pass reading declines whatever it is not sure of; each line here is one it could read
+// differently from the grammar if it took it wrongly.
+TEST_F(LocalZone, OnePassReadingAgreesAtTheEdgesOfTheGrammar) {
+    const std::string plain = ofx_line();
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string line = plain;
+        const auto at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) line.replace(at, from.size(), to);
+        return line;
+    };
+    const std::string thread = R"("thread":77,)", session = R"("session":12,)",
+                      url = R"("url":"http://www.example.co.uk/a?b")";
+    std::vector<std::string> lines;
+    // numbers in a key that is not read, and in read ones
+    for (const char* n : {"-", "1.", ".5", "1e", "1e+", "1E5", "2.50e-3", "-0.0", "1e1234", "1e12345", "-01", "00",
+                          "0x10", "+1", "1.5.5", "--1", "0.", "7e-0", "1_000"}) {
+        lines.push_back(with(thread, std::string(R"("thread":)") + n + ","));
+        lines.push_back(with(session, std::string(R"("session":)") + n + ","));
+    }
+    for (const char* n : {"0", "-1", "999999999999999999", "-999999999999999999", "1000000000000000000",
+                          "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                          "-9223372036854775809", "18446744073709551616", "0012"}) {
+        lines.push_back(with(session, std::string(R"("session":)") + n + ","));
+        lines.push_back(with(R"("code":403,)", std::string(R"("code":)") + n + ","));
+    }
+    // literals
+    for (const char* v : {"true", "false", "null", "tru", "nul", "fals", "falsee", "nulll", "True", "NULL", "n"}) {
+        lines.push_back(with(thread, std::string(R"("thread":)") + v + ","));
+        lines.push_back(with(url, std::string(R"("url":)") + v));
+    }
+    // escapes of every kind, in keys, read strings and strings passed over
+    for (const char* e : {R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)", R"(\u0000)",
+                          R"(\u007f)", R"(\u00FC)", R"(\u20ac)", R"(\uFFFF)", R"(\x)", R"(\u12)", R"(\u12G4)", R"(\)",
+                          R"(\uD83D\uDE00)", R"(\uDE00)", R"(\U0041)"}) {
+        lines.push_back(with(url, std::string(R"("url":"http://x.test/)") + e + "\""));
+        lines.push_back(with(R"("hostname":"gw")", std::string(R"("hostname":"g)") + e + "w\""));
+        lines.push_back(with(R"("thread":)", std::string(R"("th)") + e + R"(read":)"));
+    }
+    lines.push_back(with(R"("url":)", R"("\u0075rl":)"));
+    lines.push_back(with(R"("session":)", R"("sess\u0069on":)"));
+    // raw bytes: controls, DEL, UTF-8 and bytes that are not UTF-8, NUL
+    for (const std::string b : {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string("\xc3\xbc"),
+                                std::string("\xe2\x82\xac"), std::string("\xff"), std::string(1, '\0')}) {
+        lines.push_back(with(R"("user_name":"alice")", R"("user_name":"al)" + b + "ice\""));
+        lines.push_back(with(R"("hostname":"gw")", R"("hostname":"g)" + b + "w\""));
+        lines.push_back(with(R"("user_name":)", R"("user)" + b + R"(_name":)"));
+        lines.push_back(with(thread, thread + b));
+        lines.push_back(plain + b);
+    }
+    // keys near the read ones: longer, shorter, one byte off, in other letter case, past 16 bytes
+    const std::pair<const char*, const char*> keys[] = {
+        {"timestamp", "timestamp2"}, {"timestamp", "timestam"}, {"timestamp", "Timestamp"}, {"timestamp", "TIMESTAMP"},
+        {"timestamp", "timestamp_with_a_long_tail"}, {"user_ip", "user-ip"}, {"user_ip", "user_IP"},
+        {"user_ip", "USER_IP"}, {"user_ip", "user\x7fip"}, {"user_ip", "user ip"}, {"user_ip", "user_ip "},
+        {"param1", "PARAM1"}, {"param1", "param!"}, {"param1", "param\x11"}, {"code_str", "code_STR"},
+        {"categories", "categorieS"}, {"categories", "categories_"}, {"value", "VALUE"}, {"name", "Name"},
+        {"name", "nAME"}};
+    for (const auto& [from, to] : keys)
+        lines.push_back(with("\"" + std::string(from) + "\":", "\"" + std::string(to) + "\":"));
+    // empty objects and arrays, read and passed over
+    const std::string timings = R"("timings":{"ttfbc":1,"parse":0})";
+    const std::string host = R"("headers":[{"name":"Host",)";
+    lines.push_back(with(R"("meta":{)", R"("meta":{},"x":{)"));
+    lines.push_back(with(timings, R"("timings":{})"));
+    lines.push_back(with(timings, R"("timings":[])"));
+    lines.push_back(with(timings, R"("timings":[{},[],[[]],{"a":[]}])"));
+    lines.push_back(with(R"("headers":[{"name":"Host","value":"www.example.co.uk"}])", R"("headers":[])"));
+    lines.push_back(with(R"("headers":[{"name":"Host","value":"www.example.co.uk"}])", R"("headers":[{}])"));
+    lines.push_back(with(host, R"("headers":[{"name":"Host","x":{"name":"q"},)"));
+    lines.push_back(with(host, R"("headers":[1,{"name":"Host",)"));
+    lines.push_back(with(host, R"("headers":[true,{"name":"Host",)"));
+    lines.push_back(with(host, R"("headers":["x",{"name":"Host",)"));
+    lines.push_back(with(host, R"("headers":[{"name":5,"value":"x"},{"name":"Host",)"));
+    lines.push_back(with(host, R"("headers":[{"name":["Host"]},{"name":"Host",)"));
+    // separators out of place
+    for (const char* t : {R"("thread":77,,)", R"("thread"::77,)", R"("thread" 77,)", R"("thread",77,)", R"(,"thread":77,)"})
+        lines.push_back(with(thread, t));
+    for (const char* t : {R"("timings":{"ttfbc":1,})", R"("timings":{"ttfbc":1]})", R"("timings":{"ttfbc":[1,],)",
+                          R"("timings":{"ttfbc" 1,)", R"("timings":{ttfbc:1,)", R"("timings":{"ttfbc":1 2,)"})
+        lines.push_back(with(R"("timings":{"ttfbc":1,)", t));
+    lines.push_back(with(R"("meta":{)", R"("meta":{,)"));
+    for (const char* tail : {"}", ",", " \t\r\n", "\x0b", "\x0c"}) lines.push_back(plain + tail);
+    lines.push_back(" \t" + plain);
+    // nesting around the depth the one pass follows, passed over and in read objects
+    for (int depth : {13, 14, 15, 16, 17, 30, 31, 32}) {
+        std::string arrays = "1", objects = "1", mixed = "1";
+        for (int i = 0; i < depth; ++i) {
+            arrays = "[" + arrays + "]";
+            objects = R"({"k":)" + objects + "}";
+            mixed = i % 2 ? "[" + mixed + "]" : R"({"k":)" + mixed + "}";
+        }
+        for (const std::string& v : {arrays, objects, mixed}) {
+            lines.push_back(with(thread, R"("thread":)" + v + ","));
+            lines.push_back(with(R"("version":"HTTP/1.1","headers":[)", R"("version":)" + v + R"(,"headers":[)"));
+            lines.push_back(with(host, R"("headers":[)" + v + R"(,{"name":"Host",)"));
         }
     }
+    // hosts of the origin style: escaped values, later escaped headers, repeated and cased names
+    const std::string origin = with(R"("style":"proxy")", R"("style":"origin")");
+    auto origin_with = [&](const std::string& headers) {
+        std::string line = origin;
+        const std::string from = R"("headers":[{"name":"Host","value":"www.example.co.uk"}])";
+        line.replace(line.find(from), from.size(), R"("headers":)" + headers);
+        return line;
+    };
+    for (const char* h : {R"([{"name":"Host","value":"a\u0041.example.com"},{"name":"X","value":"b\u0042"}])",
+                          R"([{"name":"X","value":"b\u0042"},{"name":"hOsT","value":"c\u0043.example.com"}])",
+                          R"([{"name":"Host","value":"first.example"},{"name":"Host","value":null}])",
+                          R"([{"name":"Host","value":"first.example"},{"name":"Host"}])",
+                          R"([{"value":"v.example","name":"Host"}])", R"([{"name":"Hos\u0074","value":"e.example"}])",
+                          R"([{"name":"Host ","value":"e.example"}])",
+                          R"([{"name":"Host","value":"e.example","value":"f.example"}])",
+                          R"([{"name":"Host","value":"a.example"}],"headers":[{"name":"X","value":"y"}])"})
+        lines.push_back(origin_with(h));
+    expect_same_reading(lines);
+}
+
+// Every cut of a line, the last one the whole line; and the line with white space at every place the
+// grammar allows it.
+TEST_F(LocalZone, OnePassReadingAgreesOnCutLinesAndWhiteSpace) {
+    const std::string plain = ofx_line("2024-01-01T00:00:00.5", "origin", "/p?q",
+                                       R"([{"name":"Host","value":"h\u00e9.example.com"},null,[1,{"a":[true,false]}]])");
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n <= plain.size(); ++n) lines.push_back(plain.substr(0, n));
+    for (const std::string& space : {std::string(" "), std::string("\t\r\n "), std::string("\n")}) {
+        std::string spaced;
+        bool in_string = false, escaped = false;
+        for (const char c : plain) {
+            spaced += c;
+            if (in_string) {
+                if (escaped) escaped = false;
+                else if (c == '\\') escaped = true;
+                else if (c == '"') in_string = false;
+                if (!in_string) spaced += space;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[' || c == ',' || c == ':' || c == '}' || c == ']') {
+                spaced += space;
+            }
+        }
+        lines.push_back(spaced);
+        lines.push_back(space + spaced);
+    }
+    expect_same_reading(lines);
+    // The spaced forms read as the plain one.
+    input::ParserOfx p;
+    input::Record a, b;
+    ASSERT_FALSE(p.Parse(plain, a));
+    ASSERT_FALSE(p.Parse(lines[lines.size() - 2], b)) << lines[lines.size() - 2];
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.RequestUrl, "https://h\xC3\xA9.example.com/p?q");
+}
+
+// The lines the proxy writes are taken by the one pass itself, not left to the grammar: values of
+// every kind under keys not read, escapes in read texts, white space.
+TEST_F(LocalZone, OnePassTakesTheProxysLines) {
+    const std::string plain = ofx_line();
+    const std::string lines[] = {
+        plain,
+        ofx_line("2024-01-01T00:00:00", "origin", "/p", R"([{"name":"Host","value":"a\u0041.example"},null,[]])"),
+        ofx_line("2024-01-01T00:00:00", "proxy", R"(http://x.test/\"q\"\\\u00e9)", "[]",
+                 R"("cread":"1","cwritten":"2","x":[1.5,-2,0,3e10,2.50e-3,true,false,null,"s\"",{},[]])"),
+        "{ \"timestamp\" : \"2024-01-01T00:00:00\" , \"session\" : -5 , \"flow\" : { } }\t",
+        "{\"timestamp\":\"2024-01-01T00:00:00\",\"junk\":\"\xff\xfe \x7f \xc3\xbc\"}",
+    };
+    input::ofx::scanner scanner;
+    for (const std::string& line : lines) {
+        input::Record r;
+        input::ofx::texts t;
+        EXPECT_TRUE(scanner.read(line, r, t)) << line;
+    }    expect_same_reading({std::begin(lines), std::end(lines)});
 }
 
 TEST_F(LocalZone, SquidStyleLine) {
@@ -331,6 +512,29 @@ TEST(Domain, TheFirstRuleThatAppliesDecides) {
     EXPECT_EQ(input::GetRecordScheme(r), "https://");
     r.RequestUrl = "x.test:443";
     EXPECT_EQ(input::GetRecordScheme(r), "");
+}
+
+// The memory of domains gives what parsing each URL gives: for the method's own scheme mark, for
+// authorities long and short, as it grows and after it starts over.
+TEST(Domain, TheMemoryGivesWhatParsingGives) {
+    input::domain_cache cache;
+    const std::string long_host = std::string(70, 'l') + ".example.org";
+    const std::pair<const char*, std::string> urls[] = {
+        {"GET", "http://x.example.com/a"}, {"CONNECT", "http://x.example.com/a"}, {"GET", "http://x.example.com/b?c#d"},
+        {"CONNECT", "x.example.com:443"}, {"GET", "x.example.com:443"}, {"CONNECT", ""}, {"CONNECT", "/x"},
+        {"GET", "http://" + long_host + "/"}, {"GET", "https://" + long_host + ":8443/p"},
+        {"GET", "http://y.example.net/%zz"}, {"GET", "http://y.example.net/a b"}, {"GET", "http://y.example.net/#a#b"},
+        {"GET", "http://10.0.0.1:80/"}, {"GET", "error:bad-request"}, {"GET", "cache_object://localhost/x"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& [method, url] : urls) EXPECT_EQ(cache.get(method, url), input::parse_domain(method, url)) << url;
+    // Past the most it remembers, and the early ones again.
+    for (int i = 0; i < 70000; i += 1) {
+        const std::string url = "http://h" + std::to_string(i) + ".example.co.uk/x";
+        ASSERT_EQ(cache.get("GET", url), "example.co.uk") << url;
+    }
+    for (const auto& [method, url] : urls) EXPECT_EQ(cache.get(method, url), input::parse_domain(method, url)) << url;
+    EXPECT_EQ(cache.get("GET", "http://h5.other.test/"), "other.test");
 }
 
 }  // namespace

@@ -63,6 +63,40 @@ TEST(LogReader, LongLinesCrossTheReadBuffer) {
     EXPECT_EQ(got.back(), 50);
 }
 
+// Lines are given in place in the read buffer: a line crossing its end, one longer than it, and the
+// offsets of each line (where it began, how far reading has come) as the file has them.
+TEST(LogReader, LinesAcrossAndBeyondTheBufferKeepTheirOffsets) {
+    temp_tree t;
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 40; ++i) {
+        // 40 lines of 7 000 to 14 000 bytes cross the 256 KiB buffer; line 20 is 600 000 bytes long
+        const std::size_t pad = i == 20 ? 600000 : static_cast<std::size_t>(7000 + (i * 977) % 7000);
+        lines.push_back(hv(i) + " \"hv-param1=" + std::string(pad, static_cast<char>('a' + i % 26)) + "\"");
+    }
+    std::string content;
+    std::vector<std::int64_t> starts;
+    const char* const ends[] = {"\n", "\r\n", "\r\r\n"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        starts.push_back(static_cast<std::int64_t>(content.size()));
+        content += lines[i] + (i + 1 == lines.size() ? "" : ends[i % 3]);
+    }
+    const auto path = t.write("log", content);
+    std::unique_ptr<input::Reader> reader;
+    ASSERT_FALSE(input::ConstructSequential(path, "hv", reader));
+    input::Record r;
+    bool parse_failure = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_FALSE(reader->Next(r, parse_failure)) << i;
+        EXPECT_EQ(r.Session, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(r.Param1, lines[i].substr(lines[i].find("hv-param1=") + 10, lines[i].size() - lines[i].find("hv-param1=") - 11)) << i;
+        EXPECT_EQ(reader->LineStart(), starts[i]) << i;
+        const std::int64_t next = i + 1 < lines.size() ? starts[i + 1] : static_cast<std::int64_t>(content.size());
+        EXPECT_EQ(reader->Position(), next) << i;
+    }
+    EXPECT_TRUE(reader->Next(r, parse_failure).is(input::ErrEOF()));
+    EXPECT_EQ(reader->Position(), static_cast<std::int64_t>(content.size()));
+}
+
 TEST(LogReader, RandomReadDropsTheCutFirstLineOnlyWhenItStartsInside) {
     temp_tree t;
     const std::string l1 = hv(1) + "\n", l2 = hv(2) + "\n", l3 = hv(3) + "\n";
