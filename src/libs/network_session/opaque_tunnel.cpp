@@ -30,7 +30,8 @@ bool clean_end(const boost::system::error_code& error) {
 // The most one direction moves in one go before the other direction and the other sessions get
 // their turn.
 constexpr int direct_burst = 16;
-constexpr std::size_t direct_size = 65536;
+// One direction's buffer: what one read takes, as the reads through the connections do.
+constexpr std::size_t direct_size = client::pump_read_size;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -113,8 +114,7 @@ void opaque_tunnel_pumping::pump(const std::string& text) {
     arm(last_progress_ + std::min(services_.limits.write_progress, idle_limit()));
     auto* browser_socket = browser_.conn().bare_socket();
     auto* origin_socket = origin_.conn().bare_socket();
-    direct_ = browser_socket != nullptr && origin_socket != nullptr && !browser_.listener_tls();
-    if (!direct_) {
+    if (browser_socket == nullptr || origin_socket == nullptr || browser_.listener_tls()) {
         read_from_client();
         read_from_origin();
         return;
@@ -335,6 +335,7 @@ bool opaque_tunnel_pumping::direct_read_done(bool up, const boost::system::error
             origin_read_ended(error);
         return false;
     }
+    OSTRANY_SESSION_DEBUG(services_, "read " + std::to_string(n) + " bytes from " + (up ? "client" : "origin"));
     auto& way = ways_[up];
     if (up)
         browser_.conn().count_moved(n, 0);
@@ -347,6 +348,7 @@ bool opaque_tunnel_pumping::direct_read_done(bool up, const boost::system::error
 }
 
 bool opaque_tunnel_pumping::direct_send(bool up, std::size_t n) {
+    OSTRANY_SESSION_DEBUG(services_, "sending " + std::to_string(n) + " bytes to " + (up ? "origin" : "client"));
     auto& way = ways_[up];
     if (up)
         origin_.conn().count_moved(0, n);

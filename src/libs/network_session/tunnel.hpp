@@ -128,7 +128,6 @@ private:
     clock::time_point origin_write_started_ = clock::time_point::max();  // write to the origin pending
     bool closing_ = false;         // close_both ran
     bool ending_secure_ = false;   // end_secure_browser ran
-    bool direct_ = false;
     direct_way ways_[2];           // [1]: up
 };
 
