@@ -249,6 +249,21 @@ public:
             transport_->lowest_layer().close(ignored);
     }
 
+    tcp::socket* bare_socket() override {
+        if constexpr (Traits::plain) {
+            if (state_ == over::transport && transport_ && !delay_ && pending_read_ == nullptr && lent_ == nullptr)
+                return transport_.get();
+        }
+        return nullptr;
+    }
+
+    void count_moved(std::uint64_t read, std::uint64_t written) override {
+        bytes_read_ += read;
+        bytes_written_ += written;
+        if (read != 0) counting::client_bytes_read(read);
+        if (written != 0) counting::client_bytes_written(written);
+    }
+
     void shutdown_send() override {
         if constexpr (Traits::plain) {
             if (state_ == over::transport) {

@@ -65,6 +65,14 @@ public:
     virtual void take_peeked(std::string& target, std::size_t n) = 0;
     // Closes the socket under every layer at once; pending operations complete with an error.
     virtual void close() = 0;
+    // The plain socket itself when nothing stands between it and the bytes (no TLS layer, no throttle)
+    // and no read is pending or lent, for a tunnel that moves bytes with non-blocking calls of its own;
+    // else nullptr. What it moves that way it adds with count_moved.
+    virtual tcp::socket* bare_socket() { return nullptr; }
+    virtual void count_moved(std::uint64_t read, std::uint64_t written) {
+        (void)read;
+        (void)written;
+    }
 };
 
 // What a throttled connection asks before each write.

@@ -155,6 +155,13 @@ public:
         return buffers_.lend(n, Traits::file);
     }
     void return_read() override { buffers_.give_back(); }
+    void count_moved(std::uint64_t read, std::uint64_t written) override {
+        if (read != 0) count_read(read);
+        if (written != 0) {
+            bytes_written_ += written;
+            count::bytes_written(written);
+        }
+    }
     void pump_reads(bool on) override { buffers_.pump(on); }
 
     void cancel() override {

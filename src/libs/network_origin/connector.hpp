@@ -70,6 +70,11 @@ public:
     // The socket itself, for a watch that waits on it without passing through this object (a plain
     // connection still open for sending); else nullptr.
     virtual boost::asio::ip::tcp::socket* bare_socket() { return nullptr; }
+    // Bytes a caller moved through bare_socket itself, counted as this connection's reads and writes.
+    virtual void count_moved(std::uint64_t read, std::uint64_t written) {
+        (void)read;
+        (void)written;
+    }
 };
 
 class pconn : public conn {};

@@ -1,6 +1,12 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -20,6 +26,14 @@ namespace {
 bool clean_end(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
 }
+
+// The most one direction moves in one go before the other direction and the other sessions get
+// their turn.
+constexpr int direct_burst = 16;
+// One direction's buffer: what one read takes, as the reads through the connections do.
+constexpr std::size_t direct_size = client::pump_read_size;
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
@@ -79,6 +93,8 @@ opaque_tunnel_pumping::opaque_tunnel_pumping(session_ptr hold, const session_ser
 }
 
 opaque_tunnel_pumping::~opaque_tunnel_pumping() {
+    for (auto& way : ways_)
+        if (way.buffer) std::memset(way.buffer.get(), 0, way.dirty);
     try {
         give_back(true);
         give_back(false);
@@ -96,8 +112,19 @@ void opaque_tunnel_pumping::pump(const std::string& text) {
     origin_.conn().pump_reads(true);
     progress();
     arm(last_progress_ + std::min(services_.limits.write_progress, idle_limit()));
-    read_from_client();
-    read_from_origin();
+    auto* browser_socket = browser_.conn().bare_socket();
+    auto* origin_socket = origin_.conn().bare_socket();
+    if (browser_socket == nullptr || origin_socket == nullptr || browser_.listener_tls()) {
+        read_from_client();
+        read_from_origin();
+        return;
+    }
+    ways_[1].from = ways_[0].to = browser_socket;
+    ways_[1].to = ways_[0].from = origin_socket;
+    // Not zero-filled: its pages are touched only as far as reads fill them.
+    for (auto& way : ways_) way.buffer.reset(new char[direct_size]);
+    direct_wait_read(true);
+    direct_wait_read(false);
 }
 
 void opaque_tunnel_pumping::read_from_client() {
@@ -121,17 +148,7 @@ void opaque_tunnel_pumping::handle_read_from_client(const boost::system::error_c
         return;
     }
     if (error) {
-        client_finished_ = true;
-        if (clean_end(error) || closing_ || (ending_secure_ && error == boost::asio::error::operation_aborted)) {
-            try {
-                origin_.conn().shutdown();
-            } catch (const std::exception&) {
-            }
-            progress();
-            arm(last_progress_ + idle_limit());
-        } else {
-            close_both(("could not read from client, error: " + error.message()).c_str());
-        }
+        client_read_ended(error);
         return;
     }
     // Written on from the browser connection's read buffer, and zeroed there once written: no copy.
@@ -182,23 +199,8 @@ void opaque_tunnel_pumping::handle_read_from_origin(const boost::system::error_c
         return;
     }
     OSTRANY_SESSION_DEBUG(services_, "read " + std::to_string(n) + " bytes from origin");
-    if (error == boost::asio::error::eof && !closing_) {
-        origin_finished_ = true;
-        if (browser_.listener_tls()) {
-            end_secure_browser();
-            return;
-        }
-        browser_.conn().shutdown_send();
-        OSTRANY_SESSION_DEBUG(services_,
-                              "origin has finished sending data to us, we will send no more bytes to client too");
-        progress();
-        arm(last_progress_ + idle_limit());
-        return;
-    }
     if (error) {
-        OSTRANY_SESSION_DEBUG(services_, "could not read from origin, error: " + error.message());
-        origin_finished_ = true;
-        close_both("the origin connection failed");
+        origin_read_ended(error);
         return;
     }
     const std::string_view data = origin_.conn().lend_read(n);
@@ -232,6 +234,162 @@ void opaque_tunnel_pumping::handle_write_to_client(const boost::system::error_co
         return;
     }
     read_from_origin();
+}
+
+void opaque_tunnel_pumping::client_read_ended(const boost::system::error_code& error) {
+    client_finished_ = true;
+    if (clean_end(error) || closing_ || (ending_secure_ && error == boost::asio::error::operation_aborted)) {
+        try {
+            origin_.conn().shutdown();
+        } catch (const std::exception&) {
+        }
+        progress();
+        arm(last_progress_ + idle_limit());
+    } else {
+        close_both(("could not read from client, error: " + error.message()).c_str());
+    }
+}
+
+void opaque_tunnel_pumping::origin_read_ended(const boost::system::error_code& error) {
+    origin_finished_ = true;
+    if (error == boost::asio::error::eof && !closing_) {
+        if (browser_.listener_tls()) {
+            end_secure_browser();
+            return;
+        }
+        browser_.conn().shutdown_send();
+        OSTRANY_SESSION_DEBUG(services_,
+                              "origin has finished sending data to us, we will send no more bytes to client too");
+        progress();
+        arm(last_progress_ + idle_limit());
+        return;
+    }
+    OSTRANY_SESSION_DEBUG(services_, "could not read from origin, error: " + error.message());
+    close_both("the origin connection failed");
+}
+
+// ---- the direct moves ----
+
+void opaque_tunnel_pumping::direct_move(bool up, std::size_t got) {
+    auto& way = ways_[up];
+    for (int piece = 0;; ++piece) {
+        if (got == 0) {
+            // A read that did not fill the buffer left the socket empty: the reactor's read tries once
+            // more and then waits, with no receive of ours in between to find nothing.
+            if (!way.full) {
+                direct_wait_read(up);
+                return;
+            }
+            if (piece >= direct_burst) {
+                boost::asio::post(*services_.strand, [self = shared_from_this(), up] {
+                    std::lock_guard lock(self->mutex_);
+                    if (!self->finished(up) && !self->closing_) self->direct_move(up, 0);
+                });
+                return;
+            }
+            const ssize_t r = ::recv(way.from->native_handle(), way.buffer.get(), direct_size, MSG_DONTWAIT);
+            if (r < 0 && would_block(errno)) {
+                way.full = false;
+                direct_wait_read(up);
+                return;
+            }
+            const boost::system::error_code ec =
+                r > 0 ? boost::system::error_code()
+                      : (r == 0 ? boost::asio::error::eof
+                                : boost::system::error_code(errno, boost::asio::error::get_system_category()));
+            const auto n = r > 0 ? static_cast<std::size_t>(r) : 0;
+            if (!direct_read_done(up, ec, n)) return;
+            got = n;
+        }
+        if (!direct_send(up, got)) return;
+        got = 0;
+    }
+}
+
+void opaque_tunnel_pumping::direct_wait_read(bool up) {
+    auto& way = ways_[up];
+    way.from->async_read_some(boost::asio::buffer(way.buffer.get(), direct_size),
+                              [self = shared_from_this(), up](const boost::system::error_code& ec, std::size_t n) {
+                                  self->handle_direct_read(up, ec, n);
+                              });
+}
+
+void opaque_tunnel_pumping::handle_direct_read(bool up, const boost::system::error_code& error, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (!direct_read_done(up, error, n)) return;
+    direct_move(up, n);
+}
+
+bool opaque_tunnel_pumping::direct_read_done(bool up, const boost::system::error_code& error, std::size_t n) {
+    if (!up && !origin_answered_) {
+        const auto now = flow_timings::now();
+        tx_.flow().timings.ttfbo.end = now;
+        tx_.flow().timings.ttfbc.end = now;
+        origin_answered_ = true;
+    }
+    if (finished(up)) return false;
+    if (error) {
+        if (up)
+            client_read_ended(error);
+        else
+            origin_read_ended(error);
+        return false;
+    }
+    OSTRANY_SESSION_DEBUG(services_, "read " + std::to_string(n) + " bytes from " + (up ? "client" : "origin"));
+    auto& way = ways_[up];
+    if (up)
+        browser_.conn().count_moved(n, 0);
+    else
+        origin_.conn().count_moved(n, 0);
+    way.full = n == direct_size;
+    way.dirty = std::max(way.dirty, n);
+    progress();
+    return true;
+}
+
+bool opaque_tunnel_pumping::direct_send(bool up, std::size_t n) {
+    OSTRANY_SESSION_DEBUG(services_, "sending " + std::to_string(n) + " bytes to " + (up ? "origin" : "client"));
+    auto& way = ways_[up];
+    if (up)
+        origin_.conn().count_moved(0, n);
+    else
+        browser_.conn().count_moved(0, n);
+    const ssize_t w = ::send(way.to->native_handle(), way.buffer.get(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w == static_cast<ssize_t>(n)) {
+        progress();
+        return true;
+    }
+    if (w < 0 && !would_block(errno)) {
+        handle_direct_written(up, boost::system::error_code(errno, boost::asio::error::get_system_category()));
+        return false;
+    }
+    // The socket is full: the rest goes when it has room, and the write's progress is watched.
+    const auto sent = w > 0 ? static_cast<std::size_t>(w) : 0;
+    (up ? origin_write_started_ : client_write_started_) = clock::now();
+    boost::asio::async_write(*way.to, boost::asio::buffer(way.buffer.get() + sent, n - sent),
+                             [self = shared_from_this(), up](const boost::system::error_code& ec, std::size_t) {
+                                 std::lock_guard lock(self->mutex_);
+                                 self->handle_direct_written(up, ec);
+                             });
+    return false;
+}
+
+void opaque_tunnel_pumping::handle_direct_written(bool up, const boost::system::error_code& error) {
+    (up ? origin_write_started_ : client_write_started_) = clock::time_point::max();
+    if (finished(up)) return;
+    if (error) {
+        OSTRANY_SESSION_DEBUG(services_, std::string("could not write to the ") + (up ? "origin" : "client") +
+                                             ", error: " + error.message());
+        finished(up) = true;
+        close_both(up ? "the origin connection failed" : "the client connection failed");
+        return;
+    }
+    progress();
+    if (closing_) {
+        finished(up) = true;
+        return;
+    }
+    direct_move(up, 0);
 }
 
 void opaque_tunnel_pumping::give_back(bool up) {

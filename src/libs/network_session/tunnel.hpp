@@ -1,10 +1,12 @@
 #pragma once
 // The opaque tunnel of a CONNECT that is not intercepted: the 200 answer, then bytes both ways.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -40,6 +42,10 @@ private:
 // Passes bytes unchanged in both directions, one read and one write at a time per direction,
 // until both directions have stopped; the destructor then records the transaction and closes.
 // Each piece is written on from the buffer it was read into, and given back once written.
+// Between two plain sockets with no throttle, the tunnel moves the bytes with non-blocking calls of
+// its own: a piece goes on in the call that read it, and while reads fill the buffer the next one is
+// taken at once, so a steady stream costs one receive and one send per piece and nothing waits on
+// the reactor until a socket runs dry or full.
 class opaque_tunnel_pumping : public std::enable_shared_from_this<opaque_tunnel_pumping> {
 public:
     opaque_tunnel_pumping(session_ptr hold, const session_services& services, browser_side& browser,
@@ -76,6 +82,30 @@ private:
     // Gives the bytes lent for the write towards the origin (up) or the browser back to their reader.
     void give_back(bool up);
 
+    // How a read of the browser (up) or of the origin ended without bytes: the end, or a failure.
+    void client_read_ended(const boost::system::error_code& error);
+    void origin_read_ended(const boost::system::error_code& error);
+
+    // ---- the direct moves ----
+    // One direction: from the browser's socket to the origin's (up), or back.
+    struct direct_way {
+        boost::asio::ip::tcp::socket* from = nullptr;
+        boost::asio::ip::tcp::socket* to = nullptr;
+        std::unique_ptr<char[]> buffer;
+        std::size_t dirty = 0;  // how far reads wrote into the buffer: zeroed once, at the end
+        bool full = false;      // the last read filled the buffer: the socket likely holds more
+    };
+    bool& finished(bool up) { return up ? client_finished_ : origin_finished_; }
+    // Reads and sends on in one go; `got`: bytes a read that waited left in the buffer.
+    void direct_move(bool up, std::size_t got);
+    void direct_wait_read(bool up);
+    void handle_direct_read(bool up, const boost::system::error_code& error, std::size_t n);
+    // The read's bytes are counted; false when it ended the direction instead.
+    bool direct_read_done(bool up, const boost::system::error_code& error, std::size_t n);
+    // True when the socket took all n bytes at once; else the rest is written by the reactor.
+    bool direct_send(bool up, std::size_t n);
+    void handle_direct_written(bool up, const boost::system::error_code& error);
+
     std::mutex mutex_;
     session_ptr hold_;
     const session_services& services_;
@@ -98,6 +128,7 @@ private:
     clock::time_point origin_write_started_ = clock::time_point::max();  // write to the origin pending
     bool closing_ = false;         // close_both ran
     bool ending_secure_ = false;   // end_secure_browser ran
+    direct_way ways_[2];           // [1]: up
 };
 
 }  // namespace network

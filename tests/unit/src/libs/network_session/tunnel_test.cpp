@@ -562,6 +562,44 @@ TEST(OpaqueTunnel, PlainEndsMoveWholePiecesWithExactCountsAndHalfCloseOrder) {
     }
 }
 
+// A peer that reads slowly fills its socket: each piece then leaves in parts, and every part must go on
+// from where the last one stopped, in both directions, with the counts still exact.
+TEST(OpaqueTunnel, PiecesThatLeaveInPartsArriveWholeAndInOrder) {
+    for (const bool towards_browser : {true, false}) {
+        SCOPED_TRACE(towards_browser ? "a slow browser" : "a slow origin");
+        tunnel_fixture f;
+        auto& reader = towards_browser ? f.browser : f.origin;
+        auto& writer_end = towards_browser ? f.origin : f.browser;
+        // Fixed small buffers on the way to the reader, so the proxy's socket fills again and again.
+        const int small = 16384;
+        const auto proxy_end = (towards_browser ? f.proxy_browser_end : f.proxy_origin_end).lock();
+        ASSERT_TRUE(proxy_end);
+        ::setsockopt(proxy_end->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        f.start();
+        const auto head = read_head(f.browser);
+        const std::string data = random_bytes((1u << 20) + 333, towards_browser ? 6 : 7);
+        auto writer = std::async(std::launch::async, [&] { asio::write(writer_end, asio::buffer(data)); });
+        std::string got;
+        char buf[4096];
+        for (int reads = 1; got.size() < data.size(); ++reads) {
+            got.append(buf, reader.read_some(asio::buffer(buf)));
+            if (reads % 16 == 0) std::this_thread::sleep_for(1ms);
+        }
+        writer.get();
+        EXPECT_TRUE(sha256_of(got) == sha256_of(data));
+        f.browser.shutdown(tcp::socket::shutdown_send);
+        f.origin.shutdown(tcp::socket::shutdown_send);
+        ASSERT_TRUE(f.ended(5s));
+        const auto flows = f.flows();
+        ASSERT_EQ(flows.size(), 1u);
+        EXPECT_EQ(flows[0].meta.cwritten, head.size() + (towards_browser ? data.size() : 0));
+        EXPECT_EQ(flows[0].meta.oread, towards_browser ? data.size() : 0);
+        EXPECT_EQ(flows[0].meta.cread, towards_browser ? 0 : data.size());
+        EXPECT_EQ(flows[0].meta.owritten, towards_browser ? 0 : data.size());
+    }
+}
+
 // A throttled browser connection keeps its throttle: each write to it still asks for its delay.
 TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
     std::atomic<std::uint64_t> asked{0}, asked_bytes{0};
