@@ -42,8 +42,11 @@ tls_socket::tls_socket(socket_type&& socket, boost::asio::ssl::context& context)
     if (ssl_ == nullptr)
         throw boost::system::system_error(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category(),
                                           "tls_socket");
-    // The buffer given to a write is the same at each retry, but not always at the same address.
-    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // The buffer given to a write is the same at each retry, but not always at the same address. The
+    // library's record buffers stay with the connection (no SSL_MODE_RELEASE_BUFFERS): given back and
+    // taken again around every record they cost a large allocation each time, and an idle connection
+    // still holds less than with Asio's stream and its pair of memory BIOs.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Whatever the socket holds in one receive, not a record header and its body in two.
     SSL_set_read_ahead(ssl_, 1);
     BIO* bio = BIO_new(bio_method());
