@@ -28,6 +28,7 @@
 #include "libs/network_client/counting.hpp"
 #include "libs/network_client/throttle.hpp"
 #include "libs/network_server/limiter.hpp"
+#include "platform/tls_socket.hpp"
 
 namespace network::client {
 
@@ -444,6 +445,8 @@ private:
         };
         if (state_ == over::transport)
             boost::asio::async_write(*transport_, boost::asio::buffer(data), std::move(handler));
+        else if constexpr (Traits::plain)
+            layered_->async_write_some(boost::asio::buffer(data), std::move(handler));  // all of it
         else
             boost::asio::async_write(*layered_, boost::asio::buffer(data), std::move(handler));
     }
@@ -493,7 +496,7 @@ struct plain_traits {
     static constexpr const char* name = "plain_conn";
     static constexpr const char* file = "src/libs/network_client/plain_conn";
     using transport = tcp::socket;
-    using layered = tls_stream;
+    using layered = platform::tls_socket;
 };
 
 struct secure_traits {

@@ -16,13 +16,13 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/memory/spare_buffers.hpp"
 #include "libs/network_origin/connector.hpp"
 #include "libs/network_origin/counters.hpp"
+#include "platform/tls_socket.hpp"
 
 namespace network::origin {
 
@@ -125,9 +125,12 @@ public:
         kind().check_write();
         bytes_written_ += data.size();
         count::bytes_written(data.size());
-        boost::asio::async_write(*stream_, boost::asio::buffer(data),
-                                 [self = this->shared_from_this(), handler = std::move(handler)](
-                                     const boost::system::error_code& ec, std::size_t n) { detail::run_handler(handler, ec, n); });
+        auto done = [self = this->shared_from_this(), handler = std::move(handler)](
+                        const boost::system::error_code& ec, std::size_t n) { detail::run_handler(handler, ec, n); };
+        if constexpr (Traits::tls)
+            stream_->async_write_some(boost::asio::buffer(data), std::move(done));  // all of it
+        else
+            boost::asio::async_write(*stream_, boost::asio::buffer(data), std::move(done));
     }
 
     void async_read(io_handler handler) override {
@@ -235,7 +238,7 @@ struct secure_traits {
     static constexpr const char* file = "src/libs/network_origin/secure_conn";
     using interface = sconn;
     using conn = secure_conn;
-    using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    using stream = platform::tls_socket;
 };
 
 // Compiled in plain_conn.cpp and secure_conn.cpp.

@@ -98,7 +98,7 @@ bool secure_conn::bytes_waiting() const {
 }
 
 void secure_conn::next_read_waits() {
-    if (stream_) platform::next_read_waits(stream_->next_layer());
+    if (stream_) stream_->next_read_waits();
 }
 
 void secure_conn::handshake(const std::string& server_name, handshake_handler handler) {
@@ -114,9 +114,8 @@ void secure_conn::handshake(const std::string& server_name, handshake_handler ha
         if (SSL_set_ex_data(ssl, g_openssl_index_ssl_crypto_api_hostname, copy.get()) == 1) copy.release();
     } else if (origin_verification_mode_ == verify_mode_winstore) {
         // The callback lives in the TLS object this connection owns, so it never outlives `this`.
-        stream_->set_verify_callback([this](bool preverified, boost::asio::ssl::verify_context& vc) {
-            return verify_certificate(preverified, vc.native_handle());
-        });
+        stream_->set_verify_callback(
+            [this](bool preverified, X509_STORE_CTX* store) { return verify_certificate(preverified, store); });
     }
     // The proxy has no client certificate to present; it answers a request with none, and notes the request.
     SSL_set_cert_cb(ssl, &secure_conn::on_certificate_request, this);

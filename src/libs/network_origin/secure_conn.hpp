@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "libs/network_origin/basic_conn.hpp"
 #include "libs/network_origin/connector.hpp"
