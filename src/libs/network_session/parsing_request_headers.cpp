@@ -150,7 +150,7 @@ void parsing_request_headers::parse(const std::string& data) {
         try {
             failed_line = __LINE__;
             auto request = std::make_shared<br::request>();
-            http::factory::construct_request(head, style(), request);
+            http::factory::construct_request_head(head, style(), request);
             // Inside an intercepted tunnel the filters judge the host the tunnel was opened to.
             if (style() == br::origin_style) {
                 request->tunnel_host = tunnel_host(origin_.target().host);
