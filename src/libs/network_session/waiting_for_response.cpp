@@ -9,6 +9,7 @@
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/response.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/network_session/pooled.hpp"
 
 namespace network {
 
@@ -228,7 +229,7 @@ void parsing_response_headers::parse(std::string received, std::size_t end) {
     // The record holds no body: debug files never do.
     OSTRANY_SESSION_DEBUG(services_, "origin >>> " + mask_credentials(head));
 
-    auto response = std::make_shared<br::response>();
+    auto response = make_pooled<br::response>();
     try {
         http::factory::construct_response_head(head, response);
     } catch (const std::exception& e) {
