@@ -153,6 +153,12 @@ public:
         std::erase_if(fields_, [&](const header& f) { return detail::iequals(f.name, name); });
     }
 
+    // Removes every field `drop` picks, in one pass; the others keep their order.
+    template <typename Pick>
+    void remove_if(Pick drop) {
+        std::erase_if(fields_, drop);
+    }
+
     // Appends one field per line (strict RFC 9112 field lines).
     // Empty lines are skipped; a field whose value is empty after trimming is kept.
     // Throws http::protocol_error for obs-fold, white space before ":", a non-token name,

@@ -133,7 +133,7 @@ void chain_run::next_step() {
     status_ = chain_status::running;
 }
 
-bool chain_run::book(const chain_step& s, flt::verdict v) {
+bool chain_run::book(const chain_step& s, flt::verdict&& v) {
     timings_[s.slot] = static_cast<std::int32_t>(v.elapsed_ms);
     const bool blocked = v.action == flt::action::block;
     if (!v.debug.empty()) {
@@ -202,11 +202,18 @@ std::optional<paused_work> chain_run::advance() {
             };
             return w;
         }
-        flt::verdict v;
-        try {
-            v = check(s);
-        } catch (const std::exception&) {
-            book_failure(s, std::current_exception());
+        // Made in place: a verdict moved from step to step is three texts copied each time.
+        bool failed = false;
+        auto v = [&]() -> flt::verdict {
+            try {
+                return check(s);
+            } catch (const std::exception&) {
+                failed = true;
+                book_failure(s, std::current_exception());
+                return {};
+            }
+        }();
+        if (failed) {
             ++next_;
             continue;
         }

@@ -107,7 +107,7 @@ private:
     bool wants_pool(const chain_step& s) const;
     flt::verdict check(const chain_step& s) const;
     // Books a step's verdict; true when the chain ends with it.
-    bool book(const chain_step& s, flt::verdict v);
+    bool book(const chain_step& s, flt::verdict&& v);
     // Books a step's exception; rethrows a request-phase protocol error.
     void book_failure(const chain_step& s, std::exception_ptr error);
     void finish(flt::verdict v);

@@ -79,10 +79,11 @@ bool parse_mime(std::string_view input, mime& out) {
     const auto subtype = trim_space(input.substr(i, semicolon == std::string_view::npos ? std::string_view::npos
                                                                                         : semicolon - i));
     if (!is_token(subtype)) return false;
-    out.essence.clear();
-    for (const char c : type) out.essence += ascii_lower(c);
-    out.essence += '/';
-    for (const char c : subtype) out.essence += ascii_lower(c);
+    out.essence.resize(type.size() + 1 + subtype.size());
+    auto* e = out.essence.data();
+    for (const char c : type) *e++ = ascii_lower(c);
+    *e++ = '/';
+    for (const char c : subtype) *e++ = ascii_lower(c);
     out.has_charset = false;
     out.charset.clear();
     i = semicolon;
@@ -116,31 +117,28 @@ bool parse_mime(std::string_view input, mime& out) {
     return true;
 }
 
-// The values of a field, all its lines joined, split at commas outside quoted strings.
-std::vector<std::string> split_values(const http::headers& headers, std::string_view name) {
-    std::vector<std::string> values;
+// The values of a field, all its lines joined, split at commas outside quoted strings; each value is
+// the field's own text between two such commas, trimmed, so none is copied.
+template <typename Visit>
+void for_each_value(const http::headers& headers, std::string_view name, Visit&& visit) {
     for (const auto& field : headers) {
         if (!utility::text::iequals(field.name, name)) continue;
         const std::string_view s = field.value;
-        std::string current;
+        std::size_t from = 0;
         for (std::size_t i = 0; i < s.size();) {
             if (s[i] == '"') {
-                const std::size_t from = i;
                 collect_quoted(s, i);
-                current.append(s.substr(from, i - from));
                 continue;
             }
             if (s[i] == ',') {
-                values.emplace_back(trim_space(current));
-                current.clear();
-                ++i;
+                visit(trim_space(s.substr(from, i - from)));
+                from = ++i;
                 continue;
             }
-            current += s[i++];
+            ++i;
         }
-        values.emplace_back(trim_space(current));
+        visit(trim_space(s.substr(from)));
     }
-    return values;
 }
 
 constexpr bool tag_terminator(char c) { return c == ' ' || c == '>'; }
@@ -207,8 +205,8 @@ bool extract_media_type(const http::headers& headers, std::string& essence, std:
     mime parsed;
     std::string previous;
     bool has_charset = false;
-    for (const auto& value : split_values(headers, "Content-Type")) {
-        if (!parse_mime(value, parsed) || parsed.essence == "*/*") continue;
+    for_each_value(headers, "Content-Type", [&](std::string_view value) {
+        if (!parse_mime(value, parsed) || parsed.essence == "*/*") return;
         if (parsed.essence != previous) {
             has_charset = parsed.has_charset;
             charset = parsed.charset;
@@ -216,11 +214,12 @@ bool extract_media_type(const http::headers& headers, std::string& essence, std:
             has_charset = true;
             charset = parsed.charset;
         }
-        previous = parsed.essence;
+        // The next parse writes its essence anew: this one's text moves instead of being copied.
+        previous.swap(parsed.essence);
         found = true;
-    }
+    });
     if (!found) return false;
-    essence = previous;
+    essence = std::move(previous);
     if (!has_charset) charset.clear();
     // Charset labels match without regard to case; the filters compare them lower-cased.
     for (char& c : charset) c = ascii_lower(c);

@@ -227,10 +227,29 @@ std::string canonical_url(std::string_view scheme, std::string_view host, std::s
     return out;
 }
 
+namespace {
+
+// Whether `key` is view_key(request), read piece by piece: the filters ask for the view many times
+// per request, and building the key for each look would copy the URL every time.
+bool same_key(const br::request& request, std::string_view key) {
+    const auto take = [&key](std::string_view piece) {
+        if (key.size() < piece.size() || key.substr(0, piece.size()) != piece) return false;
+        key.remove_prefix(piece.size());
+        return true;
+    };
+    const std::string* host = request.headers.find("Host");
+    const char style = request.style == br::origin_style ? 'o' : 'p';
+    return take(request.method) && take(" ") && take(request.url) && take("\n") &&
+           take(host ? std::string_view(*host) : std::string_view()) && take("\n") && take(request.tunnel_host) &&
+           take(":") && take(request.tunnel_port) && take(std::string_view(&style, 1)) && key.empty();
+}
+
+}  // namespace
+
 std::shared_ptr<const canonical_view> request_view(const br::request& request) {
     // Each filter asks for the view many times in a row: the request keeps it.
+    if (request.view && same_key(request, request.view_source)) return request.view;
     std::string key = view_key(request);
-    if (request.view && request.view_source == key) return request.view;
     auto view = std::make_shared<canonical_view>();
     build_view(request, *view);
     request.view = view;

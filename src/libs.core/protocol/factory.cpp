@@ -567,4 +567,20 @@ void factory::construct_response(std::string_view text, const std::shared_ptr<br
     response->body = std::make_shared<std::string>(text.substr(end));
 }
 
+void factory::construct_request_head(std::string_view head, std::int32_t style,
+                                     const std::shared_ptr<br::request>& request) {
+    if (!request) throw std::runtime_error("factory::construct_request - request is null");
+    parse_request_headers(request, skip_leading_empty_lines(head));
+    request->extra = std::make_shared<std::string>();
+    request->body = std::make_shared<std::string>();
+    request->style = style;
+}
+
+void factory::construct_response_head(std::string_view head, const std::shared_ptr<br::response>& response) {
+    if (!response) throw std::runtime_error("factory::construct_response - response is null");
+    parse_response_headers(response, skip_leading_empty_lines(head));
+    response->extra = std::make_shared<std::string>();
+    response->body = std::make_shared<std::string>();
+}
+
 }  // namespace http

@@ -53,6 +53,13 @@ struct factory {
     // The same for a response; `body` becomes a new string holding the same bytes as `extra`. Empty
     // lines before the status line (after a 1xx answer) are skipped.
     static void construct_response(std::string_view text, const std::shared_ptr<br::response>& response);
+    // construct_response of `head`, text that end_of_head already found to be one whole head (its
+    // empty line the last bytes): the head is not searched again, and `extra` and `body` are empty.
+    // construct_request of `head` with `style`, text that end_of_head already found to be one whole head
+    // (its empty line the last bytes): the head is not searched again, and `extra` and `body` are empty.
+    static void construct_request_head(std::string_view head, std::int32_t style,
+                                       const std::shared_ptr<br::request>& request);
+    static void construct_response_head(std::string_view head, const std::shared_ptr<br::response>& response);
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "libs/history/format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "include.core/records/flow.hpp"
 #include "include.core/utility/json/escape.hpp"
@@ -294,14 +297,32 @@ void format_meta(sink& out, const network::flow_meta& m) {
 // 14 keys of at most 11 bytes plus quotes, colon, comma and a 32-bit number each.
 constexpr std::size_t timings_room = 2 + 14 * (14 + 12);
 
+// The text before each value, `"key":` with the comma that parts it from the last, made once, so that
+// each field costs one copy and its number.
+template <std::size_t N>
+std::array<std::string, N> key_prefixes(const std::array<std::string_view, N>& keys, std::size_t first) {
+    std::array<std::string, N> out;
+    for (std::size_t i = first; i < N; ++i)
+        out[i] = std::string(i > first ? ",\"" : "\"").append(keys[i]).append("\":");
+    return out;
+}
+
+const std::array<std::string, network::flow_timings::count>& timing_prefixes() {
+    static const auto prefixes = [] {
+        constexpr auto fields = network::flow_timings::fields();
+        std::array<std::string_view, fields.size()> keys;
+        for (std::size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].first;
+        return key_prefixes(keys, 1);  // the whole-flow pair is not written
+    }();
+    return prefixes;
+}
+
 void format_timings(sink& out, const network::flow_timings& t) {
     constexpr auto fields = network::flow_timings::fields();
+    const auto& prefixes = timing_prefixes();
     out.put('{');
-    for (std::size_t i = 1; i < fields.size(); ++i) {  // the whole-flow pair is not written
-        if (i > 1) out.put(',');
-        out.put('"');
-        out.raw(fields[i].first);
-        out.lit("\":");
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        out.raw(prefixes[i]);
         out.integer(static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds()));
     }
     out.put('}');
@@ -310,12 +331,10 @@ void format_timings(sink& out, const network::flow_timings& t) {
 constexpr std::size_t durations_room = 2 + network::filter_durations::count * (10 + 12);
 
 void format_durations(sink& out, const network::filter_durations& d) {
+    static const auto prefixes = key_prefixes(network::filter_durations::keys, 0);
     out.put('{');
     for (std::size_t i = 0; i < network::filter_durations::count; ++i) {
-        if (i > 0) out.put(',');
-        out.put('"');
-        out.raw(network::filter_durations::keys[i]);
-        out.lit("\":");
+        out.raw(prefixes[i]);
         out.integer(d.ms[i]);
     }
     out.put('}');

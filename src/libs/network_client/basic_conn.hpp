@@ -117,11 +117,21 @@ public:
         if (lent_ != nullptr) throw error(__LINE__, "a read started while the last one's bytes are lent");
         if constexpr (Traits::plain) {
             if (state_ == over::transport && !read_buffer_ && !pump_reads_) {
-                // A new connection's first request has mostly arrived with it: taken at once, it spares
-                // the wait.
-                if (!tried_first_read_) {
+                // A new connection's first request has mostly arrived with it, and a busy browser's next
+                // request often has by the time its last answer is logged: taken at once, it spares the
+                // wait and the re-arming of the socket's registration the wait costs. A try that finds
+                // nothing costs a system call, so after each miss more tries are left out, up to 15 in a
+                // row; a hit tries again every time.
+                if (!tried_first_read_ || skipped_tries_ == 0) {
                     tried_first_read_ = true;
-                    if (read_at_once(completion)) return;
+                    if (read_at_once(completion)) {
+                        missed_tries_ = 0;
+                        return;
+                    }
+                    if (missed_tries_ < 4) ++missed_tries_;
+                    skipped_tries_ = static_cast<std::uint8_t>((1u << missed_tries_) - 1);
+                } else {
+                    --skipped_tries_;
                 }
                 // An idle browser costs no buffer: wait until bytes (or the end) arrive, take it then.
                 transport_->async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
@@ -473,6 +483,9 @@ private:
     std::unique_ptr<char[]> read_buffer_;
     std::size_t read_dirty_ = 0;  // how far reads wrote into read_buffer_
     bool tried_first_read_ = false;
+    // The tries to read at once that missed in a row (at most 4), and the tries left out since the last.
+    std::uint8_t missed_tries_ = 0;
+    std::uint8_t skipped_tries_ = 0;
     std::unique_ptr<char[]> peek_buffer_;
     std::unique_ptr<char[]> pump_buffer_;  // pump_read_size bytes, while pump reads are on
     bool pump_reads_ = false;

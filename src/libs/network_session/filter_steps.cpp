@@ -55,7 +55,11 @@ public:
             end(nullptr);
             return;
         }
-        paused_ = std::move(*work);
+        start_paused(std::move(*work));
+    }
+
+    void start_paused(br::paused_work work) {
+        paused_ = std::move(work);
         first_try_ = std::chrono::steady_clock::now();
         hand_over();
     }
@@ -184,7 +188,19 @@ private:
 
 void run_filter_steps(const session_ptr& hold, const session_services& services, std::shared_ptr<br::policy_run> run,
                       std::function<void(std::exception_ptr)> done) {
-    std::make_shared<driver>(hold, services, std::move(run), std::move(done))->advance();
+    // Most runs finish without a step that pauses: those need no driver held for them.
+    std::optional<br::paused_work> work;
+    try {
+        work = run->advance();
+    } catch (...) {
+        if (done) done(std::current_exception());
+        return;
+    }
+    if (!work) {
+        if (done) done(nullptr);
+        return;
+    }
+    std::make_shared<driver>(hold, services, std::move(run), std::move(done))->start_paused(std::move(*work));
 }
 
 }  // namespace network

@@ -20,6 +20,7 @@
 #include "libs.core/br/processor.hpp"
 #include "libs.core/br/step_probe.hpp"
 #include "libs/network_session/steps.hpp"
+#include "libs/network_session/pooled.hpp"
 
 namespace network {
 
@@ -36,7 +37,7 @@ void run_filter_steps(const session_ptr& hold, const session_services& services,
 template <typename Begin>
 std::shared_ptr<br::policy_run> begin_filter_steps(Begin&& begin) {
     br::step_probe::timer held;
-    return std::make_shared<br::policy_run>(std::forward<Begin>(begin)());
+    return make_pooled<br::policy_run>(std::forward<Begin>(begin)());
 }
 
 }  // namespace network

@@ -1,6 +1,9 @@
 #include "libs/network_session/message_builders.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/memory/spare_texts.hpp"
@@ -18,24 +21,34 @@ std::size_t headers_size(const http::headers& headers) {
     return size;
 }
 
-void append_headers(std::string& text, const http::headers& headers) {
-    for (const auto& h : headers) {
-        text += h.name;
-        text += ": ";
-        text += h.value;
-        text += "\r\n";
-    }
+char* put(char* p, std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    return p + piece.size();
 }
 
-// Sized once: the head and the body that follows it are written without growing the text. The text
-// takes the room of one the forwarders gave back once written.
+// Writes the fields into room of headers_size(headers) bytes at `p`; answers the end.
+char* put_headers(char* p, const http::headers& headers) {
+    for (const auto& h : headers) {
+        p = put(p, h.name);
+        p = put(p, ": ");
+        p = put(p, h.value);
+        p = put(p, "\r\n");
+    }
+    return p;
+}
+
+// Sized once: the head and the body that follows it are written without growing the text, the head's
+// pieces copied straight into its room. The text takes the room of one the forwarders gave back once
+// written.
 template <typename Spares>
 std::string head_text(const std::string& start_line, const http::headers& headers, std::size_t body_size) {
-    std::string text = Spares::take(start_line.size() + headers_size(headers) + 4 + body_size);
-    text += start_line;
-    text += "\r\n";
-    append_headers(text, headers);
-    text += "\r\n";
+    const std::size_t head_size = start_line.size() + 2 + headers_size(headers) + 2;
+    std::string text = Spares::take(head_size + body_size);
+    const std::size_t at = text.size();
+    text.resize(at + head_size);
+    char* p = put(text.data() + at, start_line);
+    p = put_headers(put(p, "\r\n"), headers);
+    put(p, "\r\n");
     return text;
 }
 
@@ -147,9 +160,11 @@ void rewrite_host_from_url(br::request& request) {
 
 std::string build_from_complete_origin_response(const std::shared_ptr<br::response>& response) {
     auto& r = *response;
-    r.headers.remove("Transfer-Encoding");
-    r.headers.remove("Content-Length");
-    r.headers.set("Content-Length", r.body ? std::to_string(r.body->size()) : std::string("0"));
+    // One pass drops both framings; the length of the body read then ends the field list.
+    r.headers.remove_if([](const http::header& h) {
+        return http::detail::iequals(h.name, "Transfer-Encoding") || http::detail::iequals(h.name, "Content-Length");
+    });
+    r.headers.set_moved("Content-Length", r.body ? std::to_string(r.body->size()) : std::string("0"));
     return response_text(r, r.body.get());
 }
 
@@ -195,13 +210,17 @@ std::string build_from_partial_origin_response_with_streamed_body(const std::sha
 
 std::string status_line_to_text(const br::response& response) {
     // The browser hears the proxy's own version; the origin's is its business with the proxy.
-    return "HTTP/1.1 " + std::to_string(response.code) + " " + response.code_str;
+    char code[16];
+    const auto end = std::to_chars(code, code + sizeof code, response.code).ptr;
+    std::string line;
+    line.reserve(9 + static_cast<std::size_t>(end - code) + 1 + response.code_str.size());
+    line.append("HTTP/1.1 ").append(code, end).append(" ").append(response.code_str);
+    return line;
 }
 
 std::string headers_to_text(const http::headers& headers) {
-    std::string text;
-    text.reserve(headers_size(headers));
-    append_headers(text, headers);
+    std::string text(headers_size(headers), '\0');
+    put_headers(text.data(), headers);
     return text;
 }
 

@@ -12,6 +12,7 @@
 #include "libs/network_session/processor.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/network_session/pooled.hpp"
 
 namespace network {
 
@@ -149,8 +150,8 @@ void parsing_request_headers::parse(const std::string& data) {
         tx_.pin_generation();
         try {
             failed_line = __LINE__;
-            auto request = std::make_shared<br::request>();
-            http::factory::construct_request(head, style(), request);
+            auto request = make_pooled<br::request>();
+            http::factory::construct_request_head(head, style(), request);
             // Inside an intercepted tunnel the filters judge the host the tunnel was opened to.
             if (style() == br::origin_style) {
                 request->tunnel_host = tunnel_host(origin_.target().host);

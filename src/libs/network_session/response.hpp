@@ -124,7 +124,8 @@ public:
     // `interim_answers` and `interim_bytes`: the interim answers read before this head, and their size.
     parsing_response_headers(session_ptr hold, const session_services& services, origin_side& origin,
                              transaction& tx, std::size_t interim_answers = 0, std::size_t interim_bytes = 0);
-    void parse(std::string received);
+    // `end`: where the head ends in `received` (http::end_of_head), found by the caller.
+    void parse(std::string received, std::size_t end);
 
 private:
     session_ptr hold_;

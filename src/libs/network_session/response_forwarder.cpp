@@ -9,6 +9,7 @@
 #include "libs/network_session/message_builders.hpp"
 #include "libs/network_session/response.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/network_session/pooled.hpp"
 
 namespace network {
 
@@ -106,7 +107,7 @@ void response_processor::scan_then(std::int32_t complete, std::function<void()> 
 void response_processor::complete() {
     perf::origin::response_complete();
     scan_then(1, [hold = hold_, services = &services_, browser = &browser_, tx = &tx_] {
-        std::make_shared<complete_response_forwarder>(hold, *services, *browser, *tx)->forward_to_client();
+        make_pooled<complete_response_forwarder>(hold, *services, *browser, *tx)->forward_to_client();
     });
 }
 

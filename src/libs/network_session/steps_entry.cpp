@@ -5,6 +5,7 @@
 #include "libs/network_session/authentication.hpp"
 #include "libs/network_session/states.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/network_session/pooled.hpp"
 
 // The steps into the entry states: each gives its state the parts it uses.
 namespace network::steps {
@@ -16,11 +17,11 @@ void accept(const session_ptr& s, accepted_peer peer) {
 }
 
 void wait_for_proxy_request(const session_ptr& s) {
-    std::make_shared<waiting_for_proxy_request>(s, s->services(), s->browser(), s->tx())->start();
+    make_pooled<waiting_for_proxy_request>(s, s->services(), s->browser(), s->tx())->start();
 }
 
 void wait_for_origin_request(const session_ptr& s) {
-    std::make_shared<waiting_for_origin_request>(s, s->services(), s->browser(), s->tx())->start();
+    make_pooled<waiting_for_origin_request>(s, s->services(), s->browser(), s->tx())->start();
 }
 
 void parse_proxy_request_head(const session_ptr& s, const std::string& data) {

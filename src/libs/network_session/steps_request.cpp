@@ -2,16 +2,17 @@
 #include "libs/network_session/steps.hpp"
 
 #include "libs/network_session/forwarding.hpp"
+#include "libs/network_session/pooled.hpp"
 
 // The steps into the request states: each gives its state the parts it uses.
 namespace network::steps {
 
 void read_request_body(const session_ptr& s, std::string extra) {
-    std::make_shared<reading_request_body>(s, s->browser(), s->origin(), s->tx())->read_body(std::move(extra));
+    make_pooled<reading_request_body>(s, s->browser(), s->origin(), s->tx())->read_body(std::move(extra));
 }
 
 void forward_complete_request(const session_ptr& s) {
-    std::make_shared<complete_request_forwarder>(s, s->browser(), s->origin(), s->tx())->forward_to_origin();
+    make_pooled<complete_request_forwarder>(s, s->browser(), s->origin(), s->tx())->forward_to_origin();
 }
 
 void forward_partial_fixed_request(const session_ptr& s, std::uint64_t missing_size) {

@@ -1,16 +1,17 @@
 #include "libs/network_session/response.hpp"
 #include "libs/network_session/session.hpp"
 #include "libs/network_session/steps.hpp"
+#include "libs/network_session/pooled.hpp"
 
 // The steps into the response states: each gives its state the parts it uses.
 namespace network::steps {
 
 void wait_for_response(const session_ptr& s) {
-    std::make_shared<waiting_for_response>(s, s->services(), s->origin(), s->tx())->start();
+    make_pooled<waiting_for_response>(s, s->services(), s->origin(), s->tx())->start();
 }
 
 void read_response_body(const session_ptr& s, std::string rest) {
-    std::make_shared<reading_response_body>(s, s->services(), s->origin(), s->tx())->read_body(std::move(rest));
+    make_pooled<reading_response_body>(s, s->services(), s->origin(), s->tx())->read_body(std::move(rest));
 }
 
 void process_complete_response(const session_ptr& s) {

@@ -4,6 +4,7 @@
 #include "libs/network_session/road.hpp"
 #include "libs/network_session/session.hpp"
 #include "libs/network_session/steps.hpp"
+#include "libs/network_session/pooled.hpp"
 
 // The steps into the road states: each gives its state the parts it uses.
 namespace network::steps {
@@ -18,11 +19,11 @@ void run_filter_steps(const session_ptr& s, std::shared_ptr<br::policy_run> run,
 }
 
 void scan_proxy_request_head(const session_ptr& s, std::string extra) {
-    std::make_shared<scanning_proxy_request_headers>(s, s->services(), s->tx())->scan_headers(std::move(extra));
+    make_pooled<scanning_proxy_request_headers>(s, s->services(), s->tx())->scan_headers(std::move(extra));
 }
 
 void scan_origin_request_head(const session_ptr& s, std::string extra) {
-    std::make_shared<scanning_origin_request_headers>(s, s->services(), s->origin(), s->tx())
+    make_pooled<scanning_origin_request_headers>(s, s->services(), s->origin(), s->tx())
         ->scan_headers(std::move(extra));
 }
 

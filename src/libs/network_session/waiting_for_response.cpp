@@ -9,6 +9,7 @@
 #include "libs/network_session/debugger.hpp"
 #include "libs/network_session/response.hpp"
 #include "libs/perf/counters.hpp"
+#include "libs/network_session/pooled.hpp"
 
 namespace network {
 
@@ -209,7 +210,7 @@ void waiting_for_response::look_for_head() {
     deadline_.cancel();
     tx_.flow().timings.ttfbo.end = flow_timings::now();
     parsing_response_headers(hold_, services_, origin_, tx_, interim_answers_, interim_bytes_)
-        .parse(std::move(received_));
+        .parse(std::move(received_), end);
 }
 
 // ---- parsing the head ----
@@ -222,17 +223,15 @@ parsing_response_headers::parsing_response_headers(session_ptr hold, const sessi
     OSTRANY_SESSION_DEBUG(services_, "constructor");
 }
 
-void parsing_response_headers::parse(std::string received) {
+void parsing_response_headers::parse(std::string received, std::size_t end) {
     const auto& limits = services_.limits;
-    const auto end = http::end_of_head(received);
-    if (end == std::string::npos) throw proxy_error("split_data - cannot split header");
     const std::string_view head(received.data(), end);
     // The record holds no body: debug files never do.
     OSTRANY_SESSION_DEBUG(services_, "origin >>> " + mask_credentials(head));
 
-    auto response = std::make_shared<br::response>();
+    auto response = make_pooled<br::response>();
     try {
-        http::factory::construct_response(head, response);
+        http::factory::construct_response_head(head, response);
     } catch (const std::exception& e) {
         const char* what = e.what();
         steps::fail_plain_request(hold_, 502,

@@ -56,6 +56,7 @@ TEST(BodyFormat, ReadsTypeAsBrowsersDo) {
         {"Content-Type: text/html\r\nContent-Type: */*\r\n", "", "text/html", "", false},
         {"Content-Type: text/plain; charset=\"utf-8\"; charset=latin1\r\n", "", "text/plain", "utf-8", false},
         {"Content-Type: text/plain; a=\"x,y\"\r\n", "", "text/plain", "", false},
+        {"Content-Type: text/plain; a=\"x,y\", text/html; charset=\"A,b\"\r\n", "", "text/html", "a,b", false},
         {"", "", "", "", true},
         {"Content-Type: nonsense\r\n", "", "", "", true},
         {"", "  <!DOCTYPE html><p>x", "text/html", "", false},

@@ -107,6 +107,35 @@ TEST(CanonicalView, IsReadAgainWhenTheRequestLineChanges) {
     EXPECT_EQ(http::request_view(*r)->url, "http://a.test/x?safe=strict");
 }
 
+// The view is kept with the request: anything it is made of that changes must make it anew.
+TEST(CanonicalView, IsReadAgainWhenWhatItIsMadeOfChanges) {
+    const struct {
+        const char* what;
+        void (*change)(br::request&);
+        std::string url;
+    } cases[] = {
+        {"Host", [](br::request& r) { r.headers.set("Host", "b.test"); }, "https://ok.test/x"},
+        {"no Host", [](br::request& r) { r.headers.remove("Host"); }, "https://ok.test/x"},
+        {"tunnel host", [](br::request& r) { r.tunnel_host = "other.test"; }, "https://other.test/x"},
+        {"tunnel port", [](br::request& r) { r.tunnel_port = "8443"; }, "https://ok.test:8443/x"},
+        {"target", [](br::request& r) { r.url = "/y"; }, "https://ok.test/y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = request_of("GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", br::origin_style);
+        r->tunnel_host = "ok.test";
+        r->tunnel_port = "443";
+        const auto before = http::request_view(*r);
+        EXPECT_EQ(before->inner_host, "a.test");
+        c.change(*r);
+        const auto after = http::request_view(*r);
+        EXPECT_EQ(after->url, c.url);
+        EXPECT_NE(after, before);
+        // Asked again with nothing changed, the kept view answers.
+        EXPECT_EQ(http::request_view(*r), after);
+    }
+}
+
 TEST(HostEntries, NonAsciiNamesBecomeALabels) {
     const struct {
         std::string entry, ascii;

@@ -337,6 +337,50 @@ TEST(RequestHead, LeadingEmptyLinesAreSkipped) {
     EXPECT_EQ(*r->extra, "rest");
 }
 
+// The session finds a head's end itself and hands the head alone to the *_head forms: they must make
+// the same record as the forms that search the text, leading empty lines and bare LF ends included.
+TEST(KnownHead, MakesTheRecordTheSearchingFormMakes) {
+    const std::string requests[] = {
+        "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n\r\n",
+        "\r\n\nPOST /p HTTP/1.0\nHost: b\nContent-Length: 3\n\n",
+    };
+    for (const auto& text : requests) {
+        SCOPED_TRACE(text);
+        auto searched = std::make_shared<br::request>();
+        http::factory::construct_request(text, br::origin_style, searched);
+        auto known = std::make_shared<br::request>();
+        http::factory::construct_request_head(text, br::origin_style, known);
+        EXPECT_EQ(known->method, searched->method);
+        EXPECT_EQ(known->url, searched->url);
+        EXPECT_EQ(known->version, searched->version);
+        EXPECT_EQ(known->raw, searched->raw);
+        EXPECT_EQ(known->headers, searched->headers);
+        EXPECT_EQ(known->style, br::origin_style);
+        ASSERT_TRUE(known->extra && known->body);
+        EXPECT_TRUE(known->extra->empty() && known->body->empty());
+    }
+    const std::string responses[] = {
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n",
+        "\r\nHTTP/1.0 404 Not Found\nServer: x\n\n",
+    };
+    for (const auto& text : responses) {
+        SCOPED_TRACE(text);
+        const auto searched = response_of(text);
+        auto known = std::make_shared<br::response>();
+        http::factory::construct_response_head(text, known);
+        EXPECT_EQ(known->code, searched->code);
+        EXPECT_EQ(known->code_str, searched->code_str);
+        EXPECT_EQ(known->version, searched->version);
+        EXPECT_EQ(known->headers, searched->headers);
+        ASSERT_TRUE(known->extra && known->body);
+        EXPECT_TRUE(known->extra->empty() && known->body->empty());
+    }
+    EXPECT_EQ(error_of([] { http::factory::construct_response_head("HTTP/1.1 200 OK\r\n\r\n", nullptr); }),
+              "factory::construct_response - response is null");
+    EXPECT_EQ(error_of([] { http::factory::construct_request_head("GET / HTTP/1.1\r\n\r\n", 1, nullptr); }),
+              "factory::construct_request - request is null");
+}
+
 TEST(RequestHead, PartlyFilledOnFailure) {
     auto r = std::make_shared<br::request>();
     EXPECT_THROW(http::factory::construct_request("GET /\r\n\r\n", r), protocol_error);

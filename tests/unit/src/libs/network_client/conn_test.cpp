@@ -281,6 +281,38 @@ TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserGetsTheBytesThatArriveLaterInBounded
     EXPECT_EQ(c->counters().first, request.size());
 }
 
+// Between two requests a connection holds no buffer; the next request is read whether it came before
+// the read began (taken at once) or after (waited for), in any order of the two, so also while the
+// tries at once are left out after misses.
+TEST_F(PlainConn, EachNextRequestIsReadWhetherItCameBeforeTheReadOrAfter) {
+    auto c = network::client::conn_factory::construct_plain(accepted);
+    const std::string arrivals = "AAAAAAAAAABBBABABBBBBBBBBBBBBBBBBBBBBAAB";  // A: after the read began, B: before
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string request = "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+        std::promise<io_result> read;
+        if (arrivals[i] == 'B') {
+            asio::write(browser, asio::buffer(request));
+            ASSERT_TRUE(ostrany::test::wait_until_queued(accepted->native_handle(), request.size()));
+            on_strand([&] { c->async_read(into(read)); return 0; });
+        } else {
+            on_strand([&] { c->async_read(into(read)); return 0; });
+            asio::write(browser, asio::buffer(request));
+        }
+        const auto [ec, n] = wait(read);
+        ASSERT_FALSE(ec) << ec.message();
+        std::string got;
+        on_strand([&, n = n] {
+            c->take_read(got, n);
+            c->release_buffers();
+            return 0;
+        });
+        got += read_exactly(*c, request.size() - got.size());
+        on_strand([&] { c->release_buffers(); return 0; });
+        EXPECT_EQ(got, request);
+    }
+}
+
 TEST_F(PlainConn, ReadWaitingOnAnIdleBrowserEndsWhenTheSocketClosesOrTheBrowserLeaves) {
     auto c = network::client::conn_factory::construct_plain(accepted);
     std::promise<io_result> closed;
