@@ -33,6 +33,10 @@ boost::system::error_code connect_result(boost::asio::ip::tcp::socket& s);
 // still connecting has no error to read yet.
 bool still_connecting(boost::asio::ip::tcp::socket& s);
 
+// still_connecting and connect_result in one look at the socket (a single system call when the
+// connect has succeeded): true while the connect is under way, else false and `result` is set.
+bool connect_ended(boost::asio::ip::tcp::socket& s, boost::system::error_code& result);
+
 // Asio's reactor registers a socket once, edge-triggered, so before it queues a read it tries the socket
 // (a receive that mostly fails with would-block) unless nothing was reported since a read found it
 // empty, and a plain wait re-arms the registration (an epoll_ctl). After this call the next read of the
@@ -49,11 +53,16 @@ template <typename Handler>
 void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Handler done) {
     s->async_wait(boost::asio::ip::tcp::socket::wait_write,
                   [s, done = std::move(done)](const boost::system::error_code& waited) mutable {
-                      if (!waited && still_connecting(*s)) {
+                      if (waited) {
+                          done(waited);
+                          return;
+                      }
+                      boost::system::error_code result;
+                      if (!connect_ended(*s, result)) {
                           wait_connected(s, std::move(done));
                           return;
                       }
-                      done(waited ? waited : connect_result(*s));
+                      done(result);
                   });
 }
 
@@ -61,8 +70,8 @@ void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Hand
 
 // Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
 // async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
-// the socket turning writable, checked with one poll before its error is read, as Asio's own connect
-// completion does (a wake-up for a socket still connecting waits again).
+// the socket turning writable, checked against the connection's own state before its error is read
+// (a wake-up for a socket still connecting waits again).
 template <typename Handler>
 void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
                                const boost::asio::ip::tcp::endpoint& to, Handler done) {

@@ -17,11 +17,11 @@ async_connector::async_connector(session_ptr hold, const session_services& servi
     OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
-void async_connector::async_connect(const connect_info& info, connect_callback callback) {
+void async_connector::async_connect(connect_info info, connect_callback callback) {
     std::lock_guard lock(mutex_);
     if (info.endpoints.empty() || info.sockets.empty()) throw OSTRANY_PROXY_ERROR("info is empty");
-    pending_endpoints_ = info.endpoints;
-    pending_sockets_ = info.sockets;
+    pending_endpoints_ = std::move(info.endpoints);
+    pending_sockets_ = std::move(info.sockets);
     for (std::size_t i = 0; i < pending_endpoints_.size(); ++i) {
         const auto& endpoint = pending_endpoints_[i];
         const auto socket = pending_sockets_[i];

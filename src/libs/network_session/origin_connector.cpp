@@ -75,9 +75,16 @@ std::vector<std::string> origin_connector::collect_endpoint_addresses(const endp
     return out;
 }
 
-connect_info origin_connector::make_connect_info(const session_services& services, endpoint_list& list) {
+namespace {
+// How many addresses one batch connects to at once.
+std::size_t batch_of(const session_services& services) {
     const auto configured = services.settings->origin.parallel_n;
-    const std::size_t n = configured < 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(configured), parallel_max);
+    return configured < 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(configured), parallel_max);
+}
+}  // namespace
+
+connect_info origin_connector::make_connect_info(const session_services& services, endpoint_list& list) {
+    const std::size_t n = batch_of(services);
     if (list.size() > n) list.resize(n);
     connect_info info;
     info.endpoints = list;
@@ -227,8 +234,10 @@ void origin_connector::connect_endpoints(const endpoint_list& list) {
             return;
         }
     }
-    scan_endpoints(list, [self = shared_from_this(), list](br::verdict verdict) {
-        self->scanned_endpoints(list, verdict);
+    // Kept for the connects after the scan, so the scan's continuation carries no copy.
+    untried_ = list;
+    scan_endpoints(untried_, [self = shared_from_this()](br::verdict verdict) {
+        self->scanned_endpoints(self->untried_, verdict);
     });
 }
 
@@ -246,22 +255,30 @@ void origin_connector::scanned_endpoints(const endpoint_list& list, const br::ve
     }
     start_timing(tx_.flow().timings.connect);
     origin_.aim(target_);
-    untried_ = list;
+    if (&list != &untried_) untried_ = list;
     connect_deadline_ = std::chrono::steady_clock::now() + services_.limits.connect_total;
     start_batch();
 }
 
 void origin_connector::start_batch() {
-    endpoint_list batch = untried_;
+    // Mostly every address fits in one batch: the list moves into it whole.
+    endpoint_list batch;
+    if (untried_.size() <= batch_of(services_)) {
+        batch = std::move(untried_);
+        untried_.clear();
+    } else {
+        batch = untried_;
+    }
     auto info = make_connect_info(services_, batch);
-    untried_.erase(untried_.begin(), untried_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    untried_.erase(untried_.begin(),
+                   untried_.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), untried_.size())));
     const auto left = connect_deadline_ - std::chrono::steady_clock::now();
     info.time_limit = std::max<std::chrono::steady_clock::duration>(
         std::min<std::chrono::steady_clock::duration>(services_.limits.connect_batch, left),
         std::chrono::milliseconds(1));
     auto connector = std::make_shared<async_connector>(hold_, services_);
     // The connector calls back from its own completion handler, which holds it.
-    connector->async_connect(info, [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
+    connector->async_connect(std::move(info), [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
                                                                                   std::shared_ptr<tcp_socket> socket) {
         self->handle_connect(ec, socket, c->winner());
     });

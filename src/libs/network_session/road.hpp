@@ -92,7 +92,7 @@ using connect_callback = std::function<void(const boost::system::error_code&, st
 class async_connector : public std::enable_shared_from_this<async_connector> {
 public:
     async_connector(session_ptr hold, const session_services& services);
-    void async_connect(const connect_info& info, connect_callback callback);
+    void async_connect(connect_info info, connect_callback callback);
     void handle_connect_safe(boost::system::error_code error, const std::shared_ptr<tcp_socket>& socket,
                              const connect_callback& callback);
     // The address the winning socket connected to, once the callback reported a success.
