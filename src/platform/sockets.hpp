@@ -70,8 +70,8 @@ void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Hand
 
 // Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
 // async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
-// the socket turning writable, checked against the connection's own state before its error is read
-// (a wake-up for a socket still connecting waits again).
+// read from the connection's own state, at once and then each time the socket turns writable (a
+// wake-up for a socket still connecting waits again).
 template <typename Handler>
 void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
                                const boost::asio::ip::tcp::endpoint& to, Handler done) {
@@ -82,11 +82,14 @@ void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socke
     boost::system::error_code ec;
     if (::connect(s->native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
         const int e = errno;
-        if (e == EINPROGRESS || e == EAGAIN) {
+        if (e != EINPROGRESS && e != EAGAIN) {
+            ec.assign(e, boost::asio::error::get_system_category());
+        } else if (!connect_ended(*s, ec)) {
+            // Over loopback (and to a near origin) the handshake has mostly completed inside the call,
+            // and the end is posted at once: no wait is registered for the socket turning writable.
             detail::wait_connected(s, std::move(done));
             return;
         }
-        ec.assign(e, boost::asio::error::get_system_category());
     }
     boost::asio::post(s->get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
 }

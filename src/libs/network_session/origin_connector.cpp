@@ -64,7 +64,7 @@ std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>& engi
 
 origin_connector::origin_connector(session_ptr hold, const session_services& services, origin_side& origin,
                                    transaction& tx)
-    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx), dns_timer_(*services.strand) {
+    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx) {
     OSTRANY_SESSION_DEBUG(services_, "constructor");
 }
 
@@ -108,8 +108,9 @@ void origin_connector::connect(network::target target, connection_action action,
         }
     }
     start_timing(tx_.flow().timings.resolve);
-    dns_timer_.expires_after(services_.limits.dns);
-    dns_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!dns_timer_) dns_timer_.emplace(*services_.strand);
+    dns_timer_->expires_after(services_.limits.dns);
+    dns_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         try {
             self->handle_dns_time_limit(ec);
         } catch (const std::exception& e) {
@@ -161,7 +162,7 @@ void origin_connector::handle_dns_time_limit(const boost::system::error_code& er
 void origin_connector::handle_resolve(const boost::system::error_code& error, const endpoint_list& results) {
     if (resolved_) return;
     resolved_ = true;
-    dns_timer_.cancel();
+    if (dns_timer_) dns_timer_->cancel();
     auto& timing = tx_.flow().timings.resolve;
     timing.end = flow_timings::now();
     perf::dns::resolved(!error && !results.empty(), elapsed_100ns(timing));
@@ -225,10 +226,29 @@ void origin_connector::scan_endpoints(const endpoint_list& list, std::function<v
     steps::run_filter_steps(hold_, run, std::move(scanned));
 }
 
+namespace {
+// False only when no listener of `settings` listens on `port`, so that is_own_listener, which
+// answers no for every other port, need not be asked (it reads each listener's address text).
+bool may_listen_on(const listener_config& settings, unsigned short port) {
+    if (!settings.listening) return false;
+    for (const auto& l : *settings.listening) {
+        unsigned value = 0;
+        for (const char c : l.port) {
+            // Not a plain number: the full check decides.
+            if (c < '0' || c > '9') return true;
+            if (value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!l.port.empty() && value == port) return true;
+    }
+    return false;
+}
+}  // namespace
+
 void origin_connector::connect_endpoints(const endpoint_list& list) {
     // A name may resolve to the proxy's own listener as well as a literal address may name it.
     for (const auto& endpoint : list) {
-        if (is_own_listener(*services_.settings, utility::ip::text_of(endpoint.address()),
+        if (may_listen_on(*services_.settings, endpoint.port()) &&
+            is_own_listener(*services_.settings, utility::ip::text_of(endpoint.address()),
                             std::to_string(endpoint.port()))) {
             fail(400, proxy_itself_text);
             return;

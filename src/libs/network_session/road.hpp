@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -157,7 +158,8 @@ private:
     network::target target_;
     std::string extra_;
     std::function<void()> then_;
-    boost::asio::steady_timer dns_timer_;
+    // Made only for a look-up: an origin in the cache (or a literal address there) needs none.
+    std::optional<boost::asio::steady_timer> dns_timer_;
     bool resolved_ = false;  // the resolution completed or ran out of time; later news is ignored
     endpoint_list untried_;  // endpoints of later batches
     std::chrono::steady_clock::time_point connect_deadline_{};
