@@ -71,13 +71,14 @@ void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Hand
 // Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
 // async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
 // read from the connection's own state, at once and then each time the socket turns writable (a
-// wake-up for a socket still connecting waits again).
+// wake-up for a socket still connecting waits again). True when the connect had ended by the time
+// it returns, its result posted already.
 template <typename Handler>
-void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
+bool async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
                                const boost::asio::ip::tcp::endpoint& to, Handler done) {
     if (!s->native_non_blocking()) {
         s->async_connect(to, std::move(done));
-        return;
+        return false;
     }
     boost::system::error_code ec;
     if (::connect(s->native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
@@ -88,10 +89,11 @@ void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socke
             // Over loopback (and to a near origin) the handshake has mostly completed inside the call,
             // and the end is posted at once: no wait is registered for the socket turning writable.
             detail::wait_connected(s, std::move(done));
-            return;
+            return false;
         }
     }
     boost::asio::post(s->get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
+    return true;
 }
 
 }  // namespace platform

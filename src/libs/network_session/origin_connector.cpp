@@ -298,10 +298,11 @@ void origin_connector::start_batch() {
         std::chrono::milliseconds(1));
     auto connector = std::make_shared<async_connector>(hold_, services_);
     // The connector calls back from its own completion handler, which holds it.
-    connector->async_connect(std::move(info), [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
-                                                                                  std::shared_ptr<tcp_socket> socket) {
-        self->handle_connect(ec, socket, c->winner());
-    });
+    connector->async_connect(std::move(info),
+                             [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
+                                                                              std::shared_ptr<tcp_socket> socket) {
+                                 self->handle_connect(ec, socket, c->winner());
+                             });
 }
 
 void origin_connector::handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket,
