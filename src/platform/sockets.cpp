@@ -1,5 +1,7 @@
 #include "platform/sockets.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +138,24 @@ bool still_connecting(tcp::socket& s) {
     p.events = POLLOUT;
     // A connect that ended, either way, leaves the socket writable or in error.
     return ::poll(&p, 1, 0) == 0;
+}
+
+bool connect_ended(tcp::socket& s, boost::system::error_code& result) {
+    result = {};
+    if (!s.is_open()) return true;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < static_cast<socklen_t>(sizeof info.tcpi_state)) {
+        if (still_connecting(s)) return false;
+        result = connect_result(s);
+        return true;
+    }
+    if (info.tcpi_state == TCP_SYN_SENT) return false;
+    // Established (or already past it, with the origin's bytes or end waiting): nothing to read. A
+    // refused or timed-out connect leaves the socket closed with its error.
+    if (info.tcpi_state == TCP_CLOSE) result = connect_result(s);
+    return true;
 }
 
 boost::system::error_code open_nonblocking(tcp::socket& into, const tcp& protocol) {

@@ -33,6 +33,10 @@ boost::system::error_code connect_result(boost::asio::ip::tcp::socket& s);
 // still connecting has no error to read yet.
 bool still_connecting(boost::asio::ip::tcp::socket& s);
 
+// still_connecting and connect_result in one look at the socket (a single system call when the
+// connect has succeeded): true while the connect is under way, else false and `result` is set.
+bool connect_ended(boost::asio::ip::tcp::socket& s, boost::system::error_code& result);
+
 // Asio's reactor registers a socket once, edge-triggered, so before it queues a read it tries the socket
 // (a receive that mostly fails with would-block) unless nothing was reported since a read found it
 // empty, and a plain wait re-arms the registration (an epoll_ctl). After this call the next read of the
@@ -49,11 +53,16 @@ template <typename Handler>
 void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Handler done) {
     s->async_wait(boost::asio::ip::tcp::socket::wait_write,
                   [s, done = std::move(done)](const boost::system::error_code& waited) mutable {
-                      if (!waited && still_connecting(*s)) {
+                      if (waited) {
+                          done(waited);
+                          return;
+                      }
+                      boost::system::error_code result;
+                      if (!connect_ended(*s, result)) {
                           wait_connected(s, std::move(done));
                           return;
                       }
-                      done(waited ? waited : connect_result(*s));
+                      done(result);
                   });
 }
 
@@ -61,25 +70,30 @@ void wait_connected(const std::shared_ptr<boost::asio::ip::tcp::socket>& s, Hand
 
 // Connects the open socket `s` to `to` and calls `done` with the result on the socket's executor, as
 // async_connect does. A socket opened by open_nonblocking connects here: the end of the connect is
-// the socket turning writable, checked with one poll before its error is read, as Asio's own connect
-// completion does (a wake-up for a socket still connecting waits again).
+// read from the connection's own state, at once and then each time the socket turns writable (a
+// wake-up for a socket still connecting waits again). True when the connect had ended by the time
+// it returns, its result posted already.
 template <typename Handler>
-void async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
+bool async_connect_nonblocking(const std::shared_ptr<boost::asio::ip::tcp::socket>& s,
                                const boost::asio::ip::tcp::endpoint& to, Handler done) {
     if (!s->native_non_blocking()) {
         s->async_connect(to, std::move(done));
-        return;
+        return false;
     }
     boost::system::error_code ec;
     if (::connect(s->native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
         const int e = errno;
-        if (e == EINPROGRESS || e == EAGAIN) {
+        if (e != EINPROGRESS && e != EAGAIN) {
+            ec.assign(e, boost::asio::error::get_system_category());
+        } else if (!connect_ended(*s, ec)) {
+            // Over loopback (and to a near origin) the handshake has mostly completed inside the call,
+            // and the end is posted at once: no wait is registered for the socket turning writable.
             detail::wait_connected(s, std::move(done));
-            return;
+            return false;
         }
-        ec.assign(e, boost::asio::error::get_system_category());
     }
     boost::asio::post(s->get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
+    return true;
 }
 
 }  // namespace platform

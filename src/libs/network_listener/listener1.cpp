@@ -46,6 +46,13 @@ listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listene
     acceptor->set_option(tcp::acceptor::reuse_address(true));
     // An IPv6 listener takes IPv6 only; IPv4 clients reach the IPv4 listener.
     if (endpoint.protocol() == tcp::v6()) acceptor->set_option(boost::asio::ip::v6_only(true));
+#ifdef __linux__
+    {
+        boost::system::error_code ec;
+        acceptor->set_option(tcp::no_delay(true), ec);
+        accepted_no_delay_ = !ec;
+    }
+#endif
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
     // Accepts beside the outstanding one take only what is already queued and never wait.
@@ -53,6 +60,7 @@ listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listene
     if (!endpoint.address().is_unspecified()) proxy_ip_ = utility::ip::text_of(endpoint.address());
     ios_ = std::move(ios);
     settings_ = settings;
+    if (settings_.single_thread) shared_strand_ = std::make_shared<strand_type>(ios_->get_executor());
     services_ = std::make_shared<const services1>(std::move(own));
     acceptor_ = std::move(acceptor);
 }
@@ -69,7 +77,9 @@ listener1::~listener1() {
     ios_.reset();
 }
 
-accepted_addresses listener1::addresses_of(const tcp::endpoint& peer) const { return {peer, proxy_ip_}; }
+accepted_addresses listener1::addresses_of(const tcp::endpoint& peer) const {
+    return {peer, proxy_ip_, accepted_no_delay_};
+}
 
 tcp::endpoint listener1::local_endpoint() {
     std::lock_guard lock(mutex_);

@@ -77,21 +77,29 @@ protected:
     // The text of the bound address, which every connection reaches; empty when bound to every address.
     std::string proxy_ip_;
 
-    // What runs a new connection's handlers.
-    strand_type connection_executor() const {
-        if (settings_.single_thread) return ios_->get_executor();
-        return boost::asio::make_strand(*ios_);
+    // What runs a new connection's handlers: with a single thread, the context's own executor, one
+    // object shared by every connection; else a strand of its own.
+    std::shared_ptr<strand_type> connection_strand() const {
+        if (shared_strand_) return shared_strand_;
+        return std::make_shared<strand_type>(boost::asio::make_strand(*ios_));
     }
+    std::shared_ptr<strand_type> shared_strand_;
+    // Accepted sockets inherit the listening socket's TCP_NODELAY (Linux), so no session sets it again.
+    bool accepted_no_delay_ = false;
     // Logs a failed accept; exhaustion errors at most once a second.
     void log_accept_failure(const char* kind, const boost::system::error_code& ec);
 };
 
 class plain_listener final : public listener1 {
 public:
+    // One allocation per connection: the socket lives in it, and the session's share of the socket
+    // keeps it.
     struct next {
+        next(std::shared_ptr<boost::asio::io_context> context, std::shared_ptr<strand_type> executor)
+            : ios(std::move(context)), strand(std::move(executor)), own(*strand) {}
         std::shared_ptr<boost::asio::io_context> ios;
         std::shared_ptr<strand_type> strand;
-        std::shared_ptr<tcp::socket> socket;
+        tcp::socket own;
         tcp::endpoint peer;
     };
 
@@ -104,7 +112,7 @@ public:
 
 private:
     friend class listener1;
-    static tcp::socket& socket_of(next& n) { return *n.socket; }
+    static tcp::socket& socket_of(next& n) { return n.own; }
     std::shared_ptr<next> make_next();
     // Counts an accepted connection (or logs the failure) and posts its hand-off.
     void take(const boost::system::error_code& ec, const std::shared_ptr<next>& n);

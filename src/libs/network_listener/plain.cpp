@@ -12,11 +12,7 @@ plain_listener::plain_listener(std::shared_ptr<boost::asio::io_context> ios, con
     : listener1(std::move(ios), settings, bundle) {}
 
 std::shared_ptr<plain_listener::next> plain_listener::make_next() {
-    auto n = std::make_shared<next>();
-    n->ios = ios_;
-    n->strand = std::make_shared<strand_type>(connection_executor());
-    n->socket = std::make_shared<tcp::socket>(*n->strand);
-    return n;
+    return std::make_shared<next>(ios_, connection_strand());
 }
 
 void plain_listener::accept(std::shared_ptr<next> spare) {
@@ -50,14 +46,14 @@ void plain_listener::postpone_creating_plain_session(std::shared_ptr<next> n) {
             bundle = services_;
         }
         auto session = make_plain_session(n->ios, n->strand, bundle ? *bundle : stopped);
-        session->start(n->socket, addresses_of(n->peer));
+        session->start(std::shared_ptr<tcp::socket>(n, &n->own), addresses_of(n->peer));
     } catch (const std::exception& e) {
         counting::creation_posted(e);
         const char* what = e.what();
         spdlog::error("plain_listener::postpone_creating_plain_session - ignoring unexpected exception {}",
                       (what && *what) ? what : "<not specified>");
         boost::system::error_code ignored;
-        n->socket->close(ignored);
+        n->own.close(ignored);
     }
 }
 

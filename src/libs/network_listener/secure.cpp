@@ -67,7 +67,7 @@ secure_listener::~secure_listener() {
 std::shared_ptr<secure_listener::next> secure_listener::make_next() {
     auto n = std::make_shared<next>();
     n->ios = ios_;
-    n->strand = std::make_shared<strand_type>(connection_executor());
+    n->strand = connection_strand();
     n->stream = std::make_shared<boost::asio::ssl::stream<tcp::socket>>(tcp::socket(*n->strand), *context_);
     return n;
 }

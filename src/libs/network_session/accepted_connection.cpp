@@ -55,7 +55,8 @@ void accepted_connection::policy_chosen(accepted_peer peer) {
     browser_.attach(connection);
     OSTRANY_SESSION_DEBUG(services_, "created client connection wrapper with id:" + connection->address());
 
-    std::make_shared<check_client_connection_limits>(hold_, services_, browser_)->start(skip_limits);
+    // The check ends in the next state's start: nothing of it outlives the call.
+    check_client_connection_limits(hold_, services_, browser_).start(skip_limits);
 }
 
 std::shared_ptr<client::conn> accepted_connection::make_client_connection(const accepted_peer& peer) {

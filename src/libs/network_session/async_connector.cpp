@@ -17,11 +17,14 @@ async_connector::async_connector(session_ptr hold, const session_services& servi
     OSTRANY_SESSION_DEBUG(services_, "constructed");
 }
 
-void async_connector::async_connect(const connect_info& info, connect_callback callback) {
+void async_connector::async_connect(connect_info info, connect_callback callback) {
     std::lock_guard lock(mutex_);
     if (info.endpoints.empty() || info.sockets.empty()) throw OSTRANY_PROXY_ERROR("info is empty");
-    pending_endpoints_ = info.endpoints;
-    pending_sockets_ = info.sockets;
+    pending_endpoints_ = std::move(info.endpoints);
+    pending_sockets_ = std::move(info.sockets);
+    // Connects that ended inside their call (loopback, mostly) have their results on the way already:
+    // no time limit can change them.
+    bool all_ended = true;
     for (std::size_t i = 0; i < pending_endpoints_.size(); ++i) {
         const auto& endpoint = pending_endpoints_[i];
         const auto socket = pending_sockets_[i];
@@ -37,9 +40,9 @@ void async_connector::async_connect(const connect_info& info, connect_callback c
                 continue;
             }
         }
-        platform::async_connect_nonblocking(socket, endpoint, std::move(handler));
+        if (!platform::async_connect_nonblocking(socket, endpoint, std::move(handler))) all_ended = false;
     }
-    if (info.time_limit > std::chrono::steady_clock::duration::zero()) {
+    if (!all_ended && info.time_limit > std::chrono::steady_clock::duration::zero()) {
         timer_.expires_after(info.time_limit);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             try {

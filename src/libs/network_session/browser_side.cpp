@@ -17,6 +17,7 @@ void browser_side::accepted(const accepted_peer& peer) {
     if (!peer.user_ip.empty()) client_ip_ = peer.user_ip;
     if (peer.acceptee) acceptee_ = peer.acceptee;
     if (peer.sacceptee) sacceptee_ = peer.sacceptee;
+    if (peer.no_delay) no_delay_set_ = true;
 }
 
 void browser_side::attach(std::shared_ptr<client::conn> conn) { conn_ = std::move(conn); }

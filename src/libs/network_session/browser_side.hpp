@@ -26,6 +26,8 @@ struct accepted_peer {
     std::shared_ptr<tls_stream> sacceptee;
     // The browser's address as the accept gave it; without it the connection asks the socket.
     std::optional<boost::asio::ip::tcp::endpoint> remote;
+    // The socket sends each write at once already (the listener's option).
+    bool no_delay = false;
 };
 
 class browser_side {

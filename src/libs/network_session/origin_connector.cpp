@@ -64,7 +64,7 @@ std::string run_endpoints_app_detector(const std::shared_ptr<flt::engines>& engi
 
 origin_connector::origin_connector(session_ptr hold, const session_services& services, origin_side& origin,
                                    transaction& tx)
-    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx), dns_timer_(*services.strand) {
+    : hold_(std::move(hold)), services_(services), origin_(origin), tx_(tx) {
     OSTRANY_SESSION_DEBUG(services_, "constructor");
 }
 
@@ -75,9 +75,16 @@ std::vector<std::string> origin_connector::collect_endpoint_addresses(const endp
     return out;
 }
 
-connect_info origin_connector::make_connect_info(const session_services& services, endpoint_list& list) {
+namespace {
+// How many addresses one batch connects to at once.
+std::size_t batch_of(const session_services& services) {
     const auto configured = services.settings->origin.parallel_n;
-    const std::size_t n = configured < 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(configured), parallel_max);
+    return configured < 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(configured), parallel_max);
+}
+}  // namespace
+
+connect_info origin_connector::make_connect_info(const session_services& services, endpoint_list& list) {
+    const std::size_t n = batch_of(services);
     if (list.size() > n) list.resize(n);
     connect_info info;
     info.endpoints = list;
@@ -101,8 +108,9 @@ void origin_connector::connect(network::target target, connection_action action,
         }
     }
     start_timing(tx_.flow().timings.resolve);
-    dns_timer_.expires_after(services_.limits.dns);
-    dns_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!dns_timer_) dns_timer_.emplace(*services_.strand);
+    dns_timer_->expires_after(services_.limits.dns);
+    dns_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         try {
             self->handle_dns_time_limit(ec);
         } catch (const std::exception& e) {
@@ -154,7 +162,7 @@ void origin_connector::handle_dns_time_limit(const boost::system::error_code& er
 void origin_connector::handle_resolve(const boost::system::error_code& error, const endpoint_list& results) {
     if (resolved_) return;
     resolved_ = true;
-    dns_timer_.cancel();
+    if (dns_timer_) dns_timer_->cancel();
     auto& timing = tx_.flow().timings.resolve;
     timing.end = flow_timings::now();
     perf::dns::resolved(!error && !results.empty(), elapsed_100ns(timing));
@@ -218,17 +226,38 @@ void origin_connector::scan_endpoints(const endpoint_list& list, std::function<v
     steps::run_filter_steps(hold_, run, std::move(scanned));
 }
 
+namespace {
+// False only when no listener of `settings` listens on `port`, so that is_own_listener, which
+// answers no for every other port, need not be asked (it reads each listener's address text).
+bool may_listen_on(const listener_config& settings, unsigned short port) {
+    if (!settings.listening) return false;
+    for (const auto& l : *settings.listening) {
+        unsigned value = 0;
+        for (const char c : l.port) {
+            // Not a plain number: the full check decides.
+            if (c < '0' || c > '9') return true;
+            if (value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!l.port.empty() && value == port) return true;
+    }
+    return false;
+}
+}  // namespace
+
 void origin_connector::connect_endpoints(const endpoint_list& list) {
     // A name may resolve to the proxy's own listener as well as a literal address may name it.
     for (const auto& endpoint : list) {
-        if (is_own_listener(*services_.settings, utility::ip::text_of(endpoint.address()),
+        if (may_listen_on(*services_.settings, endpoint.port()) &&
+            is_own_listener(*services_.settings, utility::ip::text_of(endpoint.address()),
                             std::to_string(endpoint.port()))) {
             fail(400, proxy_itself_text);
             return;
         }
     }
-    scan_endpoints(list, [self = shared_from_this(), list](br::verdict verdict) {
-        self->scanned_endpoints(list, verdict);
+    // Kept for the connects after the scan, so the scan's continuation carries no copy.
+    untried_ = list;
+    scan_endpoints(untried_, [self = shared_from_this()](br::verdict verdict) {
+        self->scanned_endpoints(self->untried_, verdict);
     });
 }
 
@@ -246,25 +275,34 @@ void origin_connector::scanned_endpoints(const endpoint_list& list, const br::ve
     }
     start_timing(tx_.flow().timings.connect);
     origin_.aim(target_);
-    untried_ = list;
+    if (&list != &untried_) untried_ = list;
     connect_deadline_ = std::chrono::steady_clock::now() + services_.limits.connect_total;
     start_batch();
 }
 
 void origin_connector::start_batch() {
-    endpoint_list batch = untried_;
+    // Mostly every address fits in one batch: the list moves into it whole.
+    endpoint_list batch;
+    if (untried_.size() <= batch_of(services_)) {
+        batch = std::move(untried_);
+        untried_.clear();
+    } else {
+        batch = untried_;
+    }
     auto info = make_connect_info(services_, batch);
-    untried_.erase(untried_.begin(), untried_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    untried_.erase(untried_.begin(),
+                   untried_.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), untried_.size())));
     const auto left = connect_deadline_ - std::chrono::steady_clock::now();
     info.time_limit = std::max<std::chrono::steady_clock::duration>(
         std::min<std::chrono::steady_clock::duration>(services_.limits.connect_batch, left),
         std::chrono::milliseconds(1));
     auto connector = std::make_shared<async_connector>(hold_, services_);
     // The connector calls back from its own completion handler, which holds it.
-    connector->async_connect(info, [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
-                                                                                  std::shared_ptr<tcp_socket> socket) {
-        self->handle_connect(ec, socket, c->winner());
-    });
+    connector->async_connect(std::move(info),
+                             [self = shared_from_this(), c = connector.get()](const boost::system::error_code& ec,
+                                                                              std::shared_ptr<tcp_socket> socket) {
+                                 self->handle_connect(ec, socket, c->winner());
+                             });
 }
 
 void origin_connector::handle_connect(const boost::system::error_code& error, const std::shared_ptr<tcp_socket>& socket,

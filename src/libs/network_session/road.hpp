@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -92,7 +93,7 @@ using connect_callback = std::function<void(const boost::system::error_code&, st
 class async_connector : public std::enable_shared_from_this<async_connector> {
 public:
     async_connector(session_ptr hold, const session_services& services);
-    void async_connect(const connect_info& info, connect_callback callback);
+    void async_connect(connect_info info, connect_callback callback);
     void handle_connect_safe(boost::system::error_code error, const std::shared_ptr<tcp_socket>& socket,
                              const connect_callback& callback);
     // The address the winning socket connected to, once the callback reported a success.
@@ -157,7 +158,8 @@ private:
     network::target target_;
     std::string extra_;
     std::function<void()> then_;
-    boost::asio::steady_timer dns_timer_;
+    // Made only for a look-up: an origin in the cache (or a literal address there) needs none.
+    std::optional<boost::asio::steady_timer> dns_timer_;
     bool resolved_ = false;  // the resolution completed or ran out of time; later news is ignored
     endpoint_list untried_;  // endpoints of later batches
     std::chrono::steady_clock::time_point connect_deadline_{};

@@ -136,6 +136,7 @@ void plain_session1::start(std::shared_ptr<tcp_socket> socket, const accepted_ad
     peer.user_ip = utility::ip::text_of(addresses.remote.address());
     peer.proxy_ip = proxy_address(*socket, addresses);
     peer.remote = addresses.remote;
+    peer.no_delay = addresses.no_delay;
     peer.acceptee = std::move(socket);
     steps::accept(session, std::move(peer));
 }
@@ -164,9 +165,11 @@ void secure_session1::start(std::shared_ptr<network::tls_stream> stream, const a
     client_ip = utility::ip::text_of(addresses.remote.address());
     proxy_ip = proxy_address(stream->next_layer(), addresses);
     remote = addresses.remote;
+    no_delay = addresses.no_delay;
     tls_stream = stream;
     accepted_peer layer;
     layer.sacceptee = stream;
+    layer.no_delay = no_delay;
     session->browser().accepted(layer);
     certificate_required = client_certificate_required();
     if (certificate_required)
@@ -210,6 +213,7 @@ void secure_session1::handle_handshake(const boost::system::error_code& error) {
         peer.proxy_ip = proxy_ip;
         peer.sacceptee = tls_stream;
         peer.remote = remote;
+        peer.no_delay = no_delay;
         if (certificate_required) {
             const auto cert = peer_certificate();
             peer.client_name = client_certificate_name(cert.get(), session->services().settings->client_ca.common_name);

@@ -54,6 +54,8 @@ struct accepted_addresses {
     // The text of the listener's own address; empty when it listens on every address, and the
     // session asks the socket which one the connection reached.
     std::string proxy_ip;
+    // The socket came with TCP_NODELAY from the listening socket.
+    bool no_delay = false;
 };
 
 class plain_session {
@@ -104,6 +106,7 @@ public:
     std::string client_ip;
     std::string proxy_ip;
     std::optional<boost::asio::ip::tcp::endpoint> remote;
+    bool no_delay = false;
     bool certificate_required = false;
 };
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -155,6 +156,60 @@ bool run_until(asio::io_context& ios, Done done) {
         ios.run_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+TEST(ConnectEnded, TellsAConnectUnderWayFromOneThatSucceededOrFailed) {
+    asio::io_context ios;
+    boost::system::error_code result;
+    // Refused: a port nothing listens on.
+    tcp::endpoint closed_port;
+    {
+        tcp::acceptor gone(ios, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = gone.local_endpoint();
+    }
+    tcp::socket refused(ios);
+    ASSERT_FALSE(platform::open_nonblocking(refused, tcp::v4()));
+    // Loopback mostly refuses within the connect call itself; a refusal that comes later is the socket's error.
+    if (::connect(refused.native_handle(), closed_port.data(), static_cast<socklen_t>(closed_port.size())) != 0 &&
+        errno == EINPROGRESS) {
+        // Reading the error clears it: only the first answer that the connect ended carries it.
+        bool ended = false;
+        ASSERT_TRUE(run_until(ios, [&] { return ended || (ended = platform::connect_ended(refused, result)); }));
+        EXPECT_EQ(result, asio::error::connection_refused);
+    }
+
+    // Under way: a listener whose queue is full drops the handshake, so the connect stays pending.
+    tcp::acceptor full(ios, {asio::ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    tcp::socket queued(ios);
+    queued.connect(full.local_endpoint());
+    tcp::socket pending(ios);
+    ASSERT_FALSE(platform::open_nonblocking(pending, tcp::v4()));
+    ::connect(pending.native_handle(), full.local_endpoint().data(),
+              static_cast<socklen_t>(full.local_endpoint().size()));
+    EXPECT_FALSE(platform::connect_ended(pending, result));
+
+    // Succeeded, with or without the peer's bytes and end already waiting.
+    tcp::acceptor open(ios, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket connected(ios);
+    ASSERT_FALSE(platform::open_nonblocking(connected, tcp::v4()));
+    ::connect(connected.native_handle(), open.local_endpoint().data(),
+              static_cast<socklen_t>(open.local_endpoint().size()));
+    tcp::socket far(ios);
+    open.accept(far);
+    result = asio::error::would_block;
+    bool ended = false;
+    ASSERT_TRUE(run_until(ios, [&] { return ended || (ended = platform::connect_ended(connected, result)); }));
+    EXPECT_FALSE(result);
+    asio::write(far, asio::buffer(std::string("bye")));
+    far.close();
+    EXPECT_TRUE(platform::connect_ended(connected, result));
+    EXPECT_FALSE(result);
+
+    // A closed socket has nothing left to wait for.
+    connected.close();
+    EXPECT_TRUE(platform::connect_ended(connected, result));
+    EXPECT_FALSE(result);
 }
 
 // A loopback connection: the writer's end and the reader's.

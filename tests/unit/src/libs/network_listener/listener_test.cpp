@@ -440,4 +440,39 @@ TEST(Listener, OneAcceptCompletionTakesInTheWholeBurstOfQueuedConnects) {
     }
 }
 
+// The proxy's end of the connection whose browser end is bound to `browser`; -1 until it is accepted.
+int accepted_descriptor(const tcp::endpoint& browser) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == browser.port())
+            return fd;
+    }
+    return -1;
+}
+
+TEST(Listener, AcceptedConnectionsSendEachWriteAtOnceFromTheStart) {
+    // Sessions leave the option to the listening socket, which every accepted one inherits; a connection
+    // without it would hold each small write until the browser acknowledged the one before.
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "plain");
+        served s(secure ? secure_settings() : plain_settings());
+        asio::io_context client_ios;
+        tcp::socket client(client_ios);
+        client.connect(s.endpoint());
+        int fd = -1;
+        for (int i = 0; i < 200 && fd < 0; ++i) {
+            fd = accepted_descriptor(client.local_endpoint());
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(fd, 0);
+        int on = 0;
+        socklen_t size = sizeof on;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+        EXPECT_NE(on, 0);
+    }
+}
+
 }  // namespace
