@@ -11,6 +11,7 @@ output::output(const std::string& encoding_name, std::uint64_t bom_length, std::
     if (!bytes_ || !bytes_->empty())
         throw std::runtime_error("protocol::html::output - unexpected, output must write to empty contents");
     codec_ = i8n::codec_factory::create(encoding_name);
+    utf8_ = encoding_name == "utf-8" || encoding_name == "UTF-8";
     if (!codec_)
         throw std::runtime_error(
             "protocol::html::output - unexpected, although encoding is supported we could not allocate codec for it");
@@ -23,6 +24,12 @@ output::output(const std::string& encoding_name, std::uint64_t bom_length, std::
 }
 
 void output::write(std::u16string_view text) {
+    // UTF-8 pieces go through one buffer of the page's; the codec takes what that path refuses (a lone
+    // surrogate) and gives the same bytes for everything else.
+    if (utf8_ && !text.empty() && i8n::utf16_to_utf8(text.data(), text.size(), encoded_)) {
+        bytes_->append(encoded_);
+        return;
+    }
     const auto bytes = codec_->encode(text.data(), text.size());
     bytes_->append(*bytes);
 }

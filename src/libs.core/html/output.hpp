@@ -27,6 +27,8 @@ private:
     std::string encoding_;
     std::uint64_t bom_length_ = 0;
     std::shared_ptr<std::string> bytes_;
+    bool utf8_ = false;
+    std::string encoded_;  // the last UTF-8 piece, its room reused by the next
 };
 
 // A new output into a new byte string stored in `slot`, which must be empty.

@@ -26,7 +26,8 @@ struct token {
     // as written, and readers of the text decode them.
     bool references = false;
 
-    // Back to blank, keeping the strings' storage.
+    // Back to blank, keeping the strings' storage, the attributes' too: their pairs wait in `spare_` for
+    // the next tag's attributes, so a page of tags does not allocate and free a value string per attribute.
     void clear() {
         type = blank;
         modified = false;
@@ -35,11 +36,43 @@ struct token {
         self_closing = false;
         references = false;
         name.clear();
+        for (auto& a : attributes) spare_.push_back(std::move(a));
         attributes.clear();
         public_id.clear();
         system_id.clear();
         data.clear();
     }
+
+    // A new empty attribute at the end, on a spare pair's storage when there is one.
+    attribute& add_attribute() {
+        if (spare_.empty()) return attributes.emplace_back();
+        attribute& a = attributes.emplace_back(std::move(spare_.back()));
+        spare_.pop_back();
+        a.first.clear();
+        a.second.clear();
+        return a;
+    }
+
+    // Member by member: the tokenizer's hold-back queue hands tokens back and forth per token.
+    void swap(token& other) noexcept {
+        using std::swap;
+        swap(type, other.type);
+        swap(modified, other.modified);
+        swap(start, other.start);
+        swap(end, other.end);
+        swap(force_quirks, other.force_quirks);
+        name.swap(other.name);
+        attributes.swap(other.attributes);
+        public_id.swap(other.public_id);
+        system_id.swap(other.system_id);
+        swap(self_closing, other.self_closing);
+        data.swap(other.data);
+        swap(references, other.references);
+        spare_.swap(other.spare_);
+    }
+
+private:
+    std::vector<attribute> spare_;
 };
 
 }  // namespace html

@@ -30,8 +30,7 @@ void start_tag(token& t, token::kind kind, int c) {
     t.name.assign(1, lower(c));
 }
 void new_attribute(token& t, char16_t first) {
-    t.attributes.emplace_back();
-    t.attributes.back().first.assign(1, first);
+    t.add_attribute().first.assign(1, first);
 }
 void new_doctype(token& t) {
     t.clear();
@@ -70,14 +69,17 @@ bool tokenizer::consume_keyword(int c, std::u16string_view keyword, bool ignore_
 // Appends plain text up to one of the stop units or the end; carriage returns become line feeds.
 void tokenizer::take_run(std::u16string& out, char16_t stop1, char16_t stop2, char16_t stop3) {
     std::uint64_t i = pos_;
+    bool returns = false;  // the run is rewritten only when it holds one
     while (i < length_) {
         const char16_t u = text_[i];
         if (u == stop1 || u == stop2 || u == stop3) break;
+        returns = returns || u == u'\r';
         ++i;
     }
     out.append(text_ + pos_, text_ + i);
-    for (std::size_t k = out.size() - (i - pos_); k < out.size(); ++k)
-        if (out[k] == u'\r') out[k] = u'\n';
+    if (returns)
+        for (std::size_t k = out.size() - (i - pos_); k < out.size(); ++k)
+            if (out[k] == u'\r') out[k] = u'\n';
     pos_ = i;
 }
 
@@ -795,7 +797,7 @@ bool tokenizer::parse_token(token& t) {
 
 void tokenizer::next_token(token& t) {
     if (holding_) {
-        std::swap(t, held_);
+        t.swap(held_);
         holding_ = false;
         return;
     }
@@ -821,7 +823,7 @@ void tokenizer::next_token(token& t) {
             t.end = raw.end;
             continue;
         }
-        std::swap(held_, raw_);
+        held_.swap(raw_);
         holding_ = true;
         return;
     }

@@ -186,6 +186,9 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
             wait_for_room(share, [self = shared_from_this(), expected_size] { self->handle_fixed_body(expected_size); });
             return;
         }
+        // Room for the whole share at once: growing by doubling would copy a download of megabytes
+        // several times, each time into fresh pages.
+        if (accumulated_.capacity() < share) accumulated_.reserve(share);
         read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_fixed_read_from_origin(ec, n, expected_size);
         });

@@ -170,7 +170,10 @@ void page_text::add(std::u16string_view piece) {
     bool ascii = true;
     for (const char16_t c : piece) ascii = ascii && c < 0x80;
     if (ascii) {
-        for (const char16_t c : piece) texts.push_back(utility::text::ascii_lower(static_cast<char>(c)));
+        const std::size_t from = texts.size();
+        texts.resize(from + piece.size());
+        char* out = texts.data() + from;
+        for (const char16_t c : piece) *out++ = utility::text::ascii_lower(static_cast<char>(c));
     } else {
         const std::size_t from = texts.size();
         if (i8n::utf16_to_utf8(piece.data(), piece.size(), encoded_)) texts += encoded_;
@@ -230,18 +233,27 @@ void adapter::collect_tag_texts(const html::token& t) {
         if (!hidden) store(std::move(value_text));
         return;
     }
+    // The common tags: each value collapsed straight into the page text, decoded first only when it
+    // holds a reference, so an attribute costs no string of its own.
     for (const auto& [name, value] : t.attributes) {
-        if (name == u"title" || name == u"alt" || name == u"value" || name == u"data-context-item-title")
-            store(collapse(value));
-        else if (name == u"href" && text_.parse_links)
+        if (name == u"title" || name == u"alt" || name == u"value" || name == u"data-context-item-title") {
+            if (value.find(u'&') == std::u16string::npos)
+                text_.add_collapsed(value);
+            else
+                text_.add_collapsed(decoded(value));
+        } else if (name == u"href" && text_.parse_links) {
             store(link_words(value));
+        }
     }
 }
 
 bool adapter::should_hide(const html::token& t) {
     if (!hider_.active) return false;
     if (!hider_.options.mangle_all && t.name != u"div" && t.name != u"span") return false;
-    flt::htm::element e;
+    // One element for the page's tags, so its lists keep their room from tag to tag.
+    auto& e = element_;
+    e.ids.clear();
+    e.classes.clear();
     for (const auto& [name, value] : t.attributes) {
         if (name == u"id") split_names(value, e.ids);
         else if (name == u"class") split_names(value, e.classes);

@@ -12,6 +12,7 @@
 #include "include.core/flt/rules.hpp"
 #include "libs.core/ads/hide.hpp"
 #include "libs.core/flt/filter.hpp"
+#include "libs.core/flt/htm/element.hpp"
 #include "libs.core/html/parser.hpp"
 
 namespace flt {
@@ -106,6 +107,7 @@ private:
     bool should_hide(const html::token& t);
     void rewrite_hidden(html::token& t) const;
 
+    flt::htm::element element_;  // the tag should_hide describes to the hiding kernels
     bool in_script_ = false;
     bool in_style_ = false;
     flt::htm::options options_;

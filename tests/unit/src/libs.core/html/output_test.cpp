@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs.core/html/output.hpp"
+#include "libs.core/i8n/codec.hpp"
 #include "tests/unit/src/libs.core/html/tokens.hpp"
 #include "tests/unit/support/error_of.hpp"
 
@@ -69,6 +70,22 @@ TEST(Output, StartsWithTheByteOrderMarkOfThePage) {
         out->write(u"a\u0416");
         EXPECT_EQ(*slot, c.expected) << c.encoding;
     }
+}
+
+TEST(Output, PiecesWrittenOneByOneGiveTheCodecsBytes) {
+    // A UTF-8 page's pieces share one buffer; a lone surrogate goes to the codec, whose bytes for the
+    // whole text are those of its pieces.
+    const std::u16string pieces[] = {u"plain", u"\u0416\u4E2D", std::u16string(1, char16_t(0xD800)), u"",
+                                     u"\U0001F600 after", std::u16string(40000, u'x')};
+    std::shared_ptr<std::string> slot;
+    auto out = html::output_factory("utf-8", 0, slot);
+    std::string expected;
+    const auto codec = i8n::codec_factory::create("utf-8");
+    for (const auto& p : pieces) {
+        out->write(p);
+        expected += *codec->encode(p.data(), p.size());
+    }
+    EXPECT_EQ(*slot, expected);
 }
 
 TEST(Output, Failures) {

@@ -159,6 +159,28 @@ TEST(Tokenizer, EndOfFileRepeatsAndHoldBackKeepsOrder) {
     }
 }
 
+TEST(Tokenizer, OneTokenReadAgainGivesWhatFreshTokensGive) {
+    // The parser reads every token of a page into one token object, whose attributes keep their
+    // storage from tag to tag: nothing of an earlier tag may show in a later one.
+    const std::u16string page =
+        u"<div id=\"a-long-identifier-past-the-short-room\" class='one two three four five'>text"
+        u"<span class data-x=><img alt=\"&amp; more than a few words\" src=y/>"
+        u"<p title=t>x</p><a href=\"/a/very/long/path/of/the/page.html\"></a><br>";
+    const auto fresh = tokenize(page);
+    auto in = std::make_shared<html::input>(std::make_shared<const std::u16string>(page));
+    html::tokenizer tk(in);
+    std::vector<token> reused;
+    token t;
+    for (;;) {
+        t.clear();
+        tk.next_token(t);
+        reused.push_back(t);
+        if (t.type == token::eof) break;
+    }
+    EXPECT_EQ(show(reused), show(fresh));
+    EXPECT_NE(show(fresh).find("S(span class= data-x=)"), std::string::npos) << show(fresh);
+}
+
 TEST(Tokenizer, AppropriateEndTagFollowsTheLastStartTag) {
     // In RCDATA only the end tag of the element that was opened closes it.
     const auto tokens = tokenize(u"x</a></b>", html::state::rcdata, u"b");
