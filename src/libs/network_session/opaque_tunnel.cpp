@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <sys/socket.h>
 
@@ -34,6 +35,16 @@ constexpr int direct_burst = 16;
 constexpr std::size_t direct_size = client::pump_read_size;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// The direct moves' completions come straight from the reactor: as the connections do for theirs,
+// a standard exception ends here rather than in the I/O thread's loop.
+template <typename F>
+void guarded(F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception&) {
+    }
+}
 
 }  // namespace
 
@@ -283,7 +294,9 @@ void opaque_tunnel_pumping::direct_move(bool up, std::size_t got) {
             if (piece >= direct_burst) {
                 boost::asio::post(*services_.strand, [self = shared_from_this(), up] {
                     std::lock_guard lock(self->mutex_);
-                    if (!self->finished(up) && !self->closing_) self->direct_move(up, 0);
+                    guarded([&] {
+                        if (!self->finished(up) && !self->closing_) self->direct_move(up, 0);
+                    });
                 });
                 return;
             }
@@ -316,8 +329,9 @@ void opaque_tunnel_pumping::direct_wait_read(bool up) {
 
 void opaque_tunnel_pumping::handle_direct_read(bool up, const boost::system::error_code& error, std::size_t n) {
     std::lock_guard lock(mutex_);
-    if (!direct_read_done(up, error, n)) return;
-    direct_move(up, n);
+    guarded([&] {
+        if (direct_read_done(up, error, n)) direct_move(up, n);
+    });
 }
 
 bool opaque_tunnel_pumping::direct_read_done(bool up, const boost::system::error_code& error, std::size_t n) {
@@ -369,7 +383,7 @@ bool opaque_tunnel_pumping::direct_send(bool up, std::size_t n) {
     boost::asio::async_write(*way.to, boost::asio::buffer(way.buffer.get() + sent, n - sent),
                              [self = shared_from_this(), up](const boost::system::error_code& ec, std::size_t) {
                                  std::lock_guard lock(self->mutex_);
-                                 self->handle_direct_written(up, ec);
+                                 guarded([&] { self->handle_direct_written(up, ec); });
                              });
     return false;
 }
