@@ -437,7 +437,15 @@ const char* scanner::object(const char* p, ctx c, int depth) {
         ++p;
         const field f = lookup(tables, c, key, static_cast<std::size_t>(stop - key));
         if (f == field::none) {
-            p = skip_value(p, depth);
+            // Strings and counts, the most of what is passed over, without the nesting loop.
+            if (*p == '"') p = skip_string(p);
+            else if (is_digit(*p)) {
+                const char* q = p + 1;
+                if (*p != '0') while (is_digit(*q)) ++q;
+                p = *q == '.' || *q == 'e' || *q == 'E' ? skip_value(p, depth) : q;
+            } else {
+                p = skip_value(p, depth);
+            }
         } else {
             skip_space(p);
             p = value(p, f, depth);

@@ -254,7 +254,7 @@ TEST_F(LocalZone, OnePassReadingAgreesAtTheEdgesOfTheGrammar) {
     lines.push_back(with(R"("url":)", R"("\u0075rl":)"));
     lines.push_back(with(R"("session":)", R"("sess\u0069on":)"));
     // raw bytes: controls, DEL, UTF-8 and bytes that are not UTF-8, NUL
-    for (const std::string b : {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string("\xc3\xbc"),
+    for (const std::string& b : {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string("\xc3\xbc"),
                                 std::string("\xe2\x82\xac"), std::string("\xff"), std::string(1, '\0')}) {
         lines.push_back(with(R"("user_name":"alice")", R"("user_name":"al)" + b + "ice\""));
         lines.push_back(with(R"("hostname":"gw")", R"("hostname":"g)" + b + "w\""));
