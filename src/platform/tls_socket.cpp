@@ -205,7 +205,13 @@ int tls_socket::bio_read(BIO* bio, char* data, int size) {
     // Told before the receive, the reactor reports what comes after a dry one: its read into the
     // input buffer then needs no receive of its own first, nor the next one of ours.
     platform::next_read_waits(self->socket_);
-    const ssize_t got = ::recv(self->socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    // An interrupted receive saw nothing of the socket: the reactor's read must not be the first look.
+    ssize_t got = 0;
+    int e = 0;
+    do {
+        got = ::recv(self->socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        e = got < 0 ? errno : 0;
+    } while (e == EINTR);
     self->drained_ = got < size;
     if (got > 0) {
         BIO_clear_retry_flags(bio);
@@ -215,7 +221,7 @@ int tls_socket::bio_read(BIO* bio, char* data, int size) {
     // for a broken connection and spoil its session.
     if (got == 0)
         self->read_error_ = boost::asio::error::eof;
-    else if (const int e = errno; e != EAGAIN && e != EWOULDBLOCK && e != EINTR)
+    else if (e != EAGAIN && e != EWOULDBLOCK)
         self->read_error_ = boost::system::error_code(e, boost::asio::error::get_system_category());
     return -1;
 }
