@@ -41,7 +41,7 @@ struct block_flags {
     std::uint64_t word = 0, used = 0, inner = 0;
 };
 
-inline block_flags flags_of(const unsigned char* p, std::size_t length, const std::uint8_t* flags) {
+[[gnu::always_inline]] inline block_flags flags_of(const unsigned char* p, std::size_t length, const std::uint8_t* flags) {
     // Eight flag bytes at a time in a register: stored byte by byte and loaded whole, they would
     // wait for the stores to finish.
     std::uint64_t lanes[8];
@@ -269,6 +269,7 @@ namespace {
 struct found_words {
     std::vector<std::int32_t> per_entry;
     std::vector<std::pair<std::uint32_t, std::int32_t>> matches;
+    std::vector<std::uint32_t> matches_per_entry;  // how many of `matches` are of each entry
 };
 
 // One walk over a text, piece by piece. The text is cut at the bytes after which the automaton's
@@ -323,8 +324,10 @@ public:
     void finish() {
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i].size != 0)
-                for (std::uint32_t k = places_[i].first, end = k + slots_[i].count; k != end; ++k)
+                for (std::uint32_t k = places_[i].first, end = k + slots_[i].count; k != end; ++k) {
                     found_.per_entry[pieces_[k].entry] += static_cast<std::int32_t>(slots_[i].hits);
+                    if (k < places_[i].first + slots_[i].positional) found_.matches_per_entry[pieces_[k].entry] += slots_[i].hits;
+                }
     }
 
 private:
@@ -469,6 +472,7 @@ private:
                 const std::uint32_t e = walk_.entry_of(s);
                 ++found_.per_entry[e];
                 if (!positional_[e]) return;
+                ++found_.matches_per_entry[e];
                 if (which == 0) found_.matches.emplace_back(e, base + l.ends);
                 else second.emplace_back(e, l.ends);
             });
@@ -548,6 +552,7 @@ results classifier::classify(const std::string& text) const {
     const auto& outputs = machine_->outputs;
     found_words found;
     found.per_entry.assign(outputs.size(), 0);
+    found.matches_per_entry.assign(outputs.size(), 0);
     found.matches.reserve(text.size() / 32);
     piece_walk pieces(*walk, byte_flags_, fed_, positional_entry_.data(), shortest_word_, text, found);
     const std::int32_t n = scan(text, byte_flags_.data(), pieces);
@@ -562,8 +567,10 @@ results classifier::classify(const std::string& text) const {
     const std::uint32_t* first = positional_ids_start_.data();
     const std::int32_t* pids = positional_ids_.data();
     positions.start.assign(word_count_ + 1, 0);
-    for (const auto& [entry, at] : found.matches)
-        for (std::uint32_t k = first[entry]; k != first[entry + 1]; ++k) ++positions.start[static_cast<std::size_t>(pids[k]) + 1];
+    for (std::size_t e = 0; e < found.matches_per_entry.size(); ++e)
+        if (found.matches_per_entry[e] != 0)
+            for (std::uint32_t k = first[e]; k != first[e + 1]; ++k)
+                positions.start[static_cast<std::size_t>(pids[k]) + 1] += found.matches_per_entry[e];
     for (std::size_t i = 1; i < positions.start.size(); ++i) positions.start[i] += positions.start[i - 1];
     positions.at.resize(positions.start.back());
     {
