@@ -92,10 +92,8 @@ void tree_builder::write(std::u16string_view text) {
 
 bool tree_builder::run(adapter& a) {
     bool page_modified = false;
-    token t;
     for (;;) {
-        t.clear();
-        tokenizer_.next_token(t);
+        token& t = tokenizer_.read();
         if (t.type == token::eof) {
             write_source(t.start, t.end);  // the unfinished markup at the end of the page
             flush();

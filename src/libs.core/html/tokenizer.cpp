@@ -795,15 +795,19 @@ bool tokenizer::parse_token(token& t) {
     }
 }
 
-void tokenizer::next_token(token& t) {
+token& tokenizer::read() {
+    // The token read past a run of text waits in the other slot and becomes the current one: tokens
+    // change roles, their contents stay where they were read.
     if (holding_) {
-        t.swap(held_);
         holding_ = false;
-        return;
+        current_ ^= 1;
+        return slots_[current_];
     }
+    token& t = slots_[current_];
+    token& after = slots_[current_ ^ 1];
     bool have_text = false;
     for (;;) {
-        token& raw = have_text ? raw_ : t;
+        token& raw = have_text ? after : t;
         const std::uint64_t from = input_->read_index;
         const state content = state_;
         parse_token(raw);
@@ -814,7 +818,7 @@ void tokenizer::next_token(token& t) {
         raw.end = input_->read_index;
         if (raw.type == token::start_tag) last_start_tag_ = raw.name;
         if (!have_text) {
-            if (raw.type != token::character) return;
+            if (raw.type != token::character) return t;
             have_text = true;
             continue;
         }
@@ -823,10 +827,11 @@ void tokenizer::next_token(token& t) {
             t.end = raw.end;
             continue;
         }
-        held_.swap(raw_);
         holding_ = true;
-        return;
+        return t;
     }
 }
+
+void tokenizer::next_token(token& t) { t.swap(read()); }
 
 }  // namespace html

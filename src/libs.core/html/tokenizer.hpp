@@ -88,7 +88,10 @@ class tokenizer {
 public:
     explicit tokenizer(std::shared_ptr<input> in);
 
-    // The next token for the parser: runs of text come as one character token.
+    // The next token for the parser: runs of text come as one character token. It stays the
+    // tokenizer's own and is good (and may be changed) until the next call.
+    token& read();
+    // The same into a token of the caller's.
     void next_token(token& t);
     // The parser's content-model switches (RCDATA, RAWTEXT, script data, PLAINTEXT) between tokens.
     void set_state(state s) { state_ = s; }
@@ -120,9 +123,11 @@ private:
     std::u16string last_start_tag_;
     std::u16string buffer_;  // the temporary buffer
 
-    token held_;  // the hold-back queue: at most one token between calls
+    // The token handed out and the one read after it: with `holding_`, the other slot holds the
+    // hold-back queue's one token.
+    token slots_[2];
+    int current_ = 0;
     bool holding_ = false;
-    token raw_;
 };
 
 }  // namespace html

@@ -68,6 +68,9 @@ std::string response_text(const br::response& response, const std::string* body)
 
 bool is_proxy_style(const br::request& request) { return request.style == br::proxy_style; }
 
+// From this size on a body is sent from its own buffer (see build_from_complete_origin_response).
+constexpr std::size_t in_place_body = 64 * 1024;
+
 }  // namespace
 
 std::string build_from_complete_client_request(const std::shared_ptr<br::request>& request) {
@@ -165,6 +168,15 @@ std::string build_from_complete_origin_response(const std::shared_ptr<br::respon
         return http::detail::iequals(h.name, "Transfer-Encoding") || http::detail::iequals(h.name, "Content-Length");
     });
     r.headers.set_moved("Content-Length", r.body ? std::to_string(r.body->size()) : std::string("0"));
+    // A large body nothing else holds becomes the answer's text where it lies, the head moved in before
+    // it: a copy of megabytes into fresh pages per download would cost more than the bytes themselves.
+    if (r.body && r.body.use_count() == 1 && r.body->size() >= in_place_body) {
+        std::string head = response_text(r, nullptr);
+        std::string text = std::move(*r.body);
+        text.insert(0, head);
+        utility::spare_answer_texts::give_back(head);
+        return text;
+    }
     return response_text(r, r.body.get());
 }
 

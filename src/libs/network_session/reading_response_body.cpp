@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint64_t default_buffering_limit = 8192;
 // How often a response waiting for room in the buffering budget looks again.
 constexpr auto room_poll = std::chrono::milliseconds(20);
+// Room past a buffered body of known length for the head its answer puts before it.
+constexpr std::uint64_t head_room = 16 * 1024;
 
 // The transfer codings end with chunked (a case-insensitive token list).
 bool chunked_last(std::string_view codings) {
@@ -186,9 +188,10 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
             wait_for_room(share, [self = shared_from_this(), expected_size] { self->handle_fixed_body(expected_size); });
             return;
         }
-        // Room for the whole share at once: growing by doubling would copy a download of megabytes
-        // several times, each time into fresh pages.
-        if (accumulated_.capacity() < share) accumulated_.reserve(share);
+        // Room for the whole share at once, and for the answer's head that goes before it when it is
+        // sent: growing by doubling would copy a download of megabytes several times, each time into
+        // fresh pages.
+        if (accumulated_.capacity() < share + head_room) accumulated_.reserve(share + head_room);
         read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_fixed_read_from_origin(ec, n, expected_size);
         });

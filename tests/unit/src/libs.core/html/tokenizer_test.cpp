@@ -160,8 +160,8 @@ TEST(Tokenizer, EndOfFileRepeatsAndHoldBackKeepsOrder) {
 }
 
 TEST(Tokenizer, OneTokenReadAgainGivesWhatFreshTokensGive) {
-    // The parser reads every token of a page into one token object, whose attributes keep their
-    // storage from tag to tag: nothing of an earlier tag may show in a later one.
+    // The parser reads every token of a page from the tokenizer's own token objects, whose strings
+    // and attributes keep their storage from tag to tag: nothing of an earlier tag may show in a later one.
     const std::u16string page =
         u"<div id=\"a-long-identifier-past-the-short-room\" class='one two three four five'>text"
         u"<span class data-x=><img alt=\"&amp; more than a few words\" src=y/>"
@@ -170,10 +170,8 @@ TEST(Tokenizer, OneTokenReadAgainGivesWhatFreshTokensGive) {
     auto in = std::make_shared<html::input>(std::make_shared<const std::u16string>(page));
     html::tokenizer tk(in);
     std::vector<token> reused;
-    token t;
     for (;;) {
-        t.clear();
-        tk.next_token(t);
+        const token& t = tk.read();
         reused.push_back(t);
         if (t.type == token::eof) break;
     }

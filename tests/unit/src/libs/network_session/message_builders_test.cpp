@@ -124,6 +124,27 @@ TEST(CompleteOriginResponse, LengthOfTheBodyItCarries) {
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST(CompleteOriginResponse, ALargeBodyGivesTheSameTextWhetherHeldOnceOrTwice) {
+    // A large body held only by the response becomes the text where it lies; one held elsewhere too
+    // is copied and stays as it was for its other holders.
+    for (const std::size_t size : {std::size_t{64 * 1024 - 1}, std::size_t{64 * 1024}, std::size_t{3u << 20}}) {
+        std::string body(size, 'b');
+        body.front() = 'F';
+        body.back() = 'L';
+        const std::string expected =
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+        auto sole = response_of("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-A: 1\r\n\r\n");
+        sole->body = std::make_shared<std::string>(body);
+        EXPECT_EQ(network::build_from_complete_origin_response(sole), expected) << size;
+
+        auto shared = response_of("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-A: 1\r\n\r\n");
+        shared->body = std::make_shared<std::string>(body);
+        const auto other = shared->body;
+        EXPECT_EQ(network::build_from_complete_origin_response(shared), expected) << size;
+        EXPECT_EQ(*other, body) << size;
+    }
+}
+
 TEST(HeadResponse, LengthKeptAndNoBody) {
     auto r = response_of("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n");
     r->headers.add("Transfer-Encoding", "chunked");
