@@ -59,15 +59,7 @@ request = function()
   local h = hosts[i] .. ":" .. port
   return wrk.format("GET", "http://" .. h .. path, {["Host"] = h})
 end
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format(
-    "BENCH {\"requests\":%d,\"duration_us\":%d,\"bytes\":%d,\"p50\":%d,\"p90\":%d,\"p99\":%d," ..
-    "\"connect\":%d,\"read\":%d,\"write\":%d,\"status\":%d,\"timeout\":%d}\n",
-    summary.requests, summary.duration, summary.bytes, latency:percentile(50), latency:percentile(90),
-    latency:percentile(99), e.connect, e.read, e.write, e.status, e.timeout))
-end
-"""
+""" + peers.WRK_DONE_LUA
 
 
 def html_page(size):

@@ -574,9 +574,8 @@ def serves(proxy, url):
 
 # ---------------------------------------------------------------- wrk
 
-WRK_LUA = r"""
-local target = os.getenv("BENCH_TARGET")
-if target ~= nil and target ~= "" then wrk.path = target end
+# The closing report every wrk script ends with: one BENCH line of JSON the harness reads.
+WRK_DONE_LUA = r"""
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
@@ -586,6 +585,11 @@ done = function(summary, latency, requests)
     latency:percentile(99), e.connect, e.read, e.write, e.status, e.timeout))
 end
 """
+
+WRK_LUA = r"""
+local target = os.getenv("BENCH_TARGET")
+if target ~= nil and target ~= "" then wrk.path = target end
+""" + WRK_DONE_LUA
 
 
 def wrk_start(work, client_cores, proxy, url, connections=64, seconds=8, close=False, timeout_s=5, threads=None):

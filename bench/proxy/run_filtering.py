@@ -71,15 +71,7 @@ request = function()
   i = i % #reqs + 1
   return reqs[i]
 end
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format(
-    "BENCH {\"requests\":%d,\"duration_us\":%d,\"bytes\":%d,\"p50\":%d,\"p90\":%d,\"p99\":%d," ..
-    "\"connect\":%d,\"read\":%d,\"write\":%d,\"status\":%d,\"timeout\":%d}\n",
-    summary.requests, summary.duration, summary.bytes, latency:percentile(50), latency:percentile(90),
-    latency:percentile(99), e.connect, e.read, e.write, e.status, e.timeout))
-end
-"""
+""" + peers.WRK_DONE_LUA
 
 
 class MixOrigin(peers.Origin):
