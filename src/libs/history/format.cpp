@@ -59,6 +59,14 @@ public:
         std::memcpy(p_, text.data(), text.size());
         p_ += text.size();
     }
+    // As raw, returning where the text begins in the line, for changes in place.
+    char* raw_at(std::string_view text) {
+        room_for(text.size());
+        char* at = p_;
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+        return at;
+    }
     void put(char c) {
         room_for(1);
         *p_++ = c;
@@ -105,6 +113,11 @@ public:
     }
     void escaped(std::string_view text);
     void string(std::string_view text) {
+        // Most of a line's texts are empty: two quotes without the escaper's call.
+        if (text.empty()) {
+            lit("\"\"");
+            return;
+        }
         put('"');
         escaped(text);
         put('"');
@@ -317,13 +330,46 @@ const std::array<std::string, network::flow_timings::count>& timing_prefixes() {
     return prefixes;
 }
 
+// An object of numbers under fixed keys, made once with a 0 in each number's place: one whose numbers are
+// all one digit (most timings are 0 ms) is the frame copied with its digits set, rather than an item at
+// a time.
+template <std::size_t N>
+struct digit_frame {
+    std::string text;
+    std::array<std::size_t, N> at{};
+
+    digit_frame(const std::array<std::string, N>& prefixes, std::size_t first) {
+        text = "{";
+        for (std::size_t i = first; i < N; ++i) {
+            text += prefixes[i];
+            at[i] = text.size();
+            text += '0';
+        }
+        text += '}';
+    }
+
+    // False, with nothing written, when one of the numbers is not a single digit.
+    bool write(sink& out, const std::array<std::int32_t, N>& values, std::size_t first) const {
+        for (std::size_t i = first; i < N; ++i)
+            if (values[i] < 0 || values[i] > 9) return false;
+        char* at_frame = out.raw_at(text);
+        for (std::size_t i = first; i < N; ++i) at_frame[at[i]] = static_cast<char>('0' + values[i]);
+        return true;
+    }
+};
+
 void format_timings(sink& out, const network::flow_timings& t) {
     constexpr auto fields = network::flow_timings::fields();
     const auto& prefixes = timing_prefixes();
+    static const digit_frame<fields.size()> frame(prefixes, 1);
+    std::array<std::int32_t, fields.size()> values{};
+    for (std::size_t i = 1; i < fields.size(); ++i)
+        values[i] = static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds());
+    if (frame.write(out, values, 1)) return;
     out.put('{');
     for (std::size_t i = 1; i < fields.size(); ++i) {
         out.raw(prefixes[i]);
-        out.integer(static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds()));
+        out.integer(values[i]);
     }
     out.put('}');
 }
@@ -332,6 +378,8 @@ constexpr std::size_t durations_room = 2 + network::filter_durations::count * (1
 
 void format_durations(sink& out, const network::filter_durations& d) {
     static const auto prefixes = key_prefixes(network::filter_durations::keys, 0);
+    static const digit_frame<network::filter_durations::count> frame(prefixes, 0);
+    if (frame.write(out, d.ms, 0)) return;
     out.put('{');
     for (std::size_t i = 0; i < network::filter_durations::count; ++i) {
         out.raw(prefixes[i]);

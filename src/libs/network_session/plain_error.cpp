@@ -1,7 +1,9 @@
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "include.core/cats/names.hpp"
 #include "libs.core/protocol/factory.hpp"
@@ -63,21 +65,55 @@ constexpr bool keys_fit() {
 }
 static_assert(keys_fit(), "a timing key is longer than the buffers allow");
 
+// A list of numbers under fixed keys, made once with a 0 in each number's place: a list whose numbers
+// are all one digit (most timings are 0 ms) is the frame copied with its digits set, one copy rather than
+// an item at a time.
+template <std::size_t N>
+struct digit_frame {
+    std::string text;
+    std::array<std::size_t, N> at{};
+
+    template <typename Key>
+    explicit digit_frame(Key key) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i > 0) text += ',';
+            text.append(key(i)).push_back(' ');
+            at[i] = text.size();
+            text += '0';
+        }
+    }
+
+    // The text of `values`; empty when one of them is not a single digit.
+    template <typename Number>
+    std::string fill(const std::array<Number, N>& values) const {
+        for (const auto v : values)
+            if (std::cmp_less(v, 0) || std::cmp_greater(v, 9)) return {};
+        std::string out = text;
+        for (std::size_t i = 0; i < N; ++i) out[at[i]] = static_cast<char>('0' + values[i]);
+        return out;
+    }
+};
+
 }  // namespace
 
 std::string timings_to_string(const flow_timings& timings) {
+    constexpr auto fields = flow_timings::fields();
+    // The whole-flow pair, first, is not written.
+    constexpr std::size_t shown = fields.size() - 1;
+    static_assert(fields[0].first == "flow");
+    static const digit_frame<shown> frame([&](std::size_t i) { return fields[i + 1].first; });
+    std::array<std::int64_t, shown> values;
+    for (std::size_t i = 0; i < shown; ++i) values[i] = (timings.*(fields[i + 1].second)).milliseconds();
+    if (auto out = frame.fill(values); !out.empty()) return out;
     char buffer[flow_timings::count * (longest_key + 26)];
     char* p = buffer;
-    bool first = true;
-    for (const auto& [name, member] : flow_timings::fields()) {
-        if (name == "flow") continue;
-        p = put_item(p, name, (timings.*member).milliseconds(), first);
-        first = false;
-    }
+    for (std::size_t i = 0; i < shown; ++i) p = put_item(p, fields[i + 1].first, values[i], i == 0);
     return std::string(buffer, p);
 }
 
 std::string filter_timings_to_string(const filter_durations& durations) {
+    static const digit_frame<filter_durations::count> frame([](std::size_t i) { return filter_durations::keys[i]; });
+    if (auto out = frame.fill(durations.ms); !out.empty()) return out;
     char buffer[filter_durations::count * (longest_key + 26)];
     char* p = buffer;
     for (std::size_t i = 0; i < filter_durations::count; ++i)

@@ -81,6 +81,40 @@ TEST(AccessLogLine, WritesEveryKeyInOrderWithItsType) {
     EXPECT_EQ(line_of(full_flow()), expected);
 }
 
+// One-digit objects and the others are written alike, and a line never shows the last line's numbers.
+TEST(AccessLogLine, EachTimingShownWhateverTheOthers) {
+    const struct {
+        std::int64_t handshake_ns;
+        std::int32_t lang_ms;
+        const char* handshake;
+        const char* lang;
+    } cases[] = {
+        {0, 0, "0", "0"},
+        {9'999'999, 9, "9", "9"},
+        {10'000'000, 10, "10", "10"},
+        {-1'000'000, -1, "-1", "-1"},
+        {3'000'000, 0, "3", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handshake);
+        network::flow f;
+        f.timings.handshake = {0, c.handshake_ns};
+        f.durations[network::filter_durations::lang] = c.lang_ms;
+        const auto line = line_of(f);
+        EXPECT_NE(line.find(R"("timings":{"ttfbc":0,"parse":0,"auth":0,"scanc":0,"resolve":0,"endpoints":0,"ttfbo":0,)"
+                            R"("connect":0,"handshake":)"s +
+                            c.handshake + R"(,"imitate":0,"upload":0,"buffering":0,"scano":0,"download":0},)"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(R"("duration":{"ads":0,"prv":0,"cats":0,"apph":0,"appe":0,"iwf":0,"ctiru":0,"cust":0,)"
+                            R"("protoh":0,"protoe":0,"advh":0,"adve":0,"advo":0,"heu":0,"gsb":0,"ten":0,"yt":0,)"
+                            R"("geo":0,"cnt":0,"av":0,"lang":)"s +
+                            c.lang + R"(,"htm":0},)"),
+                  std::string::npos)
+            << line;
+    }
+}
+
 TEST(AccessLogLine, MissingRecordsAreEmptyObjects) {
     network::flow f;
     f.style = br::origin_style;

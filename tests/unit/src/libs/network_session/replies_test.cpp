@@ -38,6 +38,35 @@ TEST(Timings, FourteenRequestTimingsAndTwentyTwoScanTimings) {
               "gsb 0,ten 0,yt 0,geo 0,cnt 0,av 0,lang 0,htm 4294967295");
 }
 
+// One-digit lists and the others are written alike, and a list never shows the last one's numbers.
+TEST(Timings, EachNumberShownWhateverTheOthers) {
+    const std::string zeros_before = "ttfbc 0,parse 0,auth 0,scanc 0,resolve 0,endpoints 0,ttfbo 0,connect 0,";
+    const std::string zeros_after = ",imitate 0,upload 0,buffering 0,scano 0,download 0";
+    const std::string ads_before = "ads 0,prv 0,cats 0,apph 0,appe 0,iwf 0,ctiru 0,cust 0,protoh 0,protoe 0,advh 0,"
+                                   "adve 0,advo 0,heu 0,gsb 0,ten 0,yt 0,geo 0,cnt 0,av 0,";
+    const struct {
+        std::int64_t handshake_ns;
+        std::int32_t lang_ms;
+        const char* handshake;
+        const char* lang;
+    } cases[] = {
+        {0, 0, "0", "0"},
+        {9'999'999, 9, "9", "9"},
+        {10'000'000, 10, "10", "10"},
+        {-1'000'000, -1, "-1", "4294967295"},
+        {3'000'000, 0, "3", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handshake);
+        network::flow_timings t;
+        t.handshake = {0, c.handshake_ns};
+        EXPECT_EQ(network::timings_to_string(t), zeros_before + "handshake " + c.handshake + zeros_after);
+        network::filter_durations d;
+        d[network::filter_durations::lang] = c.lang_ms;
+        EXPECT_EQ(network::filter_timings_to_string(d), ads_before + "lang " + c.lang + ",htm 0");
+    }
+}
+
 TEST(Categories, NamesInAlphabeticalOrder) {
     EXPECT_EQ(network::categories_to_string(0), "");
     EXPECT_EQ(network::categories_to_string((1ULL << 2) | (1ULL << 1)), "adult_themes_sexuality,advertising");
