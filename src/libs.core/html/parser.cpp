@@ -9,6 +9,9 @@
 
 namespace html {
 
+// Tag and attribute names are compared with literals of known length, not ones measured per call.
+using namespace std::string_view_literals;
+
 namespace {
 
 bool is_whitespace_run(const token& t) {
@@ -133,15 +136,15 @@ void tree_builder::raw_text(state s) {
 bool tree_builder::in_head_rules(const token& t) {
     if (t.type != token::start_tag) return false;
     if (named(t, head_void)) return true;
-    if (t.name == u"template") {
+    if (t.name == u"template"sv) {
         // Its content belongs to no insertion mode of the page: nothing inside ends the head.
         template_mode_ = mode_;
         template_depth_ = 1;
-    } else if (t.name == u"title") {
+    } else if (t.name == u"title"sv) {
         raw_text(state::rcdata);
-    } else if (t.name == u"noscript" || t.name == u"noframes" || t.name == u"style") {
+    } else if (t.name == u"noscript"sv || t.name == u"noframes"sv || t.name == u"style"sv) {
         raw_text(state::rawtext);
-    } else if (t.name == u"script") {
+    } else if (t.name == u"script"sv) {
         raw_text(state::script_data);
     } else {
         return false;
@@ -153,11 +156,11 @@ bool tree_builder::in_head_rules(const token& t) {
 bool tree_builder::in_body_rules(const token& t) {
     if (t.type != token::start_tag) return true;
     if (named(t, head_rules)) return in_head_rules(t);
-    if (t.name == u"plaintext") {
+    if (t.name == u"plaintext"sv) {
         tokenizer_.set_state(state::plaintext);
-    } else if (t.name == u"textarea") {
+    } else if (t.name == u"textarea"sv) {
         raw_text(state::rcdata);
-    } else if (t.name == u"xmp" || t.name == u"iframe" || t.name == u"noembed" || t.name == u"noscript") {
+    } else if (t.name == u"xmp"sv || t.name == u"iframe"sv || t.name == u"noembed"sv || t.name == u"noscript"sv) {
         raw_text(state::rawtext);
     }
     return true;
@@ -166,9 +169,9 @@ bool tree_builder::in_body_rules(const token& t) {
 // Template content: only nested templates and the content-model switches count; a head or body end
 // tag in it is ignored, as the in template mode ignores it.
 void tree_builder::in_template(const token& t) {
-    if (is_start(t, u"template")) {
+    if (is_start(t, u"template"sv)) {
         ++template_depth_;
-    } else if (is_end(t, u"template")) {
+    } else if (is_end(t, u"template"sv)) {
         if (--template_depth_ == 0) mode_ = template_mode_;
     } else if (t.type == token::start_tag) {
         in_body_rules(t);
@@ -191,7 +194,7 @@ void tree_builder::process(const token& t) {
             continue;
         case m::before_html:
             if (ignorable) return;
-            if (is_start(t, u"html")) {
+            if (is_start(t, u"html"sv)) {
                 mode_ = m::before_head;
                 return;
             }
@@ -200,11 +203,11 @@ void tree_builder::process(const token& t) {
             continue;
         case m::before_head:
             if (ignorable) return;
-            if (is_start(t, u"html")) {
+            if (is_start(t, u"html"sv)) {
                 in_body_rules(t);
                 return;
             }
-            if (is_start(t, u"head")) {
+            if (is_start(t, u"head"sv)) {
                 mode_ = m::in_head;
                 return;
             }
@@ -213,12 +216,12 @@ void tree_builder::process(const token& t) {
             continue;
         case m::in_head:
             if (ignorable) return;
-            if (is_start(t, u"html")) {
+            if (is_start(t, u"html"sv)) {
                 in_body_rules(t);
                 return;
             }
-            if (in_head_rules(t) || is_start(t, u"head")) return;
-            if (is_end(t, u"head")) {
+            if (in_head_rules(t) || is_start(t, u"head"sv)) return;
+            if (is_end(t, u"head"sv)) {
                 mode_ = m::after_head;
                 head_ended_ = true;
                 return;
@@ -229,15 +232,15 @@ void tree_builder::process(const token& t) {
             continue;
         case m::after_head:
             if (ignorable) return;
-            if (is_start(t, u"html")) {
+            if (is_start(t, u"html"sv)) {
                 in_body_rules(t);
                 return;
             }
-            if (is_start(t, u"body")) {
+            if (is_start(t, u"body"sv)) {
                 mode_ = m::in_body;
                 return;
             }
-            if (is_start(t, u"frameset")) {
+            if (is_start(t, u"frameset"sv)) {
                 mode_ = m::in_frameset;
                 return;
             }
@@ -245,16 +248,16 @@ void tree_builder::process(const token& t) {
                 in_head_rules(t);
                 return;
             }
-            if (is_start(t, u"head")) return;
+            if (is_start(t, u"head"sv)) return;
             if (t.type == token::end_tag && !named(t, late_ends)) return;
             mode_ = m::in_body;
             continue;
         case m::in_body:
-            if (is_end(t, u"body")) {
+            if (is_end(t, u"body"sv)) {
                 mode_ = m::after_body;
                 return;
             }
-            if (is_end(t, u"html")) {
+            if (is_end(t, u"html"sv)) {
                 mode_ = m::after_body;
                 continue;
             }
@@ -264,7 +267,7 @@ void tree_builder::process(const token& t) {
             if (t.type == token::end_tag) mode_ = original_mode_;
             return;
         case m::after_body:
-            if (is_end(t, u"html")) {
+            if (is_end(t, u"html"sv)) {
                 mode_ = m::after_after_body;
                 return;
             }
@@ -273,35 +276,35 @@ void tree_builder::process(const token& t) {
             continue;
         case m::in_frameset:
             if (ignorable) return;
-            if (is_start(t, u"html")) {
+            if (is_start(t, u"html"sv)) {
                 in_body_rules(t);
-            } else if (is_end(t, u"frameset")) {
+            } else if (is_end(t, u"frameset"sv)) {
                 mode_ = m::after_frameset;
-            } else if (is_start(t, u"noframes")) {
+            } else if (is_start(t, u"noframes"sv)) {
                 in_head_rules(t);
             }
             return;
         case m::after_frameset:
-            if (is_start(t, u"html")) {
+            if (is_start(t, u"html"sv)) {
                 in_body_rules(t);
-            } else if (is_end(t, u"html")) {
+            } else if (is_end(t, u"html"sv)) {
                 mode_ = m::after_after_frameset;
-            } else if (is_start(t, u"noframes")) {
+            } else if (is_start(t, u"noframes"sv)) {
                 in_head_rules(t);
             }
             return;
         case m::after_after_body:
             if (t.type == token::comment) return;
-            if (t.type == token::doctype || is_whitespace_run(t) || is_start(t, u"html")) {
+            if (t.type == token::doctype || is_whitespace_run(t) || is_start(t, u"html"sv)) {
                 in_body_rules(t);
                 return;
             }
             mode_ = m::in_body;
             continue;
         case m::after_after_frameset:
-            if (t.type == token::doctype || is_whitespace_run(t) || is_start(t, u"html")) {
+            if (t.type == token::doctype || is_whitespace_run(t) || is_start(t, u"html"sv)) {
                 in_body_rules(t);
-            } else if (is_start(t, u"noframes")) {
+            } else if (is_start(t, u"noframes"sv)) {
                 in_head_rules(t);
             }
             return;

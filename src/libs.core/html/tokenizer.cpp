@@ -1,9 +1,13 @@
 #include "libs.core/html/tokenizer.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace html {
+
+// Tag and attribute names are compared with literals of known length, not ones measured per call.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -343,7 +347,7 @@ bool tokenizer::parse_token(token& t) {
         case state::script_double_escape_start:
         case state::script_double_escape_end:
             if (is_space(c) || c == '/' || c == '>') {
-                const bool script = buffer_ == u"script";
+                const bool script = buffer_ == u"script"sv;
                 if (state_ == state::script_double_escape_start)
                     state_ = script ? state::script_double_escaped : state::script_escaped;
                 else

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +43,27 @@ void append_to_body(br::response& response, std::string& bytes) {
         body.append(bytes);
     }
     std::string().swap(bytes);
+}
+
+// A buffer this large is a fresh mapping of its own (see the allocator setting in app1.cpp): each of
+// its pages would fault on first touch while the reads are copied in, at several microseconds each
+// here. The room is filled whole by the body anyway, so its pages are mapped in one call (as huge
+// pages where the range allows) instead; it holds no more memory than the filled body would.
+constexpr std::size_t mapped_buffer_bytes = 1 << 20;
+
+void map_room(std::string& buffer) {
+    if (buffer.capacity() < mapped_buffer_bytes) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto first = (start + page - 1) & ~(page - 1);
+    const auto end = (start + buffer.capacity()) & ~(page - 1);
+    if (end <= first) return;
+    auto* const at = reinterpret_cast<void*>(first);
+    // Advice only: on a kernel without either the pages fault one by one as before.
+    ::madvise(at, end - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(at, end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace
@@ -191,7 +216,10 @@ void reading_response_body::handle_fixed_body(std::uint64_t expected_size) {
         // Room for the whole share at once, and for the answer's head that goes before it when it is
         // sent: growing by doubling would copy a download of megabytes several times, each time into
         // fresh pages.
-        if (accumulated_.capacity() < share + head_room) accumulated_.reserve(share + head_room);
+        if (accumulated_.capacity() < share + head_room) {
+            accumulated_.reserve(share + head_room);
+            map_room(accumulated_);
+        }
         read([self = shared_from_this(), expected_size](const boost::system::error_code& ec, std::size_t n) {
             self->handle_fixed_read_from_origin(ec, n, expected_size);
         });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "include.core/utility/text/text.hpp"
@@ -12,6 +13,9 @@
 #include "libs.core/i8n/codec.hpp"
 
 namespace flt::htm {
+
+// Tag and attribute names are compared with literals of known length, not ones measured per call.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -135,15 +139,15 @@ bool adapter::on_token(html::token& t) {
     switch (t.type) {
     case html::token::start_tag:
         if (text_.active) collect_tag_texts(t);
-        in_script_ = t.name == u"script" || t.name == u"noscript";
-        in_style_ = t.name == u"style";
+        in_script_ = t.name == u"script"sv || t.name == u"noscript"sv;
+        in_style_ = t.name == u"style"sv;
         if (!should_hide(t)) return false;
         rewrite_hidden(t);
         return true;
     case html::token::end_tag:
         // Text after the element's end is page text again.
-        if (t.name == u"script" || t.name == u"noscript") in_script_ = false;
-        if (t.name == u"style") in_style_ = false;
+        if (t.name == u"script"sv || t.name == u"noscript"sv) in_script_ = false;
+        if (t.name == u"style"sv) in_style_ = false;
         return false;
     case html::token::character: {
         if (!text_.active) return false;
@@ -187,6 +191,32 @@ void page_text::add(std::u16string_view piece) {
 }
 
 void page_text::add_collapsed(std::u16string_view text) {
+    // Most runs are ASCII: collapsed and lower-cased straight into the page text in one pass. The
+    // collapsed run is never longer than the run.
+    const std::size_t from = texts.size();
+    texts.resize(from + text.size());
+    char* const first = texts.data() + from;
+    char* out = first;
+    bool pending = false;
+    for (const char16_t c : text) {
+        if (c >= 0x80) {
+            out = nullptr;
+            break;
+        }
+        if (is_space(c)) {
+            pending = out != first;
+            continue;
+        }
+        if (pending) *out++ = ' ';
+        pending = false;
+        *out++ = utility::text::ascii_lower(static_cast<char>(c));
+    }
+    if (out) {
+        texts.resize(static_cast<std::size_t>(out - texts.data()));
+        if (out != first) close_piece();
+        return;
+    }
+    texts.resize(from);
     // Collapsed into a buffer the page's text runs share, so a run costs no allocation of its own.
     scratch_.clear();
     squeeze_into(text, is_space, scratch_);
@@ -206,15 +236,15 @@ void adapter::collect_tag_texts(const html::token& t) {
     };
     auto collapse = [&decoded](const std::u16string& value) { return flt::htm::collapse(decoded(value)); };
     auto link_words = [&decoded](const std::u16string& value) { return flt::htm::link_words(decoded(value)); };
-    if (t.name == u"meta") {
+    if (t.name == u"meta"sv) {
         // A "content" counts only after the "name" that says what it is.
         bool description = false, keywords = false;
         std::u16string description_text, keywords_text;
         for (const auto& [name, value] : t.attributes) {
-            if (name == u"name") {
-                description = description || value == u"description";
-                keywords = keywords || value == u"keywords";
-            } else if (name == u"content") {
+            if (name == u"name"sv) {
+                description = description || value == u"description"sv;
+                keywords = keywords || value == u"keywords"sv;
+            } else if (name == u"content"sv) {
                 if (description) description_text = collapse(value);
                 if (keywords) keywords_text = collapse(value);
             }
@@ -223,12 +253,12 @@ void adapter::collect_tag_texts(const html::token& t) {
         store(std::move(description_text));
         return;
     }
-    if (t.name == u"input") {
+    if (t.name == u"input"sv) {
         bool hidden = false;
         std::u16string value_text;
         for (const auto& [name, value] : t.attributes) {
-            if (name == u"value") value_text = collapse(value);
-            else if (name == u"type" && collapse(value) == u"hidden") hidden = true;
+            if (name == u"value"sv) value_text = collapse(value);
+            else if (name == u"type"sv && collapse(value) == u"hidden"sv) hidden = true;
         }
         if (!hidden) store(std::move(value_text));
         return;
@@ -236,12 +266,12 @@ void adapter::collect_tag_texts(const html::token& t) {
     // The common tags: each value collapsed straight into the page text, decoded first only when it
     // holds a reference, so an attribute costs no string of its own.
     for (const auto& [name, value] : t.attributes) {
-        if (name == u"title" || name == u"alt" || name == u"value" || name == u"data-context-item-title") {
+        if (name == u"title"sv || name == u"alt"sv || name == u"value"sv || name == u"data-context-item-title"sv) {
             if (value.find(u'&') == std::u16string::npos)
                 text_.add_collapsed(value);
             else
                 text_.add_collapsed(decoded(value));
-        } else if (name == u"href" && text_.parse_links) {
+        } else if (name == u"href"sv && text_.parse_links) {
             store(link_words(value));
         }
     }
@@ -249,14 +279,14 @@ void adapter::collect_tag_texts(const html::token& t) {
 
 bool adapter::should_hide(const html::token& t) {
     if (!hider_.active) return false;
-    if (!hider_.options.mangle_all && t.name != u"div" && t.name != u"span") return false;
+    if (!hider_.options.mangle_all && t.name != u"div"sv && t.name != u"span"sv) return false;
     // One element for the page's tags, so its lists keep their room from tag to tag.
     auto& e = element_;
     e.ids.clear();
     e.classes.clear();
     for (const auto& [name, value] : t.attributes) {
-        if (name == u"id") split_names(value, e.ids);
-        else if (name == u"class") split_names(value, e.classes);
+        if (name == u"id"sv) split_names(value, e.ids);
+        else if (name == u"class"sv) split_names(value, e.classes);
     }
     if (e.ids.empty() && e.classes.empty()) return false;
     e.tag = low_bytes(t.name, false);
@@ -280,11 +310,11 @@ void adapter::rewrite_hidden(html::token& t) const {
     std::vector<html::token::attribute> kept;
     kept.reserve(t.attributes.size() + 3);
     for (auto& attribute : t.attributes) {
-        if (attribute.first == u"id") join_value(ids, attribute.second);
-        if (attribute.first == u"class") join_value(classes, attribute.second);
-        if (attribute.first == u"style") continue;
-        if (mangle_id && attribute.first == u"id") continue;
-        if (mangle_class && attribute.first == u"class") continue;
+        if (attribute.first == u"id"sv) join_value(ids, attribute.second);
+        if (attribute.first == u"class"sv) join_value(classes, attribute.second);
+        if (attribute.first == u"style"sv) continue;
+        if (mangle_id && attribute.first == u"id"sv) continue;
+        if (mangle_class && attribute.first == u"class"sv) continue;
         kept.push_back(std::move(attribute));
     }
     kept.emplace_back(u"style", u"display:none;");

@@ -221,6 +221,9 @@ TEST_F(Adapter, PageTextPieces) {
         {"style scanned, script not", "<style>p</style><script>s</script>", {"p"}, false, false, true},
         {"text after the end tags", "<script>s</script>after<style>p</style>more", {"after", "more"}},
         {"character references", "<p>&lt;b&gt; &amp; x &#99;asino</p>", {"<b> & x casino"}},
+        // Only ASCII letters are lower-cased; a run with a unit past ASCII after an ASCII start.
+        {"non-ASCII text", "<p>  Gr&#252;&#223;e  AUS \n Wien </p>", {"gr\u00fc\u00dfe aus wien"}},
+        {"non-ASCII among ASCII runs", "<p>A  b</p><p> ab  &#220;BER </p><p>C</p>", {"a b", "ab \u00dcber", "c"}},
         {"references in attribute values", "<img alt='&#99;asino &ampx'>", {"casino &ampx"}},
         {"title and head text", "<html><head><title> The  title </title></head><body>b</body>", {"the title", "b"}},
     };
