@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "include.core/utility/text/digit_frame.hpp"
 #include "include.core/records/flow.hpp"
 #include "include.core/utility/json/escape.hpp"
 #include "libs.core/protocol/target.hpp"
@@ -330,42 +331,28 @@ const std::array<std::string, network::flow_timings::count>& timing_prefixes() {
     return prefixes;
 }
 
-// An object of numbers under fixed keys, made once with a 0 in each number's place: one whose numbers are
-// all one digit (most timings are 0 ms) is the frame copied with its digits set, rather than an item at
-// a time.
+// The object made once with a 0 in each number's place, from the timing keys' prefixes on.
 template <std::size_t N>
-struct digit_frame {
-    std::string text;
-    std::array<std::size_t, N> at{};
+utility::text::digit_frame<N> object_frame(const std::array<std::string, N>& prefixes, std::size_t first) {
+    return utility::text::digit_frame<N>("{", [&](std::size_t i) { return prefixes[i]; }, first, "}");
+}
 
-    digit_frame(const std::array<std::string, N>& prefixes, std::size_t first) {
-        text = "{";
-        for (std::size_t i = first; i < N; ++i) {
-            text += prefixes[i];
-            at[i] = text.size();
-            text += '0';
-        }
-        text += '}';
-    }
-
-    // False, with nothing written, when one of the numbers is not a single digit.
-    bool write(sink& out, const std::array<std::int32_t, N>& values, std::size_t first) const {
-        for (std::size_t i = first; i < N; ++i)
-            if (values[i] < 0 || values[i] > 9) return false;
-        char* at_frame = out.raw_at(text);
-        for (std::size_t i = first; i < N; ++i) at_frame[at[i]] = static_cast<char>('0' + values[i]);
-        return true;
-    }
-};
+// False, with nothing written, when one of the numbers is not a single digit.
+template <std::size_t N>
+bool write_frame(sink& out, const utility::text::digit_frame<N>& frame, const std::array<std::int32_t, N>& values) {
+    if (!frame.fits(values)) return false;
+    frame.set_digits(out.raw_at(frame.text()), values);
+    return true;
+}
 
 void format_timings(sink& out, const network::flow_timings& t) {
     constexpr auto fields = network::flow_timings::fields();
     const auto& prefixes = timing_prefixes();
-    static const digit_frame<fields.size()> frame(prefixes, 1);
+    static const auto frame = object_frame(prefixes, 1);
     std::array<std::int32_t, fields.size()> values{};
     for (std::size_t i = 1; i < fields.size(); ++i)
         values[i] = static_cast<std::int32_t>((t.*(fields[i].second)).milliseconds());
-    if (frame.write(out, values, 1)) return;
+    if (write_frame(out, frame, values)) return;
     out.put('{');
     for (std::size_t i = 1; i < fields.size(); ++i) {
         out.raw(prefixes[i]);
@@ -378,8 +365,8 @@ constexpr std::size_t durations_room = 2 + network::filter_durations::count * (1
 
 void format_durations(sink& out, const network::filter_durations& d) {
     static const auto prefixes = key_prefixes(network::filter_durations::keys, 0);
-    static const digit_frame<network::filter_durations::count> frame(prefixes, 0);
-    if (frame.write(out, d.ms, 0)) return;
+    static const auto frame = object_frame(prefixes, 0);
+    if (write_frame(out, frame, d.ms)) return;
     out.put('{');
     for (std::size_t i = 0; i < network::filter_durations::count; ++i) {
         out.raw(prefixes[i]);

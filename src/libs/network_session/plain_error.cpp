@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "include.core/utility/text/digit_frame.hpp"
 #include "include.core/cats/names.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/network_client/conn.hpp"
@@ -65,34 +66,24 @@ constexpr bool keys_fit() {
 }
 static_assert(keys_fit(), "a timing key is longer than the buffers allow");
 
-// A list of numbers under fixed keys, made once with a 0 in each number's place: a list whose numbers
-// are all one digit (most timings are 0 ms) is the frame copied with its digits set, one copy rather than
-// an item at a time.
-template <std::size_t N>
-struct digit_frame {
-    std::string text;
-    std::array<std::size_t, N> at{};
+// The frame's text with `values`' digits set; empty when one of them is not a single digit.
+template <std::size_t N, typename Number>
+std::string filled(const utility::text::digit_frame<N>& frame, const std::array<Number, N>& values) {
+    if (!frame.fits(values)) return {};
+    std::string out = frame.text();
+    frame.set_digits(out.data(), values);
+    return out;
+}
 
-    template <typename Key>
-    explicit digit_frame(Key key) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i > 0) text += ',';
-            text.append(key(i)).push_back(' ');
-            at[i] = text.size();
-            text += '0';
-        }
-    }
-
-    // The text of `values`; empty when one of them is not a single digit.
-    template <typename Number>
-    std::string fill(const std::array<Number, N>& values) const {
-        for (const auto v : values)
-            if (std::cmp_less(v, 0) || std::cmp_greater(v, 9)) return {};
-        std::string out = text;
-        for (std::size_t i = 0; i < N; ++i) out[at[i]] = static_cast<char>('0' + values[i]);
-        return out;
-    }
-};
+// "key 0,key 0,...": the item before each key but the first ends with a comma.
+template <typename Key>
+auto listed(Key key) {
+    return [key](std::size_t i) {
+        std::string item = i > 0 ? "," : "";
+        item.append(key(i)).push_back(' ');
+        return item;
+    };
+}
 
 }  // namespace
 
@@ -101,10 +92,11 @@ std::string timings_to_string(const flow_timings& timings) {
     // The whole-flow pair, first, is not written.
     constexpr std::size_t shown = fields.size() - 1;
     static_assert(fields[0].first == "flow");
-    static const digit_frame<shown> frame([&](std::size_t i) { return fields[i + 1].first; });
+    static const utility::text::digit_frame<shown> frame(
+        "", listed([&](std::size_t i) { return fields[i + 1].first; }), 0, "");
     std::array<std::int64_t, shown> values;
     for (std::size_t i = 0; i < shown; ++i) values[i] = (timings.*(fields[i + 1].second)).milliseconds();
-    if (auto out = frame.fill(values); !out.empty()) return out;
+    if (auto out = filled(frame, values); !out.empty()) return out;
     char buffer[flow_timings::count * (longest_key + 26)];
     char* p = buffer;
     for (std::size_t i = 0; i < shown; ++i) p = put_item(p, fields[i + 1].first, values[i], i == 0);
@@ -112,8 +104,9 @@ std::string timings_to_string(const flow_timings& timings) {
 }
 
 std::string filter_timings_to_string(const filter_durations& durations) {
-    static const digit_frame<filter_durations::count> frame([](std::size_t i) { return filter_durations::keys[i]; });
-    if (auto out = frame.fill(durations.ms); !out.empty()) return out;
+    static const utility::text::digit_frame<filter_durations::count> frame(
+        "", listed([](std::size_t i) { return filter_durations::keys[i]; }), 0, "");
+    if (auto out = filled(frame, durations.ms); !out.empty()) return out;
     char buffer[filter_durations::count * (longest_key + 26)];
     char* p = buffer;
     for (std::size_t i = 0; i < filter_durations::count; ++i)

@@ -239,7 +239,9 @@ TEST(FilterSteps, AFullServicesPoolIsEachFiltersFailure) {
         const auto v = f.drive(av ? f.response_run("application/octet-stream", 10) : f.request_run()).verdict;
         EXPECT_EQ(v.is_blocked(), r.blocked);
         EXPECT_EQ(v.param1, r.param1);
-        if (r.blocked) EXPECT_EQ(v.param2, "the services pool is full");
+        if (r.blocked) {
+            EXPECT_EQ(v.param2, "the services pool is full");
+        }
         EXPECT_EQ(v.debug, r.debug);
         EXPECT_FALSE(f.av->calls->get());
     }

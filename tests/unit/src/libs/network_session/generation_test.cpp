@@ -267,12 +267,16 @@ TEST(Generations, AReloadInsideARequestAppliesFromTheNextOne) {
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(scans[i].phase);
         EXPECT_EQ(scans[i].generation, first->number);
-        if (scans[i].phase != "wanted") EXPECT_EQ(scans[i].engines, first->engines.get());
+        if (scans[i].phase != "wanted") {
+            EXPECT_EQ(scans[i].engines, first->engines.get());
+        }
     }
     for (std::size_t i = 4; i < scans.size(); ++i) {
         SCOPED_TRACE(scans[i].phase);
         EXPECT_EQ(scans[i].generation, second->number);
-        if (scans[i].phase != "wanted") EXPECT_EQ(scans[i].engines, second->engines.get());
+        if (scans[i].phase != "wanted") {
+            EXPECT_EQ(scans[i].engines, second->engines.get());
+        }
     }
     // Chosen at accept, then again in the new generation, from the connection's own identity.
     const auto chosen = log->chosen();
@@ -505,7 +509,9 @@ TEST(Generations, AChoiceNeedingTheDirectoryIsNeverMadeInline) {
         const br::identity who{"127.0.0.1", r.user};
         const auto quick = set->select(who, {7, br::directory_use::cached_only});
         EXPECT_EQ(quick != nullptr, r.inline_choice);
-        if (quick) EXPECT_EQ(quick->generation(), 7u);
+        if (quick) {
+            EXPECT_EQ(quick->generation(), 7u);
+        }
         const auto fallback = set->select(who, {7, br::directory_use::none});
         ASSERT_TRUE(fallback);
         EXPECT_EQ(fallback->get_name(), r.without_directory);
