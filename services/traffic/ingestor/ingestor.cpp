@@ -178,7 +178,7 @@ utility::error CreateDayDatabase(const std::string& path, bool replace) {
     if (!e) e = db.exec("COMMIT");
     if (!e) e = db.close();
     if (e) {
-        db.close();
+        static_cast<void>(db.close());  // the first error is the one reported
         ::unlink(temp.c_str());
         ::unlink((temp + "-journal").c_str());
         return e;

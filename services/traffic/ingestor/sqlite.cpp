@@ -35,7 +35,8 @@ utility::error connection::open(const std::string& path, int flags) {
 }
 
 utility::error connection::open_regular(const std::string& path, int flags) {
-    close();
+    // A connection held before is let go; its closing error is not this open's.
+    static_cast<void>(close());
     int fd = -1;
     if (auto e = utility::open_regular_file(path, O_RDONLY, fd)) return e;
     struct stat held{};
@@ -45,7 +46,7 @@ utility::error connection::open_regular(const std::string& path, int flags) {
     struct stat named{};
     if (!e && (!known || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
                named.st_ino != held.st_ino)) {
-        close();
+        static_cast<void>(close());  // the replacement is the error to report
         e = utility::error("cannot open database " + path + ": the file was replaced while it was opened");
     }
     ::close(fd);

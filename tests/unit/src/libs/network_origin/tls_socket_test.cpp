@@ -86,6 +86,8 @@ struct pair_of {
 
 // Reads until `want` bytes came or an error; the error (none when all came).
 struct reader {
+    reader(tls_socket& f, std::size_t w) : from(f), want(w) {}
+
     tls_socket& from;
     std::size_t want;
     std::string got;
