@@ -341,12 +341,7 @@ def main(argv=None):
                                          args.rounds, args.seconds, peers.loadavg()))
     rng = random.Random(89)
     with peers.Stack() as stack:
-        pages = {}
-        for name, size in PAGE_SIZES.items():
-            path = os.path.join(stack.work, name + ".html")
-            subprocess.run([writer, "--write-page", str(size), path], check=True)
-            with open(path, "rb") as f:
-                pages[name] = f.read()
+        pages = run_html.write_pages(writer, stack.work, PAGE_SIZES)
         origin = stack.start(MixOrigin, origin_core, pages)
         if isinstance(origin, str):
             print("skipped: " + origin)

@@ -58,6 +58,17 @@ class PageOrigin(peers.Origin):
         return text.replace("    location = /empty { }", locations, 1)
 
 
+def write_pages(writer, work, sizes):
+    """The corpus pages of the given sizes, by name, as bench_text_page writes them."""
+    pages = {}
+    for name, size in sizes.items():
+        path = os.path.join(work, name + ".html")
+        subprocess.run([writer, "--write-page", str(size), path], check=True)
+        with open(path, "rb") as f:
+            pages[name] = f.read()
+    return pages
+
+
 def dynamic_category(inst, rules):
     """One dynamic category, gambling, that classifies every page (the classifier file is kept scrambled,
     as the updater stores it); the policy's rules must block "gambling" for it to block."""
@@ -170,12 +181,7 @@ def main(argv=None):
     print("proxy core %d, origin core %d, client cores %s; body limit %d MiB, median of %d downloads; load %s"
           % (proxy_core, origin_core, client_cores, LIMIT >> 20, args.repeat, peers.loadavg()))
     with peers.Stack() as stack:
-        pages = {}
-        for name, size in PAGES.items():
-            path = os.path.join(stack.work, name + ".html")
-            subprocess.run([writer, "--write-page", str(size), path], check=True)
-            with open(path, "rb") as f:
-                pages[name] = f.read()
+        pages = write_pages(writer, stack.work, PAGES)
         origin = stack.start(PageOrigin, origin_core, pages)
         if isinstance(origin, str):
             print("skipped: " + origin)
