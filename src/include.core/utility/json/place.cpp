@@ -18,9 +18,11 @@ struct notes {
 };
 thread_local notes current;
 
-// An exception is known by its address and its text: the object is the same through `throw;` and
-// exception_ptr rethrows, and the text guards against a later exception at a freed one's address.
+// An exception is known by its address: the object is the same through `throw;` and exception_ptr
+// rethrows. The entry holds the exception, so no later one can take its address while the entry
+// lasts; the text is checked too.
 struct kept {
+    std::exception_ptr held;
     const void* exception = nullptr;
     std::string what;
     std::string place;
@@ -73,8 +75,9 @@ std::string shown(std::string path) {
     return path.empty() ? std::string("the top") : path;
 }
 
+// Called while `e` is being handled.
 void keep_locked(const std::exception& e, std::string place, std::string line) {
-    kept_places[next_kept] = kept{&e, e.what(), std::move(place), std::move(line)};
+    kept_places[next_kept] = kept{std::current_exception(), &e, e.what(), std::move(place), std::move(line)};
     next_kept = (next_kept + 1) % kept_places.size();
 }
 

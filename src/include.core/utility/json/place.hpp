@@ -28,7 +28,8 @@ void clear_notes() noexcept;
 void locate(const std::exception& e, const std::string& file, const boost::json::value& root) noexcept;
 void locate(const std::exception& e, const std::string& file, const boost::json::object& root) noexcept;
 void locate(const std::exception& e, const std::string& file, const boost::json::array& root) noexcept;
-// Keeps `line` for `e`; `place` is its settings place, empty for a line of another kind.
+// Keeps `line` for `e`, the exception being handled; `place` is its settings place, empty for a line
+// of another kind.
 void keep(const std::exception& e, std::string place, std::string line) noexcept;
 
 template <typename F>
@@ -94,8 +95,8 @@ template <typename Error>
     }
 }
 
-// Keeps `line` as the failure line of the exception being handled, for a handler that rethrows it;
-// an exception that has a line already keeps it.
+// Keeps `line` as the failure line of `e`, the exception being handled, for a handler that rethrows
+// it; an exception that has a line already keeps it.
 void add_line(const std::exception& e, std::string line) noexcept;
 
 }  // namespace utility::json

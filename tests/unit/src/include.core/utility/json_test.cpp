@@ -191,7 +191,7 @@ TEST(SettingsPlace, NamesTheFileAndTheKeyPathOfTheRefusedValue) {
         {[&] { json::get_bool(rules, "weight"); }, "p.json at rules.weight"},
         // A check that says nothing of what it checks: only the object last read from is known.
         {[&] {
-             json::get_bool(json::as_object(rules.at("list").as_array()[0], "an item"), "enable");
+             json::get_string(json::as_object(rules.at("list").as_array()[0], "an item"), "value");
              if (json::get_int32(rules, "weight") == 0) throw std::runtime_error("weight must be > 0");
          },
          "p.json near rules"},

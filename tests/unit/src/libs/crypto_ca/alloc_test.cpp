@@ -42,7 +42,8 @@ TEST(AuthorityOutOfMemory, EveryRefusedAllocationOfAFakeEndsInItsStepsText) {
         allocations_left = k;
         std::string error;
         try {
-            ca->fake("refused.test");
+            // A host of its own each time: a fake that got by without a refused allocation is cached.
+            ca->fake("refused" + std::to_string(k) + ".test");
         } catch (const std::exception& e) {
             error = e.what();
         }

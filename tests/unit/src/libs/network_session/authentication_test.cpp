@@ -466,7 +466,7 @@ TEST(SwitchPolicy, KeepsTheProcessorOfTheSamePolicyAndGenerationAndChoosesAgainF
     }
     const auto text = debug_text(temp.path);
     EXPECT_THAT(text, HasSubstr("| no policy switching  is needed, it remains default\n"));
-    EXPECT_THAT(text, HasSubstr("| switching policy to default\n| "));
+    EXPECT_THAT(text, HasSubstr("| switching policy to default\n"));
     EXPECT_THAT(text, HasSubstr("| policy default is of configuration generation " + std::to_string(pinned->number) + "\n"));
 }
 

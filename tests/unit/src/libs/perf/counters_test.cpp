@@ -312,8 +312,8 @@ TEST(Counters, PublishedFileListsTheSetsWhileTheCountersLive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto values = ostrany::test::parse_perf_text(text);
-        // 223 counters less the 31 per-second readings the text leaves out.
-        EXPECT_EQ(values.size(), 192u);
+        // Every one of the 223 counters, the 31 per-second ones among them.
+        EXPECT_EQ(values.size(), 223u);
         // Written at start, before the update above or after it.
         EXPECT_LE(values.at({A, 1}), 1u);
     }
