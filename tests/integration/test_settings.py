@@ -107,7 +107,7 @@ class SettingsRefusals(unittest.TestCase):
         text = "myca_pem - empty file:" + path + NO_ACCESS
 
         def missing():
-            os.remove(path)
+            pass  # taken away below
 
         def folder():
             os.mkdir(path)
@@ -119,6 +119,7 @@ class SettingsRefusals(unittest.TestCase):
         for make, why in ((missing, "which is missing"), (folder, "which cannot be read: it is not a regular file"),
                           (empty, "which is empty")):
             with self.subTest(why=why):
+                # Whatever the last round left goes first.
                 if os.path.isdir(path):
                     os.rmdir(path)
                 elif os.path.exists(path):
