@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -105,6 +106,42 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
     for (const char* never : {"ostrany_client_client_", "ostrany_origin_origin_", "ostrany_dns_dns_",
                               "_total_total", "# TYPE ostrany_filters_adblock_total gauge"})
         EXPECT_EQ(text.find(never), std::string::npos) << never;
+}
+
+// Every counter a performance monitor lists (the fixture holds their sets, ids and names) is in the
+// text under its own name and id, and no two share a metric.
+TEST(Counters, EveryListedCounterIsPublishedUnderItsOwnName) {
+    auto c = perf::counters_factory::create();
+    const std::string text = perf::process_provider().render();
+    std::ifstream names(std::string(OSTRANY_SOURCE_DIR) + "/tests/fixtures/counters/names.tsv");
+    ASSERT_TRUE(names) << "no fixture of counter names";
+    std::size_t listed = 0;
+    std::string line;
+    while (std::getline(names, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        const std::string set = line.substr(0, tab), id = line.substr(tab + 1, tab2 - tab - 1),
+                          name = line.substr(tab2 + 1);
+        ++listed;
+        // The set's block, then the counter's name line, then its lines up to its sample.
+        const auto block = text.find("# " + set + " {");
+        ASSERT_NE(block, std::string::npos) << set;
+        const auto next_block = text.find("\n# Ostrany - ", block + 1);
+        const auto at = text.find("# counter " + id + " \"" + name + "\"\n", block);
+        ASSERT_TRUE(at != std::string::npos && at < next_block) << set << " " << id << " " << name;
+        const auto end = std::min(text.find("# counter ", at + 1), next_block);
+        EXPECT_LT(text.find("{instance=\"Total\",counter_id=\"" + id + "\"", at), end) << "no sample of " << name;
+    }
+    EXPECT_EQ(listed, 222u);
+    std::set<std::string> metrics;
+    std::istringstream in(text);
+    std::size_t types = 0;
+    while (std::getline(in, line))
+        if (line.rfind("# TYPE ", 0) == 0) {
+            ++types;
+            metrics.insert(line.substr(7, line.find(' ', 7) - 7));
+        }
+    EXPECT_EQ(metrics.size(), types);
 }
 
 TEST(Counters, FilterGroupsKeepTheirNamesAndIds) {
