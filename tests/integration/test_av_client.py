@@ -20,7 +20,7 @@ def call_slots():
     def constant(path, pattern):
         with open(os.path.join(harness.SOURCE_DIR, *path.split("/"))) as f:
             return int(re.search(pattern, f.read()).group(1))
-    threads = constant("src/libs/workers/pool.hpp", r"service_threads = (\d+);")
+    threads = constant("src/include.core/records/services.hpp", r"service_threads = (\d+);")
     served = constant("src/platform/rpc/server.hpp", r"max_calls = (\d+);")
     slots = min(threads // 2, served)
     return slots, slots // 2

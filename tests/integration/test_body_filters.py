@@ -407,7 +407,7 @@ def call_slots():
     def constant(path, pattern):
         with open(os.path.join(harness.SOURCE_DIR, *path.split("/"))) as f:
             return int(re.search(pattern, f.read()).group(1))
-    slots = min(constant("src/libs/workers/pool.hpp", r"service_threads = (\d+);") // 2,
+    slots = min(constant("src/include.core/records/services.hpp", r"service_threads = (\d+);") // 2,
                 constant("src/platform/rpc/server.hpp", r"max_calls = (\d+);"))
     return slots, slots // 2
 

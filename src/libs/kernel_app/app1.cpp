@@ -61,7 +61,7 @@ std::shared_ptr<workers::pool> construct_workers() {
 // for its calls and one client's waiting calls at most a quarter more. Each safe-browsing check holds
 // one for up to 2 s and each directory look-up of a policy selection for its controllers' time-outs;
 // work no thread starts within a few seconds fails under its filter's rule.
-constexpr std::size_t service_threads = workers::service_threads;
+constexpr std::size_t service_threads = network::service_threads;
 
 // Blocks from this size up are mapped on their own (see app1::app1).
 constexpr int large_block_bytes = 1 << 20;

@@ -29,10 +29,6 @@ struct settings {
     bool join_on_stop = true;
 };
 
-// Threads of the daemon's services pool, for calls that wait on other services (antivirus, safe
-// browsing, directory look-ups of policy selection). The antivirus client sizes its call slots from it.
-inline constexpr std::size_t service_threads = 32;
-
 // What a benchmark or a log line reports. Wait is the time from submit to the start on a thread.
 struct statistics {
     std::size_t threads = 0;

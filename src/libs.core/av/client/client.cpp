@@ -98,10 +98,8 @@ result client1::scan_buf(const void* data, std::size_t length, const std::string
         {
             std::unique_lock lock(mutex_);
             auto& mine = callers_[who];
-            if (mine.running + mine.waiting >= 2 * max_calls_per_caller) {
-                if (mine.running == 0 && mine.waiting == 0) callers_.erase(who);
+            if (mine.running + mine.waiting >= 2 * max_calls_per_caller)
                 throw std::runtime_error("too many scans of one client at once");
-            }
             ++mine.waiting;
             // The map's nodes stay put while others come and go.
             const bool got = room_.wait_until(lock, until, [&] {

@@ -16,7 +16,7 @@
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/av/idl/scan.hpp"
 #include "libs.core/flt/engines_config.hpp"
-#include "libs/workers/pool.hpp"
+#include "include.core/records/services.hpp"
 #include "platform/rpc/client.hpp"
 #include "platform/rpc/server.hpp"
 
@@ -63,7 +63,7 @@ public:
     // others. Each call holds a thread of the services pool, so the calls take half its threads at
     // most, and never more than the service serves at once.
     static constexpr std::size_t max_calls =
-        std::min(workers::service_threads / 2, platform::rpc::server_limits{}.max_calls);
+        std::min(network::service_threads / 2, platform::rpc::server_limits{}.max_calls);
     // One caller never holds more than half the calls, so another always finds one free at once; and
     // it has at most as many more waiting, so its calls cannot take every thread of the services pool.
     // A call beyond both fails at once.
