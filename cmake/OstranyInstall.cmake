@@ -47,8 +47,9 @@ if(NOT OSTRANY_FUZZ_ENGINE)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};programs;/")
   set(CPACK_SET_DESTDIR ON)
-  # Every path is absolute; the prefix, which CPack makes as a folder of its own, is the programs'
-  # folder, so the package holds nothing under /usr/local.
+  # Every path is absolute; the prefix, which CPack makes as a folder of its own (by default
+  # /usr/local), is the programs' folder, so the package holds nothing under /usr/local.
+  set(CPACK_INSTALL_PREFIX ${OSTRANY_INSTALL_PROGRAMS})
   set(CPACK_PACKAGING_INSTALL_PREFIX ${OSTRANY_INSTALL_PROGRAMS})
   set(CPACK_STRIP_FILES ON)
   include(CPack)

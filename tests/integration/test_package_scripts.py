@@ -2,7 +2,11 @@
 services' user can plant in the folders it may write: links and odd files where files and folders are
 expected. Root's run never writes, changes or chowns anything through them, names each one, finishes
 the rest, and keeps an administrator's owners and modes. Installed with `cmake --install` into a
-temporary root; the services' user is nobody."""
+temporary root; the services' user is nobody.
+
+Then the package itself: built by cpack from this build, installed, upgraded and purged by dpkg in a
+private mount namespace whose system folders are overlays, so nothing of it reaches the machine; what
+changed is read from the overlays' upper folders afterwards."""
 import grp
 import os
 import pwd
@@ -178,6 +182,107 @@ class PackageScripts(unittest.TestCase):
         self.assertEqual(self.owner_mode(auth), (self.uid, self.gid, 0o640))
         self.assertEqual(self.owner_mode(key), (self.uid, self.gid, 0o600))
         self.assertEqual(self.owner_mode(log), (self.uid, self.gid, 0o640))
+
+
+# Run in the namespace: the system folders overlays whose changes land in $1/upper; the steps' results are
+# printed for the test.
+IN_NAMESPACE = r"""
+set -u
+top="$1"; deb="$2"
+mount --make-rprivate /
+for d in etc var opt usr run root; do
+  mkdir -p "$top/upper/$d" "$top/work/$d"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/upper/$d,workdir=$top/work/$d" "/$d" || exit 97
+done
+data=/var/opt/Mervoss/Ostrany/4.9
+step() { echo "== $1"; }
+step install; dpkg -i "$deb" 2>&1; echo "rc $?"
+# The administrator's policies: root's, for the group to read.
+chown root:ostrany $data/etc/policies.json && chmod 0640 $data/etc/policies.json
+# The services' user plants links to root's files and folders.
+runuser -u ostrany -- sh -c "
+  rm $data/etc/secure_proxy.pem && ln -s /etc/shadow $data/etc/secure_proxy.pem.temp &&
+  rm $data/etc/auth.json && ln -s /usr/bin/passwd $data/etc/auth.json &&
+  rm -r $data/etc/templates && ln -s /root $data/etc/templates &&
+  ln -s /usr/bin/chsh $data/var/log/ostranyd_2020-01-01.log" || echo "planting failed"
+step upgrade; dpkg -i "$deb" 2>&1; echo "rc $?"
+stat -c 'stat %U:%G %a %n' $data/etc/policies.json $data/etc/secure_proxy.pem
+# An older layout gave the data folder itself to the user, who replaces etc by a link.
+chown ostrany:ostrany $data
+runuser -u ostrany -- sh -c "mv $data/etc $data/etc.old && ln -s /root $data/etc" || echo "planting failed"
+step again; dpkg -i "$deb" 2>&1; echo "rc $?"
+step twice; dpkg -i "$deb" 2>&1; echo "rc $?"
+stat -c 'stat %U:%G %a %n' $data
+step purge; dpkg --purge ostrany 2>&1; echo "rc $?"
+ls -A /var/opt | sed 's/^/left /'
+"""
+
+
+class DebPackage(unittest.TestCase):
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("dpkg installs as root")
+        for tool in ("cpack", "dpkg", "dpkg-deb", "unshare", "runuser"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed (scripts/install-deps package)" % tool)
+        with open("/proc/filesystems") as f:
+            if "overlay" not in f.read():
+                self.skipTest("the kernel has no overlay file system")
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "ostrany"], capture_output=True, text=True)
+        if "installed" in r.stdout:
+            self.skipTest("a package ostrany is installed on this machine")
+        self.top = tempfile.mkdtemp(prefix="ostrany-deb-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+
+    def test_install_upgrade_and_purge_follow_no_link_the_services_user_planted(self):
+        # This build's package as make package builds it, without the slow library dependency scan.
+        out = os.path.join(self.top, "deb")
+        r = subprocess.run(["cpack", "-G", "DEB", "-B", out, "-D", "CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF",
+                            "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=none"], cwd=harness.BUILD_DIR, capture_output=True,
+                           text=True, timeout=harness.scaled(120))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        deb = [os.path.join(out, n) for n in os.listdir(out) if n.endswith(".deb")][0]
+        listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn("./usr/local", listing)
+
+        r = subprocess.run(["unshare", "-m", "sh", "-c", IN_NAMESPACE, "sh", self.top, deb], capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, timeout=harness.scaled(240))
+        if r.returncode == 97:
+            self.skipTest("overlays cannot be mounted here: " + r.stderr)
+        steps = {}
+        for part in r.stdout.split("== ")[1:]:
+            name, _, text = part.partition("\n")
+            steps[name] = text
+        for name in ("install", "upgrade", "again", "twice", "purge"):
+            self.assertIn("rc 0", steps.get(name, ""), (name, r.stdout, r.stderr))
+        self.assertNotIn("planting failed", r.stdout)
+        self.assertIn("Browsers trust the interception CA of /var/opt/Mervoss/Ostrany/4.9/etc/myca.pem", steps["install"])
+        self.assertIn("Enabled: ostranyd.service", steps["install"])
+        data = "/var/opt/Mervoss/Ostrany/4.9"
+        for path in ("etc/auth.json", "etc/templates"):
+            self.assertIn("ostrany: %s/%s is a symbolic link" % (data, path), steps["upgrade"])
+        self.assertIn("stat root:ostrany 640 %s/etc/policies.json" % data, steps["upgrade"])
+        self.assertIn("stat ostrany:ostrany 640 %s/etc/secure_proxy.pem" % data, steps["upgrade"])
+        for name in ("again", "twice"):
+            self.assertIn("ostrany: %s/etc is a symbolic link, not a folder" % data, steps[name])
+        self.assertIn("stat root:ostrany 750 %s" % data, steps["twice"])
+        self.assertNotIn("left Mervoss", steps["purge"])
+        self.assertNotIn("usr/local", steps["purge"])
+        # Nothing of root's that the links named was written, changed or chowned: the overlays hold no copy.
+        upper = os.path.join(self.top, "upper")
+        for path in ("usr/bin/passwd", "usr/bin/chsh"):
+            self.assertFalse(os.path.lexists(os.path.join(upper, path)), path)
+        # adduser wrote the user's line into the shadow file; the key went nowhere near it.
+        shadow = os.path.join(upper, "etc", "shadow")
+        with open(shadow) as f:
+            self.assertNotIn("PRIVATE KEY", f.read())
+        self.assertEqual(self.owner_mode(shadow), self.owner_mode("/etc/shadow"))
+        self.assertEqual(os.listdir(os.path.join(upper, "root")), [])
+
+    def owner_mode(self, path):
+        st = os.lstat(path)
+        return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
 
 
 if __name__ == "__main__":
