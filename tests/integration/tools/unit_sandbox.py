@@ -1,9 +1,10 @@
 """Runs a command in the sandbox a systemd unit's [Service] section asks for, where no booted systemd can
 start it: a private mount namespace where the test's installation stands at the real folders (/opt,
 /var/opt), ProtectSystem=strict (every mount read-only but /proc, /sys, /dev) with the unit's
-ReadWritePaths writable, PrivateTmp, ProtectHome, then the unit's user without new privileges and with
-the unit's capabilities only (setpriv), the unit's UMask, MemoryDenyWriteExecute, and a seccomp filter
-of the unit's SystemCallFilter and RestrictAddressFamilies (the groups as systemd-analyze lists them).
+ReadWritePaths writable, PrivateTmp, ProtectHome, PrivateDevices, ProtectProc and ProcSubset (a /proc of
+their options), then the unit's user without new privileges and with the unit's capabilities only
+(setpriv), the unit's UMask, MemoryDenyWriteExecute, and a seccomp filter of the unit's SystemCallFilter
+and RestrictAddressFamilies (the groups as systemd-analyze lists them).
 
   unit_sandbox.py outer UNIT UID GID OPT VAROPT [IN_TREE] -- COMMAND...    (as root)
   unit_sandbox.py inner UNIT -- COMMAND...                                (as the unit's user)
@@ -20,7 +21,7 @@ import sys
 
 libc = ctypes.CDLL(None, use_errno=True)
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
-MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 32, 4096, 16384, 1 << 18
+MS_REMOUNT, MS_BIND, MS_MOVE, MS_REC, MS_PRIVATE = 32, 4096, 8192, 16384, 1 << 18
 CLONE_NEWNS = 0x00020000
 PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
 
@@ -59,6 +60,21 @@ def under(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
 
+def private_devices():
+    """A /dev of the harmless devices only, as PrivateDevices= gives: made on a tmpfs at /mnt, then moved."""
+    mount(b"tmpfs", b"/mnt", b"tmpfs", MS_NOSUID | MS_NOEXEC, b"mode=0755")
+    for name in ("null", "zero", "full", "random", "urandom", "tty"):
+        open(os.path.join("/mnt", name), "w").close()
+        mount(os.path.join("/dev", name).encode(), os.path.join("/mnt", name).encode(), None, MS_BIND)
+    for folder in ("shm", "pts", "mqueue"):
+        os.mkdir(os.path.join("/mnt", folder))
+    mount(b"tmpfs", b"/mnt/shm", b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=1777")
+    for link, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"), ("stdout", "/proc/self/fd/1"),
+                         ("stderr", "/proc/self/fd/2"), ("log", "/run/systemd/journal/dev-log")):
+        os.symlink(target, os.path.join("/mnt", link))
+    mount(b"/mnt", b"/dev", None, MS_MOVE)
+
+
 def outer(args):
     own = args[:args.index("--")]
     unit, uid, gid, opt, var_opt = own[:5]
@@ -92,6 +108,15 @@ def outer(args):
             mount(None, path.encode(), None, MS_REMOUNT | MS_BIND)
     if in_tree:
         mount(b"/var/opt/Mervoss/Ostrany/4.9", in_tree.encode(), None, MS_BIND | MS_REC)
+    if s.get("PrivateDevices", ["no"])[-1] == "yes":
+        private_devices()
+    proc_options = []
+    if s.get("ProtectProc", [""])[-1] in ("invisible", "noaccess", "ptraceable"):
+        proc_options.append("hidepid=" + s["ProtectProc"][-1])
+    if s.get("ProcSubset", [""])[-1] == "pid":
+        proc_options.append("subset=pid")
+    if proc_options:
+        mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, ",".join(proc_options).encode())
     if s.get("PrivateTmp", ["no"])[-1] == "yes":
         for folder in ("/tmp", "/var/tmp"):
             if not any(under(p, folder) for p in keep):
