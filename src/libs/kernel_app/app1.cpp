@@ -230,8 +230,7 @@ void app1::reload() {
         kernel_app::reload_filter(folders, filter_, domain_);
         spdlog::info("filtering services reloaded successfully, new configuration applied.");
     } catch (const std::exception& e) {
-        if (const auto place = utility::json::failure_place(e); !place.empty())
-            spdlog::error("failed in settings file {}", place);
+        if (const auto line = utility::json::failure_line(e); !line.empty()) spdlog::error("{}", line);
         spdlog::error(
             "cannot reload filtering services and configuration, daemon will continue to run with previous "
             "configuration, error {}",
