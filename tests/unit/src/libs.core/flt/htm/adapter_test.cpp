@@ -286,6 +286,14 @@ TEST_F(Adapter, PageTextFollowsTheLayout) {
     EXPECT_EQ(*a->text().joined(), "big casino\r\nnext\r\n");
 }
 
+// The text a filter that only reads pages gets: the classification's, from the body in its charset.
+TEST(PageTextOf, ABodyGivesTheTextTheClassificationReads) {
+    const auto body = std::make_shared<const std::string>("<p>Caf\xE9 c\xAD" "asino <b>x</b>y<script>z</script></p>o");
+    EXPECT_EQ(flt::htm::page_text_of("windows-1252", body), "caf\xC3\xA9 casino xy o ");
+    EXPECT_EQ(flt::htm::page_text_of("", std::make_shared<const std::string>("<script>x</script>")), "");
+    EXPECT_EQ(flt::htm::page_text_of("", nullptr), "");
+}
+
 TEST_F(Adapter, TheTextIsCollectedOnlyWhenAClassificationAsksForIt) {
     const std::string body = "<p>words</p>";
     auto a = make("h.example");
