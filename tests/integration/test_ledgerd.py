@@ -300,7 +300,7 @@ class LedgerdTest(unittest.TestCase):
                 return prefix
         return None
 
-    def test_a_full_disk_keeps_the_old_trees_and_fails_the_run(self):
+    def test_a_full_disk_keeps_the_old_trees_and_fails_the_run_until_there_is_room(self):
         prefix = self.private_mounts()
         if prefix is None:
             self.skipTest("neither unshare -m nor unshare -rm may mount a tmpfs here")
@@ -310,8 +310,9 @@ class LedgerdTest(unittest.TestCase):
         out = os.path.join(self.root, "out")
         os.makedirs(os.path.join(out, "before"))
         os.makedirs(os.path.join(out, "after"))
+        os.makedirs(os.path.join(out, "again"))
         # Both actions fill the trees on a small disk of their own, which is then filled up; the trees
-        # are copied out before and after the second runs.
+        # are copied out before and after the second runs, and after third runs with room again.
         script = """
             mount -t tmpfs -o size=8m tmpfs "$REPORTS" || exit 90
             for action in history realtime; do "$LEDGERD" -action $action -config "$CONFIG" 2>"$OUT/first.$action"; done
@@ -323,6 +324,10 @@ class LedgerdTest(unittest.TestCase):
             done
             rm "$REPORTS/filler"
             cp -a "$REPORTS/." "$OUT/after/"
+            for action in history realtime; do
+                "$LEDGERD" -action $action -config "$CONFIG" 2>"$OUT/third.$action"; echo $? >"$OUT/rc3.$action"
+            done
+            cp -a "$REPORTS/." "$OUT/again/"
         """
         env = dict(self.env(), REPORTS=self.reports, LEDGERD=LEDGERD, CONFIG=self.config, OUT=out, DB=self.db(day))
         r = subprocess.run(prefix + ["sh", "-c", script], env=env, capture_output=True, text=True, timeout=300)
@@ -351,6 +356,19 @@ class LedgerdTest(unittest.TestCase):
         with open(os.path.join(out, "second.history")) as f:
             self.assertTrue(any(re.fullmatch(r"%s day report failed: .*no space left on device" % day, l)
                                 for l in texts(f.read())))
+        # With room again the day is built anew, and nothing of the failed runs is left beside the trees.
+        again = files(os.path.join(out, "again"))
+        for action in ("history", "realtime"):
+            with open(os.path.join(out, "third." + action)) as f:
+                lines = texts(f.read())
+            with open(os.path.join(out, "rc3." + action)) as f:
+                self.assertEqual(f.read().strip(), "0", lines)
+        with open(os.path.join(out, "third.history")) as f:
+            lines = texts(f.read())
+        self.assertTrue(any(re.fullmatch(r"%s day report finished successfully, took \d+\.\d\d seconds" % day, l)
+                            for l in lines), lines)
+        self.assertEqual(sorted(again), sorted(before))
+        self.assertNotEqual(again[os.path.join(day, "generated.json")], before[os.path.join(day, "generated.json")])
 
     # -- real time
 
