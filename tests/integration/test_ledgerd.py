@@ -394,6 +394,7 @@ class LedgerdTest(unittest.TestCase):
                          os.path.join(self.stats, "realtime.sqlite"))
         self.assertEqual(self.summary("realtime"), before)
         self.assertEqual(set(os.listdir(tree)), names)
+        self.assertFalse(os.path.exists(tree + ".temp"))
 
     # -- program
 

@@ -378,12 +378,21 @@ utility::error RealtimeReporter::Report() const {
     const std::string folder = join(c_.ReportsDir, "realtime");
     const std::string temp = folder + ".temp";
     generator::tree::write_watch watch;
-    if (auto e = utility::recreate_folder(temp)) return e;
+    if (auto e = utility::recreate_folder(temp)) {
+        remove_tree(temp);
+        return e;
+    }
+    // A run that fails leaves nothing of its own on the disk.
     const std::string database = join(c_.StatsDir, "realtime.sqlite");
-    if (!utility::file_exists(database))
+    if (!utility::file_exists(database)) {
+        remove_tree(temp);
         return utility::error("cannot open realtime database, file " + database + " does not exist");
+    }
     generator::connection db;
-    if (auto e = open_database(database, db)) return e;
+    if (auto e = open_database(database, db)) {
+        remove_tree(temp);
+        return e;
+    }
     const auto start = steady::now();
     const auto builder = specific::SpecificBuilder("realtime", temp, c_.options).Build(db);
     (void)db.close();
