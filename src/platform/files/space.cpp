@@ -1,9 +1,11 @@
 #include "platform/files/space.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace utility {
 
@@ -14,8 +16,16 @@ constexpr std::uint64_t ask_again_after = std::uint64_t(1) << 20;
 
 // What may be written to the file system of fd before its reserve is reached.
 error room_on(int fd, const std::string& what, std::uint64_t& room, std::uint64_t& reserve) {
+    struct stat kind{};
     struct statvfs st{};
-    if (::fstatvfs(fd, &st) != 0) return error(what + ": cannot ask the disk for its free space: " + errno_text(errno));
+    if (::fstat(fd, &kind) != 0 || ::fstatvfs(fd, &st) != 0)
+        return error(what + ": cannot ask the disk for its free space: " + errno_text(errno));
+    // A pipe or a device holds no disk, nor does a file system that keeps no figures (ramfs).
+    if ((!S_ISREG(kind.st_mode) && !S_ISDIR(kind.st_mode)) || st.f_blocks == 0) {
+        room = std::numeric_limits<std::uint64_t>::max();
+        reserve = 0;
+        return {};
+    }
     const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     reserve = disk_reserve(static_cast<std::uint64_t>(st.f_blocks) * unit);
     // What an ordinary user may still take: the blocks kept for root are no room to fill.

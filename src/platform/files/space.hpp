@@ -16,6 +16,7 @@ error room_above_reserve(int fd, std::uint64_t& room, const std::string& what);
 
 // Whether `bytes` more can be written to the file system of `fd` (a file or a folder on it) and still
 // leave its reserve free; an error naming `what` when not, or when the file system cannot be asked.
+// A descriptor of anything else (a pipe) has no reserve.
 error check_free_space(int fd, std::uint64_t bytes, const std::string& what);
 
 // The writes of one download or unpacking into the file system of `fd`, counted against its reserve:

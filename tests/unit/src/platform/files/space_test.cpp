@@ -42,6 +42,12 @@ TEST(DiskReserve, AnAnnouncedSizeBeyondTheRoomIsRefusedBeforeAnythingIsWritten) 
     EXPECT_TRUE(guard.take(room + (std::uint64_t(256) << 20)));
     EXPECT_FALSE(guard.take(0));
     ::close(fd);
+    // A pipe is no disk.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    EXPECT_FALSE(utility::check_free_space(pipe[1], std::uint64_t(1) << 62, "pipe"));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
 }
 
 }  // namespace
