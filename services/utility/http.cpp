@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "include.core/utility/text/text.hpp"
+#include "platform/files/space.hpp"
 
 // Redirects are followed with callers' Authorization headers in place (API keys). libcurl keeps such a
 // header to the first request's scheme, host and port only from 7.83.0 on; an older one would send it
@@ -346,6 +347,9 @@ error handle::download(const request& r, int fd, response& out) {
     // the disk.
     std::uint64_t written = 0, limit = 0;
     bool started = false, over = false;
+    // Nor fill it past the room kept free for everything else on it.
+    space_guard space(fd, "download");
+    error no_room;
     auto sink = [&](const char* data, std::size_t n) {
         if (!started) {
             started = true;
@@ -353,13 +357,17 @@ error handle::download(const request& r, int fd, response& out) {
             const std::string length = out.header("Content-Length");
             std::uint64_t announced = 0;
             if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), announced).ec ==
-                                       std::errc())
+                                       std::errc()) {
                 limit = announced;
+                // A body announced larger than the room is not started.
+                if ((no_room = check_free_space(fd, announced, "download"))) return false;
+            }
         }
         if (n > limit - written) {
             over = true;
             return false;
         }
+        if ((no_room = space.take(n))) return false;
         written += n;
         while (n > 0) {
             const ssize_t w = ::write(fd, data, n);
@@ -374,6 +382,7 @@ error handle::download(const request& r, int fd, response& out) {
         return true;
     };
     auto e = run(r, out, sink);
+    if (no_room) return error(r.method + " " + mask_url(r.url) + ": " + no_room.text());
     if (write_errno) return error(r.method + " " + mask_url(r.url) + ": write: " + errno_text(write_errno));
     if (over)
         return error(r.method + " " + mask_url(r.url) + ": body longer than " + std::to_string(limit) + " bytes");

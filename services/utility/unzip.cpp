@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files/files.hpp"
+#include "platform/files/space.hpp"
 
 namespace utility {
 
@@ -150,6 +151,10 @@ error Unzip(const std::string& zip_path, const std::string& folder, const unzip_
     std::filesystem::create_directories(folder, ec);  // a failure shows at the first write
     fd_closer root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) return os_error("open", folder, errno);
+    // Nor is an archive unpacked that would not leave the disk its free reserve, as stored or as written.
+    const std::string unpacking = "unpacking zip archive " + zip_path;
+    if (auto e = check_free_space(root.fd, announced, unpacking)) return e;
+    space_guard space(root.fd, unpacking);
 
     std::vector<char> buffer(1 << 20);
     std::uint64_t written = 0;
@@ -208,6 +213,7 @@ error Unzip(const std::string& zip_path, const std::string& folder, const unzip_
                 return error("zip archive " + zip_path + " unpacks to more than " +
                              std::to_string(options.max_bytes) + " bytes, refused");
             }
+            if (auto e = space.take(static_cast<std::uint64_t>(n))) return e;
             if (auto e = utility::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), target)) return e;
         }
         // Closing checks the entry's CRC.

@@ -1,7 +1,7 @@
 #pragma once
 // The one zip extractor of the background programs, safe against hostile archives: nothing is ever
 // written outside the target folder, links and devices are refused, modes are reduced to 0644 / 0755
-// and the archive's size and entry count are capped.
+// and the archive's size and entry count are capped, as is what it may take of the disk's free space.
 #include <cstdint>
 #include <string>
 

@@ -380,6 +380,25 @@ class GatherdTest(unittest.TestCase):
         self.assertEqual(sql(db, "select group_concat(request_url, ' ') from records order by id"),
                          "http://good1.test/ http://good3.test/\U0001F600 http://good4.test/")
 
+    def test_bytes_that_are_not_utf8_are_stored_as_replacement_characters(self):
+        d = self.day(2)
+        t = datetime.datetime(d.year, d.month, d.day, 9)
+        # Written by something other than the proxy: raw bytes inside the JSON strings, valid UTF-8
+        # (é) beside a stray continuation byte, a cut-off sequence and an overlong form.
+        raw = self.proxy_line(t, "http://bad.test/A", user="BOB").encode()
+        raw = raw.replace(b"/A", b"/\xc3\xa9\x80x\xe2\x82y\xc0\xaf").replace(b"BOB", b"b\xffb")
+        path = os.path.join(self.logs, "%s.access.log" % d.isoformat())
+        with open(path, "wb") as f:
+            f.write(self.proxy_line(t, "http://good.test/").encode() + raw)
+        r = self.run_gatherd("-action", "history", "-config", self.config)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        db = os.path.join(self.stats, "%s.sqlite" % d.isoformat())
+        got = subprocess.run([SQLITE3, "-readonly", db, "select hex(request_url), hex(user_name) from records order by id"],
+                             capture_output=True, text=True, timeout=20, check=True).stdout.split()
+        fffd = "\ufffd"
+        self.assertEqual([bytes.fromhex(h).decode("utf-8") for h in got[1].split("|")],
+                         ["http://bad.test/\u00e9" + fffd + "x" + fffd * 2 + "y" + fffd * 2, "b" + fffd + "b"])
+
     # -- real time
 
     def test_realtime_merges_the_newest_logs_of_two_folders_within_the_window(self):

@@ -2,6 +2,7 @@
 import datetime
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -179,6 +180,33 @@ class ConsoleMode(Kestreld):
         self.assertNotIn("reloading", log)
         for line in STOPPED:
             self.assertIn(line, log)
+
+    def test_a_log_that_cannot_be_written_is_reported_to_the_system_log_once(self):
+        if not harness.namespaces_available():
+            self.skipTest("needs a private mount namespace (unshare) for a full disk")
+        self.root.add_database("eicar-test.hdb")
+        syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(syslog.close)
+        syslog.bind(os.path.join(self.root.root, "syslog"))
+        # The log folder is a full disk of its own for as long as the service runs.
+        script = ('mount -t tmpfs -o size=256k tmpfs "$0" && dd if=/dev/zero of="$0/filler" bs=4096 2>/dev/null; '
+                  'exec "$1" --console')
+        proc = subprocess.Popen([*harness.unshare(), "sh", "-c", script, self.root.logdir, harness.program("kestreld")],
+                                env=self.root.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            syslog.settimeout(harness.scaled(15))
+            entry = syslog.recv(65536).decode(errors="replace")
+            self.assertTrue(entry.startswith("<27>"), entry)
+            self.assertRegex(entry, r" kestreld\[\d+\]: event 1 \(category 0\): cannot write the log file %s/"
+                                    r"kestreld_\d{4}-\d\d-\d\d\.log: " % re.escape(self.root.logdir))
+            # The log is flushed every 3 seconds: the flushes that fail after the first are not reported.
+            syslog.settimeout(harness.scaled(7))
+            with self.assertRaises(socket.timeout):
+                syslog.recv(65536)
+        finally:
+            code, _, _ = harness.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0)
 
     def test_sigint_stops_too_and_a_broken_database_fails_the_start(self):
         self.root.add_database("eicar-test.hdb")

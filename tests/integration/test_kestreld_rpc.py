@@ -219,10 +219,26 @@ class Scans(Served):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to call as another user")
     def test_scan_file_reads_with_the_callers_rights(self):
+        self.scan_files_as_nobody(service_user=None)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the service and its caller as other users")
+    def test_scan_file_of_a_service_user_checks_the_callers_rights(self):
+        # The shipped way: the service runs as a user of its own, which may not take its callers' identity.
+        self.scan_files_as_nobody(service_user=1)
+
+    def scan_files_as_nobody(self, service_user):
+        """nobody asks for files it may not read: by their mode, by an ACL, behind a folder it may not
+        search, and through another process's working folder in /proc; each is answered as a missing
+        file. The service runs as root, or as `service_user` (its group the same number)."""
         self.root.add_database("eicar-test.hdb")
+        owner = 0 if service_user is None else service_user
+        if service_user is not None:
+            for folder, dirs, names in os.walk(self.root.root):
+                for n in [folder] + [os.path.join(folder, x) for x in dirs + names]:
+                    os.chown(n, owner, owner)
         # The socket folder's group admits nobody's group; everyone may pass along the path.
         os.makedirs(self.sockets)
-        os.chown(self.sockets, 0, 65534)
+        os.chown(self.sockets, owner, 65534)
         os.chmod(self.sockets, 0o2750)
         d = os.path.dirname(self.sockets)
         while True:
@@ -234,7 +250,8 @@ class Scans(Served):
             eicar = f.read()
         files = {}
         for folder, name, folder_mode, file_mode in (("open", "shared", 0o755, 0o644), ("open", "private", 0o755, 0o600),
-                                                     ("closed", "shared", 0o700, 0o644)):
+                                                     ("closed", "shared", 0o700, 0o644),
+                                                     ("open", "acl_denied", 0o755, 0o644)):
             path = os.path.join(self.root.root, folder)
             os.makedirs(path, exist_ok=True)
             os.chmod(path, folder_mode)
@@ -242,13 +259,35 @@ class Scans(Served):
             with open(files[(folder, name)], "wb") as f:
                 f.write(eicar)
             os.chmod(files[(folder, name)], file_mode)
-        self.start()
+        expected = [(("open", "shared"), 1), (("open", "private"), 2), (("closed", "shared"), 2)]
+        setfacl = shutil.which("setfacl")
+        acl = setfacl and subprocess.run([setfacl, "-m", "u:nobody:---", files[("open", "acl_denied")]],
+                                         capture_output=True).returncode == 0
+        if acl:
+            expected.append((("open", "acl_denied"), 2))
+        # A process of root's whose working folder lies in the closed folder.
+        holder = subprocess.Popen(["sleep", "60"], cwd=os.path.join(self.root.root, "closed"))
+        self.addCleanup(lambda: (holder.kill(), holder.wait()))
+        files[("proc", "cwd")] = "/proc/%d/cwd/shared" % holder.pid
+        expected.append((("proc", "cwd"), 2))
+        if service_user is None:
+            self.start()
+        else:
+            def as_service():
+                os.setgroups([])
+                os.setgid(service_user)
+                os.setuid(service_user)
+            self.proc = subprocess.Popen([harness.program("kestreld"), "--console"], env=self.root.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, preexec_fn=as_service)
+            self.addCleanup(self.stop)
+            self.wait_ready()
 
         def as_nobody():
             os.setgroups([])
             os.setgid(65534)
             os.setuid(65534)
-        for key, status in ((("open", "shared"), 1), (("open", "private"), 2), (("closed", "shared"), 2)):
+        for key, status in expected:
             with self.subTest(key):
                 got = self.rpc("scan-file", files[key], preexec_fn=as_nobody)
                 self.assertEqual((got["rpc-status"], got["status"]), (0, status), got)
@@ -256,8 +295,11 @@ class Scans(Served):
                     # The same answer as for a file that is not there: nothing tells them apart.
                     self.assertEqual(got["reason"], self.rpc("scan-file", files[key] + ".none",
                                                              preexec_fn=as_nobody)["reason"])
-                # Root may read them all.
-                self.assertEqual(self.rpc("scan-file", files[key])["status"], 1)
+                # Root may read the files (a service of its own user only what that user may reach).
+                if key[0] != "proc" and (service_user is None or key == ("open", "shared")):
+                    self.assertEqual(self.rpc("scan-file", files[key])["status"], 1)
+        if not acl:
+            self.skipTest("checked all but the ACL: setfacl is missing or %s takes no ACLs" % self.root.root)
 
     def test_an_idle_flood_holds_no_call_back(self):
         if not idle_flood.room_for(1300):

@@ -25,6 +25,45 @@ class NotFound(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class EndlessDaily(http.server.BaseHTTPRequestHandler):
+    """A mirror with databases newer than any, whose bodies never end: each sends `server.body_bytes` of
+    zeros and then waits for the client to give up by itself (recorded in `server.gave_up`)."""
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        self.server.requests.append(self.path)
+        if self.headers.get("Range"):
+            head = ("ClamAV-VDB:18 Dec 2026 06-00 +0000:99999:100:90:%s:x:tester:%d"
+                    % ("0" * 32, int(time.time()))).encode().ljust(512, b" ")
+            self.send_response(206)
+            self.send_header("Content-Length", str(len(head)))
+            self.send_header("Content-Range", "bytes 0-511/%d" % (1 << 30))
+            self.end_headers()
+            self.wfile.write(head)
+            return
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"\0" * (1 << 16)
+        sent = 0
+        try:
+            while sent < self.server.body_bytes:
+                self.wfile.write(chunk[:self.server.body_bytes - sent])
+                sent += min(len(chunk), self.server.body_bytes - sent)
+            self.wfile.flush()
+            self.connection.settimeout(harness.scaled(20))
+            gone = self.connection.recv(1) == b""
+        except TimeoutError:
+            gone = False
+        except OSError:
+            gone = True
+        self.server.gave_up.append(gone)
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
 def tree(folder):
     """{relative path: sha256 of the bytes} of every file below folder."""
     out = {}
@@ -105,6 +144,33 @@ class Kestrelu(unittest.TestCase):
         got.pop("freshclam.dat", None)
         self.assertEqual(got, before)
         self.assertEqual(os.listdir(tmp), [])
+
+    def test_an_endless_database_stops_with_the_disks_reserve_free(self):
+        if not harness.namespaces_available():
+            self.skipTest("needs a private mount namespace (unshare) for a small disk")
+        mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EndlessDaily)
+        mirror.requests, mirror.gave_up = [], []
+        threading.Thread(target=mirror.serve_forever, daemon=True).start()
+        self.addCleanup(mirror.server_close)
+        self.addCleanup(mirror.shutdown)
+        before = tree(self.dbdir)
+        # The work folders lie on a disk of 16 MiB, of which 5 % stay free; each body is more than the
+        # room above that reserve and less than the disk: a download that respects the reserve stops
+        # by itself, one that does not waits for more.
+        size = 16 << 20
+        mirror.body_bytes = size - size // 20 // 2
+        env = dict(self.env(), MERVOSS_TESMARQ_KESTRELU_MIRROR="http://127.0.0.1:%d" % mirror.server_address[1])
+        script = 'mount -t tmpfs -o size=%d tmpfs "$0" && "$1"; code=$?; echo "==left=="; find "$0" -type f -printf "%%P\\n"; exit $code'
+        p = subprocess.run([*harness.unshare(), "sh", "-c", script % size, self.temp, harness.program("kestrelu")],
+                           env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                           timeout=harness.scaled(120))
+        self.assertEqual(p.returncode, 1, p.stdout[-3000:])
+        self.assertTrue(mirror.gave_up, mirror.requests)
+        self.assertEqual(set(mirror.gave_up), {True}, p.stdout[-3000:])
+        self.assertEqual(tree(self.dbdir), before)
+        # Nothing of the downloads is left on the small disk.
+        left = p.stdout.split("==left==\n")[-1].splitlines()
+        self.assertFalse([n for n in left if n.startswith("kestrelu_temp/")], left)
 
     def test_missing_folders(self):
         for folder, name in ((self.logdir, "logdir"), (self.dbdir, "dbdir"), (self.temp, "temp_dir")):

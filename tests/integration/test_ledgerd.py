@@ -300,7 +300,7 @@ class LedgerdTest(unittest.TestCase):
                 return prefix
         return None
 
-    def test_a_full_disk_keeps_the_old_trees_and_fails_the_run(self):
+    def test_a_full_disk_keeps_the_old_trees_and_fails_the_run_until_there_is_room(self):
         prefix = self.private_mounts()
         if prefix is None:
             self.skipTest("neither unshare -m nor unshare -rm may mount a tmpfs here")
@@ -310,8 +310,9 @@ class LedgerdTest(unittest.TestCase):
         out = os.path.join(self.root, "out")
         os.makedirs(os.path.join(out, "before"))
         os.makedirs(os.path.join(out, "after"))
+        os.makedirs(os.path.join(out, "again"))
         # Both actions fill the trees on a small disk of their own, which is then filled up; the trees
-        # are copied out before and after the second runs.
+        # are copied out before and after the second runs, and after third runs with room again.
         script = """
             mount -t tmpfs -o size=8m tmpfs "$REPORTS" || exit 90
             for action in history realtime; do "$LEDGERD" -action $action -config "$CONFIG" 2>"$OUT/first.$action"; done
@@ -323,6 +324,10 @@ class LedgerdTest(unittest.TestCase):
             done
             rm "$REPORTS/filler"
             cp -a "$REPORTS/." "$OUT/after/"
+            for action in history realtime; do
+                "$LEDGERD" -action $action -config "$CONFIG" 2>"$OUT/third.$action"; echo $? >"$OUT/rc3.$action"
+            done
+            cp -a "$REPORTS/." "$OUT/again/"
         """
         env = dict(self.env(), REPORTS=self.reports, LEDGERD=LEDGERD, CONFIG=self.config, OUT=out, DB=self.db(day))
         r = subprocess.run(prefix + ["sh", "-c", script], env=env, capture_output=True, text=True, timeout=300)
@@ -351,6 +356,77 @@ class LedgerdTest(unittest.TestCase):
         with open(os.path.join(out, "second.history")) as f:
             self.assertTrue(any(re.fullmatch(r"%s day report failed: .*no space left on device" % day, l)
                                 for l in texts(f.read())))
+        # With room again the day is built anew, and nothing of the failed runs is left beside the trees.
+        again = files(os.path.join(out, "again"))
+        for action in ("history", "realtime"):
+            with open(os.path.join(out, "third." + action)) as f:
+                lines = texts(f.read())
+            with open(os.path.join(out, "rc3." + action)) as f:
+                self.assertEqual(f.read().strip(), "0", lines)
+        with open(os.path.join(out, "third.history")) as f:
+            lines = texts(f.read())
+        self.assertTrue(any(re.fullmatch(r"%s day report finished successfully, took \d+\.\d\d seconds" % day, l)
+                            for l in lines), lines)
+        self.assertEqual(sorted(again), sorted(before))
+        self.assertNotEqual(again[os.path.join(day, "generated.json")], before[os.path.join(day, "generated.json")])
+
+    def test_queries_short_of_disk_keep_the_old_tree_and_fail_the_run_until_there_is_room(self):
+        prefix = self.private_mounts()
+        if prefix is None:
+            self.skipTest("neither unshare -m nor unshare -rm may mount a tmpfs here")
+        d = FIXED_DAYS[0]
+        # Enough rows that the day's queries spill their sorts into SQLite's temporary files.
+        text = "".join("%s\thttp://h%d.example.com/%d/%s\tuser%d\t10.1.%d.%d\t200\n"
+                       % ((datetime.datetime(d.year, d.month, d.day, 8) + datetime.timedelta(seconds=i))
+                          .strftime("%Y-%m-%d %H:%M:%S.%f"), i % 5000, i, "x" * 80, i % 3, i % 200, i % 250)
+                       for i in range(20000))
+        subprocess.run([gathering.WRITER, self.logs], input=text, text=True, check=True, timeout=60, env=self.env())
+        r = subprocess.run([gathering.GATHERD, "-action", "history", "-config", self.collector], env=self.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.history()
+        day = d.isoformat()
+        out = os.path.join(self.root, "out")
+        temp = os.path.join(self.root, "sqlite-temp")
+        for folder in (os.path.join(out, "after"), temp):
+            os.makedirs(folder)
+        # The temporary files go to a small disk of their own, full for the second run, empty for the third.
+        script = """
+            mount -t tmpfs -o size=64m tmpfs "$TEMP" || exit 90
+            dd if=/dev/zero of="$TEMP/filler" bs=4096 2>/dev/null
+            touch "$DB"
+            SQLITE_TMPDIR="$TEMP" "$LEDGERD" -action history -config "$CONFIG" 2>"$OUT/second"; echo $? >"$OUT/rc.second"
+            cp -a "$REPORTS/." "$OUT/after/"
+            rm "$TEMP/filler"
+            SQLITE_TMPDIR="$TEMP" "$LEDGERD" -action history -config "$CONFIG" 2>"$OUT/third"; echo $? >"$OUT/rc.third"
+        """
+        before = {n: self.read_tree_file(n) for n in self.tree_files(self.reports)}
+        env = dict(self.env(), REPORTS=self.reports, LEDGERD=LEDGERD, CONFIG=self.config, OUT=out, DB=self.db(day),
+                   TEMP=temp)
+        r = subprocess.run(prefix + ["sh", "-c", script], env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(out, "second")) as f:
+            second = texts(f.read())
+        with open(os.path.join(out, "rc.second")) as f:
+            self.assertEqual(f.read().strip(), "1", second)
+        self.assertEqual(second[-1], "Fatal error: the %s day report tree could not be written: database or disk is "
+                                     "full" % day)
+        after = os.path.join(out, "after")
+        self.assertEqual(sorted(self.tree_files(after)), sorted(before))
+        self.assertEqual([n for n in before if self.read_tree_file(n, after) != before[n]], [])
+        with open(os.path.join(out, "third")) as f:
+            third = texts(f.read())
+        with open(os.path.join(out, "rc.third")) as f:
+            self.assertEqual(f.read().strip(), "0", third)
+        self.assertTrue(any(re.fullmatch(r"%s day report finished successfully, took \d+\.\d\d seconds" % day, l)
+                            for l in third), third)
+
+    def tree_files(self, top):
+        return [os.path.relpath(os.path.join(folder, n), top) for folder, _, names in os.walk(top) for n in names]
+
+    def read_tree_file(self, name, top=None):
+        with open(os.path.join(top or self.reports, name), "rb") as f:
+            return f.read()
 
     # -- real time
 
@@ -376,6 +452,7 @@ class LedgerdTest(unittest.TestCase):
                          os.path.join(self.stats, "realtime.sqlite"))
         self.assertEqual(self.summary("realtime"), before)
         self.assertEqual(set(os.listdir(tree)), names)
+        self.assertFalse(os.path.exists(tree + ".temp"))
 
     # -- program
 

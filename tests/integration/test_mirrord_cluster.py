@@ -486,7 +486,8 @@ class ClusterTest(unittest.TestCase):
 
     def test_a_refused_archive_leaves_nothing_in_the_nodes_temporary_folder(self):
         # The node's var/temp is a small file system: the archive's one entry, honest about its size and
-        # far below the 1 GiB cap, fills it during the unpack.
+        # far below the 1 GiB cap, would fill it; the unpack is refused before it starts, as the entry's
+        # size would not leave the disk its free reserve (5 %).
         p = self.pair()
         p.offer(4, archive(2000, extra=[("big.bin", b"\0" * (24 << 20), 0o100644)]), zipfile.ZIP_DEFLATED)
         before = tree(p.etc)
@@ -503,7 +504,12 @@ class ClusterTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(seen.returncode, 0, seen.stderr)
         self.assertEqual(seen.stdout, "")
-        self.assertIn("no space left on device", "\n".join(p.node.messages()))
+        messages = "\n".join(p.node.messages())
+        with zipfile.ZipFile(os.path.join(p.archives, "4-cluster.zip")) as z:
+            announced = sum(i.file_size for i in z.infolist())
+        self.assertIn("not enough free space, %d more bytes would leave less than the %d bytes kept free on the disk"
+                      % (announced, (8 << 20) // 20), messages)
+        self.assertNotIn("no space left on device", messages)
         self.assertEqual(tree(p.etc), before)
         self.assertEqual(p.stop(), [0, 0])
 

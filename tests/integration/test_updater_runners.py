@@ -277,7 +277,8 @@ class CategoriesTest(RunnerTest):
         self.assertIn("1 module(s) failed, see the warnings above", lines)
 
     def test_a_pack_that_inflates_without_end_and_an_endless_body_leave_nothing_behind(self):
-        # 64 MiB of zeros packs into some 64 KiB and matches its index; the spool holds 4 MiB.
+        # 64 MiB of zeros packs into some 64 KiB and matches its index; the spool holds 4 MiB, of which
+        # 5 % stay free: both stop there, before the disk is full.
         bomb = b"\0" * (64 << 20)
         self.publish_db(csvs={"com": bomb})
         self.assertLess(len(self.read_published("db/com.pack")), 1 << 20)
@@ -292,7 +293,10 @@ class CategoriesTest(RunnerTest):
                 failure = [l for l in lines if l.startswith("warning: ignoring failed categories update, error: ")]
                 self.assertEqual(len(failure), 1, lines)
                 self.assertIn(error, failure[0])
-                self.assertIn("no space left on device", failure[0])
+                self.assertIn("not enough free space", failure[0])
+                self.assertIn("bytes would leave less than the %d bytes kept free on the disk" % ((4 << 20) // 20),
+                              failure[0])
+                self.assertNotIn("no space left on device", failure[0])
                 # Nothing of what the failed update wrote stays on the full disk.
                 self.assertEqual(left, [], lines)
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/files/files.hpp"
+#include "services/utility/text.hpp"
 
 namespace ingestor {
 
@@ -224,6 +225,21 @@ utility::error OpenIngestor(const std::string& path, Ingestor& out) {
 
 Ingestor::~Ingestor() { Rollback(); }
 
+namespace {
+
+// The text itself when it is ASCII, else its valid UTF-8 form kept in `room`: a log written by anything
+// but the proxy may hold any bytes, and readers of the database expect UTF-8 text.
+std::string_view valid_text(const std::string& text, std::string& room) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            room = utility::replace_invalid_utf8(text);
+            return room;
+        }
+    return text;
+}
+
+}  // namespace
+
 utility::error Ingestor::Ingest(const input::Record& r) {
     if (!in_transaction_) return utility::error("the database " + path_ + " is not open");
     stamp_ = format_timestamp(r.Timestamp);
@@ -232,25 +248,25 @@ utility::error Ingestor::Ingest(const input::Record& r) {
     s.bind(x[0], std::string_view(stamp_));
     s.bind(x[1], r.Milliseconds);
     s.bind(x[2], r.Session);
-    s.bind(x[3], std::string_view(r.UserID));
-    s.bind(x[4], std::string_view(r.UserIP));
-    s.bind(x[5], std::string_view(r.UserName));
-    s.bind(x[6], std::string_view(r.Policy));
-    s.bind(x[7], std::string_view(r.Member));
+    s.bind(x[3], valid_text(r.UserID, valid_[3]));
+    s.bind(x[4], valid_text(r.UserIP, valid_[4]));
+    s.bind(x[5], valid_text(r.UserName, valid_[5]));
+    s.bind(x[6], valid_text(r.Policy, valid_[6]));
+    s.bind(x[7], valid_text(r.Member, valid_[7]));
     s.bind(x[8], r.RequestSize);
     s.bind(x[9], r.ResponseSize);
     s.bind(x[10], r.ResponseCode);
-    s.bind(x[11], std::string_view(r.ResponseStatus));
+    s.bind(x[11], valid_text(r.ResponseStatus, valid_[11]));
     s.bind(x[12], r.ResponseTime);
-    s.bind(x[13], std::string_view(r.RequestMethod));
+    s.bind(x[13], valid_text(r.RequestMethod, valid_[13]));
     s.bind(x[14], r.Categories);
-    s.bind(x[15], std::string_view(r.Verdict));
+    s.bind(x[15], valid_text(r.Verdict, valid_[15]));
     s.bind(x[16], r.ScanTime);
-    s.bind(x[17], std::string_view(r.Module));
-    s.bind(x[18], std::string_view(r.Param1));
-    s.bind(x[19], std::string_view(r.Param2));
-    s.bind(x[20], std::string_view(r.Domain));
-    s.bind(x[21], std::string_view(r.RequestUrl));
+    s.bind(x[17], valid_text(r.Module, valid_[17]));
+    s.bind(x[18], valid_text(r.Param1, valid_[18]));
+    s.bind(x[19], valid_text(r.Param2, valid_[19]));
+    s.bind(x[20], valid_text(r.Domain, valid_[20]));
+    s.bind(x[21], valid_text(r.RequestUrl, valid_[21]));
     const auto e = s.run();
     if (e) return utility::error("cannot insert into " + path_ + ": " + e.text());
     last_id_ = db_.last_insert_rowid();

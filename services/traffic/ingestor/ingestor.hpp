@@ -23,7 +23,8 @@ public:
     Ingestor& operator=(Ingestor&&) noexcept = default;
     ~Ingestor();  // an open transaction is rolled back
 
-    // One insert into `records` inside the open transaction.
+    // One insert into `records` inside the open transaction; bytes of its texts that are not part of
+    // valid UTF-8 are stored as U+FFFD, as the proxy writes them.
     utility::error Ingest(const input::Record& r);
     // How many bytes of the log at `log` (its path text) this day database holds already: its
     // record of the collected logs, kept in a table of its own beside `records`; 0 for a log it has
@@ -46,6 +47,8 @@ private:
     int index_[22] = {};
     std::string path_;
     std::string stamp_;
+    // The texts of a record that were not all UTF-8, as bound: one room per column.
+    std::string valid_[22];
     std::int64_t last_id_ = 0;
     bool in_transaction_ = false;
 };

@@ -8,6 +8,20 @@
 
 namespace ingestor::sqlite {
 
+namespace {
+
+constexpr int disk_kind = 0xd15c;
+
+// The connection's last error with that text; one of the disk carries a kind of its own.
+utility::error failure(sqlite3* db, std::string text) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    return utility::error(std::move(text), code == SQLITE_FULL || code == SQLITE_IOERR ? disk_kind : 1);
+}
+
+}  // namespace
+
+bool is_disk_error(const utility::error& e) { return e.kind() == disk_kind; }
+
 connection& connection::operator=(connection&& other) noexcept {
     if (this != &other) {
         (void)close();
@@ -62,7 +76,7 @@ utility::error connection::exec(const char* sql) {
 utility::error connection::prepare(const char* sql, statement& out) {
     out.finalize();
     if (!db_) return utility::error("no database connection");
-    if (sqlite3_prepare_v2(db_, sql, -1, &out.st_, nullptr) != SQLITE_OK) return utility::error(message());
+    if (sqlite3_prepare_v2(db_, sql, -1, &out.st_, nullptr) != SQLITE_OK) return failure(db_, message());
     return {};
 }
 
@@ -106,8 +120,9 @@ utility::error statement::step(bool& row) {
         return {};
     }
     std::string text = sqlite3_errmsg(sqlite3_db_handle(st_));
+    auto e = failure(sqlite3_db_handle(st_), std::move(text));
     sqlite3_reset(st_);
-    return utility::error(text);
+    return e;
 }
 
 utility::error statement::run() {

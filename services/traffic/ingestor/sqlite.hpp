@@ -82,4 +82,8 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
+// Whether the error is SQLite's of the disk (full, or failing) rather than one of the data: a report
+// built while the disk is full lacks what could not be read, and must not stand for the day.
+bool is_disk_error(const utility::error& e);
+
 }  // namespace ingestor::sqlite

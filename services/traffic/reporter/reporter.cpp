@@ -15,6 +15,7 @@
 #include "platform/files/files.hpp"
 #include "services/traffic/generator/generator.hpp"
 #include "services/traffic/generator/tree_steps.hpp"
+#include "services/traffic/ingestor/sqlite.hpp"
 #include "services/traffic/periodic/periodic.hpp"
 #include "services/traffic/specific/specific.hpp"
 #include "services/utility/json_record.hpp"
@@ -139,6 +140,12 @@ outcome build_tree(const std::string& target, Build&& build) {
     auto e = build(temp, o.builder);
     if (watch.failure()) {
         if (!e) e = watch.failure();
+        o.unwritten = true;
+    }
+    // A query that ran out of disk (its temporary files) leaves the tree short of what it could not
+    // read: as a file that could not be written, it keeps the old tree and fails the run.
+    if (!e && ingestor::sqlite::is_disk_error(o.builder)) {
+        e = o.builder;
         o.unwritten = true;
     }
     if (!e) {
@@ -378,18 +385,27 @@ utility::error RealtimeReporter::Report() const {
     const std::string folder = join(c_.ReportsDir, "realtime");
     const std::string temp = folder + ".temp";
     generator::tree::write_watch watch;
-    if (auto e = utility::recreate_folder(temp)) return e;
+    if (auto e = utility::recreate_folder(temp)) {
+        remove_tree(temp);
+        return e;
+    }
+    // A run that fails leaves nothing of its own on the disk.
     const std::string database = join(c_.StatsDir, "realtime.sqlite");
-    if (!utility::file_exists(database))
+    if (!utility::file_exists(database)) {
+        remove_tree(temp);
         return utility::error("cannot open realtime database, file " + database + " does not exist");
+    }
     generator::connection db;
-    if (auto e = open_database(database, db)) return e;
+    if (auto e = open_database(database, db)) {
+        remove_tree(temp);
+        return e;
+    }
     const auto start = steady::now();
     const auto builder = specific::SpecificBuilder("realtime", temp, c_.options).Build(db);
     (void)db.close();
-    if (watch.failure()) {
+    if (watch.failure() || ingestor::sqlite::is_disk_error(builder)) {
         remove_tree(temp);
-        return unwritten_error("realtime", watch.failure());
+        return unwritten_error("realtime", watch.failure() ? watch.failure() : builder);
     }
     if (auto e = put_in_place(temp, folder)) return e;
     if (builder)

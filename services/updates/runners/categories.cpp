@@ -11,6 +11,7 @@
 
 #include "include.core/utility/log/log.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/space.hpp"
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/retriever.hpp"
 #include "services/utility/csv.hpp"
@@ -136,6 +137,8 @@ utility::error inflate_into(int in, const std::string& packed, const std::string
         z_stream& z;
         ~ender() { inflateEnd(&z); }
     } end_z{z};
+    // A pack that inflates past the disk's free reserve stops there, whatever the cap allows.
+    utility::space_guard space(out, "inflating " + packed);
     std::vector<unsigned char> src(1 << 16), dst(1 << 18);
     std::uint64_t written = 0;
     int rc = Z_OK;
@@ -162,6 +165,7 @@ utility::error inflate_into(int in, const std::string& packed, const std::string
                                       std::to_string(max_bytes) + " bytes");
             }
             written += produced;
+            if (auto e = space.take(produced)) return utility::error("failed to decompress data: " + e.text());
             if (auto e = utility::write_all(out, std::string_view(reinterpret_cast<const char*>(dst.data()), produced),
                                             csv)) {
                 return utility::error("failed to decompress data: " + e.text());

@@ -12,6 +12,7 @@
 #include "include.core/utility/log/log.hpp"
 #include "include.core/utility/text/text.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/space.hpp"
 #include "services/utility/http.hpp"
 #include "services/utility/text.hpp"
 
@@ -30,6 +31,17 @@ utility::error check_url(const std::string& url, const std::string& masked) {
     const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
     if (rc != CURLUE_OK) return utility::error("parse \"" + masked + "\": " + curl_url_strerror(rc));
     return {};
+}
+
+// The source's size against the free reserve of the folder that receives the copy.
+utility::error room_for_copy(const std::string& source, const std::string& path) {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // the copy tells why
+    const int dir = ::open(utility::folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return {};
+    auto e = utility::check_free_space(dir, static_cast<std::uint64_t>(st.st_size), "copying " + source);
+    ::close(dir);
+    return e;
 }
 
 }  // namespace
@@ -99,6 +111,8 @@ utility::error Downloader::Download(const std::string& source, const std::string
     if (source.compare(0, file_scheme.size(), file_scheme) == 0) {
         const std::string local = source.substr(file_scheme.size());
         if (local == path) return utility::error("cannot copy local file " + local + " into itself: " + path);
+        // A copy that would not leave the disk its free reserve is not started.
+        if (auto e = room_for_copy(local, path)) return e;
         // A copy, never a hard link: the installed file must not share its inode with the source.
         auto e = utility::copy_file_content(local, path);
         if (e) ::unlink(path.c_str());  // nothing of a copy cut short stays

@@ -6,16 +6,78 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+
+#include "platform/event_log.hpp"
 
 namespace utility::log {
 
 namespace {
 
+// The daily file, with the system log told when the file cannot be written (a full disk): the log
+// would otherwise lose the very lines that say what went wrong. Told once, until lines written since
+// reach the file again.
+class reported_file_sink final : public spdlog::sinks::sink {
+public:
+    reported_file_sink(std::shared_ptr<spdlog::sinks::daily_file_sink_mt> file, std::string name)
+        : file_(std::move(file)), name_(std::move(name)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        guarded([&] { file_->log(msg); });
+        std::lock_guard lock(mutex_);
+        unflushed_ = true;
+    }
+    void flush() override {
+        guarded([&] { file_->flush(); });
+        std::lock_guard lock(mutex_);
+        // A flush with nothing to write proves nothing about the disk.
+        if (unflushed_) failing_ = false;
+        unflushed_ = false;
+    }
+    void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override { file_->set_formatter(std::move(f)); }
+
+    const std::shared_ptr<spdlog::sinks::daily_file_sink_mt>& file() const { return file_; }
+
+private:
+    // The failure goes on to the logger's own handler, as it did before; only its first of an episode
+    // is also told to the system log.
+    template <class Write>
+    void guarded(Write&& write) {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            report(e.what());
+            throw;
+        }
+    }
+    void report(const char* what) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failing_) return;
+            failing_ = true;
+        }
+        platform::event_log::source(name_).report(
+            platform::event_log::event_type::error, 0, 1,
+            {"cannot write the log file " + file_->filename() + ": " + what + "; its lines are lost until it can "
+             "be written again"});
+    }
+
+    std::shared_ptr<spdlog::sinks::daily_file_sink_mt> file_;
+    std::string name_;
+    std::mutex mutex_;
+    bool failing_ = false;
+    bool unflushed_ = false;
+};
+
 std::shared_ptr<spdlog::sinks::sink> sink_for(const destination& d) {
     if (!d.folder.empty())
-        return std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-            (std::filesystem::path(d.folder) / (d.name + ".log")).string(), 2, 30, false, 0);
+        return std::make_shared<reported_file_sink>(
+            std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+                (std::filesystem::path(d.folder) / (d.name + ".log")).string(), 2, 30, false, 0),
+            d.name);
     if (d.stream == 1) return std::make_shared<spdlog::sinks::stdout_sink_mt>();
     return std::make_shared<spdlog::sinks::stderr_sink_mt>();
 }
@@ -64,8 +126,8 @@ std::string daily_file_of(const std::string& name) {
     const auto l = spdlog::get(name);
     if (!l) return {};
     for (const auto& sink : l->sinks())
-        if (const auto daily = std::dynamic_pointer_cast<spdlog::sinks::daily_file_sink_mt>(sink))
-            return std::filesystem::absolute(daily->filename()).lexically_normal().string();
+        if (const auto reported = std::dynamic_pointer_cast<reported_file_sink>(sink))
+            return std::filesystem::absolute(reported->file()->filename()).lexically_normal().string();
     return {};
 }
 

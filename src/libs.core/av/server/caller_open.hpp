@@ -16,10 +16,12 @@ struct file_caller {
 file_caller caller_of(unsigned uid, unsigned gid);
 
 enum class open_mode {
-    // The thread takes the caller's identity for the open when the service may (root); else as `walk`.
+    // The thread takes the caller's identity for the open when the service may (root), and no link of
+    // /proc is followed; else as `walk`.
     as_caller,
     // The path is walked with openat from "/", the caller's search right checked on every folder and
-    // its read right on the file, from their owner, group and mode.
+    // its read right on the file, from their owner, group and mode or their access ACL; where the
+    // right cannot be told for sure, it is refused.
     walk,
 };
 

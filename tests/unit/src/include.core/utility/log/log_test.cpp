@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "include.core/utility/log/log.hpp"
 
@@ -72,6 +77,67 @@ TEST(ProcessLog, ADailyFileUnderTheProgramsNameAppendedTo) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "earlier\ndebug queued 1\n");
     EXPECT_EQ(utility::log::daily_file_of("probe"), "");
+    fs::remove_all(folder);
+}
+
+// The file cannot take more bytes (a full disk, here a file-size limit of the process): the system
+// log hears of it once, and once more only after the file took lines again.
+TEST(ProcessLog, AFileThatCannotBeWrittenIsReportedToTheSystemLogOncePerEpisode) {
+    const fs::path folder = fs::temp_directory_path() / ("ostrany-log-full-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string socket_path = (folder / "syslog").string();
+    const int syslog = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(syslog, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(syslog, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("OSTRANY_SYSLOG_SOCKET", socket_path.c_str(), 1);
+    const auto received = [&] {
+        std::vector<std::string> entries;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(syslog, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            entries.emplace_back(buf, static_cast<std::size_t>(n));
+        return entries;
+    };
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const auto limit_to = [&](rlim_t bytes) {
+        rlimit l = saved;
+        l.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    };
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    std::vector<std::string> first, second, third;
+    {
+        const auto logger = utility::log::make_logger({"fullprobe", folder.string(), 2, "%v"});
+        limit_to(0);
+        for (int i = 0; i < 3; ++i) {
+            logger->info("lost line {}", i);
+            logger->flush();
+        }
+        first = received();
+        limit_to(saved.rlim_cur);
+        logger->info("written again");
+        logger->flush();
+        second = received();
+        limit_to(0);
+        logger->info("lost once more");
+        logger->flush();
+        third = received();
+        limit_to(saved.rlim_cur);
+    }
+    ::signal(SIGXFSZ, old_handler);
+    ::unsetenv("OSTRANY_SYSLOG_SOCKET");
+    ::close(syslog);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find(" fullprobe[" + std::to_string(::getpid()) + "]: event 1 (category 0): cannot write the "
+                            "log file " + folder.string() + "/fullprobe_"),
+              std::string::npos)
+        << first[0];
+    EXPECT_EQ(second.size(), 0u);
+    EXPECT_EQ(third.size(), 1u);
     fs::remove_all(folder);
 }
 
