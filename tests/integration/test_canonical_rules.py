@@ -51,8 +51,8 @@ class UnicodeEntries(Entries):
         # The domain option names the referring page's host.
         self.assert_blocked(self.plain(b"/banner/x", b"Referer: http://%s/\r\n" % CAFE_ASCII), "filter_ads")
         self.assertEqual(self.plain(b"/banner/x", b"Referer: http://plain.test/\r\n")[0], "HTTP/1.1 200 OK")
-        self.assertIn("'x\u200dy.test' in %s" % self.inst.path("var/spool/adblock/mylist/easylist"),
-                      self.inst.daemon_log())
+        # The engine reads a private copy of the list: the warning names the list and that copy.
+        self.assertIn("ad-block rule entry 'x\u200dy.test' of list 'mylist' (", self.inst.daemon_log())
 
     def test_application_domains(self):
         self.inst.write("etc/apps.json", json.dumps([{"id": "vendor", "format": "json_v1"}]))
@@ -136,8 +136,7 @@ class EscapedRules(Entries):
         self.start()
         log = self.inst.daemon_log()
         for text in ("acl url_regex pattern '.*/x%7e+/.*' of the advanced rules in policies.json",
-                     "the rule '||ads.test/a%zz/' of list 'mylist' (%s) can never match"
-                     % self.inst.path("var/spool/adblock/mylist/easylist"),
+                     "the rule '||ads.test/a%zz/' of list 'mylist' (",
                      "request_uri exclusion '.*/%zzallowed/.*' in policies.json or exclusions.json can never match"):
             self.assertIn(text, log)
         # Case-insensitive patterns match the upper-case escape whatever their hex: nothing to report.

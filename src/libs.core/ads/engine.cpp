@@ -588,7 +588,8 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
         const line_kind kind = prepare_line(line, &notes);
         if (kind == line_kind::skipped) continue;
         for (const auto& host : notes.bad_hosts)
-            spdlog::warn("ad-block rule entry '{}' in {} is not a valid host name and is skipped", host, loader_->path());
+            spdlog::warn("ad-block rule entry '{}' of list '{}' ({}) is not a valid host name and is skipped", host,
+                         loader_->id(), loader_->path());
         if (!notes.dead.empty())
             spdlog::warn("ads::block - the rule '{}' of list '{}' ({}) can never match a request: {}", raw, loader_->id(),
                          loader_->path(), notes.dead);
