@@ -58,5 +58,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& view = *held;
     if (view.host != "tunnel.example" || view.inner_host != "other.example") __builtin_trap();
     if (!view.url.starts_with("https://tunnel.example")) __builtin_trap();
+
+    // The decoded form keeps the authority and query, holds no separator escape, parameter or dot
+    // segment in its path, and is its own decoded form.
+    const std::string url = http::canonical_url("http", "a.example", "", once);
+    if (const std::string decoded = http::matching_url(url); !decoded.empty()) {
+        if (!decoded.starts_with("http://a.example/")) __builtin_trap();
+        const auto rest = std::string_view(decoded).substr(std::string_view("http://a.example").size());
+        const auto path = rest.substr(0, rest.find('?'));
+        for (std::string_view bad : {"%2F", "%5C", ";", "/./", "/../", "//"})
+            if (path.find(bad) != std::string_view::npos) __builtin_trap();
+        if (rest.size() - path.size() != url.size() - url.find('?') && url.find('?') != std::string::npos)
+            __builtin_trap();
+        if (!http::matching_url(decoded).empty()) __builtin_trap();
+    }
+
+    // Rule texts: the canonical form is its own canonical form, unless a "%" that starts no escape
+    // comes right before one ("%%41", "%4%31"), which the rewrite turns into an escape.
+    bool joined = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%' && text.substr(i + 1, 2).find_first_of("%\\") != std::string_view::npos) joined = true;
+    for (const auto syntax : {http::rule_syntax::literal, http::rule_syntax::regex}) {
+        if (joined) break;
+        const auto rule = http::canonical_rule_text(text, syntax, true);
+        const auto again = http::canonical_rule_text(rule.text, syntax, true);
+        if (rule.dead.empty() && again.text != rule.text) __builtin_trap();
+    }
     return 0;
 }

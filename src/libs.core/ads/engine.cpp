@@ -584,8 +584,15 @@ engine1::engine1(std::shared_ptr<const loader> l) : loader_(std::move(l)), tree_
         const std::uint64_t offset = pos;
         pos = end + 1;
         line.assign(raw);
-        const line_kind kind = prepare_line(line);
+        line_notes notes;
+        const line_kind kind = prepare_line(line, &notes);
         if (kind == line_kind::skipped) continue;
+        for (const auto& host : notes.bad_hosts)
+            spdlog::warn("ad-block rule entry '{}' of list '{}' ({}) is not a valid host name and is skipped", host,
+                         loader_->id(), loader_->path());
+        if (!notes.dead.empty())
+            spdlog::warn("ads::block - the rule '{}' of list '{}' ({}) can never match a request: {}", raw, loader_->id(),
+                         loader_->path(), notes.dead);
         const int which = kind == line_kind::exception ? 1 : 0;
         std::string_view pattern;
         if (!pre_parse(line, loader_->names(), pattern)) continue;

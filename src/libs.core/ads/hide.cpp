@@ -9,7 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "include.core/utility/text/text.hpp"
+#include "libs.core/protocol/idna.hpp"
 
 namespace ads::hide {
 
@@ -128,10 +131,17 @@ engine1::engine1(loader& l) : list_id_(l.id()) {
             while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
             while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
             if (!piece.empty()) {
-                if (piece.front() == '~')
-                    f.excluded.emplace_back(piece.substr(1));
-                else
-                    f.included.emplace_back(piece);
+                const bool excluded = piece.front() == '~';
+                if (excluded) piece.remove_prefix(1);
+                // Hosts are judged as browsers send them (A-labels); a name that does not convert is
+                // kept and matches nothing, so it cannot widen the rule.
+                std::string name(piece);
+                if (!http::host_entry_to_ascii(piece, name)) {
+                    spdlog::warn("element hiding entry '{}' of list '{}' is not a valid host name and is skipped", piece,
+                                 list_id_);
+                    name.assign(piece);
+                }
+                (excluded ? f.excluded : f.included).push_back(std::move(name));
             }
             p = comma + 1;
         }

@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "include.core/utility/text/text.hpp"
+#include "libs.core/protocol/canonical.hpp"
+#include "libs.core/protocol/idna.hpp"
 
 namespace ads::block {
 
@@ -105,9 +107,89 @@ void apply_option(filter& f, const option& o) {
     }
 }
 
+bool plain_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '%'; });
+}
+
+// A host entry as browsers send the name; one that does not convert is kept as written (no request
+// host holds a non-ASCII byte, so it matches nothing, and dropping it could widen a rule).
+std::string host_entry(std::string_view entry, line_notes* notes) {
+    std::string out;
+    if (http::host_entry_to_ascii(entry, out)) return out;
+    if (notes) notes->bad_hosts.emplace_back(entry);
+    return std::string(entry);
+}
+
+// The domain option's values as A-labels, the other options as they stand.
+std::string canonical_options(std::string_view list, line_notes* notes) {
+    std::string out;
+    out.reserve(list.size());
+    bool first = true;
+    while (true) {
+        const auto comma = list.find(',');
+        const std::string_view piece = list.substr(0, comma);
+        if (!first) out.push_back(',');
+        first = false;
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && trim(piece.substr(0, eq)) == "domain" && !plain_ascii(piece)) {
+            out.append(piece.substr(0, eq + 1));
+            std::string_view values = piece.substr(eq + 1);
+            bool first_value = true;
+            while (true) {
+                const auto bar = values.find('|');
+                std::string_view v = trim(values.substr(0, bar));
+                if (!first_value) out.push_back('|');
+                first_value = false;
+                if (!v.empty() && v.front() == '~') {
+                    out.push_back('~');
+                    v.remove_prefix(1);
+                }
+                if (!v.empty()) out.append(host_entry(v, notes));
+                if (bar == std::string_view::npos) break;
+                values.remove_prefix(bar + 1);
+            }
+        } else {
+            out.append(piece);
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// The lowered rule (without "@@") in the canonical URL's form; most lines hold nothing to change.
+void canonical_line(std::string& line, line_notes* notes) {
+    const bool plain = std::all_of(line.begin(), line.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b > 0x20 && b < 0x7F && std::string_view("%\"<>\\`{}").find(c) == std::string_view::npos;
+    });
+    if (plain) return;
+    const auto dollar = line.find('$');
+    std::string_view pattern = std::string_view(line).substr(0, dollar);
+    std::string out;
+    out.reserve(line.size() + 16);
+    if (pattern.starts_with("||")) {
+        const auto end = pattern.find_first_of("/^*|:?%", 2);
+        const auto host = pattern.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+        out.append("||");
+        out.append(plain_ascii(host) || host.empty() ? std::string(host) : host_entry(host, notes));
+        pattern.remove_prefix(2 + host.size());
+    }
+    auto c = http::canonical_rule_text(pattern, http::rule_syntax::literal, false);
+    if (notes && !c.dead.empty()) notes->dead = std::move(c.dead);
+    out.append(c.text);
+    if (dollar != std::string::npos) {
+        out.push_back('$');
+        out.append(canonical_options(std::string_view(line).substr(dollar + 1), notes));
+    }
+    // The URL is matched in lower case: so are the escapes' hex digits.
+    utility::text::ascii_lower_in_place(out);
+    line = std::move(out);
+}
+
 }  // namespace
 
-line_kind prepare_line(std::string& line) {
+line_kind prepare_line(std::string& line, line_notes* notes) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return line_kind::skipped;
     const std::string_view s = line;
@@ -121,6 +203,7 @@ line_kind prepare_line(std::string& line) {
         kind = line_kind::exception;
     }
     utility::text::ascii_lower_in_place(line);
+    canonical_line(line, notes);
     return kind;
 }
 
@@ -128,6 +211,7 @@ void prepare_accepted_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (std::string_view(line).starts_with("@@")) line.erase(0, 2);
     utility::text::ascii_lower_in_place(line);
+    canonical_line(line, nullptr);
 }
 
 const option_names& known_option_names() {

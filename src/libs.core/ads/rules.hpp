@@ -21,9 +21,17 @@ namespace ads::block {
 // What a raw list line is: dropped as no URL rule, a block rule or an exception rule.
 enum class line_kind { skipped, block, exception };
 
+// What putting a rule line in the canonical URL's form found, for the warnings of the load.
+struct line_notes {
+    std::string dead;                    // why the rule can match no canonical URL; empty when one may
+    std::vector<std::string> bad_hosts;  // host entries that are no host name: kept, they match nothing
+};
+
 // Removes one trailing carriage return, decides the line's kind on the line as written and, for a
-// rule, removes a leading "@@" and lowercases the rest (ASCII letters only).
-line_kind prepare_line(std::string& line);
+// rule, removes a leading "@@", lowercases the rest (ASCII letters only) and puts it in the form of
+// the canonical URL it is matched against: host entries (the "||" anchor, "domain=" values) as
+// A-labels, the pattern's escapes as the canonical URL writes them.
+line_kind prepare_line(std::string& line, line_notes* notes = nullptr);
 
 // The part of prepare_line that a line already accepted once goes through again.
 void prepare_accepted_line(std::string& line);

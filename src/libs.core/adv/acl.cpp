@@ -5,11 +5,14 @@
 #include <boost/lexical_cast.hpp>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <spdlog/spdlog.h>
 
 #include "include.core/utility/text/text.hpp"
 #include "libs.core/adv/ip_acl.hpp"
 #include "libs.core/adv/lines.hpp"
 #include "libs.core/adv/pattern_options.hpp"
+#include "libs.core/protocol/canonical.hpp"
+#include "libs.core/protocol/idna.hpp"
 
 namespace adv {
 
@@ -42,7 +45,16 @@ bool http_status::holds(transaction& t) const {
 }
 
 dstdomain::dstdomain(std::string name, const tokens& values) : acl(std::move(name)) {
-    for (const auto& token : values) domains.add(token, token);
+    for (const auto& token : values) {
+        // Browsers send a name with non-ASCII letters as its A-labels.
+        std::string ascii;
+        if (http::host_entry_to_ascii(token, ascii))
+            domains.add(ascii, token);
+        else
+            spdlog::warn("acl dstdomain entry '{}' of the advanced rules in policies.json is not a valid host name and is "
+                         "skipped",
+                         token);
+    }
 }
 
 bool dstdomain::holds(transaction& t) const {
@@ -123,6 +135,23 @@ namespace {
 
 std::uint32_t number(std::string_view text) { return boost::lexical_cast<std::uint32_t>(std::string(text)); }
 
+// URL patterns are matched against the canonical URL: each is put in its form (case-sensitive, as acl
+// patterns are), and one that no canonical URL can match is reported, as it stays a rule that never
+// holds.
+adv::tokens canonical_url_patterns(std::string_view line, const adv::tokens& values) {
+    adv::tokens out;
+    out.reserve(values.size());
+    for (const auto& value : values) {
+        auto c = http::canonical_rule_text(value, http::rule_syntax::regex, true);
+        if (!c.dead.empty())
+            spdlog::warn("acl url_regex pattern '{}' of the advanced rules in policies.json (line '{}') can never match a "
+                         "request: {}",
+                         value, line, c.dead);
+        out.push_back(std::move(c.text));
+    }
+    return out;
+}
+
 }  // namespace
 
 void numeric_acl_factory::create(std::string_view token, std::set<std::uint32_t>& values,
@@ -162,7 +191,7 @@ std::shared_ptr<adv::acl> factory::create(std::string_view line) {
     if (type == "dst") return std::make_shared<adv::dst>(std::move(name), values);
     if (type == "dstdomain") return std::make_shared<adv::dstdomain>(std::move(name), values);
     if (type == "dstdom_regex") return std::make_shared<adv::dstdom_regex>(std::move(name), values);
-    if (type == "url_regex") return std::make_shared<adv::url>(std::move(name), values);
+    if (type == "url_regex") return std::make_shared<adv::url>(std::move(name), canonical_url_patterns(line, values));
     if (type == "referer" || type == "referer_regex") return std::make_shared<adv::referer>(std::move(name), values);
     if (type == "browser") return std::make_shared<adv::browser>(std::move(name), values);
     if (type == "method") return std::make_shared<adv::method>(std::move(name), values);

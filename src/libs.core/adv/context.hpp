@@ -13,6 +13,9 @@ struct context {
     // Inside an intercepted tunnel the port of its CONNECT target, which the `port` acl tests there;
     // empty outside tunnels.
     std::string connect_port;
+    // The URL acls read the request's URL as servers that decode before routing read it
+    // (http::matching_url), for the second evaluation that a request with such a form gets.
+    bool decoded_url = false;
 };
 
 enum class action : std::int32_t { allow = 0, deny = 1, none = 2 };

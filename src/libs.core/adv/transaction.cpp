@@ -46,7 +46,13 @@ std::string_view transaction::host() {
 }
 
 std::string_view transaction::url() {
-    if (!url_) url_ = flt::request_url(request_);
+    if (!url_) {
+        url_ = flt::request_url(request_);
+        if (ctx_.decoded_url && request_) {
+            const auto held = http::request_view(*request_);
+            if (!held->match_url.empty()) url_ = held->match_url;
+        }
+    }
     return *url_;
 }
 

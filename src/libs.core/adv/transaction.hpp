@@ -44,7 +44,7 @@ public:
 
     // The host the request names (the CONNECT host inside an intercepted tunnel), lower case.
     std::string_view host();
-    // The absolute URL with its scheme and host in lower case; path and query as sent.
+    // The canonical URL (its decoded form when the context asks for it).
     std::string_view url();
     // The method in lower case.
     std::string_view method();

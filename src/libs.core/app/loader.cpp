@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
 
 #include "include.core/utility/json/json.hpp"
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
+#include "libs.core/protocol/idna.hpp"
 
 namespace app {
 
@@ -62,7 +64,8 @@ single_loader::single_loader(const std::string& folder) {
     fs::path named(folder);
     if (!named.has_filename()) named = named.parent_path();  // "<folder>/" names the same list
     list_ = named.stem().string();
-    const auto path = (fs::path(folder) / "apps.json").string();
+    path_ = (fs::path(folder) / "apps.json").string();
+    const auto& path = path_;
     const auto text = load_file(path);
     boost::json::error_code ec;
     auto doc = utility::json::parse_text(text, ec);
@@ -83,7 +86,14 @@ bool single_loader::next(definition& out) {
     d.description = json::get_string(o, "description");
     d.url = json::get_string(o, "url");
     const auto& detection = json::get_object(o, "detection");
-    d.detection.domains = trimmed_strings(detection, "domains");
+    // Browsers send a name with non-ASCII letters as its A-labels.
+    for (auto& domain : trimmed_strings(detection, "domains")) {
+        std::string ascii;
+        if (http::host_entry_to_ascii(domain, ascii))
+            d.detection.domains.push_back(std::move(ascii));
+        else
+            spdlog::warn("application domain '{}' in {} is not a valid host name and is skipped", domain, path_);
+    }
     d.detection.networks = trimmed_strings(detection, "networks");
     const auto& contents = json::get_object(detection, "contents");
     d.detection.contents.method = trimmed_strings(contents, "method");

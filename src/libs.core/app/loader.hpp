@@ -28,6 +28,7 @@ public:
 
 private:
     std::string list_;
+    std::string path_;
     std::unique_ptr<boost::json::array> items_;
     std::size_t position_ = 0;
 };

@@ -230,10 +230,18 @@ void processor::detect_request(const std::shared_ptr<gray::engine>& gray, const 
     const auto referer = referer_host(request);
     const wl::request_facts facts{host, referer, view.url, request.app, request.categories};
     auto mask = compiled_->detectors.exclusions->check_request(facts);
+    // A URL the filters also judge in its decoded form (a server that decodes before routing may
+    // serve another page) is lifted only when that form is excluded too; so is an inner Host's.
+    if (!view.match_url.empty() && mask != 0)
+        mask &= compiled_->detectors.exclusions->check_request(
+            {host, referer, view.match_url, request.app, request.categories});
     if (!view.inner_host.empty() && mask != 0) {
         // Inside a tunnel whose inner Host names another host, what is lifted must be lifted for both.
         const wl::request_facts inner{view.inner_host, referer, view.inner_url, request.app, request.categories};
         mask &= compiled_->detectors.exclusions->check_request(inner);
+        if (!view.inner_match_url.empty() && mask != 0)
+            mask &= compiled_->detectors.exclusions->check_request(
+                {view.inner_host, referer, view.inner_match_url, request.app, request.categories});
     }
     bool grant = false;
     if (mask != exclude_all && gray) {

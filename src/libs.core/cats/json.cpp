@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
 
 #include "include.core/cats/names.hpp"
 #include "include.core/utility/text/text.hpp"
+#include "libs.core/protocol/idna.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +45,14 @@ engine::engine(const std::string& file, bool exact) : engine0(exact) {
         const auto& record = element.as_object();
         const auto& domain = record.at("domain").as_string();
         if (domain.empty()) continue;
-        domains_[utility::text::to_lower(domain)] = load_categories_as_int64(record.at("categories").as_array());
+        // Browsers send a name with non-ASCII letters as its A-labels.
+        std::string name;
+        if (!http::host_entry_to_ascii(std::string_view(domain.data(), domain.size()), name)) {
+            spdlog::warn("category record domain '{}' in {} is not a valid host name and is skipped",
+                         std::string_view(domain.data(), domain.size()), file);
+            continue;
+        }
+        domains_[std::move(name)] = load_categories_as_int64(record.at("categories").as_array());
     }
 }
 

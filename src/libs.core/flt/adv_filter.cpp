@@ -40,7 +40,15 @@ verdict filter0::evaluate(const ::adv::context& info, const std::shared_ptr<br::
                           const std::shared_ptr<br::response>& response) const {
     if (!engine_) return empty_verdict();
     auto decision = engine_->evaluate(request, response, info);
-    if (decision.action != ::adv::action::deny) return empty_verdict();
+    if (decision.action != ::adv::action::deny) {
+        // The URL as servers that decode before routing read it: a deny of that form blocks too,
+        // while its allow lifts nothing the canonical URL was denied.
+        if (http::request_view(*request)->match_url.empty()) return empty_verdict();
+        auto decoded = info;
+        decoded.decoded_url = true;
+        decision = engine_->evaluate(request, response, decoded);
+        if (decision.action != ::adv::action::deny) return empty_verdict();
+    }
     verdict v;
     v.action = action::block;
     v.filter = filter_adv;

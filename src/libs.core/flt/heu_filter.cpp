@@ -26,12 +26,22 @@ verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, 
     const bool phrases_on = rule_.enable_heuristics && !trusted;
     const bool dynamic_on = dyn::applies(rule_.dyn, trusted, context.categories);
     if (!phrases_on && !dynamic_on) return empty_verdict();
-    const std::string text = build_text(request);
-    if (phrases_on) {
-        auto v = check_phrases(*engines, text);
-        if (v.action == action::block) return v;
+    // The URL as servers that decode before routing read it is judged too, in a text of its own (the
+    // words of both forms together would weigh twice): either blocks.
+    const auto held = http::request_view(*request);
+    const bool decoded = !held->match_url.empty() || !held->inner_match_url.empty();
+    for (const bool form : {false, true}) {
+        if (form && !decoded) break;
+        const std::string text = build_text(request, form);
+        if (phrases_on) {
+            auto v = check_phrases(*engines, text);
+            if (v.action == action::block) return v;
+        }
+        if (dynamic_on) {
+            auto v = check_dynamic(*engines, text);
+            if (v.action == action::block) return v;
+        }
     }
-    if (dynamic_on) return check_dynamic(*engines, text);
     return empty_verdict();
 }
 
@@ -50,20 +60,22 @@ verdict filter0::check_dynamic(const flt::engines& engines, const std::string& t
 
 std::shared_ptr<filter0> factory(const rule& r) { return std::make_shared<filter0>(r); }
 
-std::string build_text(const std::shared_ptr<br::request>& request) {
+std::string build_text(const std::shared_ptr<br::request>& request, bool decoded) {
     std::string text;
     if (!request) return text;
     text.reserve(512);
     const auto held = http::request_view(*request);
     const auto& view = *held;
+    const auto& url = decoded && !view.match_url.empty() ? view.match_url : view.url;
+    const auto& inner_url = decoded && !view.inner_match_url.empty() ? view.inner_match_url : view.inner_url;
     text += view.host;
     text += ' ';
-    if (!view.url.empty()) {
-        text += url_words(view.url);
+    if (!url.empty()) {
+        text += url_words(url);
         text += ' ';
     }
-    if (!view.inner_url.empty()) {
-        text += url_words(view.inner_url);
+    if (!inner_url.empty()) {
+        text += url_words(inner_url);
         text += ' ';
     }
     if (const auto* referer = request->headers.find("Referer"); referer && !referer->empty()) {

@@ -28,8 +28,9 @@ private:
 std::shared_ptr<filter0> factory(const rule& r);
 
 // The words the checks read: the host, then the words of the full URL and of the Referer, each
-// followed by one blank. Empty for a null request.
-std::string build_text(const std::shared_ptr<br::request>& request);
+// followed by one blank; with `decoded`, the URLs in the form servers that decode before routing read
+// (http::matching_url) where they have one. Empty for a null request.
+std::string build_text(const std::shared_ptr<br::request>& request, bool decoded = false);
 
 // " host path-words[ query-words]": "/" in the path and the query's separators become blanks, one
 // for one; empty for a text the URL parser refuses.

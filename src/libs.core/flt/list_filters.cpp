@@ -81,13 +81,19 @@ verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, 
     auto info = request_info(request);
     kernel->check(found, info, lists_);
     if (found.list_id.empty()) {
-        // Inside a tunnel whose inner Host names another host, that host's URL is judged as well.
+        // The URL as servers that decode before routing read it, and inside a tunnel whose inner Host
+        // names another host that host's URLs, are judged as well.
         const auto held = http::request_view(*request);
         const auto& view = *held;
-        if (view.inner_url.empty()) return empty_verdict();
-        info.url = view.inner_url;
-        info.host = view.inner_host;
-        kernel->check(found, info, lists_);
+        const std::pair<const std::string*, const std::string*> others[] = {
+            {&view.match_url, &view.host}, {&view.inner_url, &view.inner_host}, {&view.inner_match_url, &view.inner_host}};
+        for (const auto& [url, host] : others) {
+            if (url->empty()) continue;
+            info.url = *url;
+            info.host = *host;
+            kernel->check(found, info, lists_);
+            if (!found.list_id.empty()) break;
+        }
         if (found.list_id.empty()) return empty_verdict();
     }
     return block_verdict(static_cast<std::uint32_t>(type_), std::move(found.list_id), std::move(found.detail));

@@ -125,6 +125,15 @@ verdict filter0::check_destination(const std::shared_ptr<br::request>& request) 
                 q.ipv6.insert(std::string(unbracketed(q.host)));
         }
         auto found = engine_->match(q);
+        if (found.empty() && looks.urls) {
+            // The URL as servers that decode before routing read it blocks as well.
+            const std::string& decoded = round == 0 ? view.match_url : view.inner_match_url;
+            if (!decoded.empty()) {
+                httpb::query alternate;
+                alternate.url = utility::text::to_lower(decoded);
+                found = engine_->match(alternate);
+            }
+        }
         if (!found.empty()) return block_verdict(filter_proto, std::move(found), q.host);
     }
     return empty_verdict();

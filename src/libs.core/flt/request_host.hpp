@@ -31,12 +31,15 @@ bool any_host(const br::request& request, Judge&& judge) {
     return !view.inner_host.empty() && judge(view.inner_host);
 }
 
+// The URLs also come in the form servers that decode before routing read (http::matching_url), where
+// that differs: a block of either form blocks.
 template <typename Judge>
 bool any_url(const br::request& request, Judge&& judge) {
     const auto held = http::request_view(request);
     const auto& view = *held;
-    if (judge(view.url)) return true;
-    return !view.inner_url.empty() && judge(view.inner_url);
+    for (const std::string* url : {&view.url, &view.match_url, &view.inner_url, &view.inner_match_url})
+        if (!url->empty() && judge(*url)) return true;
+    return false;
 }
 
 }  // namespace flt

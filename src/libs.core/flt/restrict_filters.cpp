@@ -70,9 +70,13 @@ verdict filter0::do_check_request(const std::shared_ptr<flt::engines>& engines, 
 
 verdict filter0::block_anonymous_chat(const std::string& host, const std::shared_ptr<br::request>& request) const {
     if (!rule_.chatgpt_block_anonymous || host != chat_host) return empty_verdict();
-    const auto url = request_url(request);
+    const auto held = http::request_view(*request);
+    const auto& view = *held;
     for (const auto& prefix : rule_.chatgpt_anonymous_urls) {
-        if (!http::detail::istarts_with(url, prefix)) continue;
+        // The URL as servers that decode before routing read it blocks as well.
+        if (!http::detail::istarts_with(view.url, prefix) &&
+            (view.match_url.empty() || !http::detail::istarts_with(view.match_url, prefix)))
+            continue;
         verdict v;
         v.action = action::block;
         v.filter = filter_tenants;

@@ -186,6 +186,8 @@ void build_view(const br::request& request, canonical_view& view) {
     if (view.host.empty()) return;
     view.url = canonical_url(scheme, view.host, view.port, target);
     if (!view.inner_host.empty()) view.inner_url = canonical_url(scheme, view.inner_host, view.port, target);
+    view.match_url = matching_url(view.url);
+    if (!view.inner_url.empty()) view.inner_match_url = matching_url(view.inner_url);
 }
 
 }  // namespace
@@ -245,6 +247,178 @@ bool same_key(const br::request& request, std::string_view key) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_hex(char c) { return hex_value(c) >= 0; }
+
+bool is_lower_hex_letter(char c) { return c >= 'a' && c <= 'f'; }
+
+bool never_raw(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || b <= 0x20 || b == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' ||
+           c == '{' || c == '}';
+}
+
+bool is_repetition(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Copies a character class from its "[" at `i`, leaving `i` on its closing "]". A "]" right after
+// "[" or "[^" is a member, "\" escapes the next byte, and "[:name:]" is a named class.
+void copy_class(std::string_view in, std::size_t& i, std::string& out) {
+    out.push_back(in[i++]);
+    if (i < in.size() && in[i] == '^') out.push_back(in[i++]);
+    if (i < in.size() && in[i] == ']') out.push_back(in[i++]);
+    while (i < in.size()) {
+        const char c = in[i];
+        if (c == ']') {
+            out.push_back(c);
+            return;
+        }
+        if (c == '\\' && i + 1 < in.size()) {
+            out.append(in.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (c == '[' && i + 1 < in.size() && in[i + 1] == ':') {
+            const auto end = in.find(":]", i + 2);
+            if (end != std::string_view::npos) {
+                out.append(in.substr(i, end + 2 - i));
+                i = end + 2;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++i;
+    }
+    --i;  // unclosed: the compiler refuses it; nothing more to rewrite
+}
+
+}  // namespace
+
+canonical_rule canonical_rule_text(std::string_view in, rule_syntax syntax, bool case_sensitive) {
+    canonical_rule r;
+    r.text.reserve(in.size());
+    const bool regex = syntax == rule_syntax::regex;
+    bool quoted = false;  // inside "\Q…\E", where every byte stands for itself
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (regex && c == '\\' && i + 1 < in.size()) {
+            const char next = in[i + 1];
+            if (quoted) {
+                if (next == 'E') quoted = false;
+                if (next == 'E' || next == '\\') {
+                    r.text.append(in.substr(i, 2));
+                    ++i;
+                    continue;
+                }
+            } else if (next != '%') {
+                if (next == 'Q') quoted = true;
+                r.text.append(in.substr(i, 2));
+                ++i;
+                continue;
+            } else {
+                ++i;  // "\%" is a plain "%": read on as one
+            }
+        } else if (regex && !quoted && c == '[') {
+            copy_class(in, i, r.text);
+            continue;
+        } else if (c != '%') {
+            // A literal rule's bytes that a URL may not hold raw are written as the canonical URL
+            // writes them; EasyList's own marks ("^", "|") stay.
+            if (!regex && never_raw(c)) append_escape(r.text, static_cast<unsigned char>(c));
+            else r.text.push_back(c);
+            continue;
+        }
+        if (in[i] != '%') {
+            r.text.push_back(in[i]);
+            continue;
+        }
+        // A literal "%" at i.
+        const bool escape = i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2]);
+        if (!escape) {
+            // Canonical URLs write every "%" that starts no escape as "%25": a "%" followed by a byte
+            // that is a plain letter or digit and no hex digit is never in one.
+            const auto plain = [&](std::size_t at) {
+                if (at >= in.size()) return false;
+                const char x = in[at];
+                return regex ? is_ascii_alnum(x) && !is_hex(x) : x != '*' && !is_hex(x);
+            };
+            const bool one_hex = i + 1 < in.size() && is_hex(in[i + 1]);
+            if (r.dead.empty() && (plain(i + 1) || (one_hex && plain(i + 2))))
+                r.dead = "'%' that starts no escape (requests carry it as %25)";
+            r.text.push_back('%');
+            continue;
+        }
+        const char h1 = in[i + 1], h2 = in[i + 2];
+        const auto byte = static_cast<char>((hex_value(h1) << 4) | hex_value(h2));
+        const bool unreserved = is_unreserved(byte);
+        const bool lower = is_lower_hex_letter(h1) || is_lower_hex_letter(h2);
+        if (regex && !quoted && i + 3 < in.size() && is_repetition(in[i + 3])) {
+            // A repetition of the last digit: the escape cannot be rewritten without changing it.
+            if (r.dead.empty() && (unreserved || (lower && case_sensitive))) {
+                std::string carried;
+                if (unreserved) carried.assign(1, byte);
+                else append_escape(carried, static_cast<unsigned char>(byte));
+                r.dead = "the escape %" + std::string(in.substr(i + 1, 2)) +
+                         " before a repetition cannot be rewritten (requests carry it as " + carried + ")";
+            }
+            r.text.append(in.substr(i, 3));
+            i += 2;
+            continue;
+        }
+        if (unreserved) {
+            if (regex && !quoted && byte == '.') r.text.push_back('\\');
+            r.text.push_back(byte);
+        } else {
+            append_escape(r.text, static_cast<unsigned char>(byte));
+        }
+        i += 2;
+    }
+    return r;
+}
+
+std::string matching_url(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    const auto start = url.find_first_of("/?", sep + 3);
+    if (start == std::string_view::npos || url[start] != '/') return {};
+    const auto query = url.find('?', start);
+    const auto path = url.substr(start, query == std::string_view::npos ? std::string_view::npos : query - start);
+    if (path.find(';') == std::string_view::npos && path.find("%5C") == std::string_view::npos &&
+        path.find("%2F") == std::string_view::npos)
+        return {};
+    // Separators first, so that "a;x%2Fb" keeps its "b" segment.
+    std::string separated;
+    separated.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && (path.substr(i, 3) == "%5C" || path.substr(i, 3) == "%2F")) {
+            separated.push_back('/');
+            i += 2;
+        } else {
+            separated.push_back(path[i]);
+        }
+    }
+    std::string bare;
+    bare.reserve(separated.size());
+    bool in_parameters = false;
+    for (const char c : separated) {
+        if (c == '/') in_parameters = false;
+        else if (c == ';') in_parameters = true;
+        if (!in_parameters) bare.push_back(c);
+    }
+    std::string out(url.substr(0, start));
+    std::string dotless = remove_dot_segments(bare);
+    if (dotless.empty()) dotless = "/";
+    for (const char c : dotless)
+        if (c != '/' || out.back() != '/') out.push_back(c);
+    if (query != std::string_view::npos) out.append(url.substr(query));
+    if (out == url) return {};
+    return out;
+}
 
 std::shared_ptr<const canonical_view> request_view(const br::request& request) {
     // Each filter asks for the view many times in a row: the request keeps it.

@@ -28,6 +28,10 @@ struct canonical_view {
     std::string inner_host;  // inside a tunnel: the inner Host when it names another host, else empty
     std::string inner_port;  // that Host's port as written, empty when it has none
     std::string inner_url;   // `url` with inner_host in place of host; empty when inner_host is
+    // The URLs as a server that decodes before it routes reads them (matching_url); empty where that
+    // is the URL itself. Filters block on either form; an exclusion must hold for both.
+    std::string match_url;
+    std::string inner_match_url;
 };
 
 // The path and query of an origin-form target normalised as above, runs of "/" kept; the fragment
@@ -42,6 +46,33 @@ std::string collapsed_target(std::string_view normalised);
 // `host` is canonical; the port is dropped when it is the scheme's default (http 80, https 443, ftp 21).
 std::string canonical_url(std::string_view scheme, std::string_view host, std::string_view port,
                           std::string_view target);
+
+// The canonical URL as servers that decode a path before they route it read it: "\" (in the
+// canonical URL "%5C") and "%2F" read as "/", ";" parameters dropped from each path segment, then dot
+// segments removed again and runs of "/" written as one; the query is left alone. Empty when that is
+// the URL itself. For matching only: the request goes on as the canonical view gives it.
+std::string matching_url(std::string_view canonical);
+
+// How a rule text written against URLs reads.
+enum class rule_syntax {
+    literal,  // the bytes stand for themselves (EasyList patterns keep their "*", "^" and "|" marks)
+    regex,    // an RE2 expression
+};
+
+struct canonical_rule {
+    std::string text;  // the rule in the canonical URL's form
+    std::string dead;  // why no canonical URL can match it; empty when one may
+};
+
+// A rule text put in the canonical URL's form, so that it matches the spellings it was written for:
+// escapes of unreserved characters decoded ("%7E" is "~"; in a regular expression "%2E" is "\."), the
+// hex digits of other escapes in upper case; in a literal rule the bytes a URL never holds raw (space,
+// controls, non-ASCII, '"', "<", ">", "\", "`", "{", "}") escaped as the canonical URL escapes them.
+// Inside a character class an escape is left as written, and so is one whose last digit a repetition
+// applies to; `dead` says so when such an escape, or a "%" that starts no escape, leaves a rule that
+// no canonical URL can match. Every loader of a rule matched against the canonical URL goes through
+// this one function.
+canonical_rule canonical_rule_text(std::string_view rule, rule_syntax syntax, bool case_sensitive);
 
 // The request's canonical view. It is a function of the request line, the Host field and the tunnel
 // the request came through alone, so the request keeps the one built for those: the session asks for

@@ -10,6 +10,7 @@
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
+#include "libs.core/protocol/canonical.hpp"
 
 namespace br {
 
@@ -124,7 +125,12 @@ void exclude_loader::load_request_uris(wl::config& config, const boost::json::ar
         if (!re.ok())
             throw std::runtime_error("load_request_uris - cannot parse invalid url regex '" + x.value +
                                      "; error: " + re.error());
-        config.request_uris[x.value] = x.exclude;
+        // Matched against the canonical URL: kept in its form.
+        auto c = http::canonical_rule_text(x.value, http::rule_syntax::regex, false);
+        if (!c.dead.empty())
+            spdlog::warn("request_uri exclusion '{}' in policies.json or exclusions.json can never match a request: {}",
+                         x.value, c.dead);
+        config.request_uris[std::move(c.text)] = x.exclude;
     });
 }
 

@@ -5,10 +5,12 @@
 
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
+#include <spdlog/spdlog.h>
 
 #include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
+#include "libs.core/protocol/canonical.hpp"
 
 namespace flt::proto {
 
@@ -43,6 +45,19 @@ void load_patterns(std::map<std::string, std::string>& out, const boost::json::o
     });
 }
 
+// URL patterns match the canonical URL: each is kept in its form, answering the text as written. One
+// that no canonical URL can match is reported, as it would never block.
+std::map<std::string, std::string> canonical_url_rules(const std::map<std::string, std::string>& written) {
+    std::map<std::string, std::string> out;
+    for (const auto& [pattern, text] : written) {
+        auto c = http::canonical_rule_text(pattern, http::rule_syntax::regex, false);
+        if (!c.dead.empty())
+            spdlog::warn("block_urls rule '{}' in policies.json can never match a request: {}", pattern, c.dead);
+        out.try_emplace(std::move(c.text), text);
+    }
+    return out;
+}
+
 // Pieces between commas and blanks, each trimmed; `fallback` when none is left.
 port_set load_ports(const boost::json::object& http, const char* key, const char* fallback) {
     const auto text = json::get_string(http, key);
@@ -70,6 +85,7 @@ void load_rule(rule& r, const boost::json::value& value) {
     load_patterns(r.domains_regex, rules, "block_domains_regex", true, true,
                   "policy::load_http - cannot parse invalid domain name regex '");
     load_patterns(r.urls, rules, "block_urls", false, false, "policy::load_http - cannot parse invalid url regex '");
+    r.urls = canonical_url_rules(r.urls);
     load_patterns(r.useragents, rules, "block_useragents", false, false,
                   "policy::load_http - cannot parse invalid user agent regex '");
 
@@ -124,7 +140,13 @@ void loader::load(rule& r, const boost::json::value& value) const {
     r.ms_restrict_tenants = header_value(obj, "ms_restrict_tenants");
     r.ms_restrict_policy = header_value(obj, "ms_restrict_policy");
     const auto urls = load_string_list(json::at(obj, "chatgpt_anonymous_urls"), "key \"chatgpt_anonymous_urls\"");
-    r.chatgpt_anonymous_urls = std::set<std::string>(urls.begin(), urls.end());
+    // Prefixes of the canonical URL, compared without case.
+    for (const auto& prefix : urls) {
+        auto c = http::canonical_rule_text(prefix, http::rule_syntax::literal, false);
+        if (!c.dead.empty())
+            spdlog::warn("chatgpt_anonymous_urls prefix '{}' in tenants.json can never match a request: {}", prefix, c.dead);
+        r.chatgpt_anonymous_urls.insert(std::move(c.text));
+    }
     r.chatgpt_allowed_workspaces = header_value(obj, "chatgpt_allowed_workspaces");
 
     if (!r.ms_restrict_context.empty() && r.ms_restrict_tenants.empty() && r.ms_restrict_policy.empty())

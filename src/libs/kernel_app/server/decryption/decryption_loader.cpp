@@ -6,6 +6,7 @@
 
 
 #include "include.core/cats/names.hpp"
+#include "libs.core/protocol/idna.hpp"
 #include "libs/kernel_app/server/ca/ca_internal.hpp"
 #include "libs/kernel_app/server/settings.hpp"
 
@@ -25,7 +26,14 @@ network::decryption decryption_loader::load() {
         if (cats::category_to_bit(name) == 0)
             spdlog::warn("decrypt.json: \"trusted\" names the unknown category \"{}\", which matches no site", name);
     cfg.trusted = cats::vector_to_int64(trusted);
-    cfg.targets = root.at("targets").string_set();
+    // Browsers send a name with non-ASCII letters as its A-labels: so does the CONNECT a target names.
+    for (const auto& target : root.at("targets").string_set()) {
+        std::string ascii;
+        if (http::host_entry_to_ascii(target, ascii))
+            cfg.targets.insert(std::move(ascii));
+        else
+            spdlog::warn("decryption target '{}' in decrypt.json is not a valid host name and is skipped", target);
+    }
     cfg.ca = load_myca(folders_.etc, root.at("ca"));
     return cfg;
 }

@@ -35,7 +35,7 @@ TEST(LinePreparation, KindsOfLines) {
         {"\r", ab::line_kind::skipped, ""},
         {"[Adblock Plus 2.0]", ab::line_kind::skipped, ""},
         {"x[Adblock Plus 2.0]", ab::line_kind::skipped, ""},
-        {"[adblock plus 2.0]", ab::line_kind::block, "[adblock plus 2.0]"},
+        {"[adblock plus 2.0]", ab::line_kind::block, "[adblock%20plus%202.0]"},
         {"! comment", ab::line_kind::skipped, ""},
         {"||[::]1", ab::line_kind::skipped, ""},
         {"|[::]", ab::line_kind::block, "|[::]"},
@@ -48,7 +48,13 @@ TEST(LinePreparation, KindsOfLines) {
         {"a#b", ab::line_kind::block, "a#b"},
         {"@@||Example.COM^$Third-Party\r", ab::line_kind::exception, "||example.com^$third-party"},
         {"BANNER$Script\r\r", ab::line_kind::block, "banner$script\r"},
-        {"/Caf\xC3\x89/", ab::line_kind::block, "/caf\xC3\x89/"},
+        // In the form of the lower-cased canonical URL it is matched against: raw non-ASCII bytes and
+        // other escapes as escapes, unreserved escapes decoded, host entries as A-labels.
+        {"/Caf\xC3\x89/", ab::line_kind::block, "/caf%c3%89/"},
+        {"/bu%7Euser/*%2F|", ab::line_kind::block, "/bu~user/*%2f|"},
+        {"||Caf\xC3\xA9.test^$domain=CAF\xC3\x89.test|~x.caf\xC3\xA9.test,third-party", ab::line_kind::block,
+         "||xn--caf-dma.test^$domain=xn--caf-dma.test|~x.xn--caf-dma.test,third-party"},
+        {"@@||caf\xC3\xA9.test/a%2e%7e$image", ab::line_kind::exception, "||xn--caf-dma.test/a.~$image"},
     };
     for (const auto& r : rows) {
         std::string line = r.line;
@@ -57,6 +63,26 @@ TEST(LinePreparation, KindsOfLines) {
             EXPECT_EQ(line, r.prepared) << r.line;
         }
     }
+}
+
+TEST(LinePreparation, NotesWhatCannotMatch) {
+    std::string line = "||x\xE2\x80\x8Dy.test^$domain=a.test|b\xE2\x80\x8D\xE2\x80\x8D" "c.test";
+    ab::line_notes notes;
+    ASSERT_EQ(ab::prepare_line(line, &notes), ab::line_kind::block);
+    EXPECT_EQ(notes.bad_hosts, (std::vector<std::string>{"x\xE2\x80\x8Dy.test", "b\xE2\x80\x8D\xE2\x80\x8D" "c.test"}));
+    EXPECT_TRUE(notes.dead.empty());
+    // Kept as written: they match no host, and dropping one would widen the rule.
+    EXPECT_EQ(line, "||x\xE2\x80\x8Dy.test^$domain=a.test|b\xE2\x80\x8D\xE2\x80\x8D" "c.test");
+    line = "/a%zz/";
+    ab::line_notes dead;
+    ASSERT_EQ(ab::prepare_line(line, &dead), ab::line_kind::block);
+    EXPECT_FALSE(dead.dead.empty());
+    // The lazy second reading gives the same line as the first.
+    std::string again = "@@||Caf\xC3\xA9.test/%7E";
+    std::string first = again;
+    ab::prepare_line(first);
+    ab::prepare_accepted_line(again);
+    EXPECT_EQ(again, first);
 }
 
 TEST(RuleParsing, FieldsOfParsedRules) {

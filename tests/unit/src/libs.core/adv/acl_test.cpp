@@ -23,6 +23,13 @@ struct acl_case {
     bool holds;
 };
 
+// The context of the second evaluation, which reads the URL as decoding servers do.
+adv::context decoded() {
+    adv::context c;
+    c.decoded_url = true;
+    return c;
+}
+
 void run(const std::vector<acl_case>& cases) {
     for (const auto& c : cases) {
         const auto acl = acls::factory::create(c.line);
@@ -129,6 +136,16 @@ TEST(Acls, PatternsMatchTheWholeSubjectCaseSensitively) {
         {"acl u url_regex http://bad\\.example:81/.*", get("http://U@BAD.example.:81/x"), nullptr, {}, true},
         {"acl u url_regex http://bad\\.example/secret/.*", get("http://bad.example/z/..//%73ecret/x"), nullptr, {}, true},
         {"acl u url_regex .*/path", get("http://a.example/Path"), nullptr, {}, false},
+        // Patterns take the canonical URL's form: unreserved escapes decoded, other hex in upper case.
+        {"acl u url_regex .*/bu%7Euser/.*", get("http://a.example/bu~user/x"), nullptr, {}, true},
+        {"acl u url_regex .*/bu%7Euser/.*", get("http://a.example/bu%7euser/x"), nullptr, {}, true},
+        {"acl u url_regex .*/a%2Eb", get("http://a.example/axb"), nullptr, {}, false},
+        {"acl u url_regex .*/p%2fq/.*", get("http://a.example/p%2fq/x"), nullptr, {}, true},
+        {"acl u url_regex .*/p%2fq/.*", get("http://a.example/p%2Fq/x"), nullptr, {}, true},
+        {"acl u url_regex .*/P%2fq/.*", get("http://a.example/p%2Fq/x"), nullptr, {}, false},
+        {"acl u url_regex .*/secret/.*", get("http://a.example/secret%2Fx"), nullptr, {}, false},
+        {"acl u url_regex .*/secret/.*", get("http://a.example/secret%2Fx"), nullptr, decoded(), true},
+        {"acl d dstdomain .caf\xC3\xA9.example", get("http://www.xn--caf-dma.example/"), nullptr, {}, true},
         {"acl u url_regex https://a\\.example/x", tunnel_request("a.example", "a.example", "/x"), nullptr, {}, true},
         {"acl u url_regex https://a\\.example", proxy_request("CONNECT", "A.example:443"), nullptr, {}, true},
         {"acl u url_regex .*example.*", get("http://a.example/" + big_path), nullptr, {}, true},

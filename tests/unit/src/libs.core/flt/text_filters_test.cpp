@@ -111,6 +111,10 @@ TEST(HeuristicsText, BuildText) {
     };
     for (const auto& c : cases) EXPECT_EQ(flt::heu::build_text(request_of(c.url, c.fields)), c.text) << c.url;
     EXPECT_EQ(flt::heu::build_text(nullptr), "");
+    // The decoded form splits the words a decoding server reads; a URL without one gives the same text.
+    EXPECT_EQ(flt::heu::build_text(request_of("http://h1/poker%2fwin;x", ""), true), "h1  h1  poker win ");
+    EXPECT_EQ(flt::heu::build_text(request_of("http://h1/poker%2fwin;x", ""), false), "h1  h1  poker win;x ");
+    EXPECT_EQ(flt::heu::build_text(request_of("http://h1/a/b", ""), true), "h1  h1  a b ");
 }
 
 TEST(HeuristicsText, TunnelRequestsAreJudgedByTheirConnectHostAndTheInnerHost) {

@@ -166,3 +166,103 @@ TEST(CanonicalHost, RefusesNamesNoNameServerAnswers) {
     EXPECT_FALSE(http::canonical_host(long_name, out));
     EXPECT_TRUE(http::canonical_host(long_name.substr(long_name.size() - 253), out));
 }
+
+TEST(CanonicalRuleText, RulesTakeTheFormOfTheUrlTheyMatch) {
+    using http::rule_syntax;
+    const struct {
+        std::string rule;
+        rule_syntax syntax;
+        bool case_sensitive;
+        std::string text;
+        bool dead;
+    } cases[] = {
+        // Unreserved escapes decoded; in an expression "." stays a literal dot.
+        {"http://a\\.test/bu%7Euser", rule_syntax::regex, false, "http://a\\.test/bu~user", false},
+        {"http://a\\.test/bu%7euser/.*", rule_syntax::regex, true, "http://a\\.test/bu~user/.*", false},
+        {"/x%2Ey", rule_syntax::regex, false, "/x\\.y", false},
+        {"/x%2Ey", rule_syntax::literal, false, "/x.y", false},
+        {"/%41%62%2d%5F", rule_syntax::regex, true, "/Ab-_", false},
+        {"/a\\%7Eb", rule_syntax::regex, true, "/a~b", false},
+        // Other escapes keep their place with upper-case hex.
+        {"/a%2fb%3a", rule_syntax::regex, true, "/a%2Fb%3A", false},
+        {"||a.test/a%2fb^", rule_syntax::literal, false, "||a.test/a%2Fb^", false},
+        {"/a%2F.*", rule_syntax::regex, true, "/a%2F.*", false},
+        // Character classes and quoted runs: bytes stand for themselves.
+        {"/[%7E]x", rule_syntax::regex, true, "/[%7E]x", false},
+        {"/[]%7e]x", rule_syntax::regex, true, "/[]%7e]x", false},
+        {"/[[:alpha:]%]%7E", rule_syntax::regex, true, "/[[:alpha:]%]~", false},
+        {"/\\Qa%2Eb\\E%2E", rule_syntax::regex, true, "/\\Qa.b\\E\\.", false},
+        {"/\\.%7E\\\\", rule_syntax::regex, true, "/\\.~\\\\", false},
+        // An escape whose last digit a repetition takes cannot be rewritten: warned when it needed to be.
+        {"/a%7E+", rule_syntax::regex, true, "/a%7E+", true},
+        {"/a%2f?", rule_syntax::regex, true, "/a%2f?", true},
+        {"/a%2f?", rule_syntax::regex, false, "/a%2f?", false},
+        {"/a%2F{2}", rule_syntax::regex, true, "/a%2F{2}", false},
+        // A "%" that starts no escape is never in a canonical URL ("%25").
+        {"/a%zz", rule_syntax::regex, true, "/a%zz", true},
+        {"/a%2z", rule_syntax::literal, false, "/a%2z", true},
+        {"/a%[0-9A-F]{2}b", rule_syntax::regex, true, "/a%[0-9A-F]{2}b", false},
+        {"/a%*b", rule_syntax::literal, false, "/a%*b", false},
+        {"/a%", rule_syntax::literal, false, "/a%", false},
+        {"/a%25b", rule_syntax::literal, false, "/a%25b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const auto r = http::canonical_rule_text(c.rule, c.syntax, c.case_sensitive);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(!r.dead.empty(), c.dead) << r.dead;
+        // Canonical texts are fixed points.
+        if (!c.dead) EXPECT_EQ(http::canonical_rule_text(r.text, c.syntax, c.case_sensitive).text, r.text);
+    }
+}
+
+TEST(CanonicalRuleText, RewrittenRulesMatchBothSpellings) {
+    // Written with an escape or with the character it stands for, a rule matches the canonical URL of
+    // either spelling of the request.
+    for (const std::string target : {"/bu%7Euser/x", "/bu~user/x", "/bu%7euser/x"}) {
+        SCOPED_TRACE(target);
+        const auto url = http::canonical_url("http", "a.test", "", target);
+        for (const std::string rule : {"http://a\\.test/bu%7Euser/.*", "http://a\\.test/bu%7euser/.*"})
+            EXPECT_EQ(http::canonical_rule_text(rule, http::rule_syntax::regex, true).text, "http://a\\.test/bu~user/.*");
+        EXPECT_EQ(url, "http://a.test/bu~user/x");
+    }
+    EXPECT_EQ(http::canonical_url("http", "a.test", "", "/p%2fq"), "http://a.test/p%2Fq");
+    EXPECT_EQ(http::canonical_rule_text("http://a\\.test/p%2fq", http::rule_syntax::regex, true).text,
+              "http://a\\.test/p%2Fq");
+}
+
+TEST(MatchingUrl, SeparatorsAsDecodingServersReadThem) {
+    const struct {
+        std::string target, matched;
+    } cases[] = {
+        {"/secret%2Fx", "http://a.test/secret/x"},
+        {"/secret%2fx", "http://a.test/secret/x"},
+        {"/secret\\x", "http://a.test/secret/x"},
+        {"/secret%5cx", "http://a.test/secret/x"},
+        {"/pub%5C..%5Csecret/x", "http://a.test/secret/x"},
+        {"/pub%2F%2E%2E%2Fsecret/x", "http://a.test/secret/x"},
+        {"/secret;a=b/x", "http://a.test/secret/x"},
+        {"/pub/..;x=1/secret/x", "http://a.test/secret/x"},
+        {"/a;b/c;d?q=%2F;e", "http://a.test/a/c?q=%2F;e"},
+        {"/a%2F%2Fb", "http://a.test/a/b"},
+        {"/;x", "http://a.test/"},
+        // Nothing to read otherwise: no second form.
+        {"/secret/x", ""},
+        {"/x?a=%2F&b=%5C;c", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto url = http::canonical_url("http", "a.test", "", c.target);
+        EXPECT_EQ(http::matching_url(url), c.matched);
+    }
+    EXPECT_EQ(http::matching_url("https://a.test"), "");
+    EXPECT_EQ(http::matching_url("https://a.test:8443/x%2Fy"), "https://a.test:8443/x/y");
+}
+
+TEST(MatchingUrl, TheViewKeepsBothFormsAndForwardsTheCanonicalOne) {
+    const auto r = request_of("GET http://a.test/pub%5C..%5Csecret;v=1/x HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    const auto view = http::request_view(*r);
+    EXPECT_EQ(view->url, "http://a.test/pub%5C..%5Csecret;v=1/x");
+    EXPECT_EQ(view->match_url, "http://a.test/secret/x");
+    EXPECT_EQ(http::normalised_target("/pub%5C..%5Csecret;v=1/x"), "/pub%5C..%5Csecret;v=1/x");
+}
