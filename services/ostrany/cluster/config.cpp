@@ -90,10 +90,11 @@ std::optional<int> init_logger(const std::string& hint, int argc, const char* co
         common::log(level::fatal, "", "Ostrany Sync cannot start, error: {}", e.text());
         return 1;
     }
-    // Without a readable file start-up fails later, at the configuration.
+    // Without a readable file the level stays info whatever -log says; start-up fails later, at the
+    // configuration.
     std::ifstream file(cluster_json(folders), std::ios::binary);
-    if (flags.given("log")) common::set_level(level_from_word(flags.get("log")));
-    else if (file) common::set_level(level_from_word(default_level_word(file)));
+    if (!file) return std::nullopt;
+    common::set_level(level_from_word(flags.given("log") ? flags.get("log") : default_level_word(file)));
     return std::nullopt;
 }
 

@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/utility/cli/flags.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "libs/kernel_app/construct.hpp"
 #include "libs/kernel_app/folders.hpp"
 #include "services/build/build.hpp"
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             // Named as the checked folder's files, not as their working copies.
             std::string text = text_of(e);
+            const std::string place = utility::json::failure_place(e);
+            if (!place.empty()) text += "; failed in settings file " + place;
             const std::string copy = checked.etc, given = folder.string();
             for (auto at = text.find(copy); at != std::string::npos; at = text.find(copy, at + given.size()))
                 text.replace(at, copy.size(), given);

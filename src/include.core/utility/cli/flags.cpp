@@ -123,11 +123,6 @@ std::optional<int> flag_set::parse(int argc, const char* const* argv) {
             ++end;
         }
     }
-    if (!allow_arguments_ && end < argc && !(std::string_view(argv[end]) == "--" && end + 1 == argc)) {
-        const int stray = std::string_view(argv[end]) == "--" ? end + 1 : end;
-        write_stderr("unexpected argument: " + std::string(argv[stray]) + "\n" + usage());
-        return 2;
-    }
     po::options_description desc;
     desc.add_options()("help", "")("h", "")("version", "");
     for (const auto& f : flags_) desc.add_options()(f.name.c_str(), po::value<std::string>(), f.help.c_str());
@@ -147,6 +142,12 @@ std::optional<int> flag_set::parse(int argc, const char* const* argv) {
     if (vm.count("version")) {
         write_stdout(program_ + " " + version_ + "\n");
         return 0;
+    }
+    // Help and the version are answered whatever follows; anything else after the options is refused.
+    if (!allow_arguments_ && end < argc && !(std::string_view(argv[end]) == "--" && end + 1 == argc)) {
+        const int stray = std::string_view(argv[end]) == "--" ? end + 1 : end;
+        write_stderr("unexpected argument: " + std::string(argv[stray]) + "\n" + usage());
+        return 2;
     }
     for (auto& f : flags_) {
         if (!vm.count(f.name)) continue;

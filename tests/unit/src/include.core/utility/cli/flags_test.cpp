@@ -63,14 +63,16 @@ TEST(GoStyleFlags, ValuesExitCodesAndTheEndOfOptions) {
 TEST(GoStyleFlags, ArgumentsLeftToTheProgramAndTheVersion) {
     auto f = program_flags();
     f.allow_arguments();
-    const auto argv = argv_of({"prog", "-config", "a.json", "rest", "-bogus"});
+    const std::vector<std::string> args{"prog", "-config", "a.json", "rest", "-bogus"};
+    const auto argv = argv_of(args);
     EXPECT_EQ(f.parse(static_cast<int>(argv.size()), argv.data()), std::nullopt);
     EXPECT_EQ(f.get("config"), "a.json");
 
     for (const char* word : {"-version", "--version"}) {
         auto g = program_flags();
         g.set_version("1.2 (x)");
-        const auto v = argv_of({"prog", word});
+        const std::vector<std::string> words{"prog", word};
+        const auto v = argv_of(words);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(g.parse(2, v.data()), 0);
@@ -79,7 +81,8 @@ TEST(GoStyleFlags, ArgumentsLeftToTheProgramAndTheVersion) {
     }
     // The one line that says why, then the usage.
     auto h = program_flags();
-    const auto stray = argv_of({"prog", "stray"});
+    const std::vector<std::string> stray_args{"prog", "stray"};
+    const auto stray = argv_of(stray_args);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(h.parse(2, stray.data()), 2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "unexpected argument: stray\n" + h.usage());
@@ -155,7 +158,8 @@ TEST(GoStyleFlags, UsageListsTheOptionsInNameOrder) {
               "Usage of prog:\n"
               "  -config string\n    \tfull path to config file\n"
               "  -product string\n    \tostrany or halvane (default \"ostrany\")\n");
-    const auto argv = argv_of({"prog", "-bogus"});
+    const std::vector<std::string> args{"prog", "-bogus"};
+    const auto argv = argv_of(args);
     ::testing::internal::CaptureStderr();
     (void)f.parse(2, argv.data());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "flag provided but not defined: -bogus\n" + f.usage());
