@@ -1,6 +1,7 @@
 """Master and node as two real mirrord processes, each with its own installation, on 127.0.0.1: the node
 deploys the master's newer archive and restarts the proxy through a stand-in systemctl, refuses bad archives
-with its etc untouched, and uploads its logs. Each process runs in a private mount namespace whose
+with its etc untouched, and uploads its logs. The real `config` passes an archive of the shipped settings
+and refuses a broken one; the other cycles use a stand-in that answers as a test needs. Each process runs in a private mount namespace whose
 src.res/opt/ostrany is its own data folder; the node's executables folder (where its stand-in `config`
 lies) is mounted over the build's bin folder (root needed; without it the tests skip)."""
 import datetime
