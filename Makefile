@@ -62,10 +62,13 @@ test-asan: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	  OSTRANY_TIME_SCALE=4 ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The in-tree installation: the proxy finds etc and var there because the installed folders are missing.
+# The in-tree installation, whatever the machine has installed: the proxy looks for the installed
+# folders under ProgramFiles and ProgramData first, here pointed at a folder that holds none, so it
+# takes the in-tree ones of this tree's developer build.
+NO_INSTALLATION = $(CURDIR)/$(BUILD)/no-installation
 run: programs
 	@mkdir -p src.res/opt/ostrany/var/temp
-	$(BUILD)/bin/ostranyd --console
+	ProgramFiles=$(NO_INSTALLATION) ProgramData=$(NO_INSTALLATION) $(BUILD)/bin/ostranyd --console
 
 # Every benchmark program in build/bench, then every bench/*/run_*.py script (peers side by side).
 bench: build

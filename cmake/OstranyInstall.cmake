@@ -13,7 +13,10 @@ set(_res "${PROJECT_SOURCE_DIR}/src.res/opt/ostrany")
 install(TARGETS ${_programs} RUNTIME DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COMPONENT programs)
 install(PROGRAMS scripts/ostrany-password scripts/ostrany-oneshot
         DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COMPONENT programs)
-install(PROGRAMS scripts/dev-certs DESTINATION ${OSTRANY_INSTALL_PROGRAMS} RENAME ostrany-certs COMPONENT programs)
+# ostrany-certs carries the version it answers --version with.
+set(OSTRANY_VERSION ${PROJECT_VERSION})
+configure_file(scripts/dev-certs ${PROJECT_BINARY_DIR}/ostrany-certs @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/ostrany-certs DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COMPONENT programs)
 # The postinst's own tool: it lays out the data folder without following what the services' user made.
 install(PROGRAMS packaging/debian/ostrany-configure DESTINATION ${OSTRANY_INSTALL_PROGRAMS}/libexec COMPONENT programs)
 install(FILES ${_res}/bin/categories_yes.txt DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COMPONENT programs)

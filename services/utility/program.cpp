@@ -22,6 +22,7 @@ void ActionArgs::Dump() const {
 std::optional<int> ConstructActionArgs(const std::string& program, const std::string& actions, int argc,
                                        const char* const* argv, ActionArgs& out) {
     cli::flag_set flags(program);
+    flags.set_version(build::current().Number());
     flags.add("product", "hv, halvane, ofx, ostrany, bq, brisel");
     flags.add("action", actions);
     flags.add("config", "full path to config file");
@@ -79,9 +80,10 @@ std::string missing_config_text() { return "-config is missing: the full path to
 
 int run_one_shot(int argc, char** argv, const one_shot_program& program) {
     return program_main([&] {
-        log_line(build::starting_line(program.title));
+        // The command line first: help, the version and a refused command line say nothing else.
         ActionArgs args;
         if (auto code = ConstructActionArgs(program.name, program.actions, argc, argv, args)) return *code;
+        log_line(build::starting_line(program.title));
         args.Dump();
         const int code = run_main([&] {
             // Without it the loader would fail on an empty file name, which names nothing.

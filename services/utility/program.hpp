@@ -59,8 +59,9 @@ struct one_shot_program {
     std::function<int()> finish;
 };
 
-// Logs the starting line, parses and prints the command line, refuses a missing -config and runs
-// the action; gives the exit code.
+// Parses the command line (help, the version and a refused command line end the program before
+// anything is logged), logs the starting line, prints the command line, refuses a missing -config
+// and runs the action; gives the exit code.
 int run_one_shot(int argc, char** argv, const one_shot_program& program);
 
 // "-config is missing: the full path to the config file must be given"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -116,11 +117,14 @@ std::string status_text(const status& st) {
                        st.controls_accepted, st.win32_exit_code);
 }
 
-void report_state(const steps& service, std::uint32_t state, std::uint32_t exit_code = 0) {
+// `told_stopping`: the supervisor has had STOPPING=1 for this stop already; it is told once.
+void report_state(const steps& service, std::uint32_t state, std::uint32_t exit_code = 0, bool told_stopping = false) {
     status st;
     st.current_state = state;
     st.controls_accepted = state == state_running ? control_stop : 0;
     st.win32_exit_code = exit_code;
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (told_stopping && socket && *socket) return;
     if (notify(notify_message(st))) return;
     if (service.status_line) service.status_line(status_text(st));
     else spdlog::debug("{}", status_text(st));
@@ -285,7 +289,7 @@ std::exception_ptr run(const std::string& name, const steps& service) {
         } catch (...) {
             failure = std::current_exception();
         }
-        report_state(service, state_stopped, failure ? 1 : 0);
+        report_state(service, state_stopped, failure ? 1 : 0, true);
         running_loop = nullptr;
     };
     int error = 0;

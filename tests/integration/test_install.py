@@ -17,7 +17,7 @@ import harness
 
 UNITS = os.path.join(harness.SOURCE_DIR, "packaging", "systemd")
 PROGRAMS = ("ostranyd", "kestreld", "kestrelu", "lookoutd", "mirrord", "gatherd", "ledgerd", "sweeperd",
-            "sorterd", "updater", "tagprobe", "siftcheck")
+            "sorterd", "updater", "tagprobe", "siftcheck", "verifier", "config")
 SERVICE_USER = 65534  # nobody: any user but root shows the unit runs without privileges
 
 
@@ -45,6 +45,23 @@ class Install(unittest.TestCase):
                            timeout=harness.scaled(120))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
+
+    def test_the_installed_certificate_tool_answers_for_itself(self):
+        self.install()
+        tool = os.path.join(self.programs, "ostrany-certs")
+        for args, code, stream, text in ((["--help"], 0, "stdout", "Usage: ostrany-certs [etc-folder]\n"),
+                                         (["--version"], 0, "stdout", "ostrany-certs 4.9\n"),
+                                         ([], 2, "stderr", "ostrany-certs: no etc folder given\n"),
+                                         (["--bogus"], 2, "stderr", "ostrany-certs: unknown option: --bogus\n")):
+            work = tempfile.mkdtemp(dir=self.root)
+            r = subprocess.run([tool, *args], cwd=work, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, code, args)
+            out = r.stdout if stream == "stdout" else r.stderr
+            self.assertTrue(out.startswith(text), (args, out))
+            self.assertNotIn("mkdir", r.stdout + r.stderr)
+            self.assertEqual(os.listdir(work), [])
+        # An installed copy has no tree beside it to fall back on.
+        self.assertFalse(os.path.exists(os.path.join(self.root, "opt", "Mervoss", "src.res")))
 
     def test_layout_and_an_existing_configuration_kept(self):
         self.install()

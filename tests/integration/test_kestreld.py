@@ -127,6 +127,19 @@ class NotifySocket:
                 return got
         raise AssertionError("no %r among %r" % (wanted, got))
 
+    def pending(self):
+        """The messages that have arrived and are not read yet (nothing is waited for)."""
+        got = []
+        self.sock.setblocking(False)
+        try:
+            while True:
+                got.append(self.sock.recv(512).decode())
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.setblocking(True)
+        return got
+
     def close(self):
         self.sock.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -341,10 +341,12 @@ class LookoutdTest(unittest.TestCase):
         self.write_config(port)
         r = self.start()
         self.assertEqual(notify.until("READY=1"), ["READY=1"])
-        # Ready means serving.
+        # Ready means serving; a running daemon says nothing more until it is told to stop.
         self.assertEqual(curl(port, "/status")[0], 200)
+        self.assertEqual(notify.pending(), [])
         self.assertEqual(self.stop(r), 0)
         self.assertEqual(notify.until("STOPPING=1"), ["STOPPING=1"])
+        self.assertEqual(notify.pending(), [])
         # A start that fails reports stopping and never ready.
         notify = NotifySocket()
         self.addCleanup(notify.close)

@@ -124,7 +124,10 @@ class MirrordTest(unittest.TestCase):
     # -- start-up and command line
 
     def test_without_cluster_json_start_up_fails_whatever_the_command_line(self):
-        for args in ((), ("-bogus",), ("-h",), ("-log", "trace")):
+        # Help and a refused command line come first: they look at no file.
+        self.assertEqual(self.run_to_end("-h")[0], 0)
+        self.assertEqual(self.run_to_end("-bogus")[0], 2)
+        for args in ((), ("-log", "trace")):
             code, r = self.run_to_end(*args)
             self.assertEqual(code, 1, args)
             lines = r.parsed()
@@ -279,6 +282,8 @@ class MirrordTest(unittest.TestCase):
         for n in (1, 2):
             kill(r.proc.pid, "HUP")
             r.wait_for(RELOAD_LINES[1], count=n)
+        # Running and reloading say nothing to the supervisor; only the stop does.
+        self.assertEqual(notify.pending(), [])
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
         i = messages.index(RELOAD_LINES[0])
@@ -291,6 +296,7 @@ class MirrordTest(unittest.TestCase):
         kill(r.proc.pid, "HUP")
         self.assertEqual(r.finish(), 0)
         self.assertEqual(notify.until("STOPPING=1"), ["STOPPING=1"])
+        self.assertEqual(notify.pending(), [])
         messages = r.messages()
         self.assertEqual(messages.count(RELOAD_LINES[0]), 2)
         self.assertEqual(messages[-4:], [STOP_LINES[0], "Stopping the application object...",

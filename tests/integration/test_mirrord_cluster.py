@@ -1,6 +1,7 @@
 """Master and node as two real mirrord processes, each with its own installation, on 127.0.0.1: the node
 deploys the master's newer archive and restarts the proxy through a stand-in systemctl, refuses bad archives
-with its etc untouched, and uploads its logs. Each process runs in a private mount namespace whose
+with its etc untouched, and uploads its logs. The real `config` passes an archive of the shipped settings
+and refuses a broken one; the other cycles use a stand-in that answers as a test needs. Each process runs in a private mount namespace whose
 src.res/opt/ostrany is its own data folder; the node's executables folder (where its stand-in `config`
 lies) is mounted over the build's bin folder (root needed; without it the tests skip)."""
 import datetime
@@ -591,6 +592,66 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(p.lines("record"), [])
         base.kill(p.node.proc.pid, "TERM")
         self.assertEqual(p.node.finish(timeout=30), 0)
+
+    # -- the real check
+
+    def real_config_pair(self):
+        """A node whose installation is a working proxy configuration and whose executables folder holds the
+        real config; the master offers an archive made of the shipped settings."""
+        p = self.pair()
+        shutil.copytree(os.path.join(harness.IN_TREE, "etc"), p.etc, dirs_exist_ok=True,
+                        ignore=lambda folder, names: [n for n in names if n.endswith(".pem") or n == "cluster.json"])
+        subprocess.run([os.path.join(harness.SOURCE_DIR, "scripts", "dev-certs"), p.etc], check=True,
+                       stdout=subprocess.DEVNULL)
+        shutil.copytree(os.path.join(harness.IN_TREE, "var", "spool"), os.path.join(p.node_data, "var", "spool"))
+        p.write_json(p.node_data, "config.json", {"timestamp": 1000, "version": 1})
+        os.remove(os.path.join(p.bin, "config"))
+        shutil.copy2(harness.program("config"), os.path.join(p.bin, "config"))
+        return p
+
+    def shipped_archive(self, policies):
+        etc = os.path.join(harness.IN_TREE, "etc")
+        entries = [("traffic/", None, 0o40755)]
+        for folder in ("templates", "av"):
+            for dirpath, dirs, files in os.walk(os.path.join(etc, folder)):
+                rel = os.path.relpath(dirpath, etc)
+                entries.append((rel + "/", None, 0o40755))
+                for n in files:
+                    with open(os.path.join(dirpath, n), "rb") as f:
+                        entries.append((rel + "/" + n, f.read(), 0o100644))
+        for n in ("adblock.json", "privacy.json", "exclusions.json", "network.json", "decrypt.json", "auth.json"):
+            with open(os.path.join(etc, n), "rb") as f:
+                entries.append((n, f.read(), 0o100644))
+        entries.append(("policies.json", policies, 0o100644))
+        entries.append(("config.json", json.dumps({"timestamp": 2000, "version": 8}).encode(), 0o100644))
+        return entries
+
+    def test_the_real_config_passes_a_working_archive_and_refuses_a_broken_one(self):
+        with open(os.path.join(harness.IN_TREE, "etc", "policies.json"), "rb") as f:
+            good = json.dumps(json.loads(f.read()), indent=2).encode()
+        working, broken = self.real_config_pair(), self.real_config_pair()
+        working.offer(5, self.shipped_archive(good))
+        broken.offer(5, self.shipped_archive(b'[{"name": "default", "enabled": tru'))
+
+        def deployed(p):
+            p.start()
+            p.node.wait_for(RESTARTED, timeout=90)
+            self.assertEqual(tree(p.etc)["policies.json"], good)
+            self.assertEqual(p.stop(), [0, 0])
+            self.assertIn("Successfully deployed configuration from '", "\n".join(p.node.messages()))
+
+        def refused(p):
+            before = tree(p.etc)
+            p.start()
+            p.node.wait_for("Failed to verify unpacked configuration at '", timeout=90)
+            self.assertEqual(p.stop(), [0, 0])
+            self.assertEqual(tree(p.etc), before)
+            self.assertEqual(p.lines("record"), [])
+            line = [m for m in p.node.messages() if "Failed to verify unpacked configuration" in m][0]
+            self.assertIn("Version check failed, configuration is invalid, error: ", line)
+            self.assertIn("policies.json", line)
+
+        in_parallel([lambda: deployed(working), lambda: refused(broken)])
 
     def test_a_flood_of_greetings_leaves_the_node_its_answers(self):
         p = self.pair(mode=3)

@@ -185,6 +185,21 @@ class RequestFilters(harness.InstallationTest):
         self.policy(lambda r: r.update(block_ads=["easylist"], protect_privacy=["easyprivacy"]))
         return lines
 
+    def test_lists_a_policy_names_without_data_are_named_at_load(self):
+        self.inst.write("var/spool/adblock/held/easylist", "||held.test^\n")
+        self.inst.write("etc/adblock.json", json.dumps([{"id": "held", "format": "easylist"},
+                                                        {"id": "main", "format": "easylist"}]))
+        self.policy(lambda r: r.update(block_ads=["held", "main"], protect_privacy=["tracking"],
+                                       block_categories_custom=["mine"]))
+        self.start()
+        log = self.inst.daemon_log()
+        for kind, name in (("ad-block", "main"), ("privacy", "tracking"), ("custom category", "mine")):
+            self.assertIn("[warning] policy 'default' names the %s list '%s', which has no data: the policy blocks "
+                          "nothing by it until the list is downloaded" % (kind, name), log)
+        self.assertNotIn("list 'held'", log)
+        # The list that is there still blocks.
+        self.assertEqual(self.get(b"http://held.test/x")[0], "HTTP/1.1 403 Forbidden")
+
     def test_easylist_and_easyprivacy(self):
         self.lists()
         self.env[harness.NAMES_ENV] = json.dumps({"bam.nr-data.net": ["127.0.0.1"]})

@@ -49,7 +49,13 @@ class Siftcheck(unittest.TestCase):
         return self.path(name)
 
     def assert_fails(self, args, message):
-        self.assertEqual(siftcheck(args), (1, "", message + "\n"))
+        # A command line the option parser refuses is followed by the usage.
+        usage = ("Usage: siftcheck [options]\n  --definitions-sha256 <value>\tpath\n"
+                 "  --urls-found <value>\tpath to file with entries to be found\n"
+                 "  --urls-not-found <value>\tpath to file with entries NOT to be found\n"
+                 "  --help\tthis text\n  --version\tthe version\n")
+        parser = message.startswith(("unrecognised", "too many", "option '", "the required argument"))
+        self.assertEqual(siftcheck(args), (1, "", message + "\n" + (usage if parser else "")))
 
     def test_a_valid_file_passes_without_output(self):
         good = self.dat("good.dat", [LISTED, "http://other.invalid/path/"])

@@ -101,9 +101,13 @@ class Tagprobe(unittest.TestCase):
              "too many positional options have been specified on the command line"),
             (["--d", "x.com"], "option '--d' is ambiguous and matches '--definitions', and '--domain'"),
         ]
+        # A command line the option parser refuses is followed by the usage.
+        usage = ("Usage: tagprobe [options]\n  --definitions <value>\tfull path to definitions folder\n"
+                 "  --domain <value>\tdomain name to categorize\n  --help\tthis text\n  --version\tthe version\n")
         for args, err in cases:
             with self.subTest(args=args):
-                self.assertEqual(tagprobe(args, cwd=self.root), (1, "", err + "\n"))
+                parser = err.startswith(("unrecognised", "too many", "option '"))
+                self.assertEqual(tagprobe(args, cwd=self.root), (1, "", err + "\n" + (usage if parser else "")))
 
     def test_an_unreadable_csv_is_named(self):
         folder = os.path.join(self.root, "unreadable")

@@ -1,5 +1,5 @@
-"""The updater's data modules run for real: the real updater, the real siftcheck and a stub verifier in a
-temporary bin folder, a temporary data folder, and a fake download site on loopback.
+"""The updater's data modules run for real: the real updater, the real siftcheck and the real verifier in
+a temporary bin folder, a temporary data folder, and a fake download site on loopback.
 
 A build with the developer tree takes its folders from the source tree: the program runs in a private
 mount namespace in which build/bin and src.res/opt/ostrany are the test's folders (needs root; without
@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -29,7 +30,6 @@ from test_updater import namespaces_available  # noqa: E402
 from test_updater_retrieval import md5, texts  # noqa: E402
 
 SHIPPED_YES = os.path.join(harness.IN_TREE, "bin", "categories_yes.txt")
-STUB_VERIFIER = os.path.join(os.path.dirname(__file__), "tools", "verifier_stub")
 RUNNER_NAMES = ["ccadb", "privacy", "apps", "categories", "custom_categories", "adblock", "geoip", "iwf", "ctiru"]
 
 
@@ -64,13 +64,12 @@ class RunnerTest(unittest.TestCase):
         self.bin = os.path.join(self.tmp, "bin")
         os.makedirs(self.bin)
         # The bin folder the updater finds: the programs it runs, and ostranyd, by which it is found.
-        for program in ("updater", "siftcheck"):
+        for program in ("updater", "siftcheck", "verifier"):
             try:
                 os.link(harness.program(program), os.path.join(self.bin, program))
             except OSError:
                 shutil.copy2(harness.program(program), os.path.join(self.bin, program))
         open(os.path.join(self.bin, "ostranyd"), "w").close()
-        shutil.copy(STUB_VERIFIER, os.path.join(self.bin, "verifier"))
         shutil.copy(SHIPPED_YES, os.path.join(self.bin, "categories_yes.txt"))
         self.www = os.path.join(self.tmp, "www")
         os.makedirs(self.www)
@@ -119,9 +118,12 @@ class RunnerTest(unittest.TestCase):
         with open(p, "w") as f:
             json.dump(state, f)
 
-    def run_updater(self, *modules, env=None, product=None):
+    def run_updater(self, *modules, env=None, product=None, ca_bundle=None):
+        """ca_bundle: a file the run takes for the system's trusted authorities."""
         self.write("etc/updater.json", {"runners": {m: {"enable": m in modules} for m in RUNNER_NAMES}})
         script = 'mount --bind "$1" "$2" && mount --bind "$3" "$4" && shift 4 && exec "$@"'
+        if ca_bundle:
+            script = 'mount --bind "%s" /etc/ssl/certs/ca-certificates.crt && %s' % (ca_bundle, script)
         args = ["-product", product] if product else []
         cmd = [*harness.unshare(), "sh", "-c", script, "sh", self.data, harness.IN_TREE, self.bin, harness.BIN_DIR,
                harness.program("updater"), *args]
@@ -429,13 +431,49 @@ class ListsTest(RunnerTest):
                       "instead of 200) , see more info in '%s'" % self.seen("var/spool/adblock/B/easylist.temp"), lines)
 
     def test_the_verifier_refuses(self):
-        self.publish("p.txt", "||track.example^\n!invalid\n")
-        self.write("etc/privacy.json", [self.definition("p")])
+        # An error page served with 200 where the list should be.
+        self.publish("p.txt", "<html><head><title>Moved</title></head>\n<body>\n<p>This list has moved to a new "
+                              "address.</p>\n</body></html>\n")
+        self.write("etc/privacy.json", [self.definition("p", title="Privacy P")])
         code, lines = self.run_updater("privacy")
         self.assertEqual(code, 10, lines)
-        self.assertIn("PANIC: file %s is NOT valid!" % self.seen("var/spool/privacy/p/easylist.temp"), lines)
-        self.assertIn("warning: ignoring failed definition, updated: false, error: exit status 1", lines)
-        self.assertFalse(os.path.exists(self.path("var/spool/privacy/p/easylist")))
+        temp = self.seen("var/spool/privacy/p/easylist.temp")
+        self.assertIn("PANIC: file %s is NOT valid!" % temp, lines)
+        reason = ("exit status 1: verifier: %s is not an EasyList list: 1 of its 4 lines are unreadable (more than "
+                  "1 %%), the first is line 3" % temp)
+        self.assertIn("error: definition 'p' (Privacy P) failed verification and was not installed: " + reason, lines)
+        self.assertIn("warning: ignoring failed definition, updated: false, error: " + reason, lines)
+        self.assertEqual(os.listdir(self.path("var/spool/privacy/p")), [])
+
+    def test_a_new_list_from_an_https_source_is_installed(self):
+        ca_key, ca_crt = os.path.join(self.tmp, "ca.key"), os.path.join(self.tmp, "ca.crt")
+        key, csr, crt = (os.path.join(self.tmp, n) for n in ("site.key", "site.csr", "site.crt"))
+        ext = os.path.join(self.tmp, "site.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n")
+        for args in (["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                      ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Updater Test CA"],
+                     ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                      "-out", csr, "-subj", "/CN=127.0.0.1"],
+                     ["x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+                      "-extfile", ext, "-out", crt]):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(crt, key)
+        secure = DownloadSite(self.www, tls=context)
+        try:
+            listed = "[Adblock Plus 2.0]\n! Title: test\n||ads.example^\nexample.org##.banner\n"
+            self.publish("ads.txt", listed)
+            self.write("etc/adblock.json", [{"id": "main", "title": "Main", "format": "easylist",
+                                             "source_url": secure.url("/files/ads.txt")}])
+            code, lines = self.run_updater("adblock", ca_bundle=ca_crt)
+            self.assertEqual(code, 0, lines)
+            self.assertIn("definition file %s is valid." % self.seen("var/spool/adblock/main/easylist.temp"), lines)
+            self.assertEqual(self.read("var/spool/adblock/main/easylist"), listed.encode())
+            self.assertEqual(sorted(os.listdir(self.path("var/spool/adblock/main"))), ["easylist", "state.json"])
+            self.assertEqual([r["path"] for r in secure.requests], ["/files/ads.txt"])
+        finally:
+            secure.close()
 
     def test_trusted_ca_bundles(self):
         cert, key = certificate(self.tmp)

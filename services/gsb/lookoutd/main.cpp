@@ -19,6 +19,7 @@ struct Args {
 
 std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
     utility::cli::flag_set flags("lookoutd");
+    flags.set_version(build::current().Number());
     flags.add("product", "ostrany or halvane", "ostrany");
     flags.add("config", "full path to config file");
     if (auto code = flags.parse(argc, argv)) return code;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "include.core/utility/cli/flags.hpp"
+#include "services/build/build.hpp"
 #include "services/utility/json_record.hpp"
 
 namespace cluster {
@@ -78,18 +79,22 @@ level level_from_word(const std::string& word) {
 }
 
 std::optional<int> init_logger(const std::string& hint, int argc, const char* const* argv) {
+    // The command line before the folders: help, the version and a refused command line read no
+    // file. The usage shows the level a file that asks for none gives.
+    utility::cli::flag_set flags("mirrord");
+    flags.set_version(build::current().Number());
+    flags.add("log", "log level (info|warning|debug)", "info");
+    if (auto code = flags.parse(argc, argv)) return code;
     install::Folders folders;
     if (auto e = install::NewFolders(hint, folders)) {
         common::log(level::fatal, "", "Ostrany Sync cannot start, error: {}", e.text());
         return 1;
     }
+    // Without a readable file the level stays info whatever -log says; start-up fails later, at the
+    // configuration.
     std::ifstream file(cluster_json(folders), std::ios::binary);
-    if (!file) return std::nullopt;  // start-up fails later, at the configuration
-    const std::string word = default_level_word(file);
-    utility::cli::flag_set flags("mirrord");
-    flags.add("log", "log level (info|warning|debug)", word);
-    if (auto code = flags.parse(argc, argv)) return code;
-    common::set_level(level_from_word(flags.get("log")));
+    if (!file) return std::nullopt;
+    common::set_level(level_from_word(flags.given("log") ? flags.get("log") : default_level_word(file)));
     return std::nullopt;
 }
 

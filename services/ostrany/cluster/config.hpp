@@ -39,9 +39,9 @@ std::string default_level_word(std::istream& text);
 // "info", "warning", "debug" and "trace" name their levels; every other word gives info.
 common::level level_from_word(const std::string& word);
 
-// Chooses the log level from the file and the command line (-log). An exit code when the program
-// must end now: 1 when the installation folders cannot be found, 0 after a request for help, 2 for
-// a command line that cannot be read. Without a readable cluster.json the command line is not read.
+// Chooses the log level from the command line (-log) or else the file. An exit code when the program
+// must end now: 0 after a request for help or the version, 2 for a command line that cannot be read
+// (both before any folder is looked at), 1 when the installation folders cannot be found.
 std::optional<int> init_logger(const std::string& hint, int argc, const char* const* argv);
 
 }  // namespace cluster

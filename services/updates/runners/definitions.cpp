@@ -146,9 +146,10 @@ utility::error EasyListVerifier::Verify(const std::string&, const std::string& p
     utility::logf("validating definition file {}...", path);
     const std::string program = bin_dir_ + "/verifier";
     utility::logf("running {} {} ...", program, path);
-    if (auto e = run_checker({program, path})) {
+    std::string said;
+    if (auto e = run_checker({program, path}, &said)) {
         utility::logf("PANIC: file {} is NOT valid!", path);
-        return e;
+        return said.empty() ? e : utility::error(e.text() + ": " + said);
     }
     utility::logf("definition file {} is valid.", path);
     return {};
@@ -226,8 +227,11 @@ Outcome DefinitionsRetriever::retrieve_enabled() {
     int count = 0;
     bool any_checked = false;
     for (const auto& d : definitions_) {
-        bool replaced = false, checked = false;
-        if (auto e = retrieve_one(d, replaced, checked)) {
+        bool replaced = false, checked = false, refused = false;
+        if (auto e = retrieve_one(d, replaced, checked, refused)) {
+            if (refused)
+                utility::logf("error: definition '{}' ({}) failed verification and was not installed: {}",
+                              shown_name(d.Id), d.Title, e.text());
             utility::logf("warning: ignoring failed definition, updated: false, error: {}", e.text());
             any_checked = true;
             continue;
@@ -239,8 +243,9 @@ Outcome DefinitionsRetriever::retrieve_enabled() {
     return Outcome{up_to_date, {}, !any_checked};
 }
 
-utility::error DefinitionsRetriever::retrieve_one(const Definition& d, bool& replaced, bool& checked) const {
-    replaced = checked = false;
+utility::error DefinitionsRetriever::retrieve_one(const Definition& d, bool& replaced, bool& checked,
+                                                  bool& refused) const {
+    replaced = checked = refused = false;
     utility::logf("updating '{}' ...", d.Title);
     if (!plain_name(d.Id)) {
         return utility::error("invalid definition id '" + shown_name(d.Id) +
@@ -255,7 +260,7 @@ utility::error DefinitionsRetriever::retrieve_one(const Definition& d, bool& rep
                               target_);
     }
     return Retriever(verifier_).Retrieve(d.SourceUrl, target_ + "/" + d.Id + "/" + d.Format, d.Format, replaced,
-                                         &checked);
+                                         &checked, &refused);
 }
 
 std::unique_ptr<Module> CreateAdBlockRetriever(const config::Data& data) {

@@ -64,8 +64,9 @@ protected:
     Outcome retrieve_enabled() override;
 
 private:
-    // One definition: replaced tells whether its file was, checked whether it was due.
-    utility::error retrieve_one(const Definition& d, bool& replaced, bool& checked) const;
+    // One definition: replaced tells whether its file was, checked whether it was due, refused whether
+    // the verifier refused the download.
+    utility::error retrieve_one(const Definition& d, bool& replaced, bool& checked, bool& refused) const;
 
     bool restart_;
     std::vector<Definition> definitions_;

@@ -21,9 +21,10 @@
 namespace runners {
 
 utility::error Retriever::Retrieve(const std::string& source, const std::string& local, const std::string& format,
-                                   bool& replaced, bool* checked) const {
+                                   bool& replaced, bool* checked, bool* refused) const {
     replaced = false;
     if (checked) *checked = false;
+    if (refused) *refused = false;
     const auto parent = std::filesystem::path(local).parent_path();
     const std::string folder = parent.empty() ? std::filesystem::path(".").string() : parent.string();
     if (!utility::folder_exists(folder)) {
@@ -36,7 +37,13 @@ utility::error Retriever::Retrieve(const std::string& source, const std::string&
 
     const std::string temp = local + ".temp";
     if (auto e = Downloader().Download(source, temp)) return e;
-    if (auto e = verifier_->Verify(format, temp)) return e;
+    if (auto e = verifier_->Verify(format, temp)) {
+        // A refused file is of no use to anyone: it must not lie beside the list as if it were one.
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+            utility::logf("warning: cannot remove the refused file {}: {}", temp, std::strerror(errno));
+        if (refused) *refused = true;
+        return e;
+    }
 
     return install_if_changed(temp, local, state, replaced);
 }
@@ -61,13 +68,20 @@ utility::error install_if_changed(const std::string& fresh, const std::string& l
     return {};
 }
 
-utility::error run_checker(const std::vector<std::string>& argv) {
+utility::error run_checker(const std::vector<std::string>& argv, std::string* said) {
     utility::process_options o;
     o.argv = argv;
+    o.capture = said != nullptr;
+    o.output_cap = 64 * 1024;
     // A checker that hangs must not hold the whole run: it is killed and the file counts as bad.
     o.timeout = std::chrono::minutes(10);
     utility::process_result r;
     if (auto e = utility::run_process(o, r)) return e;
+    if (said) {
+        const std::string& out = r.output;
+        *said = out.substr(0, out.find('\n'));
+        if (!said->empty() && said->back() == '\r') said->pop_back();
+    }
     if (r.timed_out) return utility::error(argv[0] + " did not finish within 10 minutes and was killed");
     if (r.signal != 0) return utility::error("signal: " + std::string(strsignal(r.signal)));
     if (r.exit_code != 0) return utility::error("exit status " + std::to_string(r.exit_code));

@@ -26,9 +26,10 @@ public:
 
     // Downloads `source` into "<local>.temp" when the file is due, verifies it and renames it over
     // `local` unless its checksum equals the installed one. `replaced` tells whether it did.
-    // `checked`, when given, tells whether the file was due (got past the daily gate).
+    // `checked`, when given, tells whether the file was due (got past the daily gate). A download
+    // the verifier refuses is removed; `refused`, when given, tells that this was the failure.
     utility::error Retrieve(const std::string& source, const std::string& local, const std::string& format,
-                            bool& replaced, bool* checked = nullptr) const;
+                            bool& replaced, bool* checked = nullptr, bool* refused = nullptr) const;
 
 private:
     std::shared_ptr<const Verifier> verifier_;
@@ -46,8 +47,9 @@ utility::error install_if_changed(const std::string& fresh, const std::string& l
                                   bool& replaced);
 
 // Runs a checking program (no shell, no input, output discarded) and waits for it: its start error,
-// or "exit status <n>" when it ends otherwise than with 0.
-utility::error run_checker(const std::vector<std::string>& argv);
+// or "exit status <n>" when it ends otherwise than with 0. With `said`, the program's output is
+// kept and its first line (the reason of a refusal) given there.
+utility::error run_checker(const std::vector<std::string>& argv, std::string* said = nullptr);
 
 // Digests compare without regard to letter case.
 bool same_digest(std::string_view a, std::string_view b);

@@ -20,6 +20,9 @@ struct Args {
 
 std::optional<int> ConstructArgs(int argc, char** argv, Args& out) {
     utility::cli::flag_set flags("updater");
+    flags.set_version(build::current().Number());
+    // A scheduler may pass arguments of its own after the options.
+    flags.allow_arguments();
     flags.add("product", "ostrany, halvane or pellaro", "ostrany");
     if (auto code = flags.parse(argc, argv)) return code;
     out.ProductName = flags.get("product");

@@ -377,4 +377,64 @@ const re2::RE2* lazy_regex::get() const {
 
 bool lazy_regex::compiled() const { return done_.load(std::memory_order_acquire); }
 
+namespace {
+
+// Well-formed UTF-8 without control characters other than the tab.
+bool readable_text(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xc2 && c <= 0xdf) {
+            extra = 1;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            extra = 2;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+line_reading read_list_line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (!readable_text(raw)) return line_reading::unreadable;
+    if (trim(raw).empty()) return line_reading::nothing;
+    std::string line(raw);
+    if (prepare_line(line) == line_kind::skipped) {
+        for (std::string_view mark : {"##", "#@#", "#?#", "#$#", "#%#"})
+            if (contains(raw, mark)) return line_reading::rule;
+        return line_reading::nothing;
+    }
+    std::string_view pattern = std::string_view(line).substr(0, line.find('$'));
+    if (pattern.size() != line.size() && pattern.empty()) return line_reading::unreadable;
+    // No URL holds a blank: a pattern with one is prose, not a rule.
+    if (std::any_of(pattern.begin(), pattern.end(), is_space)) return line_reading::unreadable;
+    std::string_view ignored;
+    return pre_parse(line, known_option_names(), ignored) ? line_reading::rule : line_reading::unsupported;
+}
+
 }  // namespace ads::block

@@ -128,4 +128,12 @@ inline std::uint64_t roll_hash(std::uint64_t h, char out, char in) {
 // The expression source for a pattern text left after anchor removal.
 std::string make_expression(std::string_view text, std::uint32_t flags);
 
+// How a check of a whole list reads one raw line: nothing to read (empty, a comment, the header), a
+// rule the engines take (a URL rule or an element-hiding rule), a URL rule whose options these
+// engines leave aside, or a line that is no list text at all (control bytes, broken UTF-8, blanks in
+// a URL pattern, options with no pattern to apply to), as a page or a binary file in place of a list
+// would give.
+enum class line_reading { nothing, rule, unsupported, unreadable };
+line_reading read_list_line(std::string_view raw);
+
 }  // namespace ads::block

@@ -247,3 +247,19 @@ std::shared_ptr<app> app_factory::construct() {
 }
 
 }  // namespace kernel
+
+namespace kernel_app {
+
+void check_configuration(const br::folders& folders) {
+    (void)kernel::construct_i8n(folders);
+    const auto ldap_library = ldap1::library_factory::construct(ldap_loader(folders).load());
+    if (!ldap_library) throw std::runtime_error("kernel_app::construct_ldap - cannot init_openldap");
+    load_filter_configuration(folders, ldap_library->create_domain(ldap_loader(folders).load()));
+    (void)kernel::auth_loader(folders).load();
+    (void)kernel::construct_responder(folders);
+    (void)kernel::construct_limiter(folders);
+    (void)kernel::construct_throttler(folders);
+    (void)kernel::network_loader(folders).load();
+}
+
+}  // namespace kernel_app

@@ -84,10 +84,13 @@ struct built {
 };
 
 // Fresh configuration from the files, pruned to what the policies use, and the policy set built on it.
-built build_configuration(const br::folders& folders, const std::shared_ptr<ldap1::domain>& domain) {
+// The full load (a creation of the filtering services) also says which named lists have no data.
+built build_configuration(const br::folders& folders, const std::shared_ptr<ldap1::domain>& domain,
+                          bool full = false) {
     built b;
     b.engines_config = flt::cfg::factory::load(folders.etc, folders.var);
     auto records = br::cfg::factory::construct(folders.etc, folders.var);
+    if (full) warn_lists_without_data(b.engines_config, records);
     prune_engines_config(b.engines_config, records);
     b.policies = br::policies_factory::construct(records, domain);
     return b;
@@ -102,11 +105,15 @@ std::shared_ptr<br::filter> construct_filter(const br::folders& folders, std::sh
     return std::make_shared<kernel::filter1>(std::move(engines), std::move(b.policies));
 }
 
+void load_filter_configuration(const br::folders& folders, const std::shared_ptr<ldap1::domain>& domain) {
+    (void)build_configuration(folders, domain);
+}
+
 void reload_filter(const br::folders& folders, const std::shared_ptr<br::filter>& filter,
                    const std::shared_ptr<ldap1::domain>& domain) {
     if (!filter) throw std::runtime_error("kernel_app::reload_filter - filter is null");
     if (!domain) throw std::runtime_error("kernel_app::reload_filter - domain is null");
-    auto b = build_configuration(folders, domain);
+    auto b = build_configuration(folders, domain, true);
     auto engines = flt::engines_factory::construct_all(b.engines_config);
     // Everything that can fail is done: the service changes only now, engines and policies together.
     filter->set_engines_and_policies(std::move(engines), std::move(b.policies));

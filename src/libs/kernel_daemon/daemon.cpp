@@ -212,7 +212,22 @@ void run(bool debug, bool console) {
     }
 }
 
+namespace {
+
+const char* const usage_text =
+    "Usage: ostranyd [--console]\n"
+    "The Ostrany filtering proxy. Without --console it runs as the service ostranyd under a supervisor.\n"
+    "  --console\trun in the foreground (any letter case)\n"
+    "  -h, --help\tthis text\n"
+    "  --version\tthe version\n"
+    "Other arguments are left alone.\n";
+
+}  // namespace
+
 int main_entry(int argc, char** argv) {
+    // Answered before the debug flag is read: help and the version touch no folder and no log.
+    if (auto code = utility::cli::answer(utility::cli::find_request(argc, argv), service_name, usage_text, version))
+        return *code;
     // Before any thread exists, so that only the dispatcher's wait takes the control signals.
     platform::service::block_signals();
     std::string message;

@@ -113,7 +113,8 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class DownloadSite:
-    def __init__(self, folder, host="127.0.0.1"):
+    def __init__(self, folder, host="127.0.0.1", tls=None):
+        """tls: an ssl.SSLContext of the server side; the site then answers https."""
         assert host in ("127.0.0.1", "::1") or host.startswith("127."), "loopback only"
         self.folder = folder
         self.answers = {}
@@ -128,6 +129,10 @@ class DownloadSite:
                 address_family = socket.AF_INET6
             server_class = _Server6
         self.server = server_class((host, 0), _Handler)
+        self.scheme = "http"
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+            self.scheme = "https"
         self.server.site = self
         self.host = host
         self.port = self.server.server_address[1]
@@ -136,7 +141,7 @@ class DownloadSite:
 
     def url(self, path):
         host = "[%s]" % self.host if ":" in self.host else self.host
-        return "http://%s:%d%s" % (host, self.port, path)
+        return "%s://%s:%d%s" % (self.scheme, host, self.port, path)
 
     def paths(self):
         with self.lock:

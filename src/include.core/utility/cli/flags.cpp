@@ -20,6 +20,7 @@ namespace utility::cli {
 namespace {
 
 void write_stderr(const std::string& s) { (void)utility::write_all(STDERR_FILENO, s, "standard error"); }
+void write_stdout(const std::string& s) { (void)utility::write_all(STDOUT_FILENO, s, "standard output"); }
 
 // Boost.Program_options refuses "--name=" (nothing after the "="); a program that builds its
 // children's arguments as "--name=" + path writes that for an empty path, which must read as the
@@ -42,6 +43,29 @@ std::vector<std::string> with_empty_values(int argc, const char* const* argv) {
 }
 
 }  // namespace
+
+const std::string& version() {
+    static const std::string text = OSTRANY_VERSION;
+    return text;
+}
+
+request find_request(int argc, const char* const* argv, bool single_dash_help) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i] ? argv[i] : "";
+        if (a == "-h" || a == "--help" || (single_dash_help && a == "-help")) return request::help;
+        if (a == "--version") return request::version;
+    }
+    return request::none;
+}
+
+std::optional<int> answer(request r, const std::string& program, const std::string& usage,
+                          const std::string& version_text) {
+    switch (r) {
+        case request::help: write_stdout(usage); return 0;
+        case request::version: write_stdout(program + " " + version_text + "\n"); return 0;
+        default: return std::nullopt;
+    }
+}
 
 void flag_set::add(std::string name, std::string help, std::string default_value) {
     flags_.push_back(flag{std::move(name), std::move(help), std::move(default_value)});
@@ -86,7 +110,7 @@ std::optional<int> flag_set::parse(int argc, const char* const* argv) {
         std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
         const bool inline_value = name.find('=') != std::string_view::npos;
         name = name.substr(0, name.find('='));
-        if (name == "h" || name == "help") continue;
+        if (name == "h" || name == "help" || name == "version") continue;
         if (!find(std::string(name))) {
             write_stderr("flag provided but not defined: -" + std::string(name) + "\n" + usage());
             return 2;
@@ -100,7 +124,7 @@ std::optional<int> flag_set::parse(int argc, const char* const* argv) {
         }
     }
     po::options_description desc;
-    desc.add_options()("help", "")("h", "");
+    desc.add_options()("help", "")("h", "")("version", "");
     for (const auto& f : flags_) desc.add_options()(f.name.c_str(), po::value<std::string>(), f.help.c_str());
     const int style = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
                       po::command_line_style::long_allow_next | po::command_line_style::allow_long_disguise;
@@ -115,10 +139,40 @@ std::optional<int> flag_set::parse(int argc, const char* const* argv) {
         write_stderr(usage());
         return 0;
     }
+    if (vm.count("version")) {
+        write_stdout(program_ + " " + version_ + "\n");
+        return 0;
+    }
+    // Help and the version are answered whatever follows; anything else after the options is refused.
+    if (!allow_arguments_ && end < argc && !(std::string_view(argv[end]) == "--" && end + 1 == argc)) {
+        const int stray = std::string_view(argv[end]) == "--" ? end + 1 : end;
+        write_stderr("unexpected argument: " + std::string(argv[stray]) + "\n" + usage());
+        return 2;
+    }
     for (auto& f : flags_) {
         if (!vm.count(f.name)) continue;
         f.value = vm[f.name].as<std::string>();
         f.given = true;
+    }
+    return std::nullopt;
+}
+
+std::string flag_set::long_usage() const {
+    std::string out = "Usage: " + program_ + " [options]\n";
+    auto sorted = flags_;
+    std::sort(sorted.begin(), sorted.end(), [](const flag& a, const flag& b) { return a.name < b.name; });
+    for (const auto& f : sorted) out += "  --" + f.name + " <value>\t" + f.help + "\n";
+    out += "  --help\tthis text\n  --version\tthe version\n";
+    return out;
+}
+
+std::optional<int> flag_set::parse_tool(int argc, const char* const* argv, int bad_code) {
+    if (auto code = answer(find_request(argc, argv), program_, long_usage(), version_)) return code;
+    try {
+        parse_long(argc, argv);
+    } catch (const std::logic_error& e) {
+        write_stderr(std::string(e.what()) + "\n" + long_usage());
+        return bad_code;
     }
     return std::nullopt;
 }

@@ -227,7 +227,23 @@ std::string fatal_message(const std::exception& e) {
            "; application is stopped abnormally.";
 }
 
+namespace {
+
+const char* const usage_text =
+    "Usage: kestreld [--console] [--debug]\n"
+    "The Ostrany antivirus service. Without --console it runs as the service kestreld under a supervisor.\n"
+    "  --console\trun in the foreground\n"
+    "  --debug\tdebug lines in the log\n"
+    "  -h, --help\tthis text\n"
+    "  --version\tthe version\n"
+    "Other arguments are left alone.\n";
+
+}  // namespace
+
 int main_entry(int argc, char** argv) {
+    // Help and the version touch no folder and no log.
+    if (auto code = utility::cli::answer(utility::cli::find_request(argc, argv), service_name, usage_text, version))
+        return *code;
     // Before any thread exists, so that only the dispatcher (or the console's wait) takes the signals.
     platform::service::block_signals();
     std::string message;

@@ -23,6 +23,7 @@ extern "C" {
 }
 #include <spdlog/spdlog.h>
 
+#include "include.core/utility/cli/flags.hpp"
 #include "include.core/utility/log/log.hpp"
 #include "libs.core/av/daemon/daemon.hpp"
 #include "platform/files/exchange.hpp"
@@ -311,7 +312,22 @@ update_result run() {
     return u.update();
 }
 
-int main_entry(int, char**) {
+namespace {
+
+const char* const usage_text =
+    "Usage: kestrelu\n"
+    "Refreshes the ClamAV signature databases of the installation; exit code 50 when new ones arrived, 0\n"
+    "when there was nothing new, 1 on failure.\n"
+    "  -h, --help\tthis text\n"
+    "  --version\tthe version\n"
+    "Other arguments are left alone.\n";
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    // Help and the version start no download and touch no folder.
+    if (auto code = utility::cli::answer(utility::cli::find_request(argc, argv), "kestrelu", usage_text, daemon::version))
+        return *code;
     // Its lines on standard output, as spdlog's own default logger laid them out.
     utility::log::set_up({"", "", 1, ""});
     try {

@@ -27,15 +27,27 @@ std::string info_of(const std::string& entry, const blacklist::result& r) {
 
 }  // namespace
 
-validate_args parse_options(int argc, const char* const* argv) {
+namespace {
+
+utility::cli::flag_set siftcheck_flags() {
     utility::cli::flag_set flags("siftcheck");
     flags.add("definitions-sha256", "path");
     flags.add("urls-found", "path to file with entries to be found");
     flags.add("urls-not-found", "path to file with entries NOT to be found");
-    flags.parse_long(argc, argv);
+    return flags;
+}
 
+validate_args args_of(const utility::cli::flag_set& flags) {
     if (!flags.given("definitions-sha256")) throw std::invalid_argument("required option is missing");
     return validate_args{flags.get("definitions-sha256"), flags.get("urls-found"), flags.get("urls-not-found")};
+}
+
+}  // namespace
+
+validate_args parse_options(int argc, const char* const* argv) {
+    auto flags = siftcheck_flags();
+    flags.parse_long(argc, argv);
+    return args_of(flags);
 }
 
 std::vector<std::string> load_entries(const std::string& path) {
@@ -74,7 +86,11 @@ void validate(const validate_args& args) {
 
 int run(int argc, const char* const* argv, std::ostream& err) {
     try {
-        validate(parse_options(argc, argv));
+        auto flags = siftcheck_flags();
+        // Help and the version first; an unreadable command line with the usage after its reason.
+        err.flush();
+        if (auto code = flags.parse_tool(argc, argv, 1)) return *code;
+        validate(args_of(flags));
         return 0;
     } catch (const std::exception& e) {
         err << e.what() << '\n' << std::flush;

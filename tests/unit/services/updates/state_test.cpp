@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include <ctime>
+#include <filesystem>
 
 #include "services/updates/runners/download.hpp"
 #include "services/updates/runners/retriever.hpp"
@@ -172,7 +173,7 @@ TEST(UpdaterRetriever, LocalSourceIsCopiedVerifiedAndInstalled) {
     EXPECT_EQ(read_file(local), "hello");
 }
 
-TEST(UpdaterRetriever, FailedVerificationLeavesInstalledFileAndState) {
+TEST(UpdaterRetriever, FailedVerificationLeavesInstalledFileAndStateAndRemovesTheDownload) {
     temp_tree t;
     const auto local = t.write("spool/list.txt", "hello");
     write_state(t, "spool/state.json", hello_md5, 30);
@@ -180,11 +181,15 @@ TEST(UpdaterRetriever, FailedVerificationLeavesInstalledFileAndState) {
     const auto source = t.write("src/list.txt", "new content");
     runners::Retriever r(std::make_shared<AcceptNonEmpty>());
     bool replaced = true;
-    EXPECT_EQ(r.Retrieve("file://" + source, local, "reject", replaced).text(), "refused " + local + ".temp");
+    bool refused = false;
+    EXPECT_EQ(r.Retrieve("file://" + source, local, "reject", replaced, nullptr, &refused).text(),
+              "refused " + local + ".temp");
     EXPECT_FALSE(replaced);
+    EXPECT_TRUE(refused);
     EXPECT_EQ(read_file(local), "hello");
     EXPECT_EQ(read_file(t.path("spool/state.json")), state);
-    EXPECT_EQ(read_file(local + ".temp"), "new content");  // left for inspection
+    // A refused file never lies beside the list as if it were one.
+    EXPECT_FALSE(std::filesystem::exists(local + ".temp"));
 }
 
 TEST(UpdaterRetriever, SameContentRenewsTheTimeOnly) {

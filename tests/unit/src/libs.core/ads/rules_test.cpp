@@ -192,6 +192,32 @@ TEST(RuleParsing, RejectedLines) {
     EXPECT_TRUE(pre("foo$"));
 }
 
+TEST(ListReading, WhatAListCheckCountsOfEachLine) {
+    using r = ab::line_reading;
+    const std::pair<std::string, r> rows[] = {
+        {"", r::nothing},
+        {"  \t\r", r::nothing},
+        {"! comment with blanks", r::nothing},
+        {"[Adblock Plus 2.0]", r::nothing},
+        {"||ads.example^", r::rule},
+        {"@@||good.example^$script,domain=a.example|~b.example", r::rule},
+        {"/banner/*\r", r::rule},
+        {"example.com##.ad", r::rule},
+        {"example.com#@#.ad box", r::rule},
+        {"||a.example^$popup", r::unsupported},
+        {"||b\xc3\xbc.example^", r::rule},
+        {"||b\xfc.example^", r::unreadable},      // Latin-1, not UTF-8
+        {"||b\xc0\xaf.example^", r::unreadable},  // an overlong form
+        {"||b\xed\xa0\x80.example^", r::unreadable},  // a surrogate
+        {"||b\xe2\x82", r::unreadable},           // cut inside a character
+        {std::string("||a\0b", 5), r::unreadable},
+        {"\x1b[0m", r::unreadable},
+        {"<p>Not found on this server.</p>", r::unreadable},
+        {"$script", r::unreadable},
+    };
+    for (const auto& [line, want] : rows) EXPECT_EQ(ab::read_list_line(line), want) << line;
+}
+
 TEST(RuleParsing, KeysAreTheWindowsOfLongPieces) {
     auto e = pre("||example.com^");
     ASSERT_TRUE(e);

@@ -36,9 +36,11 @@ TEST(GoStyleFlags, ValuesExitCodesAndTheEndOfOptions) {
         {{"prog"}, std::nullopt, "", "ostrany"},
         {{"prog", "-config", "a.json", "-product=halvane"}, std::nullopt, "a.json", "halvane"},
         {{"prog", "--config=a.json", "--product", "x"}, std::nullopt, "a.json", "x"},
-        // Options end at the first argument that is not one, and at "--".
-        {{"prog", "rest", "-config", "a.json"}, std::nullopt, "", "ostrany"},
-        {{"prog", "--", "-config", "a.json"}, std::nullopt, "", "ostrany"},
+        // Options end at the first argument that is not one, and at "--": what follows is refused.
+        {{"prog", "rest", "-config", "a.json"}, 2, "", "ostrany"},
+        {{"prog", "-config", "a.json", "rest"}, 2, "", "ostrany"},
+        {{"prog", "--", "-config", "a.json"}, 2, "", "ostrany"},
+        {{"prog", "-config", "a.json", "--"}, std::nullopt, "a.json", "ostrany"},
         {{"prog", "-h"}, 0, "", "ostrany"},
         {{"prog", "-config", "a", "-help"}, 0, "", "ostrany"},
         {{"prog", "-bogus"}, 2, "", "ostrany"},
@@ -58,6 +60,96 @@ TEST(GoStyleFlags, ValuesExitCodesAndTheEndOfOptions) {
     }
 }
 
+TEST(GoStyleFlags, ArgumentsLeftToTheProgramAndTheVersion) {
+    auto f = program_flags();
+    f.allow_arguments();
+    const std::vector<std::string> args{"prog", "-config", "a.json", "rest", "-bogus"};
+    const auto argv = argv_of(args);
+    EXPECT_EQ(f.parse(static_cast<int>(argv.size()), argv.data()), std::nullopt);
+    EXPECT_EQ(f.get("config"), "a.json");
+
+    for (const char* word : {"-version", "--version"}) {
+        auto g = program_flags();
+        g.set_version("1.2 (x)");
+        const std::vector<std::string> words{"prog", word};
+        const auto v = argv_of(words);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(g.parse(2, v.data()), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "prog 1.2 (x)\n");
+    }
+    // The one line that says why, then the usage.
+    auto h = program_flags();
+    const std::vector<std::string> stray_args{"prog", "stray"};
+    const auto stray = argv_of(stray_args);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(h.parse(2, stray.data()), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "unexpected argument: stray\n" + h.usage());
+}
+
+TEST(Requests, HelpAndVersionWordsAfterThePath) {
+    using utility::cli::find_request;
+    using utility::cli::request;
+    struct row {
+        std::vector<std::string> args;
+        bool single_dash;
+        request r;
+    };
+    const row rows[] = {
+        {{"p"}, false, request::none},
+        {{"--help"}, false, request::none},  // the program path is not a word
+        {{"p", "--console", "--help"}, false, request::help},
+        {{"p", "-h"}, false, request::help},
+        {{"p", "-help"}, false, request::none},
+        {{"p", "-help"}, true, request::help},
+        {{"p", "--version", "-h"}, false, request::version},
+        {{"p", "--Help", "--versions", "-version"}, false, request::none},
+    };
+    for (const auto& r : rows) {
+        const auto argv = argv_of(r.args);
+        EXPECT_EQ(find_request(static_cast<int>(argv.size()), argv.data(), r.single_dash), r.r) << r.args.back();
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(utility::cli::answer(request::version, "p", "usage\n", "9"), 0);
+    EXPECT_EQ(utility::cli::answer(request::help, "p", "usage\n", "9"), 0);
+    EXPECT_EQ(utility::cli::answer(request::none, "p", "usage\n", "9"), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "p 9\nusage\n");
+}
+
+TEST(LongOptions, ToolsAnswerHelpAndRefuseWithTheUsage) {
+    auto make = [] {
+        flag_set f("t");
+        f.add("domain", "domain name to categorize");
+        return f;
+    };
+    struct row {
+        std::vector<std::string> args;
+        std::optional<int> code;
+        std::string out, err_first_line;
+    };
+    const row rows[] = {
+        {{"t", "--domain", "a"}, std::nullopt, "", ""},
+        {{"t", "--domain", "a", "--help"}, 0, make().long_usage(), ""},
+        {{"t", "-h"}, 0, make().long_usage(), ""},
+        {{"t", "--version"}, 0, "t " + utility::cli::version() + "\n", ""},
+        {{"t", "--bogus"}, 3, "", "unrecognised option '--bogus'"},
+        {{"t", "--domain", "a", "extra"}, 3, "", "too many positional options have been specified on the command line"},
+    };
+    for (const auto& r : rows) {
+        auto f = make();
+        const auto argv = argv_of(r.args);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const auto code = f.parse_tool(static_cast<int>(argv.size()), argv.data(), 3);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, r.code) << r.args.back();
+        EXPECT_EQ(out, r.out) << r.args.back();
+        EXPECT_EQ(err, r.err_first_line.empty() ? "" : r.err_first_line + "\n" + f.long_usage()) << r.args.back();
+    }
+}
+
 TEST(GoStyleFlags, UsageListsTheOptionsInNameOrder) {
     flag_set f("prog");
     f.add("product", "ostrany or halvane", "ostrany");
@@ -66,7 +158,8 @@ TEST(GoStyleFlags, UsageListsTheOptionsInNameOrder) {
               "Usage of prog:\n"
               "  -config string\n    \tfull path to config file\n"
               "  -product string\n    \tostrany or halvane (default \"ostrany\")\n");
-    const auto argv = argv_of({"prog", "-bogus"});
+    const std::vector<std::string> args{"prog", "-bogus"};
+    const auto argv = argv_of(args);
     ::testing::internal::CaptureStderr();
     (void)f.parse(2, argv.data());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "flag provided but not defined: -bogus\n" + f.usage());
