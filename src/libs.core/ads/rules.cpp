@@ -431,8 +431,11 @@ line_reading read_list_line(std::string_view raw) {
     }
     std::string_view pattern = std::string_view(line).substr(0, line.find('$'));
     if (pattern.size() != line.size() && pattern.empty()) return line_reading::unreadable;
-    // No URL holds a blank: a pattern with one is prose, not a rule.
-    if (std::any_of(pattern.begin(), pattern.end(), is_space)) return line_reading::unreadable;
+    // No URL holds a blank: a pattern with one is prose, not a rule. Read from the line as written,
+    // since the rule's own form escapes what a URL never holds raw.
+    const std::string_view written = trim(raw);
+    const std::string_view written_pattern = written.substr(0, written.find('$'));
+    if (std::any_of(written_pattern.begin(), written_pattern.end(), is_space)) return line_reading::unreadable;
     std::string_view ignored;
     return pre_parse(line, known_option_names(), ignored) ? line_reading::rule : line_reading::unsupported;
 }
