@@ -423,6 +423,12 @@ def unshare():
     return _unshare
 
 
+def nofile(limit):
+    """The command words that start a program with `limit` as its soft and hard descriptor limit
+    (none for None): the hard one too, since the background programs raise the soft limit to it."""
+    return [] if limit is None else ["prlimit", "--nofile=%d:%d" % (limit, limit)]
+
+
 def namespaces_available():
     """True when programs can run in a private mount namespace (unshare)."""
     return bool(unshare())
