@@ -297,7 +297,7 @@ class Scans(Served):
         flood.sockets[0].settimeout(10)
         self.assertEqual(flood.sockets[0].recv(1), b"")
         last = flood.sockets[-1]
-        last.settimeout(max(0.0, 25 - (time.monotonic() - began)))
+        last.settimeout(max(1.0, 25 - (time.monotonic() - began)))
         self.assertEqual(last.recv(1), b"")
         flood.close()
 

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,13 +37,19 @@ bool let_go(int fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+std::size_t open_now() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // Every descriptor below a lowered soft limit taken; given back and the limit restored on leaving.
 class exhausted {
 public:
     exhausted() {
         ::getrlimit(RLIMIT_NOFILE, &was_);
         rlimit low = was_;
-        low.rlim_cur = 256;
+        low.rlim_cur = std::min<rlim_t>(was_.rlim_cur, open_now() + 32);
         ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
         for (int fd; ok_ && (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
     }

@@ -233,17 +233,17 @@ TEST(HttpServer, ABodyBelowTheRateFloorIsCutThoughItsBytesKeepComing) {
                           res.text(200, std::to_string(req.body.size()));
                       }}};
     o.idle_timeout = 10s;
-    o.min_body_rate = 1000;
+    o.min_body_rate = 500;
     o.body_window = 300ms;
     server s(std::move(o));
     ASSERT_FALSE(s.start());
     // A byte every 20 ms is 50 bytes a second: never idle, far below the floor.
     conn slow(s.port());
     slow.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
-    // 100 bytes every 40 ms is 2 500 a second: above it, slow as it is.
+    // 100 bytes every 20 ms is 5 000 a second: above it, slow as it is.
     conn steady(s.port());
     steady.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2500\r\n\r\n");
-    dripper d1(slow, "x", 20ms, 3s), d2(steady, std::string(100, 'y'), 40ms, 5s);
+    dripper d1(slow, "x", 20ms, 3s), d2(steady, std::string(100, 'y'), 20ms, 5s);
     // Closed while the drip goes on: the idle time-out alone would wait for 10 s of silence.
     EXPECT_TRUE(slow.closed());
     EXPECT_LT(d1.join(), 100);
