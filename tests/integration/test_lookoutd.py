@@ -246,6 +246,7 @@ class LookoutdTest(unittest.TestCase):
         flood.close()
         self.assertEqual(self.stop(r), 0)
 
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
     def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
         limit = 64
         port = harness.free_port()

@@ -320,6 +320,7 @@ class MasterOverHttp(MasterCase):
         self.assertEqual(next_one.recv(1), b"")
         flood.close()
 
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
     def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
         limit = 64
         r = self.start_master(nofile=limit)
