@@ -145,6 +145,7 @@ class Listeners(ServerTest):
         finally:
             idle.close()
 
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
     def test_accept_errors_are_logged_and_the_listener_keeps_accepting(self):
         limit = 48
         self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
@@ -175,6 +176,7 @@ class Listeners(ServerTest):
         self.assertIsNone(self.proc.poll())
         self.stop_daemon()
 
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
     def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
         limit = 64
         self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
