@@ -14,6 +14,8 @@ install(TARGETS ${_programs} RUNTIME DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COM
 install(PROGRAMS scripts/ostrany-password scripts/ostrany-oneshot
         DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COMPONENT programs)
 install(PROGRAMS scripts/dev-certs DESTINATION ${OSTRANY_INSTALL_PROGRAMS} RENAME ostrany-certs COMPONENT programs)
+# The postinst's own tool: it lays out the data folder without following what the services' user made.
+install(PROGRAMS packaging/debian/ostrany-configure DESTINATION ${OSTRANY_INSTALL_PROGRAMS}/libexec COMPONENT programs)
 install(FILES ${_res}/bin/categories_yes.txt DESTINATION ${OSTRANY_INSTALL_PROGRAMS} COMPONENT programs)
 install(DIRECTORY docs/ DESTINATION ${OSTRANY_INSTALL_PROGRAMS}/docs COMPONENT programs)
 # Keys are made on the machine that uses them (ostrany-certs), never shipped: a developer's own
@@ -45,6 +47,10 @@ if(NOT OSTRANY_FUZZ_ENGINE)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};programs;/")
   set(CPACK_SET_DESTDIR ON)
+  # Every path is absolute; the prefix, which CPack makes as a folder of its own (by default
+  # /usr/local), is the programs' folder, so the package holds nothing under /usr/local.
+  set(CPACK_INSTALL_PREFIX ${OSTRANY_INSTALL_PROGRAMS})
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${OSTRANY_INSTALL_PROGRAMS})
   set(CPACK_STRIP_FILES ON)
   include(CPack)
 endif()

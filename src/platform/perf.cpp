@@ -67,8 +67,6 @@ void append_escaped_label(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool published(const counter_info& c) noexcept { return c.same_as == 0; }
-
 std::string metric_name(const counter_set_info& set, const counter_info& c) {
     const std::string prefix = metric_word(set.name);
     const auto set_words = words_of(set.name);
@@ -98,7 +96,6 @@ std::string metric_name(const counter_set_info& set, const counter_info& c) {
         break;
     case counter_type::rate32:
     case counter_type::rate64:
-        if (words.size() > 2 && words[words.size() - 2] == "per" && words.back() == "second") words.resize(words.size() - 2);
         suffix = "total";
         break;
     default:
@@ -216,23 +213,15 @@ int provider::set_counter_set_info(const counter_set_info& set) {
     std::set<std::string> names;
     for (const auto& r : sets_) {
         if (r.info->guid == set.guid) return EEXIST;
-        for (const auto& c : r.info->counters)
-            if (published(c)) names.insert(metric_name(*r.info, c));
+        for (const auto& c : r.info->counters) names.insert(metric_name(*r.info, c));
     }
     if (metric_word(set.name).empty()) return EINVAL;
     for (std::size_t i = 0; i < set.counters.size(); ++i) {
         const auto& c = set.counters[i];
         if (c.id != i + 1) return EINVAL;
         if (metric_word(c.name).empty()) return EINVAL;
-        // Only a running count may stand for another, and only for a running count of its set.
-        if (c.same_as != 0) {
-            if (c.type != counter_type::rate32 && c.type != counter_type::rate64) return EINVAL;
-            if (c.same_as == c.id || c.same_as > set.counters.size()) return EINVAL;
-            const auto& twin = set.counters[c.same_as - 1];
-            if (!is_raw(twin.type) || twin.current) return EINVAL;
-        }
         if (c.current && !is_raw(c.type)) return EINVAL;
-        if (published(c) && !names.insert(metric_name(set, c)).second) return EINVAL;
+        if (!names.insert(metric_name(set, c)).second) return EINVAL;
         const bool after_timer = i > 0 && set.counters[i - 1].type == counter_type::average_timer;
         if ((c.type == counter_type::average_base) != after_timer) return EINVAL;
     }
@@ -285,8 +274,11 @@ std::string provider::render() const {
         }
         out += '\n';
         for (const auto& c : set.counters) {
-            if (!published(c)) continue;
             const std::string name = metric_name(set, c);
+            // The counter's own name and id, as a performance monitor lists them.
+            out += "# counter " + std::to_string(c.id) + " \"";
+            append_escaped_label(out, c.name);
+            out += "\"\n";
             if (!c.help.empty()) {
                 out += "# HELP " + name + ' ';
                 append_escaped_help(out, c.help);

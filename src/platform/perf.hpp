@@ -36,9 +36,6 @@ struct counter_info {
     // A raw value that tells how things are now (open connections, cache sizes) rather than a count
     // that only grows: published as a gauge.
     bool current = false;
-    // A per-second reading of counter `same_as`'s running count: readers of the published text take
-    // rates from that count, so it is not published twice.
-    std::uint32_t same_as = 0;
 };
 
 // Counter sets are of the single-aggregate kind: instances are aggregates, never summed by the reader.
@@ -149,7 +146,7 @@ public:
     // The Prometheus text exposition of every registered set and its live instances.
     std::string render() const;
 
-    // Every value of every live instance, the unpublished counters included.
+    // Every value of every live instance.
     struct reading {
         std::string set;  // the set's title
         std::string instance;
@@ -198,9 +195,8 @@ std::string metric_word(std::string_view text);
 // The published name of a counter: the set's words, then the counter's without the ones that repeat
 // the set's last word, with the suffix its kind takes (cumulative counts end in "_total", sums of
 // durations in "_microseconds_total", their counts in "_operations_total"; current values have none).
+// A per-second counter keeps its "per second": it is a count of its own, which the reader turns into
+// a rate, and a name apart from the count it runs beside.
 std::string metric_name(const counter_set_info& set, const counter_info& c);
-
-// Whether the counter has lines of its own in the published text.
-bool published(const counter_info& c) noexcept;
 
 }  // namespace platform::perf

@@ -1,6 +1,7 @@
 """The antivirus client against a stand-in of the scanning service's local RPC endpoint, through the probe."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,21 @@ import harness
 from tools import av_fake
 
 PROBE = os.path.join(harness.BUILD_DIR, "tests", "clients_probe")
+
+
+def call_slots():
+    """The client's calls at once, and one caller's share: half the services pool's threads, read from
+    the source, within the service's own cap on calls served at once."""
+    def constant(path, pattern):
+        with open(os.path.join(harness.SOURCE_DIR, *path.split("/"))) as f:
+            return int(re.search(pattern, f.read()).group(1))
+    threads = constant("src/include.core/records/services.hpp", r"service_threads = (\d+);")
+    served = constant("src/platform/rpc/server.hpp", r"max_calls = (\d+);")
+    slots = min(threads // 2, served)
+    return slots, slots // 2
+
+
+SLOTS, HALF = call_slots()
 
 
 class AvClient(unittest.TestCase):
@@ -25,6 +41,15 @@ class AvClient(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(b"body %d " % i + bytes(range(256)) * 40)
             self.files.append(path)
+
+    def more_files(self, count):
+        paths = []
+        for i in range(count):
+            path = os.path.join(self.dir, "many%d" % i)
+            with open(path, "wb") as f:
+                f.write(b"many %d" % i)
+            paths.append(path)
+        return paths
 
     def fake(self, **kw):
         f = av_fake.AvFake(self.sockets, **kw)
@@ -111,13 +136,24 @@ class AvClient(unittest.TestCase):
         self.assertEqual(err.count("[warning]"), 1, err)
         self.assertIn("rpc scan error: 1722", err)
 
-    def test_four_calls_run_at_once_each_on_its_own_connection(self):
-        f = self.fake(hold_until=4)
-        answers, _, _ = self.probe(self.files, "--parallel")
-        self.assertEqual(answers, [{"safe": True, "reason": ""}] * 6)
-        self.assertEqual(f.peak, 4)
-        self.assertEqual(f.connections, 4)
-        self.assertEqual(len(f.calls), 6)
+    def test_calls_run_at_once_each_on_its_own_connection_shared_between_clients(self):
+        files = self.more_files(2 * HALF)
+        f = self.fake(hold_until=SLOTS)
+        answers, _, _ = self.probe(files, "--parallel", "--clients", "2")
+        self.assertEqual(answers, [{"safe": True, "reason": ""}] * len(files))
+        self.assertEqual(f.peak, SLOTS)
+        self.assertEqual(f.connections, SLOTS)
+        self.assertEqual(len(f.calls), len(files))
+
+    def test_one_client_holds_half_the_calls_and_waits_with_as_many_more_at_most(self):
+        files = self.more_files(2 * HALF + 3)
+        # The first calls are held a while, for more than half to be in at once if they could.
+        f = self.fake(hold_until=HALF + 1, hold_timeout=harness.scaled(2))
+        answers, _, _ = self.probe(files, "--parallel", "--clients", "1")
+        refused = {"safe": True, "reason": "too many scans of one client at once"}
+        self.assertEqual(answers.count(refused), 3, answers)
+        self.assertEqual(answers.count({"safe": True, "reason": ""}), 2 * HALF, answers)
+        self.assertEqual(f.peak, HALF)
 
     def test_a_temporary_folder_that_is_no_folder_fails_the_construction(self):
         for temp in [os.path.join(self.dir, "missing"), self.files[0]]:

@@ -207,6 +207,9 @@ class AntivirusWithKestreld(unittest.TestCase):
         os.makedirs(spool, exist_ok=True)
         for d in databases:
             shutil.copy(d, spool)
+        # The test signature anywhere in a buffer, not only at its start, as in a piece of a file.
+        with open(os.path.join(spool, "eicar-anywhere.ndb"), "w") as f:
+            f.write("Test.EICAR.Anywhere:0:*:%s\n" % EICAR.hex())
         self.env = self.inst.env
         self.answers = {}
         self.origin = RecordingOrigin(self.answers)
@@ -249,8 +252,8 @@ class AntivirusWithKestreld(unittest.TestCase):
     def serve(self, path, body, extra=b"", status=b"200 OK"):
         self.answers[path] = answer(body, content_type=b"application/octet-stream", status=status, extra=extra)
 
-    def curl(self, path, *options):
-        out = os.path.join(self.inst.root, "body")
+    def curl(self, path, *options, out_name="body"):
+        out = os.path.join(self.inst.root, out_name)
         if os.path.exists(out):
             os.unlink(out)
         p = subprocess.run(["curl", "-s", "--raw", "--max-time", "60", "-x", "http://127.0.0.1:%d" % self.inst.plain_port,
@@ -316,6 +319,186 @@ class AntivirusWithKestreld(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertEqual(body, late)
         self.assertTrue(self.inst.wait_for_log("larger than the scan limit"), self.inst.daemon_log())
+
+    # The marked file: the test signature inside 231 bytes, so that pieces of it can be told apart.
+    MARKED = bytes(range(32, 132)) + EICAR + bytes(range(40, 103))
+
+    def serve_pieces(self):
+        """Answers that hold the marked file (or a clean one) in pieces: {path: what the filter must do}."""
+        marked, n = self.MARKED, len(self.MARKED)
+        piece = b"206 Partial Content"
+        self.serve("/on-a-200", marked, extra=b"Content-Range: bytes 5-10/%d\r\n" % n)
+        self.serve("/signature-piece", marked[90:200], status=piece, extra=b"Content-Range: bytes 90-199/%d\r\n" % n)
+        self.serve("/unknown-length", marked, status=piece, extra=b"Content-Range: bytes 0-%d/*\r\n" % (n - 1))
+        split = 130  # inside the signature, which runs from byte 100 to 167
+
+        def byteranges(parts):
+            body = b""
+            for first, last in parts:
+                body += (b"--PIECES\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                         % (first, last, n)) + marked[first:last + 1] + b"\r\n"
+            return body + b"--PIECES--\r\n"
+        for path, parts in (("/split", [(0, split - 1), (split, n - 1)]),
+                            ("/split-reversed", [(split, n - 1), (0, split - 1)])):
+            self.answers[path] = answer(byteranges(parts), content_type=b"multipart/byteranges; boundary=PIECES",
+                                        status=piece)
+        clean = bytes(range(256))
+        self.serve("/clean-piece", clean[10:100], status=piece, extra=b"Content-Range: bytes 10-99/256\r\n")
+        return ["/on-a-200", "/signature-piece", "/unknown-length", "/split", "/split-reversed"], "/clean-piece"
+
+    def assert_pieces(self, fail_safe):
+        self.avd(fail_safe=fail_safe)
+        blocked, clean = self.serve_pieces()
+        self.start()
+        for path in blocked:
+            with self.subTest(path=path):
+                self.assert_av(self.curl(path, "-H", "Range: bytes=0-129,130-230"),
+                               "^what and why: antivirus_block - Test\\.EICAR")
+        reply = self.curl(clean, "-H", "Range: bytes=10-99")
+        if fail_safe:
+            self.assert_av(reply, "^what and why: antivirus_failsafe - partial content$")
+        else:
+            self.assertEqual(reply, ("HTTP/1.1 206 Partial Content", bytes(range(10, 100))))
+
+    def test_pieces_holding_the_signature_are_blocked_and_a_clean_piece_passes_without_fail_safe(self):
+        self.assert_pieces(fail_safe=False)
+
+    def test_pieces_holding_the_signature_are_blocked_and_a_clean_piece_is_blocked_with_fail_safe(self):
+        self.assert_pieces(fail_safe=True)
+
+    def test_one_client_s_slow_scans_leave_calls_to_another(self):
+        slots, half = call_slots()
+        relay = SlowRelay(os.path.join(self.inst.var, "run", "rpc"), b"SLOW-SCAN")
+        self.addCleanup(relay.close)
+        self.avd(fail_safe=False)
+        first = ["/slow%d" % i for i in range(half + 4)]
+        for i, path in enumerate(first):
+            self.serve(path, b"SLOW-SCAN %d " % i + b"x" * 1000)
+        self.serve("/marked", EICAR)
+        self.serve("/clean", b"nothing to see here\n")
+        self.start()
+        replies = {}
+
+        def fetch(path):
+            replies[path] = self.curl(path, "--interface", "127.0.0.2", out_name=path.strip("/"))
+        threads = [threading.Thread(target=fetch, args=(p,)) for p in first]
+        for t in threads:
+            t.start()
+        try:
+            # The first client's scans fill its share of the calls; its other downloads wait for them.
+            self.assertTrue(relay.wait_held(half, harness.scaled(30)), self.inst.daemon_log())
+            began = time.monotonic()
+            self.assert_av(self.curl("/marked", "--interface", "127.0.0.3"), "^what and why: antivirus_block - .*EICAR")
+            self.assertEqual(self.curl("/clean", "--interface", "127.0.0.3")[0], "HTTP/1.1 200 OK")
+            self.assertLess(time.monotonic() - began, harness.scaled(5))
+            self.assertEqual(relay.peak, half)
+            self.assertEqual(replies, {})
+        finally:
+            relay.release()
+            for t in threads:
+                t.join(harness.scaled(60))
+        self.assertEqual({p: r[0] for p, r in replies.items()}, {p: "HTTP/1.1 200 OK" for p in first})
+        self.assertEqual(relay.peak, half)
+
+
+def call_slots():
+    """The antivirus client's calls at once and one client's share, read from the source: half the
+    services pool's threads, within the service's own cap on calls served at once."""
+    def constant(path, pattern):
+        with open(os.path.join(harness.SOURCE_DIR, *path.split("/"))) as f:
+            return int(re.search(pattern, f.read()).group(1))
+    slots = min(constant("src/include.core/records/services.hpp", r"service_threads = (\d+);") // 2,
+                constant("src/platform/rpc/server.hpp", r"max_calls = (\d+);"))
+    return slots, slots // 2
+
+
+class SlowRelay:
+    """Stands between the proxy and kestreld on the service's endpoint: kestreld's socket is moved aside
+    and each call is passed on to it, those whose body holds `marker` only once released. So the real
+    service scans everything, and the marked scans are as slow as the test wants."""
+
+    def __init__(self, folder, marker):
+        from tools import av_fake
+        self.path = av_fake.endpoint(folder)
+        self.real = os.path.join(folder, "kestreld-aside.sock")
+        os.rename(self.path, self.real)
+        self.marker = marker
+        self.cond = threading.Condition()
+        self.held = 0
+        self.peak = 0
+        self.released = False
+        self.conns = []
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o660)
+        self.sock.listen(64)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            up.connect(self.real)
+            with self.cond:
+                self.conns += [conn, up]
+            threading.Thread(target=self._relay, args=(conn, up), daemon=True).start()
+
+    @staticmethod
+    def _exact(conn, n):
+        data = b""
+        while len(data) < n:
+            part = conn.recv(min(n - len(data), 1 << 20))
+            if not part:
+                raise EOFError
+            data += part
+        return data
+
+    def _relay(self, conn, up):
+        try:
+            while True:
+                head = self._exact(conn, 32)
+                body = self._exact(conn, int.from_bytes(head[28:32], "little"))
+                if self.marker in body:
+                    with self.cond:
+                        self.held += 1
+                        self.peak = max(self.peak, self.held)
+                        self.cond.notify_all()
+                        self.cond.wait_for(lambda: self.released, harness.scaled(60))
+                        self.held -= 1
+                up.sendall(head + body)
+                reply = self._exact(up, 12)
+                conn.sendall(reply + self._exact(up, int.from_bytes(reply[8:12], "little")))
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+            up.close()
+
+    def wait_held(self, count, timeout):
+        with self.cond:
+            return self.cond.wait_for(lambda: self.held >= count, timeout)
+
+    def release(self):
+        with self.cond:
+            self.released = True
+            self.cond.notify_all()
+
+    def close(self):
+        self.release()
+        harness.close_listener(self.sock)
+        with self.cond:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
 
 
 def held_share(stalls):

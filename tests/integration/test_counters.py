@@ -17,26 +17,43 @@ SETS = [
     ("Ostrany - Filters", "{D61CC2CF-3C1C-4368-9BEE-58C6BB042B99}", 154),
 ]
 
-# Per-second readings of a running count: left out of the text, whose reader takes the rate of the count.
-PER_SECOND = {
-    "Ostrany - Sessions": {2},
-    "Ostrany - Client": {2, 11, 13},
-    "Ostrany - Origin": {6, 9, 16, 23, 25},
-    "Ostrany - Filters": {7 * k + 5 for k in range(22)},
-}
+# Every counter a performance monitor lists, by set, id and name.
+NAMES = os.path.join(harness.SOURCE_DIR, "tests", "fixtures", "counters", "names.tsv")
+COUNTER = re.compile(r'^# counter (\d+) "(.*)"$')
 TYPE = re.compile(r'^# TYPE ([a-z0-9_]+) (counter|gauge)$')
 
 SAMPLE = re.compile(r'^([a-z0-9_]+)\{instance="Total",counter_id="(\d+)"(,unit="microseconds")?\} (\d+)$')
 
 
-def samples_per_set(text):
-    """{set title: [counter ids in order]} from the published text; fails on a line of another shape."""
+def listed_names():
+    """{(set title, counter id): name} of the fixture."""
     out = {}
+    with open(NAMES) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            title, counter_id, name = line.rstrip("\n").split("\t")
+            out[(title, int(counter_id))] = name
+    return out
+
+
+def read_text(text):
+    """({set title: [counter ids in order]}, {(set title, id): (name, metric)}) from the published text;
+    fails on a line of another shape and on a counter whose name line is not right before its lines."""
+    out = {}
+    named = {}
     current = None
+    pending = None  # (id, name) of the last name line, until its sample
+    metric = None
     for line in text.splitlines():
         if line.startswith("# Ostrany - "):
             current = line[2:line.index(" {")]
             out[current] = []
+        elif line.startswith("# counter "):
+            m = COUNTER.match(line)
+            assert m, "not a name line: %r" % line
+            assert pending is None, "a name line without samples: %r" % line
+            pending = (int(m.group(1)), m.group(2))
         elif line.startswith("# HELP "):
             continue
         elif line.startswith("# TYPE "):
@@ -44,11 +61,16 @@ def samples_per_set(text):
             assert m, "not a type line: %r" % line
             # Counters are cumulative and say so; gauges are values of the moment.
             assert m.group(1).endswith("_total") == (m.group(2) == "counter"), line
+            metric = m.group(1)
         else:
             m = SAMPLE.match(line)
             assert m, "not a sample line: %r" % line
+            assert m.group(1) == metric, line
+            assert pending is not None and pending[0] == int(m.group(2)), line
             out[current].append(int(m.group(2)))
-    return out
+            named[(current, pending[0])] = (pending[1], metric)
+            pending = None
+    return out, named
 
 
 class PublishedCounters(harness.InstallationTest):
@@ -69,9 +91,14 @@ class PublishedCounters(harness.InstallationTest):
         self.assertEqual(code, 0, err)
         for title, guid, count in SETS:
             self.assertIn("# %s %s" % (title, guid), text)
-        self.assertEqual(samples_per_set(text),
-                         {title: [i for i in range(1, count + 1) if i not in PER_SECOND.get(title, set())]
-                          for title, _, count in SETS})
+        samples, named = read_text(text)
+        self.assertEqual(samples, {title: list(range(1, count + 1)) for title, _, count in SETS})
+        # Each counter under its own name: the per-second ones too, apart from the counts they run beside.
+        for key, name in sorted(listed_names().items()):
+            self.assertIn(key, named)
+            self.assertEqual(named[key][0], name, key)
+        metrics = [metric for _, metric in named.values()]
+        self.assertEqual(len(metrics), len(set(metrics)))
         self.assertFalse(os.path.exists(path))
 
 

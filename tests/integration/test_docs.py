@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -34,6 +35,22 @@ def doc_samples():
         with open(doc) as f:
             for path, text in SAMPLE.findall(f.read()):
                 out.append((os.path.basename(doc), path, text))
+    return out
+
+
+# The comment of a sample URL pattern names a URL the pattern must block.
+BLOCKS = re.compile(r"^blocks (\S+)$")
+
+
+def url_pattern_samples(samples):
+    """[(document, pattern, comment)] of every URL pattern of a policies sample."""
+    out = []
+    for doc, path, text in samples:
+        if path != "etc/policies.json":
+            continue
+        for policy in json.loads(text):
+            for item in policy["rules"]["block_urls"]:
+                out.append((doc, item["value"], item["comment"]))
     return out
 
 
@@ -89,6 +106,33 @@ class DocumentedSamples(harness.InstallationTest):
                 self.assertEqual(code, 0, err)
                 for warning in ("unknown category", "is not a stored digest"):
                     self.assertNotIn(warning, log)
+
+    def test_every_url_pattern_sample_blocks_the_url_its_comment_names(self):
+        cases = url_pattern_samples(self.samples)
+        self.assertTrue(cases, "no URL pattern in the policies samples")
+        for doc, pattern, comment in cases:
+            with self.subTest(doc=doc, pattern=pattern):
+                m = BLOCKS.match(comment)
+                self.assertTrue(m, "%s: the comment of the pattern %r names no URL it blocks" % (doc, pattern))
+                url = m.group(1)
+                # The pattern in the default policy, which every client of this test gets.
+                fresh = harness.make_installation()
+                self.addCleanup(shutil.rmtree, fresh.root, True)
+                policies = json.loads(fresh.read("etc/policies.json"))
+                (default,) = [p for p in policies if p["name"].lower() == "default"]
+                default["rules"]["block_urls"] = [{"value": pattern, "comment": "", "enable": True}]
+                fresh.write("etc/policies.json", json.dumps(policies))
+                proc = harness.start_ostranyd(fresh.env, ["--console"])
+                try:
+                    self.assertTrue(fresh.wait_for_log(harness.CREATED), fresh.daemon_log())
+                    host = url.split("/")[2]
+                    with socket.create_connection(("127.0.0.1", fresh.plain_port), timeout=harness.scaled(10)) as conn:
+                        conn.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, host)).encode())
+                        head, _ = harness.read_head(conn)
+                finally:
+                    code, _, err = harness.stop(proc, signal.SIGINT)
+                self.assertEqual(code, 0, err)
+                self.assertTrue(head.startswith(b"HTTP/1.1 403 "), head)
 
     def run_background(self, path, text):
         program, args = BACKGROUND[path]

@@ -19,6 +19,23 @@ def password_digest(user, password):
     return p.stdout.strip()
 
 
+def exclusion(value):
+    return {"value": value, "enable": True, "referer": False,
+            "exclude": {"filter": True, "decrypt": False, "auth": False, "cache": False}}
+
+
+def staff_with_members(**members):
+    """A second policy, a copy of the default one with these members."""
+    def change(policies):
+        staff = json.loads(json.dumps(policies[0]))
+        staff["name"] = "staff"
+        staff["members"] = dict({"user_name": [], "user_ip": [], "user_subnet": [], "user_range": [], "user_group": [],
+                                 "local_addrs": False}, **members)
+        staff["schedules"] = []
+        policies.append(staff)
+    return change
+
+
 class SettingsErrorsNameTheirPlace(harness.InstallationTest):
 
     def edit(self, rel, change):
@@ -37,7 +54,20 @@ class SettingsErrorsNameTheirPlace(harness.InstallationTest):
             ("etc/policies.json", rules(lambda r: r["block_categories"].pop("blocked_categories")),
              "at [0].rules.block_categories.blocked_categories", 'json - key "blocked_categories" is missing'),
             ("etc/policies.json", rules(lambda r: r["block_adult"].__setitem__("heuristics_maximum_weight", 0)),
-             "near [0].rules.block_adult.heuristics_maximum_weight", "heuristics_maximum_weight value must be > 0"),
+             "at [0].rules.block_adult.heuristics_maximum_weight", "heuristics_maximum_weight value must be > 0"),
+            # A wrong address: its value, not the key read after it.
+            ("etc/policies.json", staff_with_members(user_ip=[{"value": "1.2.3.256", "enable": True}]),
+             "at [1].members.user_ip[0].value", "load_ips: can not parse string to IPv4 or  IPv6 address: 1.2.3.256"),
+            # A host name where an address belongs, in the policy's exclusions and in the shared ones.
+            ("etc/policies.json",
+             lambda policies: policies[0]["exclusions"].__setitem__("domain_ip", [exclusion("intranet.example")]),
+             "at [0].exclusions.domain_ip[0].value",
+             "load_domain_ips - can not parse string to IPv4 or IPv6 address: intranet.example"),
+            ("etc/exclusions.json", lambda x: x.__setitem__("domain_ip", [exclusion("intranet.example")]),
+             "at domain_ip[0].value", "load_domain_ips - can not parse string to IPv4 or IPv6 address: intranet.example"),
+            # A mode number out of its range.
+            ("etc/policies.json", rules(lambda r: r["tenants"].__setitem__("restrict_youtube", 3)),
+             "at [0].rules.tenants.restrict_youtube", "load_youtube - unknown restrict mode: 3"),
             ("etc/bypass.json", lambda b: b.__setitem__("strip_www", "yes"),
              "at strip_www", 'json - key "strip_www" must be true or false'),
             ("etc/exclusions.json", lambda x: x.__setitem__("domain_name", [{"value": "a.example"}]),
@@ -55,6 +85,21 @@ class SettingsErrorsNameTheirPlace(harness.InstallationTest):
                 self.assertEqual(lines[0], "main - failed in settings file %s %s" % (self.inst.path(rel), where), err)
                 self.assertEqual(lines[1], harness.fatal_line(text))
                 self.assertIn("failed in settings file %s %s" % (self.inst.path(rel), where), self.inst.daemon_log())
+
+    def test_a_file_that_is_no_json_is_placed_at_its_line_and_column(self):
+        text = self.inst.read("etc/policies.json")
+        broken = json.dumps(json.loads(text), indent=4).replace('"skip_auth": false', '"skip_auth": false,,', 1)
+        row = next(i for i, l in enumerate(broken.split("\n")) if '"skip_auth"' in l)
+        column = broken.split("\n")[row].index(",,") + 2
+        self.inst.write("etc/policies.json", broken)
+        code, _, err = harness.run_ostranyd(self.inst.env, ["--console"])
+        self.assertEqual(code, 1, err)
+        lines = err.split("\n")
+        path = self.inst.path("etc/policies.json")
+        self.assertEqual(lines[0], "main - failed in settings file %s at line %d, column %d: syntax error"
+                         % (path, row + 1, column), err)
+        self.assertEqual(lines[1], harness.fatal_line("utility::json::read_file - cannot parse contents as json, file: "
+                                                      + path))
 
     def test_an_error_outside_the_settings_files_has_no_such_line(self):
         self.inst.write("etc/policies.json", "[]")

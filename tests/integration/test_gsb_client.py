@@ -1,11 +1,15 @@
 """The safe-browsing client against a stand-in of the lookup service, through the probe program."""
 import json
 import os
+import random
+import socket
 import subprocess
 import time
 import unittest
 
 import harness
+import test_html_filter
+import test_session
 from tools import gsb_fake
 
 PROBE = os.path.join(harness.BUILD_DIR, "tests", "clients_probe")
@@ -182,6 +186,55 @@ class ThroughTheProxy(harness.InstallationTest):
             code, _, err = harness.stop(proc)
         self.assertEqual(code, 0, err)
         self.assertNotIn("gsb::factory::create", self.inst.daemon_log())
+
+    def silent_nameserver(self):
+        """A name server on a loopback address of its own that takes the questions and answers none."""
+        if not harness.private_names_available():
+            self.skipTest("a private resolver for the daemon needs unshare -m")
+        if not os.path.exists("/etc/resolv.conf"):
+            self.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
+        for last in random.sample(range(100, 250), 20):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            address = "127.0.%d.%d" % (random.randint(1, 250), last)
+            try:
+                s.bind((address, 53))
+            except OSError:
+                s.close()
+                continue
+            self.addCleanup(s.close)
+            return s, address
+        self.skipTest("no loopback address with a free port 53")
+
+    def test_a_check_against_a_name_server_that_never_answers_ends_within_its_limit(self):
+        server, address = self.silent_nameserver()
+        fake = gsb_fake.GsbFake(gsb_fake.json_answer({"safe": True}))
+        self.addCleanup(fake.close)
+        self.write_settings(daemon_addr="lookout.test", daemon_port=fake.port)
+        policies = json.loads(self.inst.read("etc/policies.json"))
+        policies[0]["rules"]["safe_browsing"]["enable"] = True
+        self.inst.write("etc/policies.json", json.dumps(policies))
+        origin = test_html_filter.Origin({"/page": test_html_filter.answer(b"page", content_type=b"text/plain")})
+        self.addCleanup(origin.close)
+        env = self.inst.env
+        env[harness.NAMESERVER_ENV] = address  # asked once, with a 12 s time-out
+        proc = harness.start_ostranyd(env, ["--console"])
+        try:
+            self.assertTrue(self.inst.wait_for_log(harness.CREATED), self.inst.daemon_log())
+            start = time.monotonic()
+            reply = test_session.exchange(self.inst.plain_port, b"GET http://127.0.0.1:%d/page HTTP/1.1\r\n"
+                                          b"Host: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                                          % (origin.port, origin.port), timeout=30)
+            elapsed = time.monotonic() - start
+            self.assertEqual(test_session.split_reply(reply)[0], "HTTP/1.1 200 OK")
+            self.assertTrue(self.inst.wait_for_log("resolve: timed out"), self.inst.daemon_log())
+        finally:
+            code, _, err = harness.stop(proc)
+        self.assertEqual(code, 0, err)
+        # The name server was asked, and the check gave up on it at its 2 s limit.
+        server.settimeout(5)
+        self.assertIn(b"lookout", server.recvfrom(512)[0])
+        self.assertLess(elapsed, harness.scaled(2) + 1.5)
+        self.assertEqual(fake.requests, [])
 
     def test_a_bad_port_ends_the_start(self):
         for port, text in [(0, "gsb::factory::create - daemon port is zero"),

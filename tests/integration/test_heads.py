@@ -189,6 +189,30 @@ class Heads(test_session.SessionTest):
         (record,) = self.records()
         self.assertEqual(record["flow"]["response"]["code"], 502)
 
+    def test_the_origins_connection_and_the_fields_it_names_stay_with_the_proxy(self):
+        self.start()
+        fields = b"X-Hop: secret\r\nKeep-Alive: timeout=5\r\nX-Kept: yes\r\nContent-Length: 2\r\n\r\nok"
+        cases = [
+            (b"Connection: keep-alive, X-Hop\r\n", None),
+            (b"Connection: X-Hop\r\nConnection: Upgrade\r\n", None),
+            # The proxy closes the browser's connection after an answer whose origin closes: it says so.
+            (b"Connection: X-Hop, close\r\n", "close"),
+        ]
+        for connection, said in cases:
+            with self.subTest(connection=connection):
+                origin = self.origin(answering(b"HTTP/1.1 200 OK\r\n" + connection + fields))
+                a = origin.authority().encode()
+                # A browser that keeps its connection: only the origin's words could close it.
+                reply = self.ask(b"GET http://%s/ HTTP/1.1\r\nHost: %s\r\n\r\n" % (a, a)) if said else \
+                    self.ask(get(origin))
+                status, headers, body = split_reply(reply)
+                self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"ok"), reply[:300])
+                names = [h[0].lower() for h in headers]
+                self.assertIn("x-kept", names)
+                self.assertNotIn("x-hop", names)
+                self.assertNotIn("keep-alive", names)
+                self.assertEqual([v for n, v in headers if n.lower() == "connection"], [said] if said else [])
+
     def test_an_empty_proxy_authorization_is_not_forwarded(self):
         self.start()
         origin = self.origin(answering(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))

@@ -155,6 +155,40 @@ class Hosts(test_session.SessionTest):
         self.assertTrue(records)
         self.assertEqual({r["flow"]["response"].get("code") for r in records}, {400}, records)
 
+    def test_a_name_of_the_proxy_itself_is_refused_before_any_tunnel_is_answered(self):
+        plain, secure = self.inst.plain_port, self.inst.secure_port
+        lines = ["CONNECT localhost:%d" % plain, "CONNECT localhost:%d" % secure, "CONNECT LocalHost.:%d" % plain]
+        seen = 0
+        # Tunnels the proxy would intercept: a refusal inside TLS would first answer 200.
+        for mode, targets in ((2, []), (1, ["localhost"])):
+            with self.subTest(mode=mode):
+                cfg = json.loads(self.inst.read("etc/decrypt.json"))
+                cfg.update(mode=mode, targets=targets)
+                self.inst.write("etc/decrypt.json", json.dumps(cfg))
+                self.start()
+                for line in lines:
+                    reply = request(plain, line)
+                    status, _, body = test_session.split_reply(reply)
+                    self.assertEqual(status, "HTTP/1.1 400 Bad Request", (line, reply[:300]))
+                    self.assertIn(b"The proxy does not forward requests to itself.", body)
+                records = self.records()[seen:]
+                seen += len(records)
+                self.assertEqual([r["flow"]["response"].get("code") for r in records], [400] * len(lines), records)
+
+    def test_a_listener_named_by_a_host_name_is_known_by_its_address(self):
+        if not harness.private_names_available():
+            self.skipTest("a private /etc/hosts needs unshare -m")
+        env = self.inst.env
+        env[harness.NAMES_ENV] = json.dumps({"proxy.names.test": ["127.0.0.1"]})
+        self.start({"plain_proxy": {"address": "proxy.names.test"}}, env=env)
+        plain = self.inst.plain_port
+        for line in ["CONNECT 127.0.0.1:%d" % plain, "GET http://127.0.0.1:%d/" % plain,
+                     "CONNECT proxy.names.test:%d" % plain]:
+            reply = request(plain, line)
+            status, _, body = test_session.split_reply(reply)
+            self.assertEqual(status, "HTTP/1.1 400 Bad Request", (line, reply[:300]))
+            self.assertIn(b"The proxy does not forward requests to itself.", body)
+
     def test_url_passwords_are_masked_in_every_log(self):
         self.start({"debugging": {"flags": 3}})
         port = self.origin.port

@@ -199,6 +199,26 @@ class HtmlFilter(harness.InstallationTest):
         self.assertRegex(blocks[0], r"^lang \d+ > 50$")
         self.assertEqual(blocks[1], "dyn %d" % GAMBLING)
 
+    def test_markup_inside_a_word_leaves_the_phrase_whole(self):
+        # One phrase that reaches the maximum weight alone.
+        self.inst.write("var/spool/adult/weighted.json",
+                        json.dumps([{"enable": True, "weight": 50, "words": ["casino"]}]))
+        spellings = [b"<b>cas</b>ino", b"ca<span>sino</span>", b"c<!-- -->asino", b"ca<wbr>sino", b"c&shy;asino",
+                     b"c&#8203;asino", b'cas<span title="tip">ino</span>', b"cas<script>x()</script>ino"]
+        for i, spelling in enumerate(spellings):
+            self.serve("/split%d" % i, HEAD + b"<p>Play " + spelling + b" games</p></body></html>")
+        # Two paragraphs are two lines on the screen: no word runs across them.
+        apart = HEAD + b"<p>cas</p><p>ino</p></body></html>"
+        self.serve("/apart", apart)
+        self.start()
+        for i, spelling in enumerate(spellings):
+            with self.subTest(spelling=spelling):
+                self.assert_blocked(self.curl("/split%d" % i), "filter_htm", r"^what and why: lang 50 &gt; 50 - casino")
+        status, _, body = self.curl("/apart")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", apart))
+        verdicts = [r["verdict"]["type"] for r in self.records()]
+        self.assertEqual(verdicts.count("block"), len(spellings), verdicts)
+
     def test_pages_the_filter_cannot_see_whole_are_classified_but_never_rewritten(self):
         long_banner = gzipped(WITH_BANNER + FILLER)
         self.serve("/long-gzip", long_banner, extra=b"Content-Encoding: gzip\r\n")

@@ -1,10 +1,11 @@
 """`cmake --install` into a temporary root lays out the installation as a package does, never writes over
 an existing configuration, and the proxy runs from it: the systemd unit's own command, as an unprivileged
 user, reports READY=1 to a NOTIFY_SOCKET stand-in and serves with the shipped configuration. The units
-pass `systemd-analyze verify`."""
+pass `systemd-analyze verify`, and `systemd-analyze security` rates every service's sandbox 4.0 or less."""
 import configparser
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -88,6 +89,15 @@ class Install(unittest.TestCase):
         r = subprocess.run(["systemd-analyze", "verify", *names], cwd=folder, capture_output=True, text=True,
                            timeout=harness.scaled(60))
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed (scripts/install-deps test)")
+    def test_every_service_unit_is_sandboxed_to_an_exposure_of_at_most_4(self):
+        for name in sorted(n for n in os.listdir(UNITS) if n.endswith(".service")):
+            r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", "./" + name], cwd=UNITS,
+                               capture_output=True, text=True, timeout=harness.scaled(60))
+            level = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+            self.assertIsNotNone(level, (name, r.stdout, r.stderr))
+            self.assertLessEqual(float(level.group(1)), 4.0, (name, r.stdout))
 
     def test_the_units_command_reports_ready_and_serves_the_shipped_configuration(self):
         # Root runs the service as its own user, as the unit does; an ordinary user runs it as itself.

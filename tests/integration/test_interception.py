@@ -434,5 +434,53 @@ class Interception(test_session.SessionTest):
                 self.assertIn(PAGE, data)
 
 
+    def inside_tunnel(self, authority, data):
+        """What the proxy answers `data` sent inside an intercepted tunnel to `authority`, up to its close."""
+        context = ssl.create_default_context(cafile=self.proxy_ca)
+        context.check_hostname = False
+        with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=20) as raw:
+            raw.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority))
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = raw.recv(1)  # byte by byte: what follows the head is the origin's TLS
+                if not chunk:
+                    break
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            with context.wrap_socket(raw) as tls:
+                tls.sendall(data)
+                got = b""
+                while True:
+                    try:
+                        chunk = tls.recv(65536)
+                    except (ssl.SSLError, ConnectionResetError):
+                        break
+                    if not chunk:
+                        break
+                    got += chunk
+        return got
+
+    def test_an_absolute_url_inside_a_tunnel_is_served_only_for_the_tunnels_origin(self):
+        self.start_with(1, ["localhost"])
+        port = self.origin.port
+        tunnel = b"localhost:%d" % port
+        for url in (b"https://localhost:%d/page" % port, b"HTTPS://LocalHost:%d/page?q=1" % port):
+            with self.subTest(url=url):
+                reply = self.inside_tunnel(tunnel, b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                                           % (url, tunnel))
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:300])
+                self.assertTrue(reply.endswith(PAGE), reply[-300:])
+        # Another host, port or scheme than the tunnel's names another origin.
+        refused = [b"https://127.0.0.1:%d/page" % port, b"https://localhost:%d/page" % (port + 1),
+                   b"https://localhost/page", b"http://localhost:%d/page" % port]
+        for url in refused:
+            with self.subTest(url=url):
+                reply = self.inside_tunnel(tunnel, b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, tunnel))
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:300])
+                self.assertIn(b"which names another origin server", reply)
+        inner = [r["flow"] for r in self.records() if r["flow"]["style"] == "origin"]
+        self.assertEqual([f["response"]["code"] for f in inner], [200, 200] + [400] * len(refused), inner)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -194,6 +194,13 @@ class DebugFiles(SessionTest):
         self.assertNotIn("c2VjcmV0", text)
         self.assertNotIn("sid=42", text)
         self.assertTrue(text.endswith("| session 1 destroyed\n"))
+        # The policy chosen at the accept and the identity it was chosen by, one record each.
+        for record in ("choosing policy for accepted client connection by ip address 127.0.0.1 and username ",
+                       "selected policy default based on",
+                       "\taccepted IP address 127.0.0.1",
+                       "\taccepted client name (certificate CommonName or EMail) ",
+                       "\tauth package "):
+            self.assertIn("| " + record + "\n", text)
 
     def test_level_1_selects_by_host_and_level_0_writes_nothing(self):
         self.start({"debugging": {"flags": 1, "includes": ["chosen.invalid"]}})
@@ -223,7 +230,7 @@ class CertificateNames(SessionTest):
         self.inst.write("etc/auth.json", json.dumps(auth))
 
     def test_the_certificate_common_name_is_the_user_of_the_connection(self):
-        self.start()
+        self.start({"debugging": {"flags": 3}})
         code, out, err = self.s_client("-tls1_3", "-cert", self.alice[0], "-key", self.alice[1])
         self.assertTrue(out.startswith(b"HTTP/1.1 502"), (out, err))
         code, out, err = self.s_client("-tls1_3")
@@ -231,6 +238,12 @@ class CertificateNames(SessionTest):
         (record,) = self.records()
         self.assertEqual(record["flow"]["meta"]["user_name"], "alice")
         self.assertEqual(record["flow"]["meta"]["auth_package"], "auth_certs")
+        with open(os.path.join(self.inst.var, "temp", "session1.debug"), "rb") as f:
+            text = f.read().decode()
+        for record in ("choosing policy for accepted client connection by ip address 127.0.0.1 and username alice",
+                       "\taccepted client name (certificate CommonName or EMail) alice",
+                       "\tauth package auth_certs"):
+            self.assertIn("| " + record + "\n", text)
 
 
 class TimeLimits(SessionTest):

@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -43,15 +44,25 @@ class SettingsRefusals(unittest.TestCase):
         with open(os.path.join(self.inst.etc, name), "w") as f:
             json.dump(value, f)
 
+    def etc(self, name):
+        return os.path.join(self.inst.etc, name)
+
     def change(self, name, fn):
         value = self.load(name)
         fn(value)
         self.save(name, value)
 
-    def refused_with(self, text):
+    def refused_with(self, text, line=None):
+        """The start fails with `text`; `line`, when given, is the line right before it."""
         code, out, err = harness.run_ostranyd(self.inst.env, ["--console"], timeout=30)
         self.assertEqual(code, 1, "stdout: %s\nstderr: %s" % (out, err))
         self.assertIn("main - fatal exception, error: " + text + "; application has stopped abnormally.", err)
+        if line is not None:
+            lines = err.split("\n")
+            at = lines.index(harness.fatal_line(text))
+            self.assertGreater(at, 0, err)
+            self.assertEqual(lines[at - 1], "main - " + line)
+            self.assertIn(line, self.inst.daemon_log())
         key_line = self.ca_pem.splitlines()[1]
         for secret in (BIND_SECRET, USER_SECRET, key_line):
             self.assertNotIn(secret, err)
@@ -78,19 +89,64 @@ class SettingsRefusals(unittest.TestCase):
 
     def test_auth_mode_unexpected(self):
         self.change("auth.json", lambda v: v.update(mode=5))
-        self.refused_with("auth_loader::load_mode - auth mode is unexpected")
+        self.refused_with("auth_loader::load_mode - auth mode is unexpected",
+                          "failed in settings file %s at mode (value 5)" % self.etc("auth.json"))
 
     def test_directory_ports_differ(self):
         self.change("auth.json", lambda v: v["active_directory"].update(dc2port=636))
-        self.refused_with("load_active_directory - dc1port is not the same as dc2port")
+        self.refused_with("load_active_directory - dc1port is not the same as dc2port",
+                          "failed in settings file %s at active_directory.dc2port (value 636)" % self.etc("auth.json"))
 
     def test_decryption_mode_unexpected(self):
         self.change("decrypt.json", lambda v: v.update(mode=3))
-        self.refused_with("decryption_loader - mode value is unexpected")
+        self.refused_with("decryption_loader - mode value is unexpected",
+                          "failed in settings file %s at mode (value 3)" % self.etc("decrypt.json"))
 
-    def test_ca_missing(self):
-        os.remove(os.path.join(self.inst.etc, "myca.pem"))
-        self.refused_with("myca_pem - empty file:" + os.path.join(self.inst.etc, "myca.pem") + NO_ACCESS)
+    def test_ca_missing_unreadable_or_empty(self):
+        path = self.etc("myca.pem")
+        text = "myca_pem - empty file:" + path + NO_ACCESS
+
+        def missing():
+            pass  # taken away below
+
+        def folder():
+            os.mkdir(path)
+
+        def empty():
+            open(path, "w").close()
+
+        # The Part's one text for all three; the line before it tells them apart.
+        for make, why in ((missing, "which is missing"), (folder, "which cannot be read: it is not a regular file"),
+                          (empty, "which is empty")):
+            with self.subTest(why=why):
+                # Whatever the last round left goes first.
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                elif os.path.exists(path):
+                    os.remove(path)
+                make()
+                self.refused_with(text, "failed in settings file %s, %s" % (path, why))
+
+    def test_settings_file_that_is_no_json(self):
+        with open(self.etc("network.json"), "w") as f:
+            f.write('{\n    "threads": 4,\n    "debugging" {}\n}\n')
+        self.refused_with("utility::json::read_file - cannot parse contents as json, file: " + self.etc("network.json"),
+                          "failed in settings file %s at line 3, column 17: syntax error" % self.etc("network.json"))
+
+    def test_an_address_in_use_is_named_before_the_io_librarys_error(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        self.change("network.json", lambda v: v["plain_proxy"].update(address="127.0.0.1", port=str(port)))
+        code, out, err = harness.run_ostranyd(self.inst.env, ["--console"], timeout=30)
+        self.assertEqual(code, 1, err)
+        lines = err.split("\n")
+        self.assertEqual(lines[0], "main - listener1::listener - cannot bind to address 127.0.0.1 and port %d: "
+                                   "Address already in use" % port, err)
+        # The error itself is the I/O library's own.
+        self.assertTrue(lines[1].startswith("main - fatal exception, error: bind: Address already in use"), err)
 
     def test_ca_with_ec_key(self):
         ec = subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout"],

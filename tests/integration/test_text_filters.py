@@ -249,6 +249,14 @@ class TextFilters(harness.InstallationTest):
         page = b"<html><body>casino casino " + b"<p>x</p>" * 20000 + b"</body></html>"
         self.assert_blocked(self.get("text.test", self.serve("/page", b"Content-Type: text/html\r\n", page)),
                             "filter_lang", "what and why: lang 50 > 50 - casino,")
+        # Such a page is read as the HTML filter reads one: markup inside a word leaves it whole, blocks
+        # stand apart.
+        filler = b"<p>x</p>" * 20000 + b"</body></html>"
+        split = b"<html><body><b>cas</b>ino c&shy;asino " + filler
+        self.assert_blocked(self.get("text.test", self.serve("/split", b"Content-Type: text/html\r\n", split)),
+                            "filter_lang", "what and why: lang 50 > 50 - casino,")
+        apart = b"<html><body><p>cas</p><p>ino</p><div>cas</div>ino " + filler
+        self.assert_passed(self.get("text.test", self.serve("/apart", b"Content-Type: text/html\r\n", apart)), apart)
         # A damaged gzip body: what decoded is checked, then it passes as it came.
         damaged = gzip.compress(b"harmless words " * 100)[:60] + b"\x00garbage" * 50
         self.assert_passed(self.get("text.test", self.serve("/damaged", b"Content-Type: text/plain\r\n"

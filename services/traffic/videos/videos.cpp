@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "include.core/utility/log/log.hpp"
 #include "platform/files/files.hpp"
 #include "services/traffic/config/reporter.hpp"
 #include "services/utility/http.hpp"
@@ -86,10 +85,11 @@ utility::error Cache::Find(const std::string& video_id, info::VideoResource& vid
     return {};
 }
 
-utility::error Cache::Add(const info::VideoResource& video, const std::string& category) {
-    if (video.id.empty() || category.empty()) return {};
+void Cache::Add(const info::VideoResource& video, const std::string& category) {
+    if (video.id.empty() || category.empty()) return;
     entries_[video.id] = Entry{video, category};
-    return save();
+    // A cache that cannot be written only costs a lookup next time.
+    (void)save();
 }
 
 utility::error Cache::save() const {
@@ -154,9 +154,7 @@ utility::error VideoLookup::lookupRemotely(const std::string& video_id, Video& o
     }
     auto e = finder_->FindVideoById(video_id, video, category);
     if (!e) {
-        // The video is known now; a cache that cannot keep it only costs a lookup next time.
-        if (auto saved = cache_->Add(video, category))
-            utility::logf("cannot save the video cache {}: {}", config_.YtCache, saved.text());
+        cache_->Add(video, category);
         out = NewVideoFromYtSnippet(video, category);
         return {};
     }

@@ -39,9 +39,9 @@ public:
 
     // The category title of a stored video; "video not found by ID '<id>'" otherwise.
     utility::error Find(const std::string& video_id, info::VideoResource& video, std::string& category) const;
-    // Stores the video when its id and the title are not empty, and saves the file; gives the save's
-    // error (the video stays stored in memory).
-    utility::error Add(const info::VideoResource& video, const std::string& category);
+    // Stores the video when its id and the title are not empty, and saves the file; a failed save is
+    // ignored (the video stays stored in memory).
+    void Add(const info::VideoResource& video, const std::string& category);
     // Writes <path>.new, keeps the current file as <path>.bak and puts .new in its place whole.
     utility::error save() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The shared service bundle: what the application object hands to the network server, and what
 // every listener and session copies. Copies share the services.
+#include <cstddef>
 #include <memory>
 
 namespace crypto { class ilibrary; }
@@ -17,6 +18,10 @@ class throttler;
 }  // namespace network
 
 namespace network {
+
+// Threads of the services pool, for calls that wait on other services (antivirus, safe browsing,
+// directory look-ups of policy selection). The antivirus client sizes its call slots from it.
+inline constexpr std::size_t service_threads = 32;
 
 struct services {
     virtual ~services() = default;

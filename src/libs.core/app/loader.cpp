@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "include.core/utility/json/json.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 
@@ -41,8 +42,9 @@ std::vector<std::string> trimmed_strings(const boost::json::object& o, std::stri
 
 std::uint32_t priority_of(const boost::json::object& o) {
     boost::system::error_code ec;
-    const auto n = json::at(o, "priority").to_number<std::uint32_t>(ec);
-    if (ec) throw std::runtime_error("json - key \"priority\" must be an unsigned integer within 32 bits");
+    const auto& v = json::at(o, "priority");
+    const auto n = v.to_number<std::uint32_t>(ec);
+    if (ec) json::refuse(v, "json - key \"priority\" must be an unsigned integer within 32 bits");
     return n;
 }
 

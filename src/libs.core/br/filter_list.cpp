@@ -14,6 +14,7 @@
 #include "libs.core/flt/cust_filter.hpp"
 #include "libs.core/flt/engines.hpp"
 #include "libs.core/flt/heu_filter.hpp"
+#include "libs.core/flt/htm/adapter.hpp"
 #include "libs.core/flt/htm/filter.hpp"
 #include "libs.core/flt/lang_filter.hpp"
 #include "libs.core/flt/list_filters.hpp"
@@ -214,7 +215,7 @@ const filter_descriptor descriptors[] = {
     // The language and the HTML filter read the same size of the policy's adult settings.
     {.name = "lang", .code = flt::filter_lang, .steps = one(phase::response, slot::lang, 40, sf::last_other),
      .step_count = 1, .pool = work_pool::compute, .response_member = &rs::lang,
-     .build = [](const cfg::policy& p) -> filter_ptr { return flt::lang::factory(p.rules.lang); },
+     .build = [](const cfg::policy& p) -> filter_ptr { return flt::lang::factory(p.rules.lang, &flt::htm::page_text_of); },
      .body_size = &response_sizes::lang,
      .body_bytes = [](const cfg::policy& p) -> std::uint64_t { return p.rules.lang.phr.maximum_size; },
      .prune = prune_weighted},

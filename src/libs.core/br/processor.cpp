@@ -97,6 +97,7 @@ flt::scan_context make_scan_context(const network::flow_meta& meta, const br::re
             c.enabled.reset();
     }
     c.user_ip = meta.user_ip;
+    c.user_name = meta.user_name;
     c.origin_ip = meta.origin_ip;
     return c;
 }

@@ -18,6 +18,8 @@ public:
     // Whether a body of this media type (lower case, as read_body_format gives it) is sent: mode 1 a
     // target prefix and no exclusion prefix, mode 2 no exclusion prefix, any other mode never.
     bool should_scan(std::string_view media_type) const;
+    // A multipart/byteranges answer while the filter scans at all: its parts' own types decide.
+    bool is_byteranges(std::string_view media_type) const;
     // True when the body would go to the service: a type it scans, enabled, with a client and a body.
     bool would_pause(const std::shared_ptr<flt::engines>& engines, const scan_context& context,
                      const std::shared_ptr<br::request>& request,

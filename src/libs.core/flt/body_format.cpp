@@ -65,6 +65,8 @@ struct mime {
     std::string essence;
     std::string charset;
     bool has_charset = false;
+    std::string boundary;  // the first boundary parameter, for multipart types
+    bool has_boundary = false;
 };
 
 // The MIME type parser of the MIME Sniffing standard, keeping only the essence and the charset.
@@ -86,6 +88,8 @@ bool parse_mime(std::string_view input, mime& out) {
     for (const char c : subtype) *e++ = ascii_lower(c);
     out.has_charset = false;
     out.charset.clear();
+    out.has_boundary = false;
+    out.boundary.clear();
     i = semicolon;
     while (i != std::string_view::npos && i < input.size()) {
         ++i;  // past ';'
@@ -108,6 +112,11 @@ bool parse_mime(std::string_view input, mime& out) {
             value = std::string(trim_space(input.substr(i, stop - i)));
             i = stop;
             if (value.empty()) continue;
+        }
+        if (name == "boundary" && !out.has_boundary && !value.empty()) {
+            out.boundary = value;
+            out.has_boundary = true;
+            continue;
         }
         if (name != "charset" || !is_token(name) || out.has_charset) continue;
         if (!std::all_of(value.begin(), value.end(), quoted_char)) continue;
@@ -273,11 +282,8 @@ bool partial_answer(const br::response& response) {
     return response.code == 206 || response.headers.find("Content-Range") != nullptr;
 }
 
-bool whole_from_first_byte(const br::response& response) {
-    const auto* range = response.headers.find("Content-Range");
-    if (!range) return false;
-    // bytes 0-<last>/<length>, with length = last + 1.
-    std::string_view s = trim_space(*range);
+bool read_content_range(std::string_view value, byte_range& out) {
+    std::string_view s = trim_space(value);
     if (!utility::text::istarts_with(s, "BYTES ")) return false;
     s = trim_space(s.substr(6));
     auto number = [&s](std::uint64_t& n) {
@@ -290,13 +296,36 @@ bool whole_from_first_byte(const br::response& response) {
         s.remove_prefix(i);
         return i > 0;
     };
-    std::uint64_t first = 0, last = 0, length = 0;
-    if (!number(first) || s.empty() || s.front() != '-') return false;
+    byte_range r;
+    if (!number(r.first) || s.empty() || s.front() != '-') return false;
     s.remove_prefix(1);
-    if (!number(last) || s.empty() || s.front() != '/') return false;
+    if (!number(r.last) || s.empty() || s.front() != '/' || r.last < r.first) return false;
     s.remove_prefix(1);
-    if (!number(length) || !s.empty()) return false;
-    return first == 0 && last + 1 == length;
+    if (s == "*") {
+        r.length_known = false;
+    } else {
+        if (!number(r.length) || !s.empty() || r.last >= r.length) return false;
+        r.length_known = true;
+    }
+    out = r;
+    return true;
+}
+
+bool whole_from_first_byte(const br::response& response) {
+    const auto* range = response.headers.find("Content-Range");
+    byte_range r;
+    return range && read_content_range(*range, r) && r.whole_file();
+}
+
+bool extract_boundary(const http::headers& headers, std::string& boundary) {
+    bool found = false;
+    mime parsed;
+    for_each_value(headers, "Content-Type", [&](std::string_view value) {
+        if (!parse_mime(value, parsed) || parsed.essence == "*/*") return;
+        found = parsed.has_boundary;
+        if (found) boundary = std::move(parsed.boundary);
+    });
+    return found;
 }
 
 verdict unscannable_verdict(std::uint32_t filter, const content_codings& codings) {

@@ -77,6 +77,21 @@ bool may_want_body(const body_format& format, Predicate wanted) {
 bool partial_answer(const br::response& response);
 bool whole_from_first_byte(const br::response& response);
 
+// The bytes a Content-Range value says a body holds: "bytes <first>-<last>/<length>", the length "*"
+// when the sender does not know it. False for any other value ("bytes */<length>" included).
+struct byte_range {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t length = 0;  // the whole file's; meaningful when length_known
+    bool length_known = false;
+
+    bool whole_file() const { return length_known && first == 0 && last + 1 == length; }
+};
+bool read_content_range(std::string_view value, byte_range& out);
+
+// The boundary parameter of the Content-Type value the media type was taken from; false without one.
+bool extract_boundary(const http::headers& headers, std::string& boundary);
+
 // The verdict a body filter gives a body it wanted but cannot read: its own code, param1
 // "unscannable_content_coding", param2 the coding.
 struct verdict;

@@ -81,17 +81,17 @@ std::pair<std::string, std::string> load_bypass_token(const boost::json::value& 
 std::int64_t cache_duration_seconds(const boost::json::object& o) {
     constexpr std::string_view key = "cache_duration";
     const auto& v = json::at(o, key);
-    const auto out_of_range = [] { return std::runtime_error("flt::cfg::gray_factory - cache_duration is out of range"); };
+    constexpr const char* out_of_range = "flt::cfg::gray_factory - cache_duration is out of range";
     boost::system::error_code ec;
     const auto minutes = v.to_number<std::int64_t>(ec);
     if (ec) {
         // A whole number too large for 64 bits is a range fault; anything else is not an integer.
         if (v.is_uint64() || (v.is_double() && std::isfinite(v.get_double()) && std::trunc(v.get_double()) == v.get_double()))
-            throw out_of_range();
-        throw std::runtime_error("json - key \"cache_duration\" must be an integer within signed 64 bits");
+            json::refuse(v, out_of_range);
+        json::refuse(v, "json - key \"cache_duration\" must be an integer within signed 64 bits");
     }
     std::int64_t seconds = 0;
-    if (__builtin_mul_overflow(minutes, std::int64_t{60}, &seconds)) throw out_of_range();
+    if (__builtin_mul_overflow(minutes, std::int64_t{60}, &seconds)) json::refuse(v, out_of_range);
     return seconds;
 }
 
@@ -120,7 +120,7 @@ void definitions_loader::load_definitions(const std::string& path, const boost::
         d.format = json::get_string(o, "format");
         d.id = json::get_string(o, "id");
         if (!safe_segment(d.id))
-            throw std::runtime_error("flt::cfg::definitions_loader - invalid definition id '" + shown_name(d.id) + "' in " +
+            json::refuse(json::at(o, "id"),"flt::cfg::definitions_loader - invalid definition id '" + shown_name(d.id) + "' in " +
                                      path);
         const auto id = d.id;
         out.insert_or_assign(id, std::move(d));
@@ -189,7 +189,7 @@ dynamic_engine dynamic_factory::load_dynamic(const std::string& path, const boos
         auto name = json::as_string(v, "classifier name");
         // The name becomes <folder>/<name>.dat: it must stay inside the folder.
         if (!safe_segment(name))
-            throw std::runtime_error("flt::cfg::dynamic_factory - invalid classifier name '" + shown_name(name) + "' in " +
+            json::refuse(v, "flt::cfg::dynamic_factory - invalid classifier name '" + shown_name(name) + "' in " +
                                      path);
         d.classifiers.insert(std::move(name));
     }

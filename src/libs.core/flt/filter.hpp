@@ -66,6 +66,7 @@ struct scan_context {
     std::string app;                        // the request's application identifier, empty when none
     std::bitset<23> enabled{all_filters};   // by filter code: which filters may act in this scan
     std::string user_ip;
+    std::string user_name;                  // the authenticated user, empty without one
     std::string origin_ip;
 
     bool allows(std::uint32_t code) const { return code < enabled.size() && enabled.test(code); }

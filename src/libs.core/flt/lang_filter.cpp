@@ -153,9 +153,32 @@ void decode_references(std::string& text) {
     text = std::move(out);
 }
 
+// The text without the marks a browser shows as nothing (the soft hyphen U+00AD, the zero-width space
+// and joiners U+200B to U+200D, the word joiner U+2060), so that none splits a phrase; UTF-8 text.
+void drop_invisible(std::string& text) {
+    std::size_t at = text.find_first_of("\xC2\xE2");
+    if (at == std::string::npos) return;
+    std::size_t out = at;
+    while (at < text.size()) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        const auto next = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+        if (b == 0xC2 && next(1) == 0xAD) {
+            at += 2;
+            continue;
+        }
+        if (b == 0xE2 && ((next(1) == 0x80 && next(2) >= 0x8B && next(2) <= 0x8D) || (next(1) == 0x81 && next(2) == 0xA0))) {
+            at += 3;
+            continue;
+        }
+        text[out++] = text[at++];
+    }
+    text.resize(out);
+}
+
 }  // namespace
 
-filter0::filter0(const rule& r) : response_filter<filter0>(r.phr.enable || r.dyn.enabled), rule_(r) {}
+filter0::filter0(const rule& r, page_reader pages)
+    : response_filter<filter0>(r.phr.enable || r.dyn.enabled), rule_(r), pages_(pages) {}
 
 bool filter0::do_wants_body(const std::shared_ptr<br::response>& response) const {
     return may_want_body(read_body_format(response),
@@ -177,10 +200,18 @@ verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines,
     const auto body =
         htm::decode_body(rule_.max_size, response->body, format.codings, htm::decode_mode::partial).bytes;
     if (!body || body->empty()) return empty_verdict();
-    // A decoded body belongs to this check alone, so its text may be made in its place.
-    std::string text = body == response->body ? extract_text(format.charset, *body)
-                                              : extract_text_in_place(format.charset, std::move(*body));
-    if (html_type(format.media_type)) decode_references(text);
+    std::string text;
+    if (html_type(format.media_type) && pages_) {
+        // A page is judged by the text the page's own classification reads: markup between the letters
+        // of a word does not split it, and the markup itself is no text.
+        text = pages_(format.charset, body);
+    } else {
+        // A decoded body belongs to this check alone, so its text may be made in its place.
+        text = body == response->body ? extract_text(format.charset, *body)
+                                      : extract_text_in_place(format.charset, std::move(*body));
+        if (html_type(format.media_type)) decode_references(text);
+    }
+    drop_invisible(text);
     if (text.empty()) return empty_verdict();
     if (phrases_on) {
         auto v = check_phrases(*engines, text);
@@ -201,7 +232,7 @@ verdict filter0::check_phrases(const flt::engines& engines, const std::string& t
                          std::move(found.matched));
 }
 
-std::shared_ptr<filter0> factory(const rule& r) { return std::make_shared<filter0>(r); }
+std::shared_ptr<filter0> factory(const rule& r, page_reader pages) { return std::make_shared<filter0>(r, pages); }
 
 bool is_scannable(const std::set<std::string>& scannable, std::string_view media_type) {
     for (const auto& entry : scannable)

@@ -12,9 +12,14 @@
 
 namespace flt::lang {
 
+// The text of an HTML page as the page's classification reads it (laid out as a browser lays it out,
+// UTF-8, ASCII letters lower-cased), from its body and its charset label.
+using page_reader = std::string (*)(const std::string& charset, const std::shared_ptr<const std::string>& body);
+
 class filter0 final : public response_filter<filter0> {
 public:
-    explicit filter0(const rule& r);
+    // Without a page reader an HTML body is read as its text with its references decoded.
+    explicit filter0(const rule& r, page_reader pages = nullptr);
 
 private:
     friend class response_filter<filter0>;
@@ -24,9 +29,10 @@ private:
     verdict check_phrases(const flt::engines& engines, const std::string& text) const;
 
     const lang::rule rule_;
+    const page_reader pages_;
 };
 
-std::shared_ptr<filter0> factory(const rule& r);
+std::shared_ptr<filter0> factory(const rule& r, page_reader pages = nullptr);
 
 // Some entry of `scannable` is part of the media type, ASCII case ignored (an empty entry takes all).
 bool is_scannable(const std::set<std::string>& scannable, std::string_view media_type);

@@ -1,6 +1,10 @@
 // One exchange with the safe-browsing service, on an I/O context of its own (never the proxy's), all
 // of it within one time limit.
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -26,20 +30,80 @@ namespace {
     throw std::runtime_error(std::string(step) + ": " + message);
 }
 
-// The addresses of a host name. The client runs on a worker thread, never an I/O thread, so the
-// look-up runs right here; a resolver that answers only after the limit fails the call then.
+// Name look-ups that were still running at their limit: glibc's resolver threads finish them, and
+// their requests must live until then. Later look-ups free the finished ones.
+struct lookup {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+};
+
+// Beyond this many unfinished look-ups (a dead name server) a new one fails at once rather than
+// queue behind them.
+constexpr std::size_t max_abandoned_lookups = 64;
+
+std::mutex abandoned_mutex;
+std::vector<std::unique_ptr<lookup>> abandoned;
+
+void free_lookup(lookup& l) {
+    if (l.request.ar_result) ::freeaddrinfo(l.request.ar_result);
+    l.request.ar_result = nullptr;
+}
+
+// Frees the abandoned look-ups that have finished; answers how many are still running.
+std::size_t reap_abandoned() {
+    std::lock_guard hold(abandoned_mutex);
+    std::erase_if(abandoned, [](const std::unique_ptr<lookup>& l) {
+        if (::gai_error(&l->request) == EAI_INPROGRESS) return false;
+        free_lookup(*l);
+        return true;
+    });
+    return abandoned.size();
+}
+
+// The addresses of a host name, looked up on glibc's resolver threads and waited for until `until`
+// at most: the check runs on a services thread, which a dead name server must not hold past it.
 std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port, steady::time_point until) {
     boost::system::error_code ec;
     const auto literal = asio::ip::make_address(host, ec);
     if (!ec) return {tcp::endpoint(literal, port)};
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (reap_abandoned() >= max_abandoned_lookups) step_failed("resolve", "too many look-ups unanswered");
+    auto l = std::make_unique<lookup>();
+    l->host = host;
+    l->service = std::to_string(port);
+    l->hints.ai_family = AF_UNSPEC;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->request.ar_name = l->host.c_str();
+    l->request.ar_service = l->service.c_str();
+    l->request.ar_request = &l->hints;
+    gaicb* list[1] = {&l->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none); rc != 0) step_failed("resolve", ::gai_strerror(rc));
+    int rc = EAI_INPROGRESS;
+    for (;;) {
+        rc = ::gai_error(&l->request);
+        if (rc != EAI_INPROGRESS) break;
+        const auto left = until - steady::now();
+        if (left <= steady::duration::zero()) break;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ::gai_suspend(list, 1, &wait);
+    }
+    if (rc == EAI_INPROGRESS) {
+        // A request still queued is taken back; one that a resolver thread runs is left to it.
+        if (::gai_cancel(&l->request) == EAI_NOTCANCELED) {
+            std::lock_guard hold(abandoned_mutex);
+            abandoned.push_back(std::move(l));
+        } else {
+            free_lookup(*l);
+        }
+        step_failed("resolve", "timed out");
+    }
     std::vector<tcp::endpoint> found;
-    for (auto* a = list; rc == 0 && a; a = a->ai_next) {
+    for (auto* a = l->request.ar_result; rc == 0 && a; a = a->ai_next) {
         tcp::endpoint e;
         if (a->ai_addrlen <= e.capacity()) {
             std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
@@ -47,7 +111,7 @@ std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port, 
             found.push_back(e);
         }
     }
-    if (list) ::freeaddrinfo(list);
+    free_lookup(*l);
     if (rc != 0) step_failed("resolve", ::gai_strerror(rc));
     if (steady::now() >= until) step_failed("resolve", "timed out");
     if (found.empty()) step_failed("resolve", "no address found");

@@ -98,6 +98,7 @@ bool tree_builder::run(adapter& a) {
     for (;;) {
         token& t = tokenizer_.read();
         if (t.type == token::eof) {
+            a.end_of_page();
             write_source(t.start, t.end);  // the unfinished markup at the end of the page
             flush();
             if (page_modified) write(a.trailer());

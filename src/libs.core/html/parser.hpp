@@ -21,6 +21,8 @@ public:
     virtual std::u16string head_insert() = 0;
     // Text to write after the page when it was changed; empty for nothing.
     virtual std::u16string trailer() = 0;
+    // The page's last token has been shown.
+    virtual void end_of_page() {}
 
 protected:
     ~adapter() = default;

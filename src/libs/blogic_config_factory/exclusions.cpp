@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/cats/names.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 
@@ -16,12 +17,13 @@ namespace json = utility::json;
 
 namespace {
 
-// Walks a list: every entry is read in full, only enabled ones are stored.
+// Walks a list: every entry is read in full, only enabled ones are stored; a store that refuses the
+// entry's value is placed at it.
 template <typename Store>
 void for_enabled(const boost::json::array& array, Store&& store) {
     for (const auto& e : array) {
         const auto x = exclude_loader::load_exclusion(e);
-        if (x.enable) store(x);
+        if (x.enable) json::checking(*x.source, [&] { store(x); });
     }
 }
 
@@ -40,11 +42,12 @@ exclude_flags load_exclude_flags(const boost::json::value& value) {
 exclude_loader::exclusion exclude_loader::load_exclusion(const boost::json::value& value) {
     const auto& obj = json::as_object(value, "an exclusion entry");
     exclusion x;
-    x.value = utility::text::trim(json::get_string(obj, "value"));
+    x.source = &json::at(obj, "value");
+    x.value = utility::text::trim(json::as_string(*x.source, "key \"value\""));
     x.enable = json::get_bool(obj, "enable");
     x.referer = json::get_bool(obj, "referer");
     x.exclude = load_exclude_flags(json::at(obj, "exclude"));
-    if (x.value.empty()) throw std::runtime_error("load_exclusion - value is empty");
+    if (x.value.empty()) json::checking(*x.source, [] { throw std::runtime_error("load_exclusion - value is empty"); });
     return x;
 }
 

@@ -18,6 +18,7 @@ struct exclude_loader {
         bool enable = false;
         bool referer = false;
         exclude_flags exclude = 0;
+        const boost::json::value* source = nullptr;  // the "value" key's, for a check to name its place
     };
 
     static void load(wl::config& config, const boost::json::value& value);

@@ -108,7 +108,7 @@ policy policy_loader::load(const settings::replicated& settings, const boost::js
         for (const auto& s : json::get_array(obj, "schedules")) p.schedules.push_back(load_schedule(s));
         p.members = members_loader::load(json::at(obj, "members"));
     }
-    if (p.name.empty()) throw std::runtime_error("cfg::policy_loader - name is empty");
+    if (p.name.empty()) json::refuse(json::at(obj, "name"), "cfg::policy_loader - name is empty");
     return p;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/net/local_addresses.hpp"
 #include "include.core/utility/text/text.hpp"
@@ -42,18 +43,29 @@ members members_loader::load(const boost::json::value& value) {
 members_loader::member members_loader::load_member(const boost::json::value& value) {
     const auto& obj = json::as_object(value, "a member entry");
     member m;
-    m.value = utility::text::trim(json::get_string(obj, "value"));
+    m.source = &json::at(obj, "value");
+    m.value = utility::text::trim(json::as_string(*m.source, "key \"value\""));
     m.enable = json::get_bool(obj, "enable");
-    if (m.value.empty()) throw std::runtime_error("load_member - value is empty");
+    if (m.value.empty()) json::checking(*m.source, [] { throw std::runtime_error("load_member - value is empty"); });
     return m;
 }
 
+namespace {
+
+// Each enabled member of `array`, checked by `take`: its failure is placed at the member's value.
+template <typename Take>
+void for_enabled(const boost::json::array& array, Take&& take) {
+    for (const auto& e : array) {
+        const auto m = members_loader::load_member(e);
+        if (m.enable) json::checking(*m.source, [&] { take(m); });
+    }
+}
+
+}  // namespace
+
 std::set<std::string> members_loader::load_user_names(const boost::json::array& array) {
     std::set<std::string> names;
-    for (const auto& e : array) {
-        auto m = load_member(e);
-        if (m.enable) names.insert(std::move(m.value));
-    }
+    for_enabled(array, [&](const member& m) { names.insert(m.value); });
     return names;
 }
 
@@ -61,13 +73,21 @@ std::pair<bool, ldap1::group> members_loader::load_group(const boost::json::valu
     const auto& obj = json::as_object(value, "a group entry");
     if (!json::get_bool(obj, "enable")) return {false, ldap1::group{}};
     ldap1::group g;
-    g.name = utility::text::trim(json::get_string(obj, "name"));
-    g.dn = utility::text::trim(json::get_string(obj, "dn"));
-    g.sid = utility::text::trim(json::get_string(obj, "sid"));
-    g.rid = utility::text::trim(json::get_string(obj, "rid"));
+    // The first empty one of the four is the key at fault.
+    const boost::json::value* empty = nullptr;
+    auto text_of = [&](std::string_view key) {
+        const auto& v = json::at(obj, key);
+        auto text = utility::text::trim(json::as_string(v, "key \"" + std::string(key) + "\""));
+        if (text.empty() && !empty) empty = &v;
+        return text;
+    };
+    g.name = text_of("name");
+    g.dn = text_of("dn");
+    g.sid = text_of("sid");
+    g.rid = text_of("rid");
     g.recursive = json::get_bool(obj, "recursive");
-    if (g.name.empty() || g.dn.empty() || g.sid.empty() || g.rid.empty())
-        throw std::runtime_error("invalid (empty) LDAP group name, dn, sid or rid");
+    if (empty)
+        json::checking(*empty, [] { throw std::runtime_error("invalid (empty) LDAP group name, dn, sid or rid"); });
     return {true, std::move(g)};
 }
 
@@ -88,28 +108,24 @@ utility::ip::addresses members_loader::load_local_addrs() {
 utility::ip::addresses members_loader::load_ips(const boost::json::array& array) {
     const utility::ip::parser parser;
     utility::ip::addresses out;
-    for (const auto& e : array) {
-        const auto m = load_member(e);
-        if (!m.enable) continue;
+    for_enabled(array, [&](const member& m) {
         utility::ip::address_v4 v4;
         if (utility::ip::parse_v4(parser, m.value, v4)) {
             out.v4.insert(v4);
-            continue;
+            return;
         }
         utility::ip::address_v6 v6;
         if (!utility::ip::convert_v6(m.value, v6))
             throw std::runtime_error("load_ips: can not parse string to IPv4 or  IPv6 address: " + m.value);
         out.v6.insert(v6);
-    }
+    });
     return out;
 }
 
 utility::ip::ranges members_loader::load_ranges(const boost::json::array& array) {
     const utility::ip::parser parser;
     utility::ip::ranges out;
-    for (const auto& e : array) {
-        const auto m = load_member(e);
-        if (!m.enable) continue;
+    for_enabled(array, [&](const member& m) {
         utility::ip::range_v4 v4;
         utility::ip::range_v6 v6;
         if (parser.parse_v4_range(m.value, v4))
@@ -118,16 +134,14 @@ utility::ip::ranges members_loader::load_ranges(const boost::json::array& array)
             out.v6.insert(v6);
         else
             throw std::runtime_error("load_ranges: can not parse string to IPv4 or IPv6 range: " + m.value);
-    }
+    });
     return out;
 }
 
 utility::ip::subnets members_loader::load_subnets(const boost::json::array& array) {
     const utility::ip::parser parser;
     utility::ip::subnets out;
-    for (const auto& e : array) {
-        const auto m = load_member(e);
-        if (!m.enable) continue;
+    for_enabled(array, [&](const member& m) {
         utility::ip::subnet_v4 v4;
         utility::ip::subnet_v6 v6;
         if (parser.parse_v4_subnet(m.value, v4))
@@ -136,7 +150,7 @@ utility::ip::subnets members_loader::load_subnets(const boost::json::array& arra
             out.v6.insert(v6);
         else
             throw std::runtime_error("load_subnets: can not parse string to IPv4 or IPv6 subnet: " + m.value);
-    }
+    });
     return out;
 }
 

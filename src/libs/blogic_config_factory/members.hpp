@@ -15,6 +15,7 @@ struct members_loader {
     struct member {
         bool enable = false;
         std::string value;  // trimmed, never empty
+        const boost::json::value* source = nullptr;  // the "value" key's, for a check to name its place
     };
 
     static members load(const boost::json::value& value);

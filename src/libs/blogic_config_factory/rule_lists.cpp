@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 #include "include.core/utility/text/base64.hpp"
@@ -42,7 +43,7 @@ void load_rule(rule& r, const boost::json::value& value) {
 namespace flt::blt {
 
 void load_rule(rule& r, const boost::json::value& value) {
-    if (!value.is_bool()) throw std::runtime_error("json - a blocklist switch must be true or false");
+    if (!value.is_bool()) utility::json::refuse(value, "json - a blocklist switch must be true or false");
     r = value.get_bool();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 #include "include.core/utility/text/text.hpp"
 
@@ -21,7 +22,8 @@ void for_enabled(const boost::json::object& rules, const char* key, F&& f) {
     for (const auto& e : json::get_array(rules, key)) {
         item it;
         load_item(it, e);
-        if (it.enable) f(std::move(it.value));
+        // A value `f` refuses is placed at the item's value.
+        if (it.enable) json::checking(e.get_object().at("value"), [&] { f(std::move(it.value)); });
     }
 }
 
@@ -107,8 +109,8 @@ namespace {
 std::string header_value(const boost::json::object& obj, std::string_view key) {
     auto value = utility::json::get_string(obj, key);
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        throw std::runtime_error("br::tenants::cfg::loader - value of '" + std::string(key) +
-                                 "' holds a control character");
+        utility::json::refuse(utility::json::at(obj, key), "br::tenants::cfg::loader - value of '" + std::string(key) +
+                                                               "' holds a control character");
     return utility::text::trim(value);
 }
 
@@ -126,7 +128,7 @@ void loader::load(rule& r, const boost::json::value& value) const {
     r.chatgpt_allowed_workspaces = header_value(obj, "chatgpt_allowed_workspaces");
 
     if (!r.ms_restrict_context.empty() && r.ms_restrict_tenants.empty() && r.ms_restrict_policy.empty())
-        throw std::runtime_error(
+        json::refuse_near(obj,
             "br::tenants::cfg::loader - if Microsoft Azure Tenant restrictions are to be used and Context is set, then "
             "please set either Tenants or PolicyID");
 }

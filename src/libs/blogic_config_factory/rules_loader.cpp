@@ -63,27 +63,30 @@ void rules_loader::load_tenants(rules& r, const boost::json::object& value) cons
 
     if (json::get_bool(policy, "enable_google_apps")) {
         if (t.google_apps_allowed_domains.empty())
-            throw std::runtime_error("cannot enable google apps restrictions without header value configured");
+            json::refuse(json::at(policy, "enable_google_apps"),
+                         "cannot enable google apps restrictions without header value configured");
     } else {
         t.google_apps_allowed_domains.clear();
     }
 
     if (json::get_bool(policy, "chatgpt_enable_restrictions")) {
         if (t.chatgpt_allowed_workspaces.empty())
-            throw std::runtime_error("cannot enable chatgpt restrictions without header value configured");
+            json::refuse(json::at(policy, "chatgpt_enable_restrictions"),
+                         "cannot enable chatgpt restrictions without header value configured");
     } else {
         t.chatgpt_allowed_workspaces.clear();
     }
 
     t.chatgpt_block_anonymous = json::get_bool(policy, "chatgpt_block_anonymous");
     if (t.chatgpt_block_anonymous && t.chatgpt_anonymous_urls.empty())
-        throw std::runtime_error("cannot block anon chatgpt without urls configured");
+        json::refuse(json::at(policy, "chatgpt_block_anonymous"), "cannot block anon chatgpt without urls configured");
 
     if (json::get_bool(policy, "enable_ms_tentant_restrictions")) {
+        const auto& enabled = json::at(policy, "enable_ms_tentant_restrictions");
         if (t.ms_restrict_context.empty())
-            throw std::runtime_error("cannot enable microsoft context restrictions without header value configured");
+            json::refuse(enabled, "cannot enable microsoft context restrictions without header value configured");
         if (t.ms_restrict_tenants.empty() && t.ms_restrict_policy.empty())
-            throw std::runtime_error("cannot enable microsoft tenant/policy restrictions without header value configured");
+            json::refuse(enabled, "cannot enable microsoft tenant/policy restrictions without header value configured");
     } else {
         t.ms_restrict_context.clear();
         t.ms_restrict_tenants.clear();
@@ -134,8 +137,9 @@ void rules_loader::load_heuristics(rules& r, const boost::json::object& value) c
     const auto& adult = json::get_object(value, "block_adult");
     r.heu.enable_heuristics = json::get_bool(adult, "enable_heuristics");
     const auto weight = json::get_int32(adult, "heuristics_maximum_weight");
-    if (weight == 0) throw std::runtime_error("heuristics_maximum_weight value must be > 0");
-    if (weight < 0) throw std::runtime_error("heuristics_maximum_weight value must be positive and > 0");
+    const auto& at = json::at(adult, "heuristics_maximum_weight");
+    if (weight == 0) json::refuse(at, "heuristics_maximum_weight value must be > 0");
+    if (weight < 0) json::refuse(at, "heuristics_maximum_weight value must be positive and > 0");
     r.heu.maximum_weight = weight > 9999 ? 9999 : weight;
     flt::dyn::load_rule(r.heu.dyn, json::at(value, "dynamic_categorization"));
     flt::cats::load_rule(r.heu.cats, json::at(value, "block_categories"));
@@ -171,8 +175,10 @@ void rules_loader::load_htm(rules& r, const boost::json::object& value) const {
 }
 
 void rules_loader::load_youtube(rules& r, const boost::json::object& value) const {
-    const auto mode = json::get_uint64(json::get_object(value, "tenants"), "restrict_youtube");
-    if (mode > 2) throw std::runtime_error("load_youtube - unknown restrict mode: " + std::to_string(mode));
+    const auto& tenants = json::get_object(value, "tenants");
+    const auto mode = json::get_uint64(tenants, "restrict_youtube");
+    if (mode > 2)
+        json::refuse(json::at(tenants, "restrict_youtube"), "load_youtube - unknown restrict mode: " + std::to_string(mode));
     r.youtube = static_cast<std::int32_t>(mode);
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/json/required.hpp"
 
 namespace br::cfg {
@@ -35,10 +36,11 @@ schedule policy_loader::load_schedule(const boost::json::value& value) {
 
     s.from = load_interval(obj, "from");
     s.to = load_interval(obj, "to");
+    // Two keys together are at fault: the schedule that holds them is named.
     if (s.to.hours < s.from.hours)
-        throw std::runtime_error("policy_loader::load_schedule - from hours are bigger than to hours");
+        json::refuse_near(obj, "policy_loader::load_schedule - from hours are bigger than to hours");
     if (s.to.hours == s.from.hours && s.to.minutes <= s.from.minutes)
-        throw std::runtime_error("policy_loader::load_schedule - from minutes are bigger or equal to to hours");
+        json::refuse_near(obj, "policy_loader::load_schedule - from minutes are bigger or equal to to hours");
     return s;
 }
 

@@ -57,12 +57,11 @@ std::shared_ptr<workers::pool> construct_workers() {
 }
 
 // Threads of the services pool. Each antivirus scan holds one for its whole call, a wait for one of
-// the antivirus client's four call slots included (up to 30 s); each safe-browsing check holds one
-// for up to 2 s and each directory look-up of a policy selection for its controllers' time-outs. 32
-// leaves the four scans, a queue of scans waiting for their slots and the expected safe-browsing
-// and directory calls each their thread; work no thread starts within a few seconds fails under
-// its filter's rule.
-constexpr std::size_t service_threads = 32;
+// the antivirus client's call slots included (up to 30 s); the client takes at most half the threads
+// for its calls and one client's waiting calls at most a quarter more. Each safe-browsing check holds
+// one for up to 2 s and each directory look-up of a policy selection for its controllers' time-outs;
+// work no thread starts within a few seconds fails under its filter's rule.
+constexpr std::size_t service_threads = network::service_threads;
 
 // Blocks from this size up are mapped on their own (see app1::app1).
 constexpr int large_block_bytes = 1 << 20;
@@ -230,8 +229,7 @@ void app1::reload() {
         kernel_app::reload_filter(folders, filter_, domain_);
         spdlog::info("filtering services reloaded successfully, new configuration applied.");
     } catch (const std::exception& e) {
-        if (const auto place = utility::json::failure_place(e); !place.empty())
-            spdlog::error("failed in settings file {}", place);
+        if (const auto line = utility::json::failure_line(e); !line.empty()) spdlog::error("{}", line);
         spdlog::error(
             "cannot reload filtering services and configuration, daemon will continue to run with previous "
             "configuration, error {}",

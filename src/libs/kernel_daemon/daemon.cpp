@@ -31,12 +31,9 @@ const char* text_of(const std::exception& e) {
     return (w && *w) ? w : "<not specified>";
 }
 
-// The line before a failure's own text that names the settings file and key it came from; empty when
-// the failure came from elsewhere.
-std::string settings_place_line(const std::exception& e) {
-    const auto place = utility::json::failure_place(e);
-    return place.empty() ? std::string() : "failed in settings file " + place;
-}
+// The line before a failure's own text that names the settings file and key it came from (or what
+// else is at fault, such as the address a listener could not bind); empty when there is none.
+std::string settings_place_line(const std::exception& e) { return utility::json::failure_line(e); }
 
 void log_settings_place(const std::exception& e) {
     const auto line = settings_place_line(e);

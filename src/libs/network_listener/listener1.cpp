@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/utility/ip/text.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "libs/network_listener/listeners.hpp"
 #include "libs/network_session/session.hpp"
 
@@ -27,9 +28,26 @@ void log_accept_exception(const char* kind, const std::exception& e) {
     spdlog::error("{}::handle_accept - ignoring unexpected exception {}", kind, (what && *what) ? what : "<not specified>");
 }
 
+namespace {
+
+// The I/O library's error goes on as it is; the line before it says which address and port, and why,
+// in the system's words alone (the error's own text also names a source file of the library).
+template <typename Step>
+auto naming_the_endpoint(const char* doing, const std::string& address, const std::string& port, Step step) {
+    try {
+        return step();
+    } catch (const boost::system::system_error& e) {
+        utility::json::add_line(e, std::string("listener1::listener - cannot ") + doing + " address " + address +
+                                       " and port " + port + ": " + e.code().message());
+        throw;
+    }
+}
+
+}  // namespace
+
 tcp::endpoint listener1::endpoint_of(boost::asio::io_context& ios, const std::string& address, const std::string& port) {
     tcp::resolver resolver(ios);
-    const auto results = resolver.resolve(address, port);
+    const auto results = naming_the_endpoint("resolve", address, port, [&] { return resolver.resolve(address, port); });
     if (results.empty())
         throw std::runtime_error("listener1::listener - can not resolve address " + address + " and port " + port);
     return results.begin()->endpoint();
@@ -53,8 +71,9 @@ listener1::listener1(std::shared_ptr<boost::asio::io_context> ios, const listene
         accepted_no_delay_ = !ec;
     }
 #endif
-    acceptor->bind(endpoint);
-    acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    naming_the_endpoint("bind to", settings.address, settings.port, [&] { acceptor->bind(endpoint); });
+    naming_the_endpoint("listen on", settings.address, settings.port,
+                        [&] { acceptor->listen(boost::asio::socket_base::max_listen_connections); });
     // Accepts beside the outstanding one take only what is already queued and never wait.
     acceptor->non_blocking(true);
     if (!endpoint.address().is_unspecified()) proxy_ip_ = utility::ip::text_of(endpoint.address());

@@ -7,10 +7,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
+#include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs/network_listener/listener.hpp"
 #include "libs/network_server/lookups.hpp"
@@ -42,7 +44,17 @@ public:
         std::vector<std::thread> threads;
         try {
             auto listening = std::make_shared<std::vector<listening_address>>();
-            for (const auto& settings : config.listeners) listening->push_back({settings.address, settings.port});
+            for (const auto& settings : config.listeners) {
+                listening->push_back({settings.address, settings.port});
+                // A listener named by a host name listens on the address the name gives it, as the
+                // listener itself reads it: that address is the proxy's own as well.
+                boost::system::error_code ec;
+                boost::asio::ip::tcp::resolver resolver(*ios);
+                const auto found = resolver.resolve(settings.address, settings.port, ec);
+                if (ec || found.empty()) continue;
+                auto address = utility::ip::text_of(found.begin()->endpoint().address());
+                if (address != settings.address) listening->push_back({std::move(address), settings.port});
+            }
             for (auto settings : config.listeners) {
                 settings.listening = listening;
                 settings.single_thread = config.threads == 1;

@@ -30,8 +30,7 @@ void accepted_connection::process(accepted_peer peer) {
                               std::to_string(flow.id));
     browser_.accepted(peer);
     OSTRANY_SESSION_DEBUG(services_, "choosing policy for accepted client connection by ip address " +
-                                         flow.meta.user_ip + " and username " + flow.meta.user_name +
-                                         ", auth package " + flow.meta.auth_package);
+                                         flow.meta.user_ip + " and username " + flow.meta.user_name);
     steps::choose_policy(hold_, services_.filter->current(),
                          [self = shared_from_this(), peer = std::move(peer)]() mutable {
                              self->policy_chosen(std::move(peer));

@@ -1,7 +1,8 @@
 #pragma once
 // The memory that response bodies held for the filters, with their scans' working memory, may take,
-// shared by every session of the process: a response whose body would pass it is scanned on what it
-// holds and then pumped, so many large pages at once cannot exhaust memory.
+// shared by every session of the process: a response whose body would pass it waits, without reading
+// more from its origin, until other responses give room back (and gets the 503 page when none comes in
+// time), so many large pages at once cannot exhaust memory.
 #include <atomic>
 #include <cstdint>
 

@@ -74,6 +74,9 @@ private:
         boost::system::error_code ignored;
         if (socket_) socket_->close(ignored);
         if (stream_) stream_->next_layer().close(ignored);
+        // A connection that turned into TLS inside an intercepted tunnel holds its socket in that layer:
+        // only the connection reaches it.
+        if (conn_) conn_->close();
     }
 
     std::shared_ptr<client::conn> conn_;

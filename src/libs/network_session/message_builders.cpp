@@ -131,7 +131,8 @@ std::string build_from_partial_client_request_with_chunked_body(const std::share
 
 std::string repack_request_line(const br::request& request, bool proxy_style) {
     std::string target;
-    if (proxy_style) {
+    // An absolute URL inside a tunnel was checked to name the tunnel's origin; it goes in origin form.
+    if (proxy_style || http::is_absolute_url(request.url)) {
         const http::uri* u = http::uri_factory::remembered(request.url);
         if (!u) throw proxy_error("repack_request_line - cannot parse URL: " + request.url);
         target = u->target;
@@ -154,7 +155,7 @@ std::string repack_request_line(const br::request& request, bool proxy_style) {
 }
 
 void rewrite_host_from_url(br::request& request) {
-    if (request.style != br::proxy_style) return;
+    if (request.style != br::proxy_style && !http::is_absolute_url(request.url)) return;
     // The origin gets the host the filters saw, in its canonical form.
     http::url_authority a;
     if (!http::parse_url_authority(request.url, a)) return;

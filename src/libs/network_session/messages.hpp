@@ -91,6 +91,11 @@ void remove_hop_by_hop(http::headers& headers, connection_tokens keep, bool prox
 // "keep-alive" when no token is left).
 void remove_upgrade_from_connection(http::headers& headers);
 
+// Removes from a response head the hop-by-hop fields, the fields its Connection names and Connection
+// itself; "Connection: close" stands at the end when the origin asked to close, as the browser
+// connection then closes after the answer too.
+void remove_origin_connection(http::headers& headers);
+
 // The text every blocked request head is answered with.
 extern const char* const request_block_text;
 

@@ -362,7 +362,7 @@ bool opaque_tunnel_pumping::direct_read_done(bool up, const boost::system::error
 }
 
 bool opaque_tunnel_pumping::direct_send(bool up, std::size_t n) {
-    OSTRANY_SESSION_DEBUG(services_, "sending " + std::to_string(n) + " bytes to " + (up ? "origin" : "client"));
+    OSTRANY_SESSION_DEBUG(services_, "sending " + std::to_string(n) + " bytes to " + (up ? "origin" : "client") + " ... ");
     auto& way = ways_[up];
     if (up)
         origin_.conn().count_moved(0, n);
@@ -392,7 +392,8 @@ void opaque_tunnel_pumping::handle_direct_written(bool up, const boost::system::
     (up ? origin_write_started_ : client_write_started_) = clock::time_point::max();
     if (finished(up)) return;
     if (error) {
-        OSTRANY_SESSION_DEBUG(services_, std::string("could not write to the ") + (up ? "origin" : "client") +
+        OSTRANY_SESSION_DEBUG(services_, std::string(up ? "we could not write data to the origin, origin might be gone"
+                                                        : "we could not write data to the client, client might be gone") +
                                              ", error: " + error.message());
         finished(up) = true;
         close_both(up ? "the origin connection failed" : "the client connection failed");

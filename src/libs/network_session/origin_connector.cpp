@@ -245,12 +245,14 @@ bool may_listen_on(const listener_config& settings, unsigned short port) {
 }  // namespace
 
 void origin_connector::connect_endpoints(const endpoint_list& list) {
-    // A name may resolve to the proxy's own listener as well as a literal address may name it.
+    // A name may resolve to the proxy's own listener as well as a literal address may name it. Any
+    // one of its addresses counts: a later batch would connect to it. The refusal is the plain page
+    // a literal address gets, never a tunnel answered 200 first.
     for (const auto& endpoint : list) {
         if (may_listen_on(*services_.settings, endpoint.port()) &&
             is_own_listener(*services_.settings, utility::ip::text_of(endpoint.address()),
                             std::to_string(endpoint.port()))) {
-            fail(400, proxy_itself_text);
+            steps::fail_plain_request(hold_, 400, proxy_itself_text);
             return;
         }
     }

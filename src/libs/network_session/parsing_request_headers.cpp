@@ -272,6 +272,25 @@ void validate_origin_request(const br::request& request) {
             "The browser sent the proxy a CONNECT tunnel request within the origin style connection.This is not "
             "supported. Connection between the browser and the proxy will now be terminated.");
     body_present(request);
+    if (http::is_absolute_url(request.url)) {
+        // An absolute URL inside the tunnel is the tunnel's own request only when it names the tunnel's
+        // origin; any other would be judged as one site and sent to another.
+        http::url_authority a;
+        unsigned port = 0, tunnel_port = 0;
+        const bool parsed = http::parse_url_authority(request.url, a);
+        if (!parsed || !http::detail::iequals(a.scheme, "https") || request.tunnel_host.empty() ||
+            a.host != request.tunnel_host || !port_number(a.port.empty() ? "443" : a.port, port) ||
+            !port_number(request.tunnel_port, tunnel_port) || port != tunnel_port)
+            throw std::runtime_error("The browser sent the proxy a request for '" + http::mask_url_passwords(request.url) +
+                                     "' within the tunnel to '" +
+                                     http::format_authority(request.tunnel_host, request.tunnel_port) +
+                                     "', which names another origin server. Connection between the browser and the "
+                                     "proxy will now be terminated.");
+    } else if (request.url.empty() || request.url.front() != '/') {
+        throw std::runtime_error("The browser sent the proxy a request for '" + request.url +
+                                 "' within the tunnel, which is neither a path nor an absolute URL. Connection "
+                                 "between the browser and the proxy will now be terminated.");
+    }
     // The filters read the host of this field; one they could read otherwise is refused.
     if (const auto* value = request.headers.find("Host"); value && !value->empty()) {
         std::string host;

@@ -32,12 +32,27 @@ std::shared_ptr<br::policy> none_policy() {
     return br::policy_factory::construct(none, "default");
 }
 
-void adopt(const session_services& services, transaction& tx, std::shared_ptr<br::policy> chosen) {
+void adopt(const session_services& services, transaction& tx, std::shared_ptr<br::policy> chosen, policy_choice why) {
     // Every state after the accept reads the policy: a set that answers none must not get that far.
-    if (!chosen) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after its selection");
-    OSTRANY_SESSION_DEBUG(services, "selected policy " + chosen->get_name() + " in generation " +
-                                        std::to_string(chosen->generation()) + " for ip address " +
-                                        tx.flow().meta.user_ip + " and user name " + tx.flow().meta.user_name);
+    if (!chosen) throw OSTRANY_PROXY_ERROR("unexpected - policy is null after choose_policy");
+    const auto& meta = tx.flow().meta;
+    const auto name = chosen->get_name();
+    if (why == policy_choice::authenticated) {
+        // The processor the connection has stays, with what it holds for the connection, unless the
+        // choice came from another generation: one generation's processor never serves another's.
+        if (tx.has_policy() && tx.policy().get_name() == name && tx.policy().generation() == chosen->generation()) {
+            OSTRANY_SESSION_DEBUG(services, "no policy switching  is needed, it remains " + name);
+            return;
+        }
+        OSTRANY_SESSION_DEBUG(services, "switching policy to " + name);
+    } else {
+        OSTRANY_SESSION_DEBUG(services, "selected policy " + name + " based on");
+        OSTRANY_SESSION_DEBUG(services, "\taccepted IP address " + meta.user_ip);
+        OSTRANY_SESSION_DEBUG(services, "\taccepted client name (certificate CommonName or EMail) " + meta.user_name);
+        OSTRANY_SESSION_DEBUG(services, "\tauth package " + meta.auth_package);
+    }
+    OSTRANY_SESSION_DEBUG(services, "policy " + name + " is of configuration generation " +
+                                        std::to_string(chosen->generation()));
     tx.use(std::move(chosen));
 }
 
@@ -65,23 +80,23 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::genera
 }
 
 void choose_policy(const session_ptr& hold, const session_services& services, transaction& tx,
-                   std::shared_ptr<const br::generation> g, std::function<void()> next) {
+                   std::shared_ptr<const br::generation> g, std::function<void()> next, policy_choice why) {
     if (!g || !g->policies) {
-        adopt(services, tx, none_policy());
+        adopt(services, tx, none_policy(), why);
         next();
         return;
     }
     const br::identity who{tx.flow().meta.user_ip, tx.flow().meta.user_name};
     if (auto chosen = g->policies->select(who, {g->number, br::directory_use::cached_only})) {
-        adopt(services, tx, std::move(chosen));
+        adopt(services, tx, std::move(chosen), why);
         next();
         return;
     }
     // Group membership the directory must answer: seconds at worst, never on the strand.
     OSTRANY_SESSION_DEBUG(services, "policy selection needs the directory, asking on the services pool");
     auto pending = std::make_shared<pending_selection>(*services.strand);
-    auto finish = [hold, &services, &tx, g, who, pending, next = std::move(next)](std::shared_ptr<br::policy> chosen,
-                                                                                const std::string& failure) {
+    auto finish = [hold, &services, &tx, g, who, pending, why, next = std::move(next)](std::shared_ptr<br::policy> chosen,
+                                                                                     const std::string& failure) {
         if (pending->settled) return;
         pending->settled = true;
         pending->timer.cancel();
@@ -91,7 +106,7 @@ void choose_policy(const session_ptr& hold, const session_services& services, tr
                 OSTRANY_SESSION_DEBUG(services, "policy selection could not ask the directory: " + failure);
                 chosen = g->policies->select(who, {g->number, br::directory_use::none});
             }
-            adopt(services, tx, std::move(chosen));
+            adopt(services, tx, std::move(chosen), why);
             next();
         } catch (const std::exception& e) {
             log_unexpected(e.what());

@@ -35,8 +35,11 @@ std::shared_ptr<br::policy> select_policy(const std::shared_ptr<const br::genera
 // does nothing else meanwhile; `hold` keeps it until the choice is made). A full pool, a failed job or
 // the selection time limit give the choice the failed look-up gives. Without a generation (or policy
 // set) the policy is the none-policy.
+// `why` decides the debug records, and an authenticated choice that lands on the policy the
+// connection has (same name, same generation) keeps the processor it has.
 void choose_policy(const session_ptr& hold, const session_services& services, transaction& tx,
-                   std::shared_ptr<const br::generation> g, std::function<void()> next);
+                   std::shared_ptr<const br::generation> g, std::function<void()> next,
+                   policy_choice why = policy_choice::identity);
 
 // Category mask of the host the filters judge (0: no detector).
 std::int64_t detect_categories(const std::shared_ptr<flt::engines>& engines, const br::request& request);

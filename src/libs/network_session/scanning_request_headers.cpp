@@ -172,6 +172,18 @@ void remove_upgrade_from_connection(http::headers& headers) {
     remove_hop_by_hop(headers, connection_tokens::all_but_upgrade, false);
 }
 
+void remove_origin_connection(http::headers& headers) {
+    bool close = false;
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        if (iequals(headers[i].name, "Connection"))
+            for_each_token(headers[i].value, [&](std::string_view token) { close = close || iequals(token, "close"); });
+    remove_hop_by_hop(headers, connection_tokens::close_and_keep_alive, false);
+    // What the origin said of its own connection is no word of the proxy's to the browser; only the
+    // close the proxy makes after this answer is.
+    headers.remove("Connection");
+    if (close) headers.add("Connection", "close");
+}
+
 scanning_request_headers::scanning_request_headers(session_ptr hold, const session_services& services,
                                                    transaction& tx)
     : hold_(std::move(hold)), services_(services), tx_(tx) {

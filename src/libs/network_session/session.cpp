@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/ip/text.hpp"
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/br/filter.hpp"
@@ -77,8 +78,7 @@ session_services::session_services(std::uint64_t session_id, std::shared_ptr<boo
       ca(bundle.ca),
       connector(bundle.connector) {
     if (settings->debugging.flags != 0) {
-        if (settings->temp_dir.empty())
-            throw std::invalid_argument("the listener debugs sessions but names no temporary folder");
+        if (settings->temp_dir.empty()) throw OSTRANY_PROXY_ERROR("tempdir is null");
         debugger = std::make_shared<network::debugger>(id, settings->temp_dir, settings->debugging);
         debugger->write_on(workers);
     }

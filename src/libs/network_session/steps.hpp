@@ -38,6 +38,10 @@ struct peek_info {
     std::string extra;
 };
 
+// Why a policy is chosen: for the connection's identity (at the accept, after a reload), or again once
+// the user is authenticated, when the processor the connection has may stay.
+enum class policy_choice { identity, authenticated };
+
 namespace steps {
 
 // ---- entry and end of a transaction ----
@@ -82,7 +86,8 @@ void proceed_with_negotiate(const session_ptr& s, const auth::negotiate::token& 
 
 // Chooses the connection's policy from `g` (on the services pool when it needs the directory),
 // then calls `next` on the strand.
-void choose_policy(const session_ptr& s, std::shared_ptr<const br::generation> g, std::function<void()> next);
+void choose_policy(const session_ptr& s, std::shared_ptr<const br::generation> g, std::function<void()> next,
+                   policy_choice why = policy_choice::identity);
 // Runs the paused filter work of `run` on the pools, resuming on the strand; `done` gets the failure.
 void run_filter_steps(const session_ptr& s, std::shared_ptr<br::policy_run> run,
                       std::function<void(std::exception_ptr)> done);

@@ -67,11 +67,9 @@ void check_authentication(const session_ptr& s, std::string extra) {
 }
 
 void switch_policy(const session_ptr& s, std::function<void()> next) {
-    // Chosen again in the transaction's own generation for the authenticated identity, whatever the
-    // previous choice was: a processor is never carried over from another generation.
-    auto& flow = s->tx().flow();
-    OSTRANY_SESSION_DEBUG(s->services(), "choosing the policy for the authenticated user " + flow.meta.user_name);
-    choose_policy(s, flow.generation, std::move(next));
+    // Chosen again in the transaction's own generation for the authenticated identity; a processor is
+    // never carried over from another generation.
+    choose_policy(s, s->tx().flow().generation, std::move(next), policy_choice::authenticated);
 }
 
 void authenticate_basic(const session_ptr& s, std::string extra) {

@@ -9,8 +9,9 @@
 // The steps into the road states: each gives its state the parts it uses.
 namespace network::steps {
 
-void choose_policy(const session_ptr& s, std::shared_ptr<const br::generation> g, std::function<void()> next) {
-    network::choose_policy(s, s->services(), s->tx(), std::move(g), std::move(next));
+void choose_policy(const session_ptr& s, std::shared_ptr<const br::generation> g, std::function<void()> next,
+                   policy_choice why) {
+    network::choose_policy(s, s->services(), s->tx(), std::move(g), std::move(next), why);
 }
 
 void run_filter_steps(const session_ptr& s, std::shared_ptr<br::policy_run> run,

@@ -280,7 +280,7 @@ void parsing_response_headers::parse(std::string received, std::size_t end) {
         return;
     }
     if (spends_origin(*response)) origin_.spend();
-    remove_upgrade_from_connection(response->headers);
+    remove_origin_connection(response->headers);
     perf::origin::response_received();
     OSTRANY_SESSION_DEBUG(services_, "created response");
     tx_.flow().response = response;

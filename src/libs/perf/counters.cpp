@@ -27,7 +27,7 @@ constexpr std::chrono::seconds publish_interval{5};
 
 constexpr counter_info sessions_counters[] = {
     {1, ct::raw32, "Sessions Created", "Total number of sessions created since the process start"},
-    {2, ct::rate32, "Sessions Created Per Second", "", false, 1},
+    {2, ct::rate32, "Sessions Created Per Second", ""},
     {3, ct::raw32, "Sessions Active", "Number of active Sessions", true},
     {4, ct::raw32, "Accepted Standard Proxy Connections", "Total number of accepted plain proxy connections from the clients"},
     {5, ct::raw32, "Accepted Secure Proxy Connections", "Total number of accepted secure proxy connections from the clients"},
@@ -74,7 +74,7 @@ constexpr counter_info dns_counters[] = {
 
 constexpr counter_info client_counters[] = {
     {1, ct::raw32, "Client Requests Total", "Total number of HTTP requests processed from the clients"},
-    {2, ct::rate32, "Client Requests Per Second", "Number of HTTP requests from the clients per second", false, 1},
+    {2, ct::rate32, "Client Requests Per Second", "Number of HTTP requests from the clients per second"},
     {3, ct::raw32, "Client Tunnel Requests Total", "Total number of HTTP CONNECT requests (tunnels) processed from the clients"},
     {4, ct::raw32, "Client Tunnel Requests Opaque", "Total number of HTTP CONNECT requests (tunnels) which were not decrypted"},
     {5, ct::raw32, "Client Tunnel Requests Decrypted", "Total number of HTTP CONNECT requests (tunnels) which were decrypted"},
@@ -83,9 +83,9 @@ constexpr counter_info client_counters[] = {
     {8, ct::raw32, "Client Request Errors", "Total number of HTTP requests received from the client and marked as errors"},
     {9, ct::raw32, "Client Requests Blocked", "Total number of HTTP requests received from the client and blocked"},
     {10, ct::raw64, "Client Bytes Read", "Total number of bytes read from the clients"},
-    {11, ct::rate64, "Client Bytes Read Per Second", "Total number of bytes read from the clients per second", false, 10},
+    {11, ct::rate64, "Client Bytes Read Per Second", "Total number of bytes read from the clients per second"},
     {12, ct::raw64, "Client Bytes Written", "Total number of bytes written to the clients"},
-    {13, ct::rate64, "Client Bytes Written Per Second", "Total number of bytes written to the clients per second", false, 12},
+    {13, ct::rate64, "Client Bytes Written Per Second", "Total number of bytes written to the clients per second"},
     {14, ct::raw64, "Client Bytes Written Throttled", "Total number of bytes written to the clients with bandwidth throttling"},
     {15, ct::average_timer, "Average Throttle Delay (ms)",
      "Average time that a write to client was delayed to throttle bandwidth (ms)"},
@@ -100,10 +100,10 @@ constexpr counter_info origin_counters[] = {
     {4, ct::average_base, "Origin Connect Average Time (Operations)",
      "Base counter for average time it took to connect to the origin server name (ms)"},
     {5, ct::raw32, "Origin Connections Plain", "Total number of plain HTTP connections to origin servers"},
-    {6, ct::rate32, "Origin Connections Plain Per Second", "", false, 5},
+    {6, ct::rate32, "Origin Connections Plain Per Second", ""},
     {7, ct::raw32, "Origin Connections Plain Active", "Active number of plain HTTP connections to origin servers", true},
     {8, ct::raw32, "Origin Connections Secure", "Total number of secure HTTPS connections to origin servers"},
-    {9, ct::rate32, "Origin Connections Secure Per Second", "", false, 8},
+    {9, ct::rate32, "Origin Connections Secure Per Second", ""},
     {10, ct::raw32, "Origin Connections Secure Active", "Active number of secure HTTPS connections to origin servers", true},
     {11, ct::average_timer, "Origin Handshake Average Time (ms)",
      "Average time it took to complete TLS handshake with the origin server (ms)"},
@@ -112,7 +112,7 @@ constexpr counter_info origin_counters[] = {
     {13, ct::raw32, "Origin Handshake Success", "Total number of successful TLS handshakes to the origin servers"},
     {14, ct::raw32, "Origin Handshake Failure", "Total number of failed TLS handshakes to the origin servers"},
     {15, ct::raw32, "Origin Responses Total", "Total number of HTTP responses retrieved from the origin servers"},
-    {16, ct::rate32, "Origin Responses Per Second", "Number of HTTP responses retrieved from the origin servers per second", false, 15},
+    {16, ct::rate32, "Origin Responses Per Second", "Number of HTTP responses retrieved from the origin servers per second"},
     {17, ct::raw32, "Origin Responses Blocked", "Total number of HTTP responses received from the origin servers and blocked"},
     {18, ct::raw32, "Origin Responses Complete",
      "Total number of HTTP responses completely received from the origin servers in one go"},
@@ -122,9 +122,9 @@ constexpr counter_info origin_counters[] = {
     {21, ct::raw32, "Origin Responses Streamed Partial",
      "Total number of streamed HTTP responses received from the client in several gos"},
     {22, ct::raw64, "Origin Bytes Read", "Total number of bytes read from the origin servers"},
-    {23, ct::rate64, "Origin Bytes Read Per Second", "Total number of bytes read from the origin servers per second", false, 22},
+    {23, ct::rate64, "Origin Bytes Read Per Second", "Total number of bytes read from the origin servers per second"},
     {24, ct::raw64, "Origin Bytes Written", "Total number of bytes written to the origin servers"},
-    {25, ct::rate64, "Origin Bytes Written Per Second", "Total number of bytes written to the origin servers per second", false, 24},
+    {25, ct::rate64, "Origin Bytes Written Per Second", "Total number of bytes written to the origin servers per second"},
 };
 
 constexpr counter_info auth_counters[] = {

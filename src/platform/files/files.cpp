@@ -1,11 +1,14 @@
 #include "platform/files/files.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -182,17 +185,29 @@ error copy_file_content(const std::string& source, const std::string& destinatio
 }
 
 std::string expand_program_data_folder(std::string_view text) {
-    static constexpr std::string_view word = "%ProgramData%";
-    const char* env = std::getenv("ProgramData");
-    const std::string_view value = env ? env : "";
+    // The folders the programs themselves use, so a settings text names the same places they do when
+    // the variables are unset.
+    static constexpr std::string_view data_word = "%ProgramData%";
+    static constexpr std::string_view files_word = "%ProgramFiles%";
+    std::string data, files;
+    bool have_data = false, have_files = false;
     std::string out;
     std::size_t pos = 0;
     while (true) {
-        const auto hit = text.find(word, pos);
+        const auto at_data = text.find(data_word, pos);
+        const auto at_files = text.find(files_word, pos);
+        const auto hit = std::min(at_data, at_files);
         if (hit == std::string_view::npos) break;
         out.append(text.substr(pos, hit - pos));
-        out.append(value);
-        pos = hit + word.size();
+        if (hit == at_data) {
+            if (!have_data) data = platform::known_folder_path(platform::known_folder::program_data), have_data = true;
+            out.append(data);
+            pos = hit + data_word.size();
+        } else {
+            if (!have_files) files = platform::known_folder_path(platform::known_folder::program_files), have_files = true;
+            out.append(files);
+            pos = hit + files_word.size();
+        }
     }
     out.append(text.substr(pos));
     return out;

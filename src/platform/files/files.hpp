@@ -24,7 +24,8 @@ bool file_exists(const std::string& path);
 error copy_file(const std::string& source, const std::string& destination);
 error copy_file_content(const std::string& source, const std::string& destination);
 
-// Replaces every "%ProgramData%" (case-sensitive) by the environment's ProgramData, or by nothing.
+// Replaces every "%ProgramData%" and "%ProgramFiles%" (case-sensitive) by the folder the programs use
+// for it (platform::known_folder_path: the environment's value, else /var/opt and /opt).
 std::string expand_program_data_folder(std::string_view text);
 std::vector<std::string> expand_program_data_folders(const std::vector<std::string>& texts);
 

@@ -1,8 +1,10 @@
 // clients_probe gsb --addr A --port P [--cache S] [--timeout-ms N] [--log LEVEL] [URL...]
-// clients_probe av --sockets DIR [--temp DIR] [--timeout-ms N] [--log LEVEL] [--parallel] [FILE...]
+// clients_probe av --sockets DIR [--temp DIR] [--timeout-ms N] [--log LEVEL] [--parallel] [--clients N]
+//                  [FILE...]
 // Each URL is checked, each file's contents scanned, and the answer printed as one JSON line. Without
 // operands they are read from standard input, one a line, each answered before the next is read. With
-// --parallel every file is scanned at once, each on a thread of its own. The clients' log goes to
+// --parallel every file is scanned at once, each on a thread of its own; with --clients N the i-th file in
+// the name of client "c<i mod N>", otherwise all in one name. The clients' log goes to
 // standard error; a failed construction prints "error: <text>" there and exits 2.
 #include <cstdio>
 #include <fstream>
@@ -77,17 +79,19 @@ int run_av(const arguments& a) {
     const auto timeout = std::chrono::milliseconds(
         std::stoll(option(a, "timeout-ms", std::to_string(av::client_factory::default_call_timeout.count()))));
     const auto client = av::client_factory::construct(config, timeout);
-    auto scan = [&](const std::string& file) {
+    const auto clients = std::stoull(option(a, "clients", "0"));
+    auto scan = [&](const std::string& file, std::size_t i = 0) {
         std::ifstream in(file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto r = client->scan_buf(bytes.data(), bytes.size());
+        const auto r = clients ? client->scan_buf(bytes.data(), bytes.size(), "c" + std::to_string(i % clients))
+                               : client->scan_buf(bytes.data(), bytes.size());
         return boost::json::object{{"safe", r.safe}, {"reason", r.reason}};
     };
     if (a.parallel) {
         std::vector<boost::json::object> answers(a.operands.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < a.operands.size(); ++i)
-            threads.emplace_back([&, i] { answers[i] = scan(a.operands[i]); });
+            threads.emplace_back([&, i] { answers[i] = scan(a.operands[i], i); });
         for (auto& t : threads) t.join();
         for (const auto& o : answers) print(o);
         return 0;

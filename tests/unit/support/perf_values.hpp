@@ -35,7 +35,7 @@ inline perf_values parse_perf_text(const std::string& text) {
     return out;
 }
 
-// Read from the instances, so the counters the text leaves out (per-second readings) are there too.
+// Read from the instances, without the text in between.
 inline perf_values current_perf_values() {
     perf_values out;
     for (const auto& r : perf::process_provider().readings())

@@ -1,10 +1,14 @@
 #include "include.core/utility/json/json.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+
+#include "include.core/utility/json/place.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,11 +106,37 @@ boost::json::value parse_text(std::string_view text) {
                               strict_options(default_max_depth));
 }
 
+std::string syntax_fault(std::string_view text, std::size_t max_depth) {
+    boost::json::stream_parser parser({}, strict_options(max_depth));
+    boost::system::error_code ec;
+    std::size_t at = parser.write(text.data(), text.size(), ec);
+    if (!ec) {
+        // A text that ends too soon is at fault where it ends.
+        parser.finish(ec);
+        at = text.size();
+    }
+    at = std::min(at, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;  // a character, not each byte of one
+        }
+    }
+    return "at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+           (ec ? ec.message() : std::string("not JSON"));
+}
+
 boost::json::value read_file(const std::string& path) {
     auto text = read_contents(path);
     boost::json::error_code ec;
     auto value = parse_text(text, ec);
-    if (ec) throw std::runtime_error("utility::json::read_file - cannot parse contents as json, file: " + path);
+    if (ec)
+        throw_at(path + " " + syntax_fault(text),
+                 std::runtime_error("utility::json::read_file - cannot parse contents as json, file: " + path));
     return value;
 }
 

@@ -21,6 +21,8 @@ boost::json::value parse_text(std::string_view text, boost::system::error_code& 
                               std::size_t max_depth = default_max_depth);
 // The same, throwing the parser's error as boost::system::system_error.
 boost::json::value parse_text(std::string_view text);
+// Where a text that parse_text refuses goes wrong: "at line L, column C: <the parser's error>".
+std::string syntax_fault(std::string_view text, std::size_t max_depth = default_max_depth);
 
 // Larger files are refused: configuration is never this big, and reading stays bounded.
 inline constexpr std::size_t max_contents = 10485760;

@@ -12,16 +12,21 @@ namespace {
 struct notes {
     const void* refused = nullptr;
     std::string missing_key;
+    bool exact = true;  // false: the failure lies somewhere in the refused object
+    std::uint64_t refusals = 0;
     const void* reached = nullptr;
 };
 thread_local notes current;
 
-// An exception is known by its address and its text: the object is the same through `throw;` and
-// exception_ptr rethrows, and the text guards against a later exception at a freed one's address.
+// An exception is known by its address: the object is the same through `throw;` and exception_ptr
+// rethrows. The entry holds the exception, so no later one can take its address while the entry
+// lasts; the text is checked too.
 struct kept {
+    std::exception_ptr held;
     const void* exception = nullptr;
     std::string what;
     std::string place;
+    std::string line;
 };
 std::mutex kept_mutex;
 std::array<kept, 16> kept_places;
@@ -70,6 +75,12 @@ std::string shown(std::string path) {
     return path.empty() ? std::string("the top") : path;
 }
 
+// Called while `e` is being handled.
+void keep_locked(const std::exception& e, std::string place, std::string line) {
+    kept_places[next_kept] = kept{std::current_exception(), &e, e.what(), std::move(place), std::move(line)};
+    next_kept = (next_kept + 1) % kept_places.size();
+}
+
 }  // namespace
 
 namespace detail {
@@ -77,7 +88,9 @@ namespace detail {
 void note_refused(const void* value, std::string_view missing_key) noexcept {
     try {
         current.refused = value;
+        current.exact = true;
         current.missing_key.assign(missing_key.data(), missing_key.size());
+        ++current.refusals;
     } catch (...) {
         current.refused = nullptr;
     }
@@ -85,9 +98,18 @@ void note_refused(const void* value, std::string_view missing_key) noexcept {
 
 void note_reached(const void* value) noexcept { current.reached = value; }
 
+std::uint64_t refusals() noexcept { return current.refusals; }
+
+void note_checked(const void* value, bool exact, std::uint64_t since) noexcept {
+    if (current.refusals != since) return;  // a look-up inside the check said where, more exactly
+    note_refused(value);
+    current.exact = exact;
+}
+
 void clear_notes() noexcept {
     current.refused = nullptr;
     current.reached = nullptr;
+    current.exact = true;
     current.missing_key.clear();
 }
 
@@ -100,16 +122,17 @@ void locate_in(const std::exception& e, const std::string& file, const Root& roo
         std::string path;
         if (current.refused && path_of(root, current.refused, path)) {
             if (!current.missing_key.empty()) path += "." + current.missing_key;
-            place += " at " + shown(path);
+            place += (current.exact ? " at " : " near ") + shown(path);
         } else if (path.clear(); current.reached && path_of(root, current.reached, path)) {
+            // Only the object last read from is known: the failure lies somewhere in it.
             place += " near " + shown(path);
         }
         clear_notes();
         std::lock_guard lock(kept_mutex);
         // An inner document (a file read while another one loads) has already said where.
         if (find_kept(e)) return;
-        kept_places[next_kept] = kept{&e, e.what(), std::move(place)};
-        next_kept = (next_kept + 1) % kept_places.size();
+        std::string line = "failed in settings file " + place;
+        keep_locked(e, std::move(place), std::move(line));
     } catch (...) {
         // The place is a help; the failure itself goes on as it is.
     }
@@ -127,12 +150,50 @@ void locate(const std::exception& e, const std::string& file, const boost::json:
     locate_in(e, file, root);
 }
 
+void keep(const std::exception& e, std::string place, std::string line) noexcept {
+    try {
+        std::lock_guard lock(kept_mutex);
+        if (auto* k = find_kept(e)) {
+            k->place = std::move(place);
+            k->line = std::move(line);
+            return;
+        }
+        keep_locked(e, std::move(place), std::move(line));
+    } catch (...) {
+    }
+}
+
 }  // namespace detail
+
+void refuse(const boost::json::value& value, const std::string& error) {
+    detail::note_refused(&value);
+    throw std::runtime_error(error);
+}
+
+void refuse_near(const boost::json::object& object, const std::string& error) {
+    detail::note_checked(&object, false, detail::refusals());
+    throw std::runtime_error(error);
+}
 
 std::string failure_place(const std::exception& e) {
     std::lock_guard lock(kept_mutex);
     const kept* k = find_kept(e);
     return k ? k->place : std::string();
+}
+
+std::string failure_line(const std::exception& e) {
+    std::lock_guard lock(kept_mutex);
+    const kept* k = find_kept(e);
+    return k ? k->line : std::string();
+}
+
+void add_line(const std::exception& e, std::string line) noexcept {
+    try {
+        std::lock_guard lock(kept_mutex);
+        if (find_kept(e)) return;
+        keep_locked(e, {}, std::move(line));
+    } catch (...) {
+    }
 }
 
 }  // namespace utility::json

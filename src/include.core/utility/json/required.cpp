@@ -51,7 +51,8 @@ const boost::json::value& at(const boost::json::object& o, std::string_view key)
         detail::note_refused(&o, key);
         throw std::runtime_error("json - " + key_name(key) + " is missing");
     }
-    detail::note_reached(found);
+    // A later failure that no check places lies somewhere in this object, not at this key.
+    detail::note_reached(&o);
     return *found;
 }
 

@@ -21,30 +21,6 @@ constexpr std::size_t max_reply = 1024 * 1024;
 
 [[noreturn]] void fail(std::uint32_t status) { throw std::runtime_error("rpc scan error: " + std::to_string(status)); }
 
-// Holds one of the client's call slots, and gives it back with the connection it used (none after a
-// failed call: the next call connects anew).
-class slot {
-public:
-    slot(std::mutex& mutex, std::condition_variable& room, std::vector<std::shared_ptr<caller>>& idle,
-         std::size_t& busy)
-        : mutex_(mutex), room_(room), idle_(idle), busy_(busy) {}
-    ~slot() {
-        {
-            std::lock_guard lock(mutex_);
-            --busy_;
-            if (kept) idle_.push_back(std::move(kept));
-        }
-        room_.notify_one();
-    }
-    std::shared_ptr<caller> kept;
-
-private:
-    std::mutex& mutex_;
-    std::condition_variable& room_;
-    std::vector<std::shared_ptr<caller>>& idle_;
-    std::size_t& busy_;
-};
-
 }  // namespace
 
 idl::av_result caller::scan_buf(const void* data, std::size_t length, platform::rpc::deadline until, std::uint64_t n) {
@@ -98,7 +74,21 @@ std::shared_ptr<caller> client1::take(platform::rpc::deadline until) {
     return std::make_shared<caller>(std::move(connection));
 }
 
-result client1::scan_buf(const void* data, std::size_t length) {
+void client1::release(const std::string& who, std::shared_ptr<caller> kept) {
+    {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        auto it = callers_.find(who);
+        if (--it->second.running == 0 && it->second.waiting == 0) callers_.erase(it);
+        if (kept) idle_.push_back(std::move(kept));
+    }
+    // Waiters wait for different things (a free call, or a call of their own caller's).
+    room_.notify_all();
+}
+
+result client1::scan_buf(const void* data, std::size_t length) { return scan_buf(data, length, std::string()); }
+
+result client1::scan_buf(const void* data, std::size_t length, const std::string& who) {
     const auto n = ++scan_counter;
     spdlog::debug("{} client1::scan_buf with buffer at {} of {} bytes starting ...", n, data, length);
     const auto start = std::chrono::steady_clock::now();
@@ -107,11 +97,30 @@ result client1::scan_buf(const void* data, std::size_t length) {
     try {
         {
             std::unique_lock lock(mutex_);
-            if (!room_.wait_until(lock, until, [&] { return busy_ < max_calls; }))
+            auto& mine = callers_[who];
+            if (mine.running + mine.waiting >= 2 * max_calls_per_caller)
+                throw std::runtime_error("too many scans of one client at once");
+            ++mine.waiting;
+            // The map's nodes stay put while others come and go.
+            const bool got = room_.wait_until(lock, until, [&] {
+                return busy_ < max_calls && mine.running < max_calls_per_caller;
+            });
+            --mine.waiting;
+            if (!got) {
+                if (mine.running == 0 && mine.waiting == 0) callers_.erase(who);
                 fail(platform::rpc::status::timed_out);
+            }
+            ++mine.running;
             ++busy_;
         }
-        slot held(mutex_, room_, idle_, busy_);
+        // The slot goes back however the call ends; with the connection only when the call completed
+        // (after a failed one the next call connects anew).
+        struct slot {
+            client1& owner;
+            const std::string& who;
+            std::shared_ptr<caller> kept;
+            ~slot() { owner.release(who, std::move(kept)); }
+        } held{*this, who, nullptr};
         auto c = take(until);
         const auto record = c->scan_buf(data, length, until, n);
         held.kept = std::move(c);

@@ -2,10 +2,12 @@
 // The client of the antivirus scanning service: hands response bodies to it over local RPC and
 // returns its judgement. Failures of the call never raise: they become a safe result with the
 // failure's text as its reason, so the antivirus filter's fail-safe setting decides.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +16,9 @@
 #include "include.core/utility/log/rate_limit.hpp"
 #include "libs.core/av/idl/scan.hpp"
 #include "libs.core/flt/engines_config.hpp"
+#include "include.core/records/services.hpp"
 #include "platform/rpc/client.hpp"
+#include "platform/rpc/server.hpp"
 
 namespace av {
 
@@ -29,6 +33,12 @@ class client {
 public:
     virtual ~client() = default;
     virtual result scan_buf(const void* data, std::size_t length) = 0;
+    // The same for the client `who` (a user name or an address) of the proxy: a client that fair
+    // shares its calls counts them per caller.
+    virtual result scan_buf(const void* data, std::size_t length, const std::string& who) {
+        (void)who;
+        return scan_buf(data, length);
+    }
     virtual result scan_mem(const std::string& name) = 0;
     virtual result scan_file(const std::string& name) = 0;
 };
@@ -50,23 +60,36 @@ private:
 class client1 final : public client {
 public:
     // Calls that run at once, each on a connection of its own: one slow scan does not hold up the
-    // others. Further calls wait for a free connection within their own time limit.
-    static constexpr std::size_t max_calls = 4;
+    // others. Each call holds a thread of the services pool, so the calls take half its threads at
+    // most, and never more than the service serves at once.
+    static constexpr std::size_t max_calls =
+        std::min(network::service_threads / 2, platform::rpc::server_limits{}.max_calls);
+    // One caller never holds more than half the calls, so another always finds one free at once; and
+    // it has at most as many more waiting, so its calls cannot take every thread of the services pool.
+    // A call beyond both fails at once.
+    static constexpr std::size_t max_calls_per_caller = max_calls / 2;
 
     client1(std::string temp_folder, std::string socket_folder, std::chrono::milliseconds call_timeout);
     ~client1() override;
 
     result scan_buf(const void* data, std::size_t length) override;
+    result scan_buf(const void* data, std::size_t length, const std::string& who) override;
     result scan_mem(const std::string& name) override;
     result scan_file(const std::string& name) override;
 
 private:
+    struct caller_calls {
+        std::size_t running = 0;
+        std::size_t waiting = 0;
+    };
     std::shared_ptr<caller> take(platform::rpc::deadline until);
+    void release(const std::string& who, std::shared_ptr<caller> kept);
 
     std::mutex mutex_;
     std::condition_variable room_;
     std::vector<std::shared_ptr<caller>> idle_;
     std::size_t busy_ = 0;
+    std::map<std::string, caller_calls> callers_;  // only callers with a call running or waiting
     const std::string temp_folder_;  // kept as built; no call uses it
     const std::string socket_folder_;
     const std::chrono::milliseconds call_timeout_;

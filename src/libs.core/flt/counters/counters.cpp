@@ -23,7 +23,6 @@ struct filter_group_counter {
     ct type;
     std::string_view suffix;
     std::string_view help;
-    std::uint32_t same_as = 0;  // within the module's group: 1 is its Total
 };
 
 constexpr filter_group_counter filter_group[] = {
@@ -31,7 +30,7 @@ constexpr filter_group_counter filter_group[] = {
     {ct::raw32, "Clean", "Number of clean objects"},
     {ct::raw32, "Blocked", "Number of blocked objects"},
     {ct::raw32, "Failed", "Number of failed scans"},
-    {ct::rate32, "Scans Per Second", "", 1},
+    {ct::rate32, "Scans Per Second", ""},
     {ct::average_timer, "Scan Average Time (ms)", "Average time of one scan in milliseconds"},
     {ct::average_base, "Scan Average Time (operations)", "Base counter for average time of one scan in milliseconds"},
 };
@@ -51,9 +50,7 @@ struct filter_table {
         for (std::size_t k = 0; k < filter_modules.size(); ++k)
             for (std::size_t j = 0; j < std::size(filter_group); ++j) {
                 const std::size_t i = k * std::size(filter_group) + j;
-                const auto twin = filter_group[j].same_as;
-                counters.push_back({static_cast<std::uint32_t>(i + 1), filter_group[j].type, names[i], filter_group[j].help,
-                                    false, twin ? static_cast<std::uint32_t>(k * std::size(filter_group) + twin) : 0});
+                counters.push_back({static_cast<std::uint32_t>(i + 1), filter_group[j].type, names[i], filter_group[j].help});
             }
     }
 };

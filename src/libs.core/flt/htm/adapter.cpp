@@ -1,6 +1,9 @@
 #include "libs.core/flt/htm/adapter.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,25 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr bool is_space(char16_t c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+// Units a browser shows as nothing: the soft hyphen, the zero-width space and joiners, the word
+// joiner. Dropped from the page text, so they cannot split a word the checks look for.
+constexpr bool is_invisible(char16_t c) {
+    return c == 0x00AD || (c >= 0x200B && c <= 0x200D) || c == 0x2060;
+}
+
+// The elements after whose start and end a browser begins a new line or box, sorted: the block-level
+// and flow elements, the document's own (html, head, body, title), line breaks, table parts, list
+// items and form lists.
+constexpr std::u16string_view breaking_elements[] = {
+    u"address", u"article", u"aside", u"blockquote", u"body", u"br", u"caption", u"center", u"dd",
+    u"details", u"dialog", u"dir", u"div", u"dl", u"dt", u"fieldset", u"figcaption", u"figure",
+    u"footer", u"form", u"frameset", u"h1", u"h2", u"h3", u"h4", u"h5", u"h6", u"head", u"header",
+    u"hgroup", u"hr", u"html", u"legend", u"li", u"listing", u"main", u"menu", u"nav", u"ol",
+    u"optgroup", u"option", u"p", u"plaintext", u"pre", u"search", u"section", u"select", u"summary",
+    u"table", u"tbody", u"td", u"template", u"textarea", u"tfoot", u"th", u"thead", u"title", u"tr",
+    u"ul", u"xmp",
+};
 
 constexpr bool is_link_separator(char16_t c) {
     switch (c) {
@@ -101,7 +123,32 @@ void join_value(std::u16string& joined, const std::u16string& value) {
 
 std::u16string collapse(std::u16string_view text) { return squeeze(text, is_space); }
 
+bool breaks_text(std::u16string_view name) {
+    // Names past the longest listed one are never listed; most tags of a page are short.
+    if (name.size() > 10) return false;
+    return std::binary_search(std::begin(breaking_elements), std::end(breaking_elements), name);
+}
+
 std::u16string link_words(std::u16string_view href) { return squeeze(href, is_link_separator); }
+
+std::string page_text_of(const std::string& charset, const std::shared_ptr<const std::string>& body) {
+    if (!body || body->empty()) return {};
+    flt::htm::rule rule;
+    rule.phr.enable = true;
+    // An empty bundle: the text is collected, nothing is hidden or inserted.
+    auto page = std::make_shared<adapter>(std::make_shared<flt::engines>(), rule, std::string());
+    page->expect_page(body->size());
+    std::string encoding;
+    std::shared_ptr<std::string> written;
+    try {
+        html::parser_factory::create(page)->parse("text/html", charset, body, encoding, written);
+    } catch (const std::exception&) {
+        // A page the parser gave up on is judged by what it read.
+        page->end_of_page();
+    }
+    const auto* text = page->text().joined();
+    return text ? *text : std::string();
+}
 
 std::u16string decode_utf8(std::string_view bytes) {
     std::u16string out;
@@ -138,26 +185,32 @@ adapter::adapter(std::shared_ptr<flt::engines> engines, const flt::htm::rule& ru
 bool adapter::on_token(html::token& t) {
     switch (t.type) {
     case html::token::start_tag:
-        if (text_.active) collect_tag_texts(t);
+        if (text_.active) {
+            if (breaks_text(t.name)) text_.boundary();
+            collect_tag_texts(t);
+        }
         in_script_ = t.name == u"script"sv || t.name == u"noscript"sv;
         in_style_ = t.name == u"style"sv;
+        // A script or style read as page text is a piece of its own; one skipped is not laid out at
+        // all, so the text on both sides of it joins as the browser shows it.
+        if (text_.active && collects_content()) text_.boundary();
         if (!should_hide(t)) return false;
         rewrite_hidden(t);
         return true;
     case html::token::end_tag:
+        if (text_.active && (breaks_text(t.name) || collects_content())) text_.boundary();
         // Text after the element's end is page text again.
         if (t.name == u"script"sv || t.name == u"noscript"sv) in_script_ = false;
         if (t.name == u"style"sv) in_style_ = false;
         return false;
     case html::token::character: {
         if (!text_.active) return false;
-        const bool skipped = in_script_ ? !options_.scan_javascript : (in_style_ && !options_.scan_css);
-        if (skipped) return false;
+        if ((in_script_ || in_style_) && !collects_content()) return false;
         // The text a browser shows: references decoded, as the tokenizer would.
         if (t.references && t.name.find(u'&') != std::u16string::npos)
-            text_.add_collapsed(html::decode_references(t.name, html::reference_context::text));
+            text_.add_inline(html::decode_references(t.name, html::reference_context::text));
         else
-            text_.add_collapsed(t.name);
+            text_.add_inline(t.name);
         return false;
     }
     default:
@@ -165,62 +218,115 @@ bool adapter::on_token(html::token& t) {
     }
 }
 
-void adapter::store(std::u16string piece) { text_.add(piece); }
-
-void page_text::add(std::u16string_view piece) {
-    if (piece.empty()) return;
-    // Each piece is encoded as it comes: a separator stands between any two pieces, so no surrogate
-    // pair spans two of them and the bytes are those of encoding the joined text at once.
-    bool ascii = true;
-    for (const char16_t c : piece) ascii = ascii && c < 0x80;
-    if (ascii) {
-        const std::size_t from = texts.size();
-        texts.resize(from + piece.size());
-        char* out = texts.data() + from;
-        for (const char16_t c : piece) *out++ = utility::text::ascii_lower(static_cast<char>(c));
-    } else {
-        const std::size_t from = texts.size();
-        if (i8n::utf16_to_utf8(piece.data(), piece.size(), encoded_)) texts += encoded_;
-        // A lone surrogate: the codec writes what it writes for one in a joined text.
-        else texts += *i8n::codec_factory::create("utf-8")->encode(piece.data(), piece.size());
-        // Bytes of a multi-byte sequence are all past 0x7F: only ASCII letters change.
-        for (std::size_t i = from; i < texts.size(); ++i)
-            texts[i] = utility::text::ascii_lower(texts[i]);
-    }
-    close_piece();
+bool adapter::collects_content() const {
+    if (in_script_) return options_.scan_javascript;
+    return in_style_ && options_.scan_css;
 }
 
-void page_text::add_collapsed(std::u16string_view text) {
+void adapter::store(std::u16string piece) { text_.add(piece); }
+
+void page_text::add(std::u16string_view piece) { append(piece, false); }
+
+void page_text::append(std::u16string_view text, bool inline_text) {
+    if (!inline_text && joinable_) {
+        // Written as any piece, then moved aside until the inline run it interrupts has ended.
+        const bool space = space_;
+        const std::size_t pieces_before = ends.size();
+        const std::size_t from = texts.size();
+        joinable_ = false;
+        append(text, false);
+        if (ends.size() > pieces_before) {
+            aside_.append(texts, from, ends.back() - from);
+            aside_ends_.push_back(static_cast<std::uint32_t>(aside_.size()));
+            texts.resize(from);
+            ends.pop_back();
+        }
+        joinable_ = true;
+        space_ = space;
+        return;
+    }
+    // A run that continues the last piece is written over that piece's separator.
+    const bool join = inline_text && joinable_;
+    const std::size_t kept = texts.size();
+    const std::size_t at = join ? ends.back() : kept;
+    bool pending = join && space_;  // white space waits until text follows it
+    bool wrote = false;
     // Most runs are ASCII: collapsed and lower-cased straight into the page text in one pass. The
-    // collapsed run is never longer than the run.
-    const std::size_t from = texts.size();
-    texts.resize(from + text.size());
-    char* const first = texts.data() + from;
+    // collapsed run is never longer than the run and its leading space.
+    texts.resize(std::max(kept, at + 1 + text.size()));
+    char* const first = texts.data() + at;
     char* out = first;
-    bool pending = false;
     for (const char16_t c : text) {
         if (c >= 0x80) {
             out = nullptr;
             break;
         }
         if (is_space(c)) {
-            pending = out != first;
+            pending = true;
             continue;
         }
-        if (pending) *out++ = ' ';
+        if (pending && (wrote || join)) *out++ = ' ';
         pending = false;
+        wrote = true;
         *out++ = utility::text::ascii_lower(static_cast<char>(c));
     }
     if (out) {
+        if (!wrote) {
+            texts.resize(kept);  // nothing was written over the separator
+            if (join) space_ = pending;
+            return;
+        }
         texts.resize(static_cast<std::size_t>(out - texts.data()));
-        if (out != first) close_piece();
-        return;
+    } else {
+        // Collapsed into a buffer the page's text runs share, so a run costs no allocation of its own.
+        scratch_.clear();
+        scratch_.reserve(text.size() + 1);
+        pending = join && space_;
+        wrote = false;
+        for (const char16_t c : text) {
+            if (is_invisible(c)) continue;
+            if (is_space(c)) {
+                pending = true;
+                continue;
+            }
+            if (pending && (wrote || join)) scratch_.push_back(u' ');
+            pending = false;
+            wrote = true;
+            scratch_.push_back(c);
+        }
+        texts.resize(at);
+        if (!wrote) {
+            // Back to the separator the fast pass may have written over.
+            if (join) {
+                texts += debug ? "\r\n" : " ";
+                space_ = pending;
+            }
+            return;
+        }
+        // Each run is encoded as it comes, so a pair of surrogates split by markup is encoded as two
+        // lone halves; a browser keeps them in two text nodes as well.
+        const std::size_t from = texts.size();
+        if (i8n::utf16_to_utf8(scratch_.data(), scratch_.size(), encoded_)) texts += encoded_;
+        // A lone surrogate: the codec writes what it writes for one in a joined text.
+        else texts += *i8n::codec_factory::create("utf-8")->encode(scratch_.data(), scratch_.size());
+        // Bytes of a multi-byte sequence are all past 0x7F: only ASCII letters change.
+        for (std::size_t i = from; i < texts.size(); ++i) texts[i] = utility::text::ascii_lower(texts[i]);
     }
-    texts.resize(from);
-    // Collapsed into a buffer the page's text runs share, so a run costs no allocation of its own.
-    scratch_.clear();
-    squeeze_into(text, is_space, scratch_);
-    add(scratch_);
+    if (join) ends.pop_back();
+    close_piece();
+    joinable_ = inline_text;
+    space_ = pending;
+}
+
+void page_text::place_aside() {
+    std::size_t begin = 0;
+    for (const auto end : aside_ends_) {
+        texts.append(aside_, begin, end - begin);
+        close_piece();
+        begin = end;
+    }
+    aside_.clear();
+    aside_ends_.clear();
 }
 
 void page_text::close_piece() {

@@ -25,7 +25,10 @@ namespace flt::htm {
 inline constexpr unsigned check_phrases = 1;  // the weighted adult phrases against the maximum weight
 inline constexpr unsigned check_dynamic = 2;  // the dynamic categories against the blocked ones
 
-// The page-text part, which the classification reads after the walk.
+// The page-text part, which the classification reads after the walk. The text is laid out as a
+// browser lays the page out: text runs of inline content join without a separator (so markup inside a
+// word leaves the word whole), while block-level elements, line breaks, table cells, list items and
+// each collected attribute value stand apart as pieces of their own.
 struct page_text {
     bool active = false;  // phrase or dynamic classification asked for, and engines present
     bool debug = false;
@@ -42,10 +45,22 @@ struct page_text {
 
     std::size_t pieces() const { return ends.size(); }
     std::string_view piece(std::size_t i) const;
-    // Appends a piece (nothing for an empty one) with its separator.
+    // Appends a piece of its own (nothing for an empty one) with its separator; its white space is
+    // collapsed as `collapse` does. Inside a run of inline text it is placed after the run.
     void add(std::u16string_view piece);
-    // Appends `text` with its white space collapsed (as `collapse` does), without an interim copy.
-    void add_collapsed(std::u16string_view text);
+    // Appends an attribute value as a piece of its own, collapsed, without an interim copy.
+    void add_collapsed(std::u16string_view text) { append(text, false); }
+    // Appends a run of inline text, collapsed: it continues the piece the last run began when no
+    // boundary came between them (a space between them only where either had white space).
+    void add_inline(std::u16string_view text) { append(text, true); }
+    // The page's layout ends the piece here: the next text starts a piece of its own.
+    void boundary() {
+        if (!aside_ends_.empty()) place_aside();
+        joinable_ = false;
+        space_ = false;
+    }
+    // The page's end: pieces still set aside are placed.
+    void finish() { boundary(); }
 
     // Room for the text of a page of `page_bytes`, so that collecting it does not move it around.
     void reserve(std::size_t page_bytes);
@@ -58,7 +73,15 @@ struct page_text {
     flt::verdict classify(unsigned flags) const;
 
 private:
+    void append(std::u16string_view text, bool inline_text);
     void close_piece();  // ends the piece written last and adds its separator
+    void place_aside();  // the pieces set aside, each with its separator, after the text
+    bool joinable_ = false;  // the last piece was inline text and no boundary came since
+    bool space_ = false;     // white space came after the last piece's text
+    // Pieces of their own (attribute values) met inside a run of inline text wait here until the run
+    // ends, so that an attribute cannot split the words around its element.
+    std::string aside_;
+    std::vector<std::uint32_t> aside_ends_;
     std::u16string scratch_;  // the text run being collapsed
     std::string encoded_;     // a piece outside ASCII, as UTF-8
 };
@@ -92,6 +115,7 @@ public:
     bool on_token(html::token& t) override;
     std::u16string head_insert() override;
     std::u16string trailer() override;
+    void end_of_page() override { text_.finish(); }
 
     const page_text& text() const { return text_; }
     // The walk is about to read a page of `bytes`.
@@ -107,6 +131,8 @@ private:
     bool should_hide(const html::token& t);
     void rewrite_hidden(html::token& t) const;
 
+    bool collects_content() const;  // the open script or style element's text is page text
+
     flt::htm::element element_;  // the tag should_hide describes to the hiding kernels
     bool in_script_ = false;
     bool in_style_ = false;
@@ -119,6 +145,15 @@ private:
 // A text with each run of white space (tab, LF, FF, CR, space) made one space between other units and
 // dropped at both ends.
 std::u16string collapse(std::u16string_view text);
+
+// Whether the element `name` (lower case) breaks the flow of text where it starts and ends, as
+// block-level elements, line breaks, table cells and list items do.
+bool breaks_text(std::u16string_view name);
+
+// The page text of an HTML body (its charset label as the response gives it) as the classification
+// reads it: every piece the classification collects, with scripts and styles skipped; empty when the
+// page has none. What was read before a fault of the parse still counts.
+std::string page_text_of(const std::string& charset, const std::shared_ptr<const std::string>& body);
 
 // An href split into words: runs of white space and of % & , - . / : ; = ? _ become one space.
 std::u16string link_words(std::u16string_view href);

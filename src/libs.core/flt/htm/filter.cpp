@@ -84,6 +84,7 @@ verdict filter0::do_check_response(const std::shared_ptr<flt::engines>& engines,
     } catch (const std::exception& e) {
         // What the walk collected before it stopped is classified; the page is never written back.
         add_note(notes, e.what());
+        page->end_of_page();
         changed = false;
     }
 

@@ -2,10 +2,18 @@
 
 #include "include.core/utility/json/json.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "include.core/utility/json/place.hpp"
 
 namespace kernel::settings {
 
@@ -24,6 +32,13 @@ node::node(const boost::json::value& value, std::string file, std::string path)
 void node::fail(std::string_view must_be) const {
     throw std::runtime_error(file_ + ": \"" + (path_.empty() ? std::string("(root)") : path_) + "\" must be " +
                              std::string(must_be));
+}
+
+void node::refuse(const std::string& error) const {
+    std::string place = file_ + " at " + (path_.empty() ? std::string("the top") : path_);
+    // Numbers and switches only: a text may be a password or a key.
+    if (value_->is_number() || value_->is_bool()) place += " (value " + boost::json::serialize(*value_) + ")";
+    utility::json::throw_at(std::move(place), std::runtime_error(error));
 }
 
 const boost::json::object& node::object() const {
@@ -77,6 +92,29 @@ std::set<std::string> node::string_set() const {
     std::set<std::string> out;
     for (const auto& e : elements()) out.insert(e.string());
     return out;
+}
+
+namespace {
+
+std::string unread_reason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR) return "which is missing";
+        return std::string("which cannot be read: ") + std::strerror(e);
+    }
+    if (!S_ISREG(st.st_mode)) return "which cannot be read: it is not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::string("which cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    if (st.st_size == 0) return "which is empty";
+    return "which cannot be read";
+}
+
+}  // namespace
+
+void refuse_file(const std::string& path, const std::string& error) {
+    utility::json::throw_at(path + ", " + unread_reason(path), std::runtime_error(error));
 }
 
 std::string join(const std::string& folder, std::string_view name) {

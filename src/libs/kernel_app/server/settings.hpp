@@ -28,6 +28,10 @@ public:
 
     const std::string& file() const noexcept { return file_; }
 
+    // Fails the load with `error`, the loader's own text for a value it refuses; the line before it
+    // names the file, this value's key path and, for a number or true/false, the value itself.
+    [[noreturn]] void refuse(const std::string& error) const;
+
 private:
     [[noreturn]] void fail(std::string_view must_be) const;
     const boost::json::object& object() const;
@@ -54,6 +58,10 @@ document load(const std::string& folder, std::string_view name);
 
 // `folder` + "/" + `name`, for the Linux folder strings of the installation.
 std::string join(const std::string& folder, std::string_view name);
+
+// Fails with `error`, the text for a file that gave nothing; the line before it names the file and
+// says whether it is missing, cannot be read (and why) or is empty.
+[[noreturn]] void refuse_file(const std::string& path, const std::string& error);
 
 // The whole file as read. Only a regular file is read: one that cannot be opened, a folder, a device
 // or a FIFO reads as empty. A file over 10 MiB fails with `op` + " - file is bigger than 10MB: " + path.

@@ -21,7 +21,7 @@ namespace {
 
 constexpr counter_info sample_counters[] = {
     {1, counter_type::raw32, "Things Done", "How many things\nwere done \\ so far"},
-    {2, counter_type::rate32, "Things Per Second", "", false, 1},
+    {2, counter_type::rate32, "Things Per Second", ""},
     {3, counter_type::average_timer, "Thing Average Time (ms)", "Average time of a thing"},
     {4, counter_type::average_base, "Thing Average Time (Operations)", "Base counter"},
     {5, counter_type::raw64, "Bytes Held", "Bytes", true},
@@ -45,11 +45,6 @@ TEST(PerfProvider, RefusesTemplatesThatCannotBePublished) {
     constexpr counter_info same_metric[] = {{1, counter_type::raw32, "Cache Size", ""},
                                             {2, counter_type::raw32, "Cache - Size", ""}};
     constexpr counter_info no_word[] = {{1, counter_type::raw32, " / ", ""}};
-    constexpr counter_info twin_of_gauge[] = {{1, counter_type::raw32, "Open", "", true},
-                                              {2, counter_type::rate32, "Open Per Second", "", false, 1}};
-    constexpr counter_info raw_twin[] = {{1, counter_type::raw32, "Done", ""},
-                                         {2, counter_type::raw32, "Done Again", "", false, 1}};
-    constexpr counter_info own_twin[] = {{1, counter_type::rate32, "Done Per Second", "", false, 1}};
     constexpr counter_info rate_gauge[] = {{1, counter_type::rate32, "Done Per Second", "", true}};
     // "Done" and "Done Total" are both published as ..._done_total.
     constexpr counter_info same_total[] = {{1, counter_type::raw32, "Done", ""}, {2, counter_type::raw32, "Done Total", ""}};
@@ -59,9 +54,6 @@ TEST(PerfProvider, RefusesTemplatesThatCannotBePublished) {
         {"{C}", "Bad - Timer", "", timer_without_base},
         {"{D}", "Bad - Names", "", same_metric},
         {"{E}", "Bad - Word", "", no_word},
-        {"{F}", "Bad - Twin Of Gauge", "", twin_of_gauge},
-        {"{G}", "Bad - Raw Twin", "", raw_twin},
-        {"{H}", "Bad - Own Twin", "", own_twin},
         {"{I}", "Bad - Rate Gauge", "", rate_gauge},
         {"{J}", "Bad - Same Total", "", same_total},
     };
@@ -101,22 +93,30 @@ TEST(PerfProvider, RendersPrometheusText) {
     i->add(99, 1);  // outside the set: ignored
     EXPECT_EQ(p.render(),
               "# Sample - Things {11111111-2222-3333-4444-555555555555}: Sample counters\n"
-              // Counts only grow: counters ending in _total; the per-second reading of one of them is
-              // left to the reader's rate(); a value of now is a gauge.
+              // Counts only grow: counters ending in _total, a per-second one among them under a name of
+              // its own; a value of now is a gauge. Each comes with its own name and id.
+              "# counter 1 \"Things Done\"\n"
               "# HELP sample_things_done_total How many things\\nwere done \\\\ so far\n"
               "# TYPE sample_things_done_total counter\n"
               "sample_things_done_total{instance=\"To\\\"tal\",counter_id=\"1\"} 5\n"
+              "# counter 2 \"Things Per Second\"\n"
+              "# TYPE sample_things_per_second_total counter\n"
+              "sample_things_per_second_total{instance=\"To\\\"tal\",counter_id=\"2\"} 0\n"
+              "# counter 3 \"Thing Average Time (ms)\"\n"
               "# HELP sample_things_time_microseconds_total Average time of a thing\n"
               "# TYPE sample_things_time_microseconds_total counter\n"
               "sample_things_time_microseconds_total{instance=\"To\\\"tal\",counter_id=\"3\",unit=\"microseconds\"} 7000\n"
+              "# counter 4 \"Thing Average Time (Operations)\"\n"
               "# HELP sample_things_operations_total Base counter\n"
               "# TYPE sample_things_operations_total counter\n"
               "sample_things_operations_total{instance=\"To\\\"tal\",counter_id=\"4\"} 1\n"
+              "# counter 5 \"Bytes Held\"\n"
               "# HELP sample_things_bytes_held Bytes\n"
               "# TYPE sample_things_bytes_held gauge\n"
               "sample_things_bytes_held{instance=\"To\\\"tal\",counter_id=\"5\"} 1099511627776\n"
-              "# TYPE sample_things_retries_total counter\n"
-              "sample_things_retries_total{instance=\"To\\\"tal\",counter_id=\"6\"} 0\n");
+              "# counter 6 \"Retries Per Second\"\n"
+              "# TYPE sample_things_retries_per_second_total counter\n"
+              "sample_things_retries_per_second_total{instance=\"To\\\"tal\",counter_id=\"6\"} 0\n");
 }
 
 TEST(PerfProvider, DeletedInstanceLeavesTheListingButStaysWritable) {

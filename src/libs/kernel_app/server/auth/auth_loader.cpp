@@ -80,9 +80,9 @@ void ldap_loader::load_active_directory(ldap1::options& options, const kernel::s
     options.dc1.address = value.at("dc1addr").string();
     options.dc1.port = value.at("dc1port").int32();
     options.dc2.address = value.at("dc2addr").string();
-    options.dc2.port = value.at("dc2port").int32();
-    if (options.dc1.port != options.dc2.port)
-        throw std::runtime_error("load_active_directory - dc1port is not the same as dc2port");
+    const auto dc2port = value.at("dc2port");
+    options.dc2.port = dc2port.int32();
+    if (options.dc1.port != options.dc2.port) dc2port.refuse("load_active_directory - dc1port is not the same as dc2port");
 
     if (value.at("bind_type").int32() != 0) {
         options.bind_user = value.at("bind_user").string();

@@ -56,8 +56,9 @@ std::string myca_pem(const std::string& etc, const std::string& path) {
     const std::string file = path.empty() ? kernel::settings::join(etc, "myca.pem") : path;
     std::string text = kernel::settings::read_text(file, "myca_pem");
     if (text.empty())
-        throw std::runtime_error("myca_pem - empty file:" + file +
-                                 ", please check if the NETWORK SERVICE has the access rights to read that file");
+        kernel::settings::refuse_file(file, "myca_pem - empty file:" + file +
+                                                ", please check if the NETWORK SERVICE has the access rights to read "
+                                                "that file");
     return text;
 }
 

@@ -16,8 +16,9 @@ network::decryption decryption_loader::load() {
     const auto root = file.root();
 
     network::decryption cfg;
-    const auto mode = root.at("mode").int32();
-    if (mode < 0 || mode > 2) throw std::runtime_error("decryption_loader - mode value is unexpected");
+    const auto mode_node = root.at("mode");
+    const auto mode = mode_node.int32();
+    if (mode < 0 || mode > 2) mode_node.refuse("decryption_loader - mode value is unexpected");
     cfg.mode = mode;
     const auto trusted = root.at("trusted").strings();
     for (const auto& name : trusted)

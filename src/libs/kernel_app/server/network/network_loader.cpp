@@ -133,8 +133,9 @@ bypass_templates network_loader::load_templates() {
 }
 
 network::auth_mode network_loader::load_auth_mode() {
-    const auto mode = settings::load(folders_.etc, "auth.json").root().at("mode").int32();
-    if (mode < 0 || mode > 4) throw std::runtime_error("auth_loader::load_mode - auth mode is unexpected");
+    const auto node = settings::load(folders_.etc, "auth.json").root().at("mode");
+    const auto mode = node.int32();
+    if (mode < 0 || mode > 4) node.refuse("auth_loader::load_mode - auth mode is unexpected");
     return static_cast<network::auth_mode>(mode);
 }
 
@@ -144,7 +145,8 @@ std::string secure_proxy_pem(const std::string& path) {
     if (path.empty()) throw std::runtime_error("secure_proxy.pem - empty path to secure_proxy.pem file");
     auto text = kernel::settings::read_text(path, "secure_proxy.pem");
     if (text.empty())
-        throw std::runtime_error("secure_proxy.pem - empty file:" + path +
-                                 ", please check if the NETWORK SERVICE has the access rights to read that file");
+        kernel::settings::refuse_file(path, "secure_proxy.pem - empty file:" + path +
+                                                ", please check if the NETWORK SERVICE has the access rights to read "
+                                                "that file");
     return text;
 }

@@ -186,6 +186,27 @@ TEST_F(VideosTest, TheCacheFileKeepsEntriesWithAnIdAndSurvivesGarbage) {
     EXPECT_EQ(services_test::read_file(cache + ".bak"), "{not json");
 }
 
+TEST_F(VideosTest, ACacheThatCannotBeWrittenIsIgnoredWithoutAWord) {
+    stub s(tmp_, api_answers);
+    ASSERT_NE(s.port(), 0) << s.output();
+    // Its folder is a file: no save can succeed.
+    const std::string cache = tmp_.write("not-a-folder", "") + "/videos.json";
+    auto lookup = videos::NewLookup(remote(s, cache));
+    videos::Video v;
+    ::testing::internal::CaptureStderr();
+    const auto first = lookup->Lookup("vid1", v);
+    const auto second = lookup->Lookup("vid2", v);
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(first) << first.text();
+    EXPECT_FALSE(second) << second.text();
+    EXPECT_EQ(v.Title, "Second");
+    EXPECT_EQ(err, "");
+    // What could not be saved is still known to this lookup.
+    ASSERT_FALSE(lookup->Lookup("vid1", v));
+    EXPECT_EQ(v.Category, "Music");
+    EXPECT_EQ(s.requests().size(), 3u);
+}
+
 TEST_F(VideosTest, WithoutACacheSettingNothingIsWrittenAnywhere) {
     stub s(tmp_, api_answers);
     ASSERT_NE(s.port(), 0) << s.output();

@@ -114,6 +114,34 @@ TEST_F(JsonFiles, UnparsableDocumentsAreRefusedWithThePath) {
     EXPECT_NO_THROW(utility::json::read_file(write("deep.json", ok_deep)));
 }
 
+// The line before the error says where the text stops being JSON: lines from 1, columns in characters.
+TEST_F(JsonFiles, AnUnparsableDocumentIsPlacedAtItsLineAndColumn) {
+    const struct {
+        std::string body;
+        const char* at;
+    } cases[] = {
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", "at line 3, column 7"},     // the colon is missing
+        {"[1,\r\n 2,\r\n]", "at line 3, column 1"},                  // a trailing comma, CR LF lines
+        {"{\"\xc3\xa9\": \xc3\xa9}", "at line 1, column 7"},  // characters, not bytes
+        {"", "at line 1, column 1"},
+        {"{\"a\": [1,\n", "at line 2, column 1"},                   // the text ends too soon
+        {"{} x", "at line 1, column 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto path = write("bad.json", c.body);
+        try {
+            utility::json::read_file(path);
+            FAIL() << "parsed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "utility::json::read_file - cannot parse contents as json, file: " + path);
+            const auto place = utility::json::failure_place(e);
+            EXPECT_EQ(place.rfind(path + " " + c.at + ": ", 0), 0u) << place;
+            EXPECT_EQ(utility::json::failure_line(e), "failed in settings file " + place);
+        }
+    }
+}
+
 TEST_F(JsonFiles, RootKindDecidesBetweenObjectAndArray) {
     const auto arr = write("a.json", "[]");
     const auto obj = write("o.json", "{}");
@@ -161,10 +189,32 @@ TEST(SettingsPlace, NamesTheFileAndTheKeyPathOfTheRefusedValue) {
         {[&] { json::get_string(json::as_object(rules.at("list").as_array()[0], "an item"), "comment"); },
          "p.json at rules.list[0].comment"},
         {[&] { json::get_bool(rules, "weight"); }, "p.json at rules.weight"},
+        // A check that says nothing of what it checks: only the object last read from is known.
         {[&] {
+             json::get_string(json::as_object(rules.at("list").as_array()[0], "an item"), "value");
              if (json::get_int32(rules, "weight") == 0) throw std::runtime_error("weight must be > 0");
          },
-         "p.json near rules.weight"},
+         "p.json near rules"},
+        {[&] {
+             const auto& item = json::as_object(rules.at("list").as_array()[0], "an item");
+             json::get_string(item, "value");
+             if (json::get_int32(rules, "weight") == 0) json::refuse(json::at(rules, "weight"), "weight must be > 0");
+         },
+         "p.json at rules.weight"},
+        // A check of one value, whatever was read after it.
+        {[&] {
+             const auto& item = json::as_object(rules.at("list").as_array()[0], "an item");
+             const auto& value = json::at(item, "value");
+             json::get_int32(rules, "weight");
+             json::checking(value, [] { throw std::runtime_error("not an address"); });
+         },
+         "p.json at rules.list[0].value"},
+        // A look-up inside the check knows better.
+        {[&] {
+             json::checking(rules.at("list"), [&] { json::as_object(rules.at("list").as_array()[1], "an item"); });
+         },
+         "p.json at rules.list[1]"},
+        {[&] { json::refuse_near(rules, "two keys disagree"); }, "p.json near rules"},
         {[&] { json::as_array(doc, "the top"); }, "p.json at the top"},
     };
     for (const auto& c : cases) EXPECT_EQ(place_of(c.load), c.place);

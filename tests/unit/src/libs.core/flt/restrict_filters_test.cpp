@@ -180,6 +180,7 @@ class recording_client final : public av::client {
 public:
     av::result answer;
     std::vector<std::string> sent;
+    using av::client::scan_buf;
     av::result scan_buf(const void* data, std::size_t length) override {
         sent.emplace_back(static_cast<const char*>(data), length);
         return answer;
@@ -289,8 +290,11 @@ TEST(AntivirusFilter, ScansTheDecodedBodyAndWantsItWhole) {
         {"Content-Encoding: gzip\r\n", pack("gzip", std::string(5000, 'x')), false, "", "larger than the scan limit"},
         {"", data, true, "", "larger than the scan limit"},  // the rest was not held
         {"Content-Range: bytes 0-12/13\r\n", data, false, data, ""},
-        {"Content-Range: bytes 0-12/99\r\n", data, false, "", "partial content"},
-        {"Content-Range: bytes 5-17/18\r\n", data, false, "", "partial content"},
+        // A piece is scanned like any body; only a clean answer on it is doubtful.
+        {"Content-Range: bytes 0-12/99\r\n", data, false, data, "partial content"},
+        {"Content-Range: bytes 5-17/18\r\n", data, false, data, "partial content"},
+        {"Content-Range: bytes 0-12/*\r\n", data, false, data, "partial content"},
+        {"Content-Range: nonsense\r\n", data, false, data, "partial content"},
     };
     for (const bool fail_safe : {true, false}) {
         r.fail_safe = fail_safe;
@@ -318,6 +322,126 @@ TEST(AntivirusFilter, ScansTheDecodedBodyAndWantsItWhole) {
             }
         }
     }
+}
+
+
+// Answers "Marked" for a buffer that holds MARK, clean otherwise; keeps what it got and for whom.
+class marking_client final : public av::client {
+public:
+    std::vector<std::string> sent;
+    std::vector<std::string> callers;
+    av::result scan_buf(const void* data, std::size_t length) override { return scan_buf(data, length, "-"); }
+    av::result scan_buf(const void* data, std::size_t length, const std::string& who) override {
+        sent.emplace_back(static_cast<const char*>(data), length);
+        callers.push_back(who);
+        if (sent.back().find("MARK") != std::string::npos) return {false, "Marked"};
+        return {};
+    }
+    av::result scan_mem(const std::string&) override { return {}; }
+    av::result scan_file(const std::string&) override { return {}; }
+};
+
+std::string byteranges(const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string body = "preamble\r\n";
+    for (const auto& [fields, data] : parts) body += "--B\r\n" + fields + "\r\n" + data + "\r\n";
+    return body + "--B--\r\n";
+}
+
+// Every answer of a scanned type is scanned whatever its status and Content-Range; a found signature
+// blocks, fail-safe or not, and only a clean piece short of the whole file is doubtful. The parts of
+// a byteranges answer are joined where their ranges meet.
+TEST(AntivirusFilter, ScansPiecesAndJoinsByteranges) {
+    auto engines = std::make_shared<flt::engines>();
+    auto client = std::make_shared<marking_client>();
+    engines->av = client;
+    flt::av::rule r;
+    r.mode = 1;
+    r.targets = {"application/"};
+    r.exclusions.clear();
+    const auto req = request_of("GET", "http://a.example/");
+    const std::string multi = "Content-Type: multipart/byteranges; boundary=B\r\n";
+    const std::string octets = "Content-Type: application/octet-stream\r\n";
+    auto range = [](const std::string& r) { return "Content-Range: bytes " + r + "\r\n"; };
+    const struct {
+        const char* name;
+        int code;
+        std::string fields;
+        std::string body;
+        std::vector<std::string> sent;
+        const char* outcome;  // "block", "doubt" (a clean piece) or "clean"
+    } cases[] = {
+        {"a Content-Range on a 200", 200, octets + range("5-10/231"), "xxMARKxx", {"xxMARKxx"}, "block"},
+        {"a piece holding the signature", 206, octets + range("10-17/100"), "xxMARKxx", {"xxMARKxx"}, "block"},
+        {"an unknown length", 206, octets + range("0-7/*"), "xxMARKxx", {"xxMARKxx"}, "block"},
+        {"a clean piece", 206, octets + range("10-17/100"), "xxxxxxxx", {"xxxxxxxx"}, "doubt"},
+        {"a 206 without a range", 206, octets, "xxxxxxxx", {"xxxxxxxx"}, "doubt"},
+        {"a whole piece", 206, octets + range("0-7/8"), "xxxxxxxx", {"xxxxxxxx"}, "clean"},
+        {"parts that meet", 206, multi,
+         byteranges({{octets + range("0-3/8"), "xxMA"}, {octets + range("4-7/8"), "RKyy"}}), {"xxMARKyy"}, "block"},
+        {"parts out of order", 206, multi,
+         byteranges({{octets + range("4-7/8"), "RKyy"}, {octets + range("0-3/8"), "xxMA"}}), {"xxMARKyy"}, "block"},
+        {"the whole file in clean parts", 206, multi,
+         byteranges({{octets + range("0-3/8"), "xxxx"}, {octets + range("4-7/8"), "yyyy"}}), {"xxxxyyyy"}, "clean"},
+        {"parts apart", 206, multi,
+         byteranges({{octets + range("0-3/20"), "xxMA"}, {octets + range("10-13/20"), "RKyy"}}), {"xxMA", "RKyy"},
+         "doubt"},
+        {"overlapping parts, the later one's bytes kept", 206, multi,
+         byteranges({{octets + range("0-5/10"), "xxMAzz"}, {octets + range("4-9/10"), "RKyyyy"}}),
+         {"xxMARKyyyy"}, "block"},
+        {"a part of a type not scanned", 206, multi,
+         byteranges({{"Content-Type: text/plain\r\n" + range("0-3/8"), "xxMA"}, {octets + range("4-7/8"), "RKyy"}}),
+         {"RKyy"}, "doubt"},
+        {"a part whose length is not its range's", 206, multi,
+         byteranges({{octets + range("0-9/12"), "xxMA"}, {octets + range("10-11/12"), "RK"}}), {"xxMA", "RK"},
+         "doubt"},
+        {"no delimiter", 206, multi, "xxMARKxx", {"xxMARKxx"}, "block"},
+    };
+    for (const bool fail_safe : {false, true}) {
+        r.fail_safe = fail_safe;
+        const auto f = flt::av::factory(r);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fail_safe ? ", fail-safe" : ", fail-open"));
+            client->sent.clear();
+            auto response = std::make_shared<br::response>();
+            http::factory::construct_response(
+                "HTTP/1.1 " + std::to_string(c.code) + " X\r\n" + c.fields + "\r\n", response);
+            EXPECT_TRUE(f->wants_body(response));
+            response->body = std::make_shared<std::string>(c.body);
+            const auto v = f->check_response(engines, {}, req, response);
+            const std::string outcome = c.outcome;
+            EXPECT_EQ(client->sent, c.sent);
+            if (outcome == "block") {
+                EXPECT_EQ(v.action, flt::action::block);
+                EXPECT_EQ(v.param1, "antivirus_block");
+                EXPECT_EQ(v.param2, "Marked");
+            } else if (outcome == "doubt" && fail_safe) {
+                EXPECT_EQ(v.action, flt::action::block);
+                EXPECT_EQ(v.param1, "antivirus_failsafe");
+                EXPECT_EQ(v.param2, "partial content");
+            } else {
+                EXPECT_EQ(v.action, flt::action::none);
+                EXPECT_EQ(v.debug, outcome == "doubt" ? "partial content" : "");
+            }
+        }
+    }
+    // A part without a type of its own is of the answer's type: scanned where that type is.
+    auto untyped = std::make_shared<br::response>();
+    http::factory::construct_response("HTTP/1.1 206 X\r\n" + multi + "\r\n", untyped);
+    untyped->body = std::make_shared<std::string>(byteranges({{range("0-3/8"), "xxMA"}, {range("4-7/8"), "RKyy"}}));
+    flt::av::rule every = r;
+    every.mode = 2;
+    EXPECT_EQ(flt::av::factory(every)->check_response(engines, {}, req, untyped).param1, "antivirus_block");
+    EXPECT_EQ(flt::av::factory(r)->check_response(engines, {}, req, untyped), flt::empty_verdict());
+
+    // The calls go out in the name of the user, else of the address.
+    client->callers.clear();
+    flt::scan_context who;
+    who.user_ip = "192.0.2.7";
+    const auto f = flt::av::factory(r);
+    f->check_response(engines, who, req, response_of(200, "application/pdf", "x"));
+    who.user_name = "alice";
+    f->check_response(engines, who, req, response_of(200, "application/pdf", "x"));
+    EXPECT_EQ(client->callers, (std::vector<std::string>{"192.0.2.7", "alice"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "include.core/cats/names.hpp"
+#include "include.core/utility/json/place.hpp"
 #include "libs/blogic_config_factory/exclusions.hpp"
 #include "libs/blogic_config_factory/policy_loader.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -77,35 +78,49 @@ TEST(Exclusions, EachFlagKeySetsItsBit) {
     }
 }
 
-TEST(Exclusions, OneChangeVariantsFailWithTheirTexts) {
+// Each variant fails with its text, and the line before it names the key at fault.
+TEST(Exclusions, OneChangeVariantsFailWithTheirTextsAtTheirKeys) {
     struct Case {
         const char* path;
         std::optional<std::string> value;
         std::string error;
+        const char* at;
     };
     const std::vector<Case> cases = {
-        {"app", std::nullopt, "json - key \"app\" is missing"},
-        {"domain_name/0/value", "\"   \"", "load_exclusion - value is empty"},
-        {"domain_name/3/value", "\"\"", "load_exclusion - value is empty"},
-        {"domain_name/0/exclude/cache", std::nullopt, "json - key \"cache\" is missing"},
-        {"domain_name/0/referer", std::nullopt, "json - key \"referer\" is missing"},
+        {"app", std::nullopt, "json - key \"app\" is missing", "app"},
+        {"domain_name/0/value", "\"   \"", "load_exclusion - value is empty", "domain_name[0].value"},
+        {"domain_name/3/value", "\"\"", "load_exclusion - value is empty", "domain_name[3].value"},
+        {"domain_name/0/exclude/cache", std::nullopt, "json - key \"cache\" is missing", "domain_name[0].exclude.cache"},
+        {"domain_name/0/referer", std::nullopt, "json - key \"referer\" is missing", "domain_name[0].referer"},
+        // A host name where an address belongs: the entry's value, not the last key read after it.
         {"domain_ip/0/value", "\"host.example\"",
-         "load_domain_ips - can not parse string to IPv4 or IPv6 address: host.example"},
-        {"domain_ip/0/value", "\"1.2.3.256\"", "load_domain_ips - can not parse string to IPv4 or IPv6 address: 1.2.3.256"},
+         "load_domain_ips - can not parse string to IPv4 or IPv6 address: host.example", "domain_ip[0].value"},
+        {"domain_ip/0/value", "\"1.2.3.256\"", "load_domain_ips - can not parse string to IPv4 or IPv6 address: 1.2.3.256",
+         "domain_ip[0].value"},
         {"domain_range/0/value", "\"10.0.0.9-10.0.0.1\"",
-         "load_domain_ranges - can not parse string to IPv4 or IPv6 range: 10.0.0.9-10.0.0.1"},
+         "load_domain_ranges - can not parse string to IPv4 or IPv6 range: 10.0.0.9-10.0.0.1", "domain_range[0].value"},
         {"domain_subnet/0/value", "\"10.0.0.0/33\"",
-         "load_domain_subnets - can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/33"},
+         "load_domain_subnets - can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/33", "domain_subnet[0].value"},
         {"request_uri/0/value", "\"updates(\"",
-         "load_request_uris - cannot parse invalid url regex 'updates(; error: missing ): updates("},
+         "load_request_uris - cannot parse invalid url regex 'updates(; error: missing ): updates(", "request_uri[0].value"},
         // Look-arounds are not in RE2's language; the pattern is refused at load.
         {"request_uri/0/value", "\"^(?!internal).*\"",
-         "load_request_uris - cannot parse invalid url regex '^(?!internal).*; error: invalid perl operator: (?!"},
-        {"category/0/exclude", "[]", "json - key \"exclude\" must be an object"},
+         "load_request_uris - cannot parse invalid url regex '^(?!internal).*; error: invalid perl operator: (?!",
+         "request_uri[0].value"},
+        {"category/0/exclude", "[]", "json - key \"exclude\" must be an object", "category[0].exclude"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         const auto doc = edited(own(), c.path, c.value);
-        EXPECT_EQ(error_of([&] { load(doc); }), c.error) << c.path;
+        std::string error, place;
+        try {
+            utility::json::located("exclusions.json", doc, [&] { load(doc); });
+        } catch (const std::exception& e) {
+            error = e.what();
+            place = utility::json::failure_place(e);
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(place, std::string("exclusions.json at ") + c.at);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "include.core/utility/json/place.hpp"
 #include "include.core/utility/net/local_addresses.hpp"
 #include "libs/blogic_config_factory/members.hpp"
 #include "tests/unit/support/error_of.hpp"
@@ -52,38 +53,54 @@ TEST(Members, FixtureLoadsIntoOrderedSetsOfDistinctValues) {
     EXPECT_TRUE(g.recursive);
 }
 
-TEST(Members, OneChangeVariantsFailWithTheirTexts) {
+// Each variant fails with its text, and the line before it names the key at fault: the item's own
+// key, whatever the loader read after it.
+TEST(Members, OneChangeVariantsFailWithTheirTextsAtTheirKeys) {
     struct Case {
         const char* path;
         std::optional<std::string> value;
         std::string error;
+        const char* at;
     };
     const std::vector<Case> cases = {
-        {"user_name/0/value", "\"  \\t \"", "load_member - value is empty"},
-        {"user_name/4/value", "\" \"", "load_member - value is empty"},  // disabled entries too
-        {"user_name/0/enable", std::nullopt, "json - key \"enable\" is missing"},
-        {"user_name/0/enable", "1", "json - key \"enable\" must be true or false"},
-        {"user_name/0", "\"alice\"", "json - a member entry must be an object"},
-        {"user_ip/0/value", "\"1.2.3.256\"", "load_ips: can not parse string to IPv4 or  IPv6 address: 1.2.3.256"},
-        {"user_ip/0/value", "\"host.example\"", "load_ips: can not parse string to IPv4 or  IPv6 address: host.example"},
+        {"user_name/0/value", "\"  \\t \"", "load_member - value is empty", "user_name[0].value"},
+        {"user_name/4/value", "\" \"", "load_member - value is empty", "user_name[4].value"},  // disabled entries too
+        {"user_name/0/enable", std::nullopt, "json - key \"enable\" is missing", "user_name[0].enable"},
+        {"user_name/0/enable", "1", "json - key \"enable\" must be true or false", "user_name[0].enable"},
+        {"user_name/0", "\"alice\"", "json - a member entry must be an object", "user_name[0]"},
+        {"user_ip/0/value", "\"1.2.3.256\"", "load_ips: can not parse string to IPv4 or  IPv6 address: 1.2.3.256",
+         "user_ip[0].value"},
+        {"user_ip/1/value", "\"host.example\"", "load_ips: can not parse string to IPv4 or  IPv6 address: host.example",
+         "user_ip[1].value"},
         {"user_range/0/value", "\"10.0.0.9-10.0.0.1\"",
-         "load_ranges: can not parse string to IPv4 or IPv6 range: 10.0.0.9-10.0.0.1"},
+         "load_ranges: can not parse string to IPv4 or IPv6 range: 10.0.0.9-10.0.0.1", "user_range[0].value"},
         {"user_range/2/value", "\"fe80::1%3-fe80::2\"",
-         "load_ranges: can not parse string to IPv4 or IPv6 range: fe80::1%3-fe80::2"},
-        {"user_subnet/0/value", "\"10.0.0.0/33\"", "load_subnets: can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/33"},
-        {"user_subnet/1/value", "\"::/129\"", "load_subnets: can not parse string to IPv4 or IPv6 subnet: ::/129"},
+         "load_ranges: can not parse string to IPv4 or IPv6 range: fe80::1%3-fe80::2", "user_range[2].value"},
+        {"user_subnet/0/value", "\"10.0.0.0/33\"", "load_subnets: can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/33",
+         "user_subnet[0].value"},
+        {"user_subnet/1/value", "\"::/129\"", "load_subnets: can not parse string to IPv4 or IPv6 subnet: ::/129",
+         "user_subnet[1].value"},
         {"user_subnet/0/value", "\"10.0.0.0/4294967296\"",
-         "bad lexical cast: source type value could not be interpreted as target"},
-        {"user_group/1/sid", "\"   \"", "invalid (empty) LDAP group name, dn, sid or rid"},
-        {"user_group/1/recursive", std::nullopt, "json - key \"recursive\" is missing"},
-        {"user_group/0/enable", "true", "json - key \"name\" is missing"},
-        {"local_addrs", std::nullopt, "json - key \"local_addrs\" is missing"},
-        {"user_group", std::nullopt, "json - key \"user_group\" is missing"},
-        {"user_ip", "{}", "json - key \"user_ip\" must be an array"},
+         "bad lexical cast: source type value could not be interpreted as target", "user_subnet[0].value"},
+        {"user_group/1/sid", "\"   \"", "invalid (empty) LDAP group name, dn, sid or rid", "user_group[1].sid"},
+        {"user_group/1/recursive", std::nullopt, "json - key \"recursive\" is missing", "user_group[1].recursive"},
+        {"user_group/0/enable", "true", "json - key \"name\" is missing", "user_group[0].name"},
+        {"local_addrs", std::nullopt, "json - key \"local_addrs\" is missing", "local_addrs"},
+        {"user_group", std::nullopt, "json - key \"user_group\" is missing", "user_group"},
+        {"user_ip", "{}", "json - key \"user_ip\" must be an array", "user_ip"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         const auto doc = edited(fixture(), c.path, c.value);
-        EXPECT_EQ(error_of([&] { members_loader::load(doc); }), c.error) << c.path;
+        std::string error, place;
+        try {
+            utility::json::located("members.json", doc, [&] { members_loader::load(doc); });
+        } catch (const std::exception& e) {
+            error = e.what();
+            place = utility::json::failure_place(e);
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(place, std::string("members.json at ") + c.at);
     }
     EXPECT_EQ(error_of([] { members_loader::load(boost::json::array{}); }), "json - \"members\" must be an object");
 }

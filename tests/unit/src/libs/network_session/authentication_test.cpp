@@ -16,11 +16,14 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "include.core/records/proxy_error.hpp"
 #include "include.core/utility/text/base64.hpp"
 #include "libs.core/auth/basic.hpp"
 #include "libs.core/auth/verifier.hpp"
+#include "libs.core/br/compiled_policy.hpp"
 #include "libs.core/protocol/factory.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_client/conn.hpp"
@@ -402,34 +405,69 @@ TEST(LabelAuthentication, TheAddressLabelIsTheUserAndNoChallengeIsEverSent) {
 
 // ---- policy switch ----
 
-TEST(SwitchPolicy, ChoosesAgainInTheTransactionsGenerationEvenForTheSameName) {
-    temp_folder temp{"ostrany-auth"};
-    auto ios = std::make_shared<asio::io_context>();
-    auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)),
-                                                ostrany::test::session_services(temp.path));
-    s->services().filter = std::make_shared<ostrany::test::empty_filter>();
-    auto same = std::make_shared<named_processor>("default");
-    auto& tx = s->tx();
-    tx.use(same);
-    int continued = 0;
-    // Without a generation the choice is the policy that filters nothing, made anew.
-    network::steps::switch_policy(s, [&] { ++continued; });
-    EXPECT_EQ(continued, 1);
-    EXPECT_NE(tx.shared_policy(), same);
-    EXPECT_EQ(tx.policy().get_name(), "default");
+// A policy set that answers no policy at all.
+class answering_none final : public br::policies {
+public:
+    std::shared_ptr<br::policy> select(const br::identity&, const br::selection&) const override { return nullptr; }
+    const br::cfg::policy& default_policy() const override { return record_; }
 
-    // A processor of the same name is never carried over: the choice comes from the pinned generation.
-    auto filter = std::make_shared<ostrany::test::generations_filter>();
-    filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
-    const auto pinned = filter->current();
-    filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
-    s->services().filter = filter;
-    tx.flow().generation = pinned;
-    network::steps::switch_policy(s, [&] { ++continued; });
-    EXPECT_EQ(continued, 2);
-    EXPECT_NE(tx.shared_policy(), same);
-    EXPECT_EQ(tx.policy().get_name(), "default");
-    EXPECT_EQ(tx.policy().generation(), pinned->number);  // not the newer current one
+private:
+    br::cfg::policy record_;
+};
+
+TEST(SwitchPolicy, KeepsTheProcessorOfTheSamePolicyAndGenerationAndChoosesAgainFromAnother) {
+    temp_folder temp{"ostrany-auth"};
+    std::shared_ptr<const br::generation> pinned;
+    {
+        auto ios = std::make_shared<asio::io_context>();
+        auto services = ostrany::test::session_services(temp.path);
+        services.settings.debugging.flags = 3;
+        auto s = std::make_shared<network::session>(ios, std::make_shared<network::strand_type>(asio::make_strand(*ios)),
+                                                    services);
+        s->services().filter = std::make_shared<ostrany::test::empty_filter>();
+        auto same = std::make_shared<named_processor>("default");
+        auto& tx = s->tx();
+        tx.use(same);
+        int continued = 0;
+        // Without a generation the choice is the policy that filters nothing: the same name in the same
+        // (no) generation, so the processor the connection has stays.
+        network::steps::switch_policy(s, [&] { ++continued; });
+        EXPECT_EQ(continued, 1);
+        EXPECT_EQ(tx.shared_policy(), same);
+
+        // A processor of the same name from another generation is never carried over.
+        auto filter = std::make_shared<ostrany::test::generations_filter>();
+        filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
+        pinned = filter->current();
+        filter->publish(ostrany::test::policy_set({ostrany::test::policy_record("default")}));
+        s->services().filter = filter;
+        tx.flow().generation = pinned;
+        network::steps::switch_policy(s, [&] { ++continued; });
+        EXPECT_EQ(continued, 2);
+        EXPECT_NE(tx.shared_policy(), same);
+        EXPECT_EQ(tx.policy().get_name(), "default");
+        EXPECT_EQ(tx.policy().generation(), pinned->number);  // not the newer current one
+
+        // A set that answers nothing, not even after asking the directory, fails the choice; the
+        // session goes no further.
+        auto none = std::make_shared<br::generation>();
+        none->number = 7;
+        none->policies = std::make_shared<answering_none>();
+        tx.flow().generation = none;
+        std::ostringstream log;
+        auto previous = spdlog::default_logger();
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+        network::steps::switch_policy(s, [&] { ++continued; });
+        ios->run();  // until the answer from the pool settles the choice
+        spdlog::set_default_logger(previous);
+        EXPECT_THAT(log.str(), HasSubstr("unexpected - policy is null after choose_policy"));
+        EXPECT_EQ(continued, 2);
+    }
+    const auto text = debug_text(temp.path);
+    EXPECT_THAT(text, HasSubstr("| no policy switching  is needed, it remains default\n"));
+    EXPECT_THAT(text, HasSubstr("| switching policy to default\n"));
+    EXPECT_THAT(text, HasSubstr("| policy default is of configuration generation " + std::to_string(pinned->number) + "\n"));
 }
 
 // ---- credentials ----

@@ -261,6 +261,29 @@ TEST(RemoveHopByHop, RequestsToTheOrigin) {
     EXPECT_EQ(h, (http::headers{{"Proxy-Authenticate", "Basic"}, {"Proxy-Connection", "x"}}));
 }
 
+// What an answer keeps on its way to the browser: the origin's Connection goes with the fields it
+// names; only the close the proxy then makes is said.
+TEST(RemoveHopByHop, AnswersToTheBrowser) {
+    struct row {
+        const char* what;
+        http::headers in;
+        http::headers out;
+    } rows[] = {
+        {"named fields and Connection", {{"Connection", "keep-alive, X-A"}, {"x-a", "1"}, {"Keep-Alive", "5"}, {"Y", "2"}},
+         {{"Y", "2"}}},
+        {"a close, in any line and case", {{"Connection", "x-a"}, {"Connection", "CLOSE"}, {"X-A", "1"}, {"Y", "2"}},
+         {{"Y", "2"}, {"Connection", "close"}}},
+        {"upgrade", {{"Connection", "upgrade"}, {"Upgrade", "h2c"}, {"Y", "2"}}, {{"Y", "2"}}},
+        {"no Connection", {{"Y", "2"}, {"Proxy-Authenticate", "Basic"}}, {{"Y", "2"}, {"Proxy-Authenticate", "Basic"}}},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        http::headers h = r.in;
+        network::remove_origin_connection(h);
+        EXPECT_EQ(h, r.out);
+    }
+}
+
 // Thousands of names in Connection: every named field goes, and the rest keep their order.
 TEST(RemoveHopByHop, ManyNamesManyFields) {
     http::headers h;

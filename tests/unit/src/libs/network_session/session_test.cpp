@@ -19,6 +19,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "include.core/records/proxy_error.hpp"
 #include "libs/history/collector.hpp"
 #include "libs/network_server/limiter.hpp"
 #include "libs/network_session/responder.hpp"
@@ -240,6 +241,25 @@ TEST(Session, DebugFileHoldsTheSessionWithCredentialsMasked) {
     EXPECT_THAT(text, HasSubstr("Proxy-Authorization: *** masked ***"));
     EXPECT_THAT(text, Not(HasSubstr("c2VjcmV0")));
     EXPECT_THAT(text, testing::EndsWith("| session " + id + " destroyed\n"));
+}
+
+TEST(Session, ADebuggingListenerWithoutATemporaryFolderMakesNoSession) {
+    ostrany::test::temp_folder temp;
+    auto services = ostrany::test::session_services(temp.path);
+    services.settings.debugging.flags = 1;
+    services.settings.temp_dir.clear();
+    auto ios = std::make_shared<asio::io_context>();
+    auto strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
+    std::string raised;
+    try {
+        network::session s(ios, strand, services);
+    } catch (const network::proxy_error& e) {
+        raised = e.what();
+    }
+    EXPECT_THAT(raised, testing::EndsWith("): tempdir is null"));
+    // Without debugging the folder is not needed.
+    services.settings.debugging.flags = 0;
+    EXPECT_NO_THROW(network::session(ios, strand, services));
 }
 
 TEST(SessionTimeout, ClosesTheBrowserConnectionAndCanBeReplaced) {

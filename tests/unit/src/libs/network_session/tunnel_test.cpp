@@ -86,8 +86,12 @@ struct tunnel_fixture {
     std::shared_ptr<network::strand_type> strand = std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<captured_history> history = std::make_shared<captured_history>();
     ostrany::test::temp_folder folder{"ostrany-tunnel"};
-    std::shared_ptr<network::session> session =
-        std::make_shared<network::session>(ios, strand, ostrany::test::session_services(folder.path, history));
+    int debug_flags = 0;  // given before the session is made
+    std::shared_ptr<network::session> session = std::make_shared<network::session>(ios, strand, [this] {
+        auto services = ostrany::test::session_services(folder.path, history);
+        services.settings.debugging.flags = debug_flags;
+        return services;
+    }());
     std::weak_ptr<network::session> watched = session;
 
     asio::io_context peers;
@@ -102,7 +106,8 @@ struct tunnel_fixture {
     std::weak_ptr<tcp::socket> proxy_origin_end;
 
     // `throttle`: the browser connection is plain and asks it before each write.
-    explicit tunnel_fixture(bool secure = false, network::client::delay_source throttle = {}) {
+    explicit tunnel_fixture(bool secure = false, network::client::delay_source throttle = {}, int debug = 0)
+        : debug_flags(debug) {
         auto accepted = ostrany::test::accept_browser(browser, strand);
         auto towards_origin = ostrany::test::connect_origin(origin, strand);
         proxy_browser_end = accepted;
@@ -630,3 +635,50 @@ TEST(OpaqueTunnel, AThrottledBrowserConnectionStillWaitsItsDelays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The session's debug file, once the session has written all of it.
+std::string debug_text(const std::filesystem::path& folder) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text.clear();
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            if (e.path().extension() == ".debug") text += ostrany::test::file_text(e.path());
+        if (text.ends_with(" destroyed\n")) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(OpaqueTunnel, DirectMovesRecordEachSendAndAWriteToAPeerThatIsGone) {
+    for (const bool origin_goes : {true, false}) {
+        SCOPED_TRACE(origin_goes ? "the origin goes" : "the browser goes");
+        std::string text;
+        {
+            tunnel_fixture f(false, {}, 3);
+            f.start();
+            read_head(f.browser);
+            asio::write(f.browser, asio::buffer(std::string("x")));
+            EXPECT_EQ(read_exactly(f.origin, 1), "x");
+            auto& gone = origin_goes ? f.origin : f.browser;
+            auto& talker = origin_goes ? f.browser : f.origin;
+            // The end is passed on; once the peer has closed as well, bytes sent to it meet a reset.
+            gone.shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(read_to_end(talker).second, asio::error::eof);
+            gone.close();
+            for (int i = 0; i < 250 && !f.watched.expired(); ++i) {
+                boost::system::error_code ignored;
+                asio::write(talker, asio::buffer(std::string("y")), ignored);
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_TRUE(f.ended(5s));
+            text = debug_text(f.folder.path);
+        }
+        EXPECT_THAT(text, HasSubstr("| sending 1 bytes to origin ... \n"));
+        EXPECT_THAT(text, HasSubstr(origin_goes ? "| we could not write data to the origin, origin might be gone, error: "
+                                                : "| we could not write data to the client, client might be gone, error: "));
+    }
+}

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -56,15 +57,11 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
     auto c = perf::counters_factory::create();
     const std::string text = perf::process_provider().render();
     const auto values = ostrany::test::parse_perf_text(text);
-    // Per-second readings of a running count are left out of the text: its reader takes the rate.
-    std::set<std::pair<std::string, std::uint32_t>> per_second = {{S, 2}, {C, 2}, {C, 11}, {C, 13}, {O, 6},
-                                                                 {O, 9}, {O, 16}, {O, 23}, {O, 25}};
-    for (std::uint32_t k = 0; k < 22; ++k) per_second.insert({F, 7 * k + 5});
     const std::pair<std::string, std::uint32_t> sizes[] = {{S, 8}, {CA, 8}, {DNS, 8}, {C, 16}, {O, 25}, {A, 4}, {F, 154}};
     std::size_t published = 0;
     for (const auto& [set, n] : sizes) {
         for (std::uint32_t id = 1; id <= n + 1; ++id) {
-            const bool expected = id <= n && !per_second.count({set, id});
+            const bool expected = id <= n;
             EXPECT_EQ(values.count({set, id}), expected ? 1u : 0u) << set << " " << id;
             published += expected ? 1 : 0;
         }
@@ -96,13 +93,55 @@ TEST(Counters, SevenSetsWithTheirTotalInstanceAndCounterNames) {
         "ostrany_filters_geoip_total{instance=\"Total\",counter_id=\"120\"} 0\n",
         "ostrany_filters_geoip_scan_time_microseconds_total{instance=\"Total\",counter_id=\"125\",unit=\"microseconds\"} 0\n",
         "ostrany_filters_html_scan_operations_total{instance=\"Total\",counter_id=\"154\"} 0\n",
+        // The per-second counters under names of their own, beside the counts they run with.
+        "# counter 2 \"Sessions Created Per Second\"\n# TYPE ostrany_sessions_created_per_second_total counter\n",
+        "ostrany_client_bytes_written_per_second_total{instance=\"Total\",counter_id=\"13\"} 0\n",
+        "ostrany_origin_connections_secure_per_second_total{instance=\"Total\",counter_id=\"9\"} 0\n",
+        "# counter 5 \"AdBlock Scans Per Second\"\n",
+        "ostrany_filters_adblock_scans_per_second_total{instance=\"Total\",counter_id=\"5\"} 0\n",
         "# HELP ostrany_client_throttle_delay_microseconds_total Average time that a write to client was delayed to throttle "
         "bandwidth (ms)\n",
     };
     for (const char* l : lines) EXPECT_NE(text.find(l), std::string::npos) << l;
-    for (const char* never : {"_per_second", "ostrany_client_client_", "ostrany_origin_origin_", "ostrany_dns_dns_",
+    for (const char* never : {"ostrany_client_client_", "ostrany_origin_origin_", "ostrany_dns_dns_",
                               "_total_total", "# TYPE ostrany_filters_adblock_total gauge"})
         EXPECT_EQ(text.find(never), std::string::npos) << never;
+}
+
+// Every counter a performance monitor lists (the fixture holds their sets, ids and names) is in the
+// text under its own name and id, and no two share a metric.
+TEST(Counters, EveryListedCounterIsPublishedUnderItsOwnName) {
+    auto c = perf::counters_factory::create();
+    const std::string text = perf::process_provider().render();
+    std::ifstream names(std::string(OSTRANY_SOURCE_DIR) + "/tests/fixtures/counters/names.tsv");
+    ASSERT_TRUE(names) << "no fixture of counter names";
+    std::size_t listed = 0;
+    std::string line;
+    while (std::getline(names, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+        const std::string set = line.substr(0, tab), id = line.substr(tab + 1, tab2 - tab - 1),
+                          name = line.substr(tab2 + 1);
+        ++listed;
+        // The set's block, then the counter's name line, then its lines up to its sample.
+        const auto block = text.find("# " + set + " {");
+        ASSERT_NE(block, std::string::npos) << set;
+        const auto next_block = text.find("\n# Ostrany - ", block + 1);
+        const auto at = text.find("# counter " + id + " \"" + name + "\"\n", block);
+        ASSERT_TRUE(at != std::string::npos && at < next_block) << set << " " << id << " " << name;
+        const auto end = std::min(text.find("# counter ", at + 1), next_block);
+        EXPECT_LT(text.find("{instance=\"Total\",counter_id=\"" + id + "\"", at), end) << "no sample of " << name;
+    }
+    EXPECT_EQ(listed, 222u);
+    std::set<std::string> metrics;
+    std::istringstream in(text);
+    std::size_t types = 0;
+    while (std::getline(in, line))
+        if (line.rfind("# TYPE ", 0) == 0) {
+            ++types;
+            metrics.insert(line.substr(7, line.find(' ', 7) - 7));
+        }
+    EXPECT_EQ(metrics.size(), types);
 }
 
 TEST(Counters, FilterGroupsKeepTheirNamesAndIds) {
@@ -310,8 +349,8 @@ TEST(Counters, PublishedFileListsTheSetsWhileTheCountersLive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto values = ostrany::test::parse_perf_text(text);
-        // 223 counters less the 31 per-second readings the text leaves out.
-        EXPECT_EQ(values.size(), 192u);
+        // Every one of the 223 counters, the 31 per-second ones among them.
+        EXPECT_EQ(values.size(), 223u);
         // Written at start, before the update above or after it.
         EXPECT_LE(values.at({A, 1}), 1u);
     }

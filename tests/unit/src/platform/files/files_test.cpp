@@ -10,6 +10,7 @@
 
 #include "kill_at_step.hpp"
 #include "platform/files/files.hpp"
+#include "platform/known_folders.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -111,7 +112,30 @@ TEST(Expand, ProgramDataIsReplacedCaseSensitively) {
                   (std::vector<std::string>{"/var/opt", "x"}));
     }
     scoped_env unset("ProgramData", std::nullopt);
-    EXPECT_EQ(utility::expand_program_data_folder("%ProgramData%/stats"), "/stats");
+    EXPECT_EQ(utility::expand_program_data_folder("%ProgramData%/stats"), "/var/opt/stats");
+}
+
+// Unset, the words name the folders the programs use themselves; set, the variables' values.
+TEST(Expand, BothFolderWordsFollowTheProgramsFolders) {
+    struct row {
+        std::optional<std::string> data, files;
+        const char* text;
+        const char* expanded;
+    };
+    const row rows[] = {
+        {std::nullopt, std::nullopt, "%ProgramData%/Mervoss/4.9/var|%ProgramFiles%/Mervoss",
+         "/var/opt/Mervoss/4.9/var|/opt/Mervoss"},
+        {std::string("/srv/pd/"), std::string("/srv/pf"), "%ProgramFiles%%ProgramData%x", "/srv/pf/srv/pdx"},
+        {std::string(""), std::nullopt, "%ProgramData%/log", "/log"},
+        {std::nullopt, std::nullopt, "%programfiles%/%ProgramFiles", "%programfiles%/%ProgramFiles"},
+    };
+    for (const auto& r : rows) {
+        scoped_env data("ProgramData", r.data);
+        scoped_env files("ProgramFiles", r.files);
+        EXPECT_EQ(utility::expand_program_data_folder(r.text), r.expanded) << r.text;
+        EXPECT_EQ(platform::known_folder_path(platform::known_folder::program_data) + "/x",
+                  utility::expand_program_data_folder("%ProgramData%/x"));
+    }
 }
 
 // A child replaces the file and is killed at one step of the replacement: the file is then whole,

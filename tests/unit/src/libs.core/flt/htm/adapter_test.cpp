@@ -219,7 +219,8 @@ TEST_F(Adapter, PageTextPieces) {
         {"style skipped", "<style>p { }</style>", {}},
         {"style scanned", "<style>p { }</style>", {"p { }"}, false, false, true},
         {"style scanned, script not", "<style>p</style><script>s</script>", {"p"}, false, false, true},
-        {"text after the end tags", "<script>s</script>after<style>p</style>more", {"after", "more"}},
+        // A skipped script or style is not laid out: the text on both sides of it joins.
+        {"text after the end tags", "<script>s</script>after<style>p</style>more", {"aftermore"}},
         {"character references", "<p>&lt;b&gt; &amp; x &#99;asino</p>", {"<b> & x casino"}},
         // Only ASCII letters are lower-cased; a run with a unit past ASCII after an ASCII start.
         {"non-ASCII text", "<p>  Gr&#252;&#223;e  AUS \n Wien </p>", {"gr\u00fc\u00dfe aus wien"}},
@@ -233,6 +234,64 @@ TEST_F(Adapter, PageTextPieces) {
         rule_.options.scan_css = c.scan_css;
         EXPECT_EQ(texts(c.body), c.texts) << c.what;
     }
+}
+
+// The text is laid out as a browser lays the page out: markup and invisible marks inside a word leave
+// it whole, while blocks, line breaks, cells, list items and attribute values stand apart, an
+// attribute's text after the run of text it came in.
+TEST_F(Adapter, PageTextFollowsTheLayout) {
+    const struct {
+        std::string body;
+        std::string joined;
+        bool scan_javascript = false;
+    } cases[] = {
+        {"<b>cas</b>ino", "casino "},
+        {"ca<span>sino</span>", "casino "},
+        {"c<!-- -->asino", "casino "},
+        {"ca<wbr>sino", "casino "},
+        {"c&shy;asino", "casino "},
+        {"c&#8203;asino", "casino "},
+        {"c\xC2\xAD" "a\xE2\x80\x8B" "s\xE2\x80\x8C" "i\xE2\x80\x8D" "n\xE2\x81\xA0" "o &#x2060; x", "casino x "},
+        {"<p>cas</p><p>ino</p>", "cas ino "},
+        {"<div>cas</div>ino", "cas ino "},
+        {"cas<br>ino", "cas ino "},
+        {"<table><tr><td>cas<td>ino</table>", "cas ino "},
+        {"<ul><li>cas<li>ino</ul>", "cas ino "},
+        {"<H1>cas</H1>ino", "cas ino "},
+        {"<b>big</b> casino", "big casino "},
+        {"big <b> </b> <i>Casino</i>\n", "big casino "},
+        {"<p> caf&#233; </p> \n <p> <b>au</b> <i>lait</i> </p>", "caf\xC3\xA9 au lait "},
+        // An attribute's text inside a word waits until the word is whole.
+        {"ca<img alt=x>sino", "casino x "},
+        {"c<abbr title='T'>as</abbr>ino and<img alt=y> more<p>next", "casino and more t y next "},
+        {"ca<img src=y alt=''>sino", "casino "},
+        {"<span title=T>cas</span>ino", "t casino "},
+        {"cas<script>x</script>ino", "casino "},
+        {"cas<script>x</script>ino", "cas x ino ", true},
+        {"<title>cas</title>ino", "cas ino "},
+    };
+    rule_.phr.enable = true;
+    for (const auto& c : cases) {
+        rule_.options.scan_javascript = c.scan_javascript;
+        const auto a = make("www.example.com");
+        run(a, c.body, "utf-8");
+        ASSERT_NE(a->text().joined(), nullptr) << c.body;
+        EXPECT_EQ(*a->text().joined(), c.joined) << c.body;
+    }
+    // With `debug` the pieces stand on lines of their own; white space inside a piece stays a space.
+    rule_.options.scan_javascript = false;
+    rule_.options.debug = true;
+    const auto a = make("www.example.com");
+    run(a, "<b>big</b> cas<i>ino</i><p>next</p>", "utf-8");
+    EXPECT_EQ(*a->text().joined(), "big casino\r\nnext\r\n");
+}
+
+// The text a filter that only reads pages gets: the classification's, from the body in its charset.
+TEST(PageTextOf, ABodyGivesTheTextTheClassificationReads) {
+    const auto body = std::make_shared<const std::string>("<p>Caf\xE9 c\xAD" "asino <b>x</b>y<script>z</script></p>o");
+    EXPECT_EQ(flt::htm::page_text_of("windows-1252", body), "caf\xC3\xA9 casino xy o ");
+    EXPECT_EQ(flt::htm::page_text_of("", std::make_shared<const std::string>("<script>x</script>")), "");
+    EXPECT_EQ(flt::htm::page_text_of("", nullptr), "");
 }
 
 TEST_F(Adapter, TheTextIsCollectedOnlyWhenAClassificationAsksForIt) {

@@ -205,6 +205,10 @@ TEST_F(Filter, ThePageTextIsJoinedWithTheDebugSeparator) {
             t.type = html::token::character;
             t.name = piece;
             a.on_token(t);
+            t.clear();
+            t.type = html::token::end_tag;
+            t.name = u"p";
+            a.on_token(t);
         }
         EXPECT_EQ(*a.text().joined(), debug ? "a b\r\n\xC3\x89t\xC3\x89\r\n" : "a b \xC3\x89t\xC3\x89 ");
     }
@@ -224,6 +228,10 @@ TEST_F(Filter, ThePageTextIsTheJoinedPiecesEncodedAtOnce) {
         t.clear();
         t.type = html::token::character;
         t.name = piece;
+        a.on_token(t);
+        t.clear();
+        t.type = html::token::start_tag;
+        t.name = u"br";
         a.on_token(t);
         const auto collapsed = flt::htm::collapse(piece);
         if (!collapsed.empty()) whole += collapsed + u" ";

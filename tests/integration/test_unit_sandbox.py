@@ -1,0 +1,277 @@
+"""The services run as their systemd units run them, in the units' sandboxes, and keep working: the
+package's layout (`cmake --install` and the postinst's ostrany-configure in a temporary root, which a
+private mount namespace puts at /opt and /var/opt), the unit's command, user (nobody here), UMask and
+environment, ProtectSystem=strict with the unit's ReadWritePaths, PrivateTmp, ProtectHome, no new
+privileges, the unit's capabilities, MemoryDenyWriteExecute and its system-call and socket-family
+filters (tools/unit_sandbox.py). Each service reports READY=1 to a NOTIFY_SOCKET stand-in, serves, and
+ends on SIGTERM; the timers' one-shot programs finish their job with the shipped settings."""
+import ctypes.util
+import datetime
+import grp
+import json
+import os
+import pwd
+import shlex
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from test_install import unit_value
+from test_kestreld import TESTDATA, NotifySocket, clamav_testdata
+
+UNITS = os.path.join(harness.SOURCE_DIR, "packaging", "systemd")
+SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools", "unit_sandbox.py")
+RPC_TOOL = os.path.join(harness.BUILD_DIR, "tests", "kestrel-rpc")
+WRITER = os.path.join(harness.BUILD_DIR, "tests", "access_log_writer")
+USER = "nobody"
+
+
+def developer_tree():
+    """True when this build reads its data from the source tree: the sandbox then puts the data folder
+    there too."""
+    try:
+        with open(os.path.join(harness.BUILD_DIR, "CMakeCache.txt")) as f:
+            return "OSTRANY_DEVELOPER_TREE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+def missing_tools():
+    for tool in ("setpriv", "systemd-analyze", "cmake"):
+        if shutil.which(tool) is None:
+            return "%s is not installed (scripts/install-deps test)" % tool
+    if not ctypes.util.find_library("seccomp"):
+        return "libseccomp is not installed"
+    if not os.path.isdir("/opt") or not os.path.isdir("/var/opt"):
+        return "the sandbox puts the installation at /opt and /var/opt, which this machine lacks"
+    return None
+
+
+class Notify(NotifySocket):
+    """The NOTIFY_SOCKET stand-in beside the installation: the units' private /tmp would hide one there."""
+
+    def __init__(self, folder):
+        self.dir = tempfile.mkdtemp(prefix="notify-", dir=folder)
+        os.chmod(self.dir, 0o755)
+        self.path = os.path.join(self.dir, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o777)
+
+
+class Sandboxed(unittest.TestCase):
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the units' sandboxes are made by root (mount namespaces, another user)")
+        why = missing_tools()
+        if why:
+            self.skipTest(why)
+        self.gid = None
+        for name in ("nogroup", "nobody"):
+            try:
+                self.group, self.gid = name, grp.getgrnam(name).gr_gid
+                break
+            except KeyError:
+                pass
+        if self.gid is None:
+            self.skipTest("no group nogroup or nobody on this machine")
+        self.uid = pwd.getpwnam(USER).pw_uid
+        # Outside /tmp: the units' PrivateTmp hides it.
+        self.root = tempfile.mkdtemp(prefix="ostrany-sandbox-", dir=harness.BUILD_DIR)
+        self.addCleanup(shutil.rmtree, self.root, True)
+        os.chmod(self.root, 0o755)
+        r = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--component", "programs"],
+                           env=dict(os.environ, DESTDIR=self.root), capture_output=True, text=True,
+                           timeout=harness.scaled(120))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.programs = os.path.join(self.root, "opt", "Mervoss", "Ostrany")
+        r = subprocess.run([os.path.join(self.programs, "libexec", "ostrany-configure"), "--root", self.root,
+                            "--user", USER, "--group", self.group], capture_output=True, text=True,
+                           timeout=harness.scaled(120))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.data = os.path.join(self.root, "var", "opt", "Mervoss", "Ostrany", "4.9")
+        self.notify = Notify(self.root)
+        self.addCleanup(self.notify.close)
+        self.procs = []
+        self.addCleanup(self.kill_all)
+
+    def kill_all(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+
+    def edit(self, rel, change):
+        path = os.path.join(self.data, rel)
+        with open(path) as f:
+            cfg = json.load(f)
+        change(cfg)
+        with open(path, "w") as f:  # the file keeps its owner and mode
+            json.dump(cfg, f)
+
+    def unit_env(self, unit):
+        """What systemd gives a system service of this user, and the NOTIFY_SOCKET of a notify unit."""
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+               "USER": USER, "LOGNAME": USER, "HOME": pwd.getpwnam(USER).pw_dir, "SHELL": "/usr/sbin/nologin"}
+        if unit_value(unit, "Type") == "notify":
+            env["NOTIFY_SOCKET"] = self.notify.path
+        for key, value in os.environ.items():
+            if key.startswith(("ASAN_", "UBSAN_", "LSAN_")):
+                env[key] = value
+        if harness.SANITIZED:
+            # The leak check stops the world with ptrace, which no service's filter allows.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        return env
+
+    def sandboxed(self, unit, **kw):
+        command = shlex.split(unit_value(unit, "ExecStart"))
+        outer = [os.path.join(UNITS, unit), str(self.uid), str(self.gid), os.path.join(self.root, "opt"),
+                 os.path.join(self.root, "var", "opt")]
+        if developer_tree():
+            outer.append(harness.IN_TREE)
+        return ["/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3", SANDBOX, "outer",
+                *outer, "--", *command]
+
+    def start(self, unit, **env):
+        p = subprocess.Popen(self.sandboxed(unit), env=dict(self.unit_env(unit), **env), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def ready(self, proc):
+        got = []
+        deadline = time.monotonic() + harness.scaled(120)
+        while "READY=1" not in got:
+            if proc.poll() is not None:
+                self.fail("the service ended with %s before READY=1 (%r): %s" %
+                          (proc.returncode, got, proc.communicate()[1]))
+            self.assertLess(time.monotonic(), deadline, "no READY=1 among %r" % got)
+            try:
+                got += self.notify.until("READY=1", timeout=1)
+            except AssertionError:
+                pass
+
+    def stop(self, proc):
+        code, _, err = harness.stop(proc, signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+
+    def test_ostranyd_serves_the_shipped_configuration(self):
+        plain = harness.free_port()
+
+        def ports(cfg):
+            cfg["plain_proxy"]["port"] = str(plain)
+            cfg["secure_proxy"]["port"] = str(harness.free_port())
+        self.edit("etc/network.json", ports)
+        proc = self.start("ostranyd.service")
+        self.ready(proc)
+        # The shipped policy allows ports 80 and 443 only: the protocol filter's 403 page.
+        port = harness.free_port()
+        head = harness.answer_head(plain, b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                          b"Connection: close\r\n\r\n" % (port, port))
+        self.assertTrue(head[0].startswith(b"HTTP/1.1 403"), head)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.notify.until("STOPPING=1")[-1], "STOPPING=1")
+        self.stop(proc)
+        logs = os.path.join(self.data, "var", "log")
+        written = [f for f in os.listdir(logs) if f.endswith(".log")]
+        self.assertTrue(written)
+        for name in written:
+            st = os.stat(os.path.join(logs, name))
+            self.assertEqual(st.st_uid, self.uid, name)
+            self.assertEqual(stat.S_IMODE(st.st_mode) & 0o027, 0, name)
+
+    def test_kestreld_scans_buffers_and_callers_files_where_they_are(self):
+        if not os.access(RPC_TOOL, os.X_OK):
+            self.skipTest("the test tool kestrel-rpc is not built")
+        shutil.copy(clamav_testdata("eicar-test.hdb"), os.path.join(self.data, "var", "spool", "clamav"))
+        # The service loads official databases only, and takes an unsigned one for official only from a
+        # folder whose path holds "clamav-": the link names the same folder, the unit's own.
+        os.symlink(".", os.path.join(self.root, "var", "opt", "clamav-test"))
+        proc = self.start("kestreld.service", ProgramData="/var/opt/clamav-test")
+        self.ready(proc)
+        with open(os.path.join(TESTDATA, "eicar.txt"), "rb") as f:
+            eicar = f.read()
+        # Callers' files beside the installation and in the callers' /tmp, which the unit leaves shared.
+        callers = tempfile.mkdtemp(prefix="ostrany-caller-")
+        self.addCleanup(shutil.rmtree, callers, True)
+        os.chmod(callers, 0o755)
+        files = {}
+        for folder in (self.root, callers):
+            for name, body in (("clean.txt", b"nothing to see here\n"), ("eicar.txt", eicar)):
+                path = os.path.join(folder, name)
+                with open(path, "wb") as f:
+                    f.write(body)
+                os.chmod(path, 0o644)
+                files[path] = name
+        # A short name for the service's socket folder: a socket's path holds 107 bytes at most.
+        sockets = os.path.join(callers, "rpc")
+        os.symlink(os.path.join(self.data, "var", "run", "rpc"), sockets)
+        for path, name in sorted(files.items()):
+            for command in ("scan-buf", "scan-file"):
+                # A caller of the service's group, as the proxy is: the service admits no other.
+                r = subprocess.run([RPC_TOOL, "--sockets", sockets, command, path], capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL, timeout=harness.scaled(30), user=self.uid, group=self.gid,
+                                   extra_groups=[])
+                got = dict(line.partition(" ")[::2] for line in r.stdout.splitlines())
+                self.assertEqual((got.get("rpc-status"), got.get("status")), ("0", "1" if name == "eicar.txt" else "0"),
+                                 (command, path, r.stdout, r.stderr))
+        self.stop(proc)
+
+    def test_lookoutd_answers_lookups(self):
+        port = harness.free_port()
+        self.edit("etc/lookoutd.json", lambda cfg: cfg.update(daemon_port=port))
+        proc = self.start("lookoutd.service")
+        self.ready(proc)
+        r = subprocess.run(["curl", "-s", "--max-time", "20", "-XPOST", "-d", json.dumps({"url": "http://a.test/"}),
+                            "http://127.0.0.1:%d/check/request" % port], capture_output=True, text=True, timeout=30)
+        self.assertEqual(json.loads(r.stdout).get("safe"), True, r.stdout + r.stderr)
+        self.stop(proc)
+
+    def test_mirrord_serves_as_master(self):
+        port = harness.free_port()
+        self.edit("etc/cluster.json", lambda cfg: cfg.update(
+            Server={"enabled": True, "listen_address": "127.0.0.1", "listen_port": port},
+            Settings={"sync_mode": 0, "verbose_log": False}))
+        proc = self.start("mirrord.service")
+        self.ready(proc)
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                            "http://127.0.0.1:%d/logs/list/" % port], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.stdout, "200", r.stderr)
+        self.stop(proc)
+
+    def test_the_timers_programs_finish_their_job_with_the_shipped_settings(self):
+        if not os.access(WRITER, os.X_OK):
+            self.skipTest("the test tool access_log_writer is not built")
+        # Yesterday's access log, written by the proxy's own writer as the service's user would have.
+        yesterday = datetime.date.today() - datetime.timedelta(days=1)
+        logs = os.path.join(self.data, "var", "log")
+        noon = datetime.datetime(yesterday.year, yesterday.month, yesterday.day, 12, 0, 0)
+        subprocess.run([WRITER, logs], input="%s\thttp://www.example.com/a\talice\t10.1.2.3\t200\n" %
+                       noon.strftime("%Y-%m-%d %H:%M:%S.%f"), text=True, check=True, timeout=60)
+        log = os.path.join(logs, "%s.access.log" % yesterday.isoformat())
+        os.chown(log, self.uid, self.gid)
+        os.chmod(log, 0o640)
+        for unit in ("ostrany-gatherd.service", "ostrany-ledgerd.service", "ostrany-sweeperd.service"):
+            r = subprocess.run(self.sandboxed(unit), env=self.unit_env(unit), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=harness.scaled(120))
+            self.assertEqual(r.returncode, 0, (unit, r.stdout + r.stderr))
+        # The folders of the shipped settings ("%ProgramData%" unset) are the data folder's.
+        db = os.path.join(self.data, "var", "stats", "%s.sqlite" % yesterday.isoformat())
+        self.assertTrue(os.path.isfile(db), os.listdir(os.path.dirname(db)))
+        if shutil.which("sqlite3"):
+            r = subprocess.run(["sqlite3", "-readonly", db, "select count(*) from records"], capture_output=True,
+                               text=True, timeout=20)
+            self.assertEqual(r.stdout.strip(), "1", r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.data, "var", "reports", yesterday.isoformat(),
+                                                    "summary.json")))
+
+
+if __name__ == "__main__":
+    unittest.main()
