@@ -423,6 +423,18 @@ def unshare():
     return _unshare
 
 
+# Why a program run out of descriptors cannot run under the sanitizers: UBSan's vptr check, on a miss of
+# its cache, probes the vtable's memory through a pipe; with no descriptor left the probe fails and the
+# program is stopped for an "invalid vptr" it does not have.
+NO_VPTR_CHECK_WITHOUT_DESCRIPTORS = "the sanitizer's vptr check needs a descriptor of its own"
+
+
+def nofile(limit):
+    """The command words that start a program with `limit` as its soft and hard descriptor limit
+    (none for None): the hard one too, since the background programs raise the soft limit to it."""
+    return [] if limit is None else ["prlimit", "--nofile=%d:%d" % (limit, limit)]
+
+
 def namespaces_available():
     """True when programs can run in a private mount namespace (unshare)."""
     return bool(unshare())

@@ -84,8 +84,10 @@ class DataRoot:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def start(env, *args):
-    return subprocess.Popen([harness.program("kestreld"), *args], env=env, stdin=subprocess.DEVNULL,
+def start(env, *args, nofile=None):
+    """nofile: the program's descriptor limit, soft and hard."""
+    return subprocess.Popen([*harness.nofile(nofile), harness.program("kestreld"), *args], env=env,
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -45,8 +45,8 @@ class Served(unittest.TestCase):
             f.write(b"nothing to see here\n" * 100)
         self.proc = None
 
-    def start(self, *args, wait=True):
-        self.proc = start(self.root.env, "--console", *args)
+    def start(self, *args, wait=True, nofile=None):
+        self.proc = start(self.root.env, "--console", *args, nofile=nofile)
         self.addCleanup(self.stop)
         if wait:
             self.wait_ready()
@@ -317,6 +317,52 @@ class Scans(Served):
         first.settimeout(10)
         self.assertEqual(first.recv(1), b"")
         flood.close()
+
+    def test_dripping_frames_beyond_the_cap_hold_no_call_back(self):
+        if not idle_flood.room_for(300):
+            self.skipTest("the hard limit of open descriptors leaves no room for 300 connections")
+        self.root.add_database("eicar-test.hdb")
+        self.start()
+        path = os.path.join(self.sockets, INTERFACE + ".sock")
+        # Callers that began a scan_buf frame and sent one byte of its body: between two bytes of a drip.
+        head = b"ORP1" + uuid.UUID(INTERFACE).bytes + struct.pack("<HHII", 1, 0, 0, 100000) + b"x"
+        began = time.monotonic()
+        flood = idle_flood.IdleFlood(path, 300, send=head)
+        self.addCleanup(flood.close)
+        self.assertEqual(len(flood.sockets), 300)
+        started = time.monotonic()
+        got = self.rpc("scan-buf", self.eicar)
+        self.assertEqual((got["rpc-status"], got["status"]), (0, 1), got)
+        self.assertLess(time.monotonic() - started, 5)
+        # The frames begun first were closed to make room; the others when their time ran out, long
+        # before the proxy's own antivirus time-out.
+        flood.sockets[0].settimeout(10)
+        self.assertEqual(flood.sockets[0].recv(1), b"")
+        last = flood.sockets[-1]
+        last.settimeout(max(1.0, 25 - (time.monotonic() - began)))
+        self.assertEqual(last.recv(1), b"")
+        flood.close()
+
+    def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
+        limit = 64
+        self.root.add_database("eicar-test.hdb")
+        self.start(nofile=limit)
+        path = os.path.join(self.sockets, INTERFACE + ".sock")
+        held = idle_flood.exhaust(path, limit)
+        self.addCleanup(lambda: [s.close() for s in held])
+        frame = b"ORP1" + uuid.UUID(INTERFACE).bytes + struct.pack("<HHII", 1, 0, 0, 1) + b"x"
+        for _ in range(5):
+            self.assertTrue(idle_flood.refused_at_once(path, frame))
+            time.sleep(0.3)
+        for s in held:
+            s.close()
+        deadline = time.monotonic() + harness.scaled(10)
+        while self.rpc("scan-buf", self.eicar).get("status") != 1:
+            self.assertLess(time.monotonic(), deadline, self.root.log())
+            time.sleep(0.1)
+        began = "rpc server: cannot accept a caller on %s: Too many open files; refusing callers until it can" % path
+        self.assertTrue(self.root.wait_for_log("rpc server: accepting callers again on %s, " % path), self.root.log())
+        self.assertEqual(self.root.log().count(began), 1, self.root.log())
 
 
 class Loading(Served):

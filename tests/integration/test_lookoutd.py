@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -41,9 +42,10 @@ def sha(text):
 class Run(test_mirrord.Run):
     """One lookoutd process; its standard error read line by line as it comes, its standard output kept."""
 
-    def __init__(self, test, args, env):
+    def __init__(self, test, args, env, nofile=None):
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-        cmd = [*harness.unshare(), "sh", "-c", script, "sh", test.data, harness.IN_TREE, LOOKOUTD, *args]
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", test.data, harness.IN_TREE, *harness.nofile(nofile),
+               LOOKOUTD, *args]
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.raw = []
@@ -80,6 +82,23 @@ def curl(port, path, *args):
         k, _, v = l.partition(":")
         headers[k.strip().lower()] = v.strip()
     return status, headers, body.decode()
+
+
+def lookup_at_once(port, url, timeout=1.0):
+    """(status, "safe") of one look-up over a fresh connection, whose every receive must come within
+    `timeout` seconds."""
+    body = json.dumps({"request": {"url": url}}).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"POST /check/request HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                  % (len(body), body))
+        answer = b""
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            answer += part
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    return int(head.split()[1]), json.loads(rest)["safe"]
 
 
 def status_error(port):
@@ -138,15 +157,15 @@ class LookoutdTest(unittest.TestCase):
         self.env["MERVOSS_TESMARQ_LOOKOUTD_SBURL"] = f.base_url
         return f
 
-    def start(self, *args, config=True):
+    def start(self, *args, config=True, nofile=None):
         if config:
             args = ("-config", self.config) + args
-        r = Run(self, args, self.env)
+        r = Run(self, args, self.env, nofile)
         self.runs.append(r)
         return r
 
-    def serving(self, *args):
-        r = self.start(*args)
+    def serving(self, *args, nofile=None):
+        r = self.start(*args, nofile=nofile)
         r.wait_for("New application object is constructed successfully.")
         return r
 
@@ -202,6 +221,61 @@ class LookoutdTest(unittest.TestCase):
         status, _, body = check(port, "http://a.test/")
         self.assertEqual((status, json.loads(body)["safe"]), (200, True))
         flood.close()
+        self.assertEqual(self.stop(r), 0)
+
+    def test_slow_bodies_beyond_the_cap_close_the_longest_unfinished_and_lookups_are_answered(self):
+        if not idle_flood.room_for(1100):
+            self.skipTest("the hard limit of open descriptors leaves no room for 1 100 connections")
+        port = harness.free_port()
+        self.write_config(port)
+        with idle_flood.common_descriptor_limit():
+            r = self.serving()
+        # Look-ups that have sent their head and one byte of a body under the size cap.
+        head = b"POST /check/request HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n{"
+        flood = idle_flood.IdleFlood(("127.0.0.1", port), 1100, send=head)
+        self.addCleanup(flood.close)
+        self.assertEqual(len(flood.sockets), 1100)
+        # The first hundred made room for the last hundred: every place is held by an unfinished body.
+        hundredth = flood.sockets[99]
+        hundredth.settimeout(10)
+        self.assertEqual(hundredth.recv(1), b"")
+        self.assertEqual(lookup_at_once(port, "http://a.test/"), (200, True))
+        next_one = flood.sockets[100]
+        next_one.settimeout(10)
+        self.assertEqual(next_one.recv(1), b"")
+        flood.close()
+        self.assertEqual(self.stop(r), 0)
+
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
+    def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
+        limit = 64
+        port = harness.free_port()
+        self.write_config(port)
+        r = self.serving(nofile=limit)
+        address = ("127.0.0.1", port)
+        held = idle_flood.exhaust(address, limit)
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(5):
+            self.assertTrue(idle_flood.refused_at_once(address, b"GET /status HTTP/1.1\r\nHost: a\r\n\r\n"))
+            time.sleep(0.3)
+        begun = "HTTP server on 127.0.0.1:%d: cannot accept a new connection (too many open files), refusing " \
+                "callers until it can" % port
+        r.wait_for(begun)
+        for s in held:
+            s.close()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                if lookup_at_once(port, "http://a.test/", timeout=5) == (200, True):
+                    break
+            except (OSError, ValueError):
+                pass
+            self.assertLess(time.monotonic(), deadline, "\n".join(r.messages()))
+            time.sleep(0.1)
+        messages = r.messages()
+        self.assertEqual(messages.count(begun), 1, messages)
+        again = "HTTP server on 127.0.0.1:%d: accepting connections again, " % port
+        self.assertTrue(any(m.startswith(again) and m.endswith(" refused meanwhile") for m in messages), messages)
         self.assertEqual(self.stop(r), 0)
 
     def test_errors_of_the_interface(self):

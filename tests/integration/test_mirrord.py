@@ -35,9 +35,11 @@ def kill(pid, sig):
 class Run:
     """One mirrord process; its standard error read line by line as it comes."""
 
-    def __init__(self, test, args=()):
+    def __init__(self, test, args=(), nofile=None):
+        """nofile: the program's descriptor limit, soft and hard (it raises the soft one to the hard)."""
         script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-        cmd = [*harness.unshare(), "sh", "-c", script, "sh", test.data, harness.IN_TREE, MIRRORD, *args]
+        cmd = [*harness.unshare(), "sh", "-c", script, "sh", test.data, harness.IN_TREE, *harness.nofile(nofile),
+               MIRRORD, *args]
         self.proc = subprocess.Popen(cmd, env=test.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         self.raw = []

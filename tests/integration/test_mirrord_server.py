@@ -67,14 +67,14 @@ class MasterCase(unittest.TestCase):
             r.proc.stderr.close()
         self.tmp.cleanup()
 
-    def start_master(self, mode=None, address="127.0.0.1", wait=True):
+    def start_master(self, mode=None, address="127.0.0.1", wait=True, nofile=None):
         mode = self.mode if mode is None else mode
         cfg = {"Client": {"enabled": False},
                "Server": {"enabled": True, "listen_address": address, "listen_port": self.port},
                "Settings": {"sync_mode": mode, "verbose_log": True}}
         with open(os.path.join(self.data, "etc", "cluster.json"), "w") as f:
             json.dump(cfg, f)
-        r = base.Run(self)
+        r = base.Run(self, nofile=nofile)
         self.runs.append(r)
         if wait:
             r.wait_for("New application object is constructed successfully.")
@@ -288,6 +288,71 @@ class MasterOverHttp(MasterCase):
         first.settimeout(10)
         self.assertEqual(first.recv(1), b"")
         flood.close()
+
+    def test_slow_uploads_beyond_the_cap_close_the_longest_unfinished_and_requests_are_answered(self):
+        if not idle_flood.room_for(1100):
+            self.skipTest("the hard limit of open descriptors leaves no room for 1 100 connections")
+        with idle_flood.common_descriptor_limit():
+            self.start_master()
+        # Uploads that have sent their head and one byte of the body: between two bytes of a drip.
+        head = (b"POST /logs/upload/ HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                b"Content-Length: 1000000\r\n\r\n-")
+        flood = idle_flood.IdleFlood(("127.0.0.1", self.port), 1100, send=head)
+        self.addCleanup(flood.close)
+        self.assertEqual(len(flood.sockets), 1100)
+        # The first hundred made room for the last hundred: every place is held by an upload now.
+        hundredth = flood.sockets[99]
+        hundredth.settimeout(10)
+        self.assertEqual(hundredth.recv(1), b"")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=1) as real:
+            real.sendall(b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while True:
+                part = real.recv(65536)  # within the second, or the time-out fails the test
+                if not part:
+                    break
+                answer += part
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+        self.assertTrue(answer.endswith(LIST_OF_NONE), answer)
+        # Its place was the oldest upload's.
+        next_one = flood.sockets[100]
+        next_one.settimeout(10)
+        self.assertEqual(next_one.recv(1), b"")
+        flood.close()
+
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
+    def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
+        limit = 64
+        r = self.start_master(nofile=limit)
+        address = ("127.0.0.1", self.port)
+        held = idle_flood.exhaust(address, limit)
+        self.addCleanup(lambda: [s.close() for s in held])
+        # Refused callers over more than a second: the log says so once.
+        for _ in range(5):
+            self.assertTrue(idle_flood.refused_at_once(address, b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\n\r\n"))
+            time.sleep(0.3)
+        begun = "HTTP server on 127.0.0.1:%d: cannot accept a new connection (too many open files), refusing " \
+                "callers until it can" % self.port
+        r.wait_for(begun)
+        for s in held:
+            s.close()
+        # Its descriptors back, it serves again and says so.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.create_connection(address, timeout=5) as c:
+                    c.sendall(b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    answer = c.makefile("rb").read()
+                if answer.endswith(LIST_OF_NONE):
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "\n".join(r.messages()))
+            time.sleep(0.1)
+        self.assertEqual(sum(1 for m in r.messages() if m == begun), 1, r.messages())
+        self.assertTrue(any(m.startswith("HTTP server on 127.0.0.1:%d: accepting connections again, " % self.port)
+                            and m.endswith(" refused meanwhile") for m in r.messages()), r.messages())
+        self.assertEqual(self.stop(r), 0)
 
     def test_empty_listen_address_serves_ipv4_and_ipv6(self):
         r = self.start_master(address="")

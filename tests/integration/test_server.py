@@ -8,11 +8,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "tools"))
+import idle_flood  # noqa: E402
 
 REQUEST = b"GET http://example.invalid/path?q=1 HTTP/1.1\r\nHost: example.invalid\r\n\r\n"
 # example.invalid never resolves: the proxy answers with its DNS error page.
@@ -141,6 +145,7 @@ class Listeners(ServerTest):
         finally:
             idle.close()
 
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
     def test_accept_errors_are_logged_and_the_listener_keeps_accepting(self):
         limit = 48
         self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
@@ -169,6 +174,37 @@ class Listeners(ServerTest):
             self.assertLess(time.monotonic(), deadline, self.inst.daemon_log())
             time.sleep(0.2)
         self.assertIsNone(self.proc.poll())
+        self.stop_daemon()
+
+    @unittest.skipIf(harness.SANITIZED, harness.NO_VPTR_CHECK_WITHOUT_DESCRIPTORS)
+    def test_out_of_descriptors_callers_are_refused_at_once_and_it_is_logged_once(self):
+        limit = 64
+        self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        self.assertTrue(self.inst.wait_for_log("filtering services created successfully."), self.inst.daemon_log())
+        address = ("127.0.0.1", self.inst.plain_port)
+        held = idle_flood.exhaust(address, limit)
+        try:
+            # Refused callers over more than a second: the log says so once.
+            for _ in range(5):
+                self.assertTrue(idle_flood.refused_at_once(address, REQUEST), self.inst.daemon_log())
+                time.sleep(0.3)
+        finally:
+            for s in held:
+                s.close()
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                if exchange(self.inst.plain_port).startswith(REPLY_STATUS):
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, self.inst.daemon_log())
+            time.sleep(0.2)
+        self.assertTrue(self.inst.wait_for_log("plain_listener::handle_accept - accepting new connections again, "),
+                        self.inst.daemon_log())
+        self.assertEqual(self.inst.daemon_log().count(
+            "plain_listener::handle_accept - failed to accept a new connection, error 24, info "), 1,
+            self.inst.daemon_log())
         self.stop_daemon()
 
 

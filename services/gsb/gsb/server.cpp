@@ -1,5 +1,6 @@
 #include <boost/json/stream_parser.hpp>
 
+#include "include.core/utility/log/log.hpp"
 #include "services/gsb/gsb/gsb.hpp"
 #include "services/utility/httpd/server.hpp"
 #include "services/utility/json_record.hpp"
@@ -129,6 +130,7 @@ utility::error NewServer(const std::string& address, std::int64_t port, Checker&
     o.threads = 16;
     o.head_timeout = std::chrono::seconds(30);
     o.idle_timeout = std::chrono::seconds(30);
+    o.log = [](const std::string& line) { utility::log_line(line); };
     Checker* c = &checker;
     utility::httpd::route lookups;
     lookups.path = "/check/request";

@@ -102,6 +102,13 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// Out of descriptors or memory: the accept is worth retrying once there is some again.
+bool exhaustion(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+        return false;
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
 std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 struct session_base {
@@ -110,13 +117,15 @@ struct session_base {
     virtual void post_drain() = 0;
     virtual void post_resume() {}
 
-    // Whether the connection waits for its next request (or its greeting), and since when; read by
-    // the acceptor under the server's lock when it must make room.
-    void set_waiting(bool w) {
-        if (w && !waiting) since = steady_now();
-        waiting = w;
+    // Whether the connection holds its place without a request to handle or answer (its greeting,
+    // the wait for its next request, a head or body still coming), and since when; read by the
+    // acceptor under the server's lock when it must make room. A connection that drips its body
+    // stays unfinished from the end of its last answer on, however busy it looks.
+    void set_unfinished(bool w) {
+        if (w && !unfinished) since = steady_now();
+        unfinished = w;
     }
-    std::atomic<bool> waiting{true};
+    std::atomic<bool> unfinished{true};
     std::atomic<std::int64_t> since{steady_now()};
     bool cut = false;  // chosen to make room; under the server's lock
 };
@@ -158,6 +167,7 @@ struct server::impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> accept_pause;
+    platform::descriptor_reserve reserve;
     std::vector<std::thread> threads;
 
     explicit impl(options o) : opt(std::move(o)) { gate->srv = this; }
@@ -187,8 +197,8 @@ struct server::impl {
         sessions.emplace(id, entry{s, s.get()});
         return id;
     }
-    // Whether a new connection may open: below the cap, or once the connection that has waited
-    // longest for a request is told to close.
+    // Whether a new connection may open: below the cap, or once the connection that has held its
+    // place longest without a finished request is told to close.
     bool make_room();
     void remove(std::uint64_t id) {
         std::lock_guard lock(mu);
@@ -247,7 +257,7 @@ private:
     auto self() { return this->shared_from_this(); }
 
     void open() {
-        set_waiting(true);
+        set_unfinished(true);
         if constexpr (Tls) {
             if (srv_.opt.tls_connection) srv_.opt.tls_connection(stream_.native_handle(), local_ip_);
             handshake_until_ = std::chrono::steady_clock::now() + srv_.opt.head_timeout;
@@ -290,7 +300,7 @@ private:
 
     void read_head() {
         busy_ = false;
-        set_waiting(true);
+        set_unfinished(true);
         if (srv_.draining) return close();
         parser_.emplace();
         parser_->header_limit(64 * 1024);
@@ -303,7 +313,6 @@ private:
     void on_head(const beast::error_code& ec) {
         if (ec) return close();
         busy_ = true;
-        set_waiting(false);
         const auto& msg = parser_->get();
         req_ = request{};
         res_ = response{};
@@ -337,25 +346,40 @@ private:
             lowest().expires_after(srv_.opt.idle_timeout);
             return http::async_write(stream_, *continue_, [self = self()](const beast::error_code& e, std::size_t) {
                 if (e) return self->close();
-                self->read_body();
+                self->start_body();
             });
         }
+        start_body();
+    }
+
+    void start_body() {
+        body_due_ = std::chrono::steady_clock::now() + srv_.opt.body_window;
         read_body();
     }
 
+    // Each read takes what has come, so the rate is checked as the bytes arrive.
     void read_body() {
         if (parser_->is_done()) return call();
         auto& b = parser_->get().body();
         b.data = chunk_.data();
         b.size = chunk_.size();
-        lowest().expires_after(srv_.opt.idle_timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = self()](const beast::error_code& ec, std::size_t) { self->on_body(ec); });
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now + srv_.opt.idle_timeout;
+        if (srv_.opt.min_body_rate > 0) until = std::min(until, body_due_);
+        if (until <= now) return close();
+        lowest().expires_at(until);
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = self()](const beast::error_code& ec, std::size_t n) { self->on_body(ec, n); });
     }
 
-    void on_body(beast::error_code ec) {
+    void on_body(beast::error_code ec, std::size_t wire) {
         if (ec == http::error::need_buffer) ec = {};
         if (ec) return close();
+        if (const auto rate = srv_.opt.min_body_rate; rate > 0) {
+            const auto bought = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(wire) / static_cast<double>(rate)));
+            body_due_ = std::min(body_due_ + bought, std::chrono::steady_clock::now() + srv_.opt.body_window);
+        }
         const std::size_t n = chunk_.size() - parser_->get().body().size;
         received_ += n;
         if (received_ > route_->max_body) return too_large();
@@ -382,6 +406,7 @@ private:
     }
 
     void call() {
+        set_unfinished(false);
         if (!parser_->is_done()) keep_alive_ = false;
         req_.body_fd = fd_;
         req_.body_size = received_;
@@ -400,6 +425,7 @@ private:
 
     // An answer given before the body was read: the connection ends after it.
     void answer_unread() {
+        set_unfinished(false);
         if (!parser_->is_done()) keep_alive_ = false;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -424,7 +450,7 @@ private:
     // After the last answer: TLS says so with its close alert before the connection closes.
     void end() {
         busy_ = false;
-        set_waiting(true);
+        set_unfinished(true);
         if constexpr (Tls) {
             lowest().expires_after(std::chrono::seconds(2));
             stream_.async_shutdown([self = self()](const beast::error_code&) { self->linger(); });
@@ -476,6 +502,7 @@ private:
     bool keep_alive_ = true;
     bool busy_ = false;
     std::chrono::steady_clock::time_point linger_until_;
+    std::chrono::steady_clock::time_point body_due_;  // the body is cut when no byte came by then
     std::chrono::steady_clock::time_point handshake_until_;
 };
 
@@ -497,7 +524,7 @@ bool server::impl::make_room() {
         for (auto& [id, e] : sessions) {
             if (e.raw->cut) continue;  // closing already
             ++open;
-            if (e.raw->waiting && (!longest || e.raw->since < longest->since)) {
+            if (e.raw->unfinished && (!longest || e.raw->since < longest->since)) {
                 longest = e.raw;
                 handle = &e.session;
             }
@@ -519,15 +546,24 @@ void server::impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
         if (stopping || draining) return;
     }
     if (ec) {
-        // Out of descriptors and the like: wait a moment rather than spin.
+        platform::descriptor_reserve::outcome out;
+        if (exhaustion(ec)) out = reserve.failed(acceptor->native_handle(), ec.value());
+        if (out.began && opt.log)
+            opt.log("HTTP server on " + host_port(opt.address, bound_port) + ": cannot accept a new connection (" +
+                    reason(ec) + "), refusing callers until it can");
+        if (out.refused) return accept();  // the caller is told at once; the next one may be waiting
+        // Out of memory, or the reserve is gone too: wait a moment rather than spin.
         accept_pause->expires_after(std::chrono::milliseconds(100));
         accept_pause->async_wait([this](const beast::error_code& e) {
             if (!e && acceptor->is_open()) accept();
         });
         return;
     }
+    if (const long refused = reserve.accepted(); refused >= 0 && opt.log)
+        opt.log("HTTP server on " + host_port(opt.address, bound_port) + ": accepting connections again, " +
+                std::to_string(refused) + " refused meanwhile");
     if (!make_room()) {
-        // Every connection is in the middle of a request: this one goes at once.
+        // Every connection is being answered: this one goes at once.
         beast::error_code ignored;
         socket.close(ignored);
         accept();

@@ -79,12 +79,21 @@ struct options {
     // must be called once, from any thread, when the handshake may go on. Without it such a
     // handshake fails.
     std::function<void(ssl_st*, std::function<void()> resume)> tls_suspended;
-    std::chrono::milliseconds head_timeout{30000};  // handshake and request head
+    std::chrono::milliseconds head_timeout{30000};  // handshake, and the whole request head
     std::chrono::milliseconds idle_timeout{60000};  // no byte of the body or the answer moves
+    // A body must keep to this rate (bytes a second) on average: each byte buys time at that rate,
+    // and a body may be at most `body_window` ahead, which it also gets at its start. A drip that
+    // sends a byte now and then is cut off although it is never idle.
+    std::uint64_t min_body_rate = 2048;
+    std::chrono::milliseconds body_window{30000};
     unsigned threads = 2;
-    // Open connections at most. One more arriving closes the connection that has waited longest for
-    // its next request; when every connection is busy the new one is closed at once.
+    // Open connections at most. One more arriving closes the connection that has held its place
+    // longest without a request to handle or answer (waiting for one, or still sending its head or
+    // body); when every connection is being answered the new one is closed at once.
     std::size_t max_connections = 1000;
+    // Told of what a log should show: the listener out of descriptors (once, as it begins) and
+    // accepting again.
+    std::function<void(const std::string&)> log;
 };
 
 class server {

@@ -114,12 +114,16 @@ std::string listener1::url() {
 
 void listener1::log_accept_failure(const char* kind, const boost::system::error_code& ec) {
     if (is_exhaustion(ec)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_exhaustion_log_ < std::chrono::seconds(1)) return;
-        last_exhaustion_log_ = now;
+        if (!failures_began_) return;
+        failures_began_ = false;
     }
     spdlog::error("{}::handle_accept - failed to accept a new connection, error {}, info {}", kind, ec.value(),
                   ec.message());
+}
+
+void listener1::note_accepted(const char* kind) {
+    if (const long refused = reserve_.accepted(); refused >= 0)
+        spdlog::info("{}::handle_accept - accepting new connections again, {} refused meanwhile", kind, refused);
 }
 
 }  // namespace network

@@ -13,6 +13,7 @@
 #include "libs/network_listener/listener.hpp"
 #include "libs/network_listener/services1.hpp"
 #include "libs/network_session/strand.hpp"
+#include "platform/limits.hpp"
 #include "platform/sockets.hpp"
 
 namespace network {
@@ -73,7 +74,10 @@ protected:
     std::shared_ptr<boost::asio::io_context> ios_;
     std::shared_ptr<tcp::acceptor> acceptor_;
     boost::asio::steady_timer pause_;
-    std::chrono::steady_clock::time_point last_exhaustion_log_{};
+    // Out of descriptors, a waiting caller is taken with the reserve and closed at once.
+    platform::descriptor_reserve reserve_;
+    // The failed accept being handled is the first since the listener last accepted.
+    bool failures_began_ = false;
     // The text of the bound address, which every connection reaches; empty when bound to every address.
     std::string proxy_ip_;
 
@@ -86,8 +90,10 @@ protected:
     std::shared_ptr<strand_type> shared_strand_;
     // Accepted sockets inherit the listening socket's TCP_NODELAY (Linux), so no session sets it again.
     bool accepted_no_delay_ = false;
-    // Logs a failed accept; exhaustion errors at most once a second.
+    // Logs a failed accept; exhaustion errors only as a run of them begins.
     void log_accept_failure(const char* kind, const boost::system::error_code& ec);
+    // Logs the end of a run of failed accepts, if one was under way. Called for every accept.
+    void note_accepted(const char* kind);
 };
 
 class plain_listener final : public listener1 {
@@ -181,7 +187,20 @@ void listener1::take_queued(Listener& self, const char* kind, const boost::syste
                 spare = std::move(more);
                 break;
             }
-            self.take(last, more);
+            if (!last) {
+                note_accepted(kind);
+                self.take(last, more);
+                continue;
+            }
+            platform::descriptor_reserve::outcome out;
+            if (is_exhaustion(last)) out = reserve_.failed(acceptor_->native_handle(), last.value());
+            failures_began_ = out.began;
+            self.take(last, more);  // counted, and logged as the run of failures begins
+            if (out.refused) {
+                // The caller was told at once; the next one in the queue is looked at.
+                last = {};
+                spare = std::move(more);
+            }
         }
     } catch (const std::exception& e) {
         log_accept_exception(kind, e);

@@ -252,11 +252,19 @@ void server::accept_loop() {
         if (!(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            // Out of descriptors: give the calls in progress a moment to end instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const int e = errno;
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+            const auto out = reserve_.failed(listen_fd_, e);
+            if (out.began)
+                spdlog::error("rpc server: cannot accept a caller on {}: {}; refusing callers until it can", path_,
+                              std::strerror(e));
+            // Out of memory, or the reserve is gone too: give the calls in progress a moment to end
+            // instead of spinning.
+            if (!out.refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        if (const long refused = reserve_.accepted(); refused >= 0)
+            spdlog::info("rpc server: accepting callers again on {}, {} refused meanwhile", path_, refused);
         if (!allowed(fd)) {
             ::close(fd);
             continue;
@@ -320,7 +328,7 @@ bool server::make_room() {
     for (auto& c : connections_) {
         if (c.cut) continue;
         ++open;
-        if (c.idle && (!longest || c.since < longest->since)) longest = &c;
+        if (c.unfinished && (!longest || c.since < longest->since)) longest = &c;
     }
     if (open < std::max<std::size_t>(limits_.max_connections, 1)) return true;
     if (!longest) return false;
@@ -406,17 +414,17 @@ void server::serve(connection& conn) {
         peer = caller{cred.uid, cred.gid, cred.pid};
     }
     std::string reply;
-    const auto set_idle = [&](bool idle) {
+    const auto set_unfinished = [&](bool unfinished) {
         std::lock_guard lock(mutex_);
         if (conn.cut) return false;
-        if (idle && !conn.idle) conn.since = clock::now();
-        conn.idle = idle;
-        if (idle) room_.notify_all();
+        if (unfinished && !conn.unfinished) conn.since = clock::now();
+        conn.unfinished = unfinished;
+        if (unfinished) room_.notify_all();
         return true;
     };
     for (;;) {
         // Idle between calls until the next request begins, the idle time runs out, or the server stops.
-        if (!set_idle(true)) return;
+        if (!set_unfinished(true)) return;
         const auto idle_until = clock::now() + std::chrono::milliseconds(limits_.idle_timeout_ms);
         for (;;) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -427,8 +435,7 @@ void server::serve(connection& conn) {
             if (p[1].revents) return;
             if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) break;
         }
-        if (!set_idle(false)) return;
-        const auto until = clock::now() + std::chrono::milliseconds(limits_.frame_timeout_ms);
+        auto until = clock::now() + std::chrono::milliseconds(limits_.frame_timeout_ms);
 
         char head_bytes[request_head_size];
         if (!read_exact(fd, head_bytes, sizeof head_bytes, until)) return;
@@ -444,16 +451,19 @@ void server::serve(connection& conn) {
         }
         if (!(head.id == id_)) {
             if (!skip(fd, head.body_length, until)) return;
+            if (!set_unfinished(false)) return;
             if (!send_status(fd, status::unknown_interface, {}, until)) return;
             continue;
         }
 
         const std::size_t size = head.body_length;
+        const auto room_asked = clock::now();
         buffer body = take_room(size);
         if (!body.data) return;
+        until += clock::now() - room_asked;  // the server's own wait is not the caller's
         std::uint32_t result = status::call_failed;
         reply.clear();
-        if (!read_exact(fd, body.data.get(), size, until)) {
+        if (!read_exact(fd, body.data.get(), size, until) || !set_unfinished(false)) {
             give_room(std::move(body), size);
             return;
         }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/limits.hpp"
 #include "platform/rpc/codec.hpp"
 
 namespace platform::rpc {
@@ -36,8 +37,9 @@ const caller* current_caller();
 struct server_limits {
     std::size_t min_threads = 4;    // call threads kept ready
     std::size_t max_calls = 256;    // connections served at once; more wait to be accepted
-    // Open connections at most. One more arriving closes the connection that has waited longest for
-    // its next call; while every connection is in a call, it waits to be accepted.
+    // Open connections at most. One more arriving closes the connection that has held its place
+    // longest without a whole frame (waiting for its next call, or still sending one); while every
+    // connection is in a call, it waits to be accepted.
     std::size_t max_connections = 256;
     // A connection without a call for this long is closed.
     int idle_timeout_ms = 60000;
@@ -45,8 +47,9 @@ struct server_limits {
     // Request bodies held in memory at once, over all connections; a call waits for room before it
     // allocates. Never below one body of max_body.
     std::size_t max_bytes_in_flight = 1024u * 1024 * 1024;
-    // The rest of a frame, once its first byte is in, must arrive within this time.
-    int frame_timeout_ms = 30000;
+    // The rest of a frame, once its first byte is in, must arrive within this time (not counting a
+    // wait for room of the in-flight cap): well inside the time-outs of the callers.
+    int frame_timeout_ms = 5000;
 };
 
 class server {
@@ -74,13 +77,15 @@ private:
     // An accepted connection; under mutex_ but for fd, which its serving thread alone uses.
     struct connection {
         int fd = -1;
-        bool idle = true;  // between calls, or not yet taken by a thread
+        // Between calls, not yet taken by a thread, or its frame still coming; since the place was
+        // taken or the last reply went.
+        bool unfinished = true;
         std::chrono::steady_clock::time_point since;
         bool cut = false;  // closed to make room
     };
     void accept_loop();
-    // Under the lock: whether one more connection may open, after closing the one idle longest when
-    // the server is full.
+    // Under the lock: whether one more connection may open, after closing the one that has held its
+    // place longest without a whole frame when the server is full.
     bool make_room();
     void work(worker* self);
     void serve(connection& c);
@@ -103,6 +108,7 @@ private:
     int listen_fd_ = -1;
     unsigned long bound_inode_ = 0;  // of the socket file, so a stop removes only its own
     int stop_fd_ = -1;  // an eventfd: readable once stopping, so every wait for input wakes
+    platform::descriptor_reserve reserve_;
     std::thread acceptor_;
 
     std::mutex mutex_;

@@ -3,6 +3,7 @@
     with common_descriptor_limit():       # programs started inside inherit the usual soft limit, 1 024
         proc = subprocess.Popen(...)
     flood = IdleFlood(("127.0.0.1", port), 1100)   # or a Unix socket path
+    drip = IdleFlood(("127.0.0.1", port), 1100, send=b"POST / HTTP/1.1\r\nContent-Length: 9000\r\n\r\nx")
     ...                                    # a real request must still be answered
     flood.close()
 """
@@ -37,10 +38,11 @@ def room_for(count):
 
 
 class IdleFlood:
-    """`count` connections that send nothing. A connection the server's backlog cannot take within
-    `timeout` seconds is given up."""
+    """`count` connections that send nothing, or only `send`: the start of a request they never finish,
+    as a caller that drips its body looks between two bytes. A connection the server's backlog cannot
+    take within `timeout` seconds is given up."""
 
-    def __init__(self, address, count, timeout=2.0):
+    def __init__(self, address, count, timeout=2.0, send=b""):
         self.sockets = []
         family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
         for _ in range(count):
@@ -48,6 +50,8 @@ class IdleFlood:
             s.settimeout(timeout)
             try:
                 s.connect(address)
+                if send:
+                    s.sendall(send)
             except OSError:
                 s.close()
                 continue
@@ -57,3 +61,39 @@ class IdleFlood:
         for s in self.sockets:
             s.close()
         self.sockets = []
+
+
+def refused_at_once(address, data=b"", timeout=1.0):
+    """Whether the server lets a new connection go within `timeout` seconds, having read at most the
+    start of `data` and answered nothing: how a listener out of descriptors refuses a caller."""
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.connect(address)
+            if data:
+                s.sendall(data)
+            return s.recv(1) == b""
+        except socket.timeout:
+            return False
+        except (ConnectionResetError, ConnectionRefusedError, BrokenPipeError):
+            return True
+
+
+def exhaust(address, limit, data=b""):
+    """`limit` + 16 connections held open against a server whose descriptor limit is `limit`, so that
+    it has none left; the sockets, some of which it let go already (close them later)."""
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    held = []
+    for _ in range(limit + 16):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.settimeout(2.0)
+        try:
+            s.connect(address)
+            if data:
+                s.sendall(data)
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+    return held

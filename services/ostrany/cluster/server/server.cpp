@@ -68,6 +68,7 @@ utility::httpd::options listener_options(Servant& servant, const Config& c) {
     o.port = static_cast<std::uint16_t>(c.ListenPort);
     o.routes = servant.routes();
     o.threads = io_threads;
+    o.log = [](const std::string& line) { common::log(level::error, module_server, "{}", line); };
     return o;
 }
 

@@ -48,6 +48,8 @@ public:
     ~conn() { ::close(fd_); }
     bool ok() const { return ok_; }
     void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // For a sender on another thread, which stops once the server has let go.
+    bool try_send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
 
     // One answer: its head and as many body bytes as its Content-Length says; empty when the
     // connection ended first.
@@ -199,6 +201,86 @@ TEST(HttpServer, StalledHeadsAndBodiesAreCut) {
     body.send("POST /exact HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
     EXPECT_TRUE(head.closed());
     EXPECT_TRUE(body.closed());
+}
+
+// Sends `piece` every `every` from a thread of its own until `lasting` has passed or the server let go.
+class dripper {
+public:
+    dripper(conn& c, std::string piece, std::chrono::milliseconds every, std::chrono::milliseconds lasting)
+        : thread_([&c, piece, every, lasting, this] {
+              const auto end = std::chrono::steady_clock::now() + lasting;
+              while (!stop_ && std::chrono::steady_clock::now() < end && c.try_send(piece)) {
+                  ++sent_;
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~dripper() { join(); }
+    int join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+TEST(HttpServer, ABodyBelowTheRateFloorIsCutThoughItsBytesKeepComing) {
+    auto o = basic();
+    o.routes = {route{"/up", false, body_kind::buffered, 1 << 20, "", [](request& req, response& res) {
+                          res.text(200, std::to_string(req.body.size()));
+                      }}};
+    o.idle_timeout = 10s;
+    o.min_body_rate = 500;
+    o.body_window = 300ms;
+    server s(std::move(o));
+    ASSERT_FALSE(s.start());
+    // A byte every 20 ms is 50 bytes a second: never idle, far below the floor.
+    conn slow(s.port());
+    slow.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+    // 100 bytes every 20 ms is 5 000 a second: above it, slow as it is.
+    conn steady(s.port());
+    steady.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2500\r\n\r\n");
+    dripper d1(slow, "x", 20ms, 3s), d2(steady, std::string(100, 'y'), 20ms, 5s);
+    // Closed while the drip goes on: the idle time-out alone would wait for 10 s of silence.
+    EXPECT_TRUE(slow.closed());
+    EXPECT_LT(d1.join(), 100);
+    EXPECT_EQ(body_of(steady.answer()), "2500");
+}
+
+TEST(HttpServer, AFullServerCutsTheConnectionLongestWithoutAFinishedRequest) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto o = basic();
+    o.max_connections = 3;
+    o.routes.push_back(route{"/slow", false, body_kind::buffered, 10, "", [&](request&, response& res) {
+                                 entered.set_value();
+                                 released.wait();
+                                 res.text(200, "done");
+                             }});
+    server s(std::move(o));
+    ASSERT_FALSE(s.start());
+    // The oldest connection is being answered; the two after it are in the middle of their bodies.
+    conn busy(s.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    entered.get_future().wait();
+    conn older(s.port());
+    older.send("POST /exact HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01");
+    std::this_thread::sleep_for(50ms);
+    conn newer(s.port());
+    newer.send("POST /exact HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01");
+    std::this_thread::sleep_for(50ms);
+    conn fourth(s.port());
+    fourth.send("GET /exact HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(body_of(fourth.answer()), "E GET /exact /exact ");
+    EXPECT_TRUE(older.closed());
+    newer.send("23456789");
+    EXPECT_EQ(body_of(newer.answer()), "E POST /exact /exact 0123456789");
+    release.set_value();
+    EXPECT_EQ(body_of(busy.answer()), "done");
 }
 
 TEST(HttpServer, ShutdownFinishesRequestsInProgressAndCloseNowCutsThem) {

@@ -308,6 +308,65 @@ TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
     ::close(newer);
 }
 
+TEST(RpcServer, AFullServerClosesTheConnectionLongestWithoutAWholeFrame) {
+    temp_folder t;
+    echo e;
+    rpc::server_limits limits;
+    limits.max_connections = 3;
+    rpc::server s(test_id, e.dispatcher(), limits);
+    ASSERT_EQ(s.bind(t.path), 0);
+    ASSERT_EQ(s.listen(), 0);
+    std::string r1;
+    auto busy = std::async(std::launch::async, [&] { return call(t.path, 1, "", r1); });
+    ASSERT_TRUE(e.wait_inside(1));
+    // The older connection is in the middle of a frame, the newer one idle after a call.
+    const int older = raw_connect(s.path());
+    const int newer = raw_connect(s.path());
+    ASSERT_GE(older, 0);
+    ASSERT_GE(newer, 0);
+    const auto started = rpc::encode_request_head(test_id, 0, 10) + "01";
+    ::send(older, started.data(), started.size(), MSG_NOSIGNAL);
+    const auto ping = rpc::encode_request(test_id, 0, "ping");
+    ::send(newer, ping.data(), ping.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(raw_reply(newer), 0);
+    std::string reply;
+    EXPECT_EQ(call(t.path, 0, "fourth", reply), rpc::status::ok);
+    EXPECT_TRUE(closed(older));
+    ::send(newer, ping.data(), ping.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(raw_reply(newer), 0);
+    e.let_go();
+    EXPECT_EQ(busy.get(), rpc::status::ok);
+    ::close(older);
+    ::close(newer);
+}
+
+TEST(RpcServer, AFrameMustArriveWithinItsTimeThoughItsBytesKeepComing) {
+    temp_folder t;
+    echo e;
+    rpc::server_limits limits;
+    limits.frame_timeout_ms = 300;
+    rpc::server s(test_id, e.dispatcher(), limits);
+    ASSERT_EQ(s.bind(t.path), 0);
+    ASSERT_EQ(s.listen(), 0);
+    const int fd = raw_connect(s.path());
+    ASSERT_GE(fd, 0);
+    const auto head = rpc::encode_request_head(test_id, 0, 1000);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // A byte every 20 ms for up to 3 s: the connection is never idle.
+    std::atomic<int> sent{0};
+    std::thread drip([&] {
+        for (int i = 0; i < 150 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; ++i) {
+            ++sent;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(closed(fd));
+    ::shutdown(fd, SHUT_RDWR);
+    drip.join();
+    EXPECT_LT(sent.load(), 100);
+    ::close(fd);
+}
+
 TEST(RpcServer, AConnectionIdlePastItsTimeIsClosed) {
     temp_folder t;
     echo e;
