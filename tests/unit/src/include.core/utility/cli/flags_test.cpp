@@ -18,6 +18,8 @@ std::vector<const char*> argv_of(const std::vector<std::string>& args) {
     for (const auto& a : args) out.push_back(a.c_str());
     return out;
 }
+// The pointers point into args: a list that dies with the statement would leave them dangling.
+std::vector<const char*> argv_of(std::vector<std::string>&&) = delete;
 
 flag_set program_flags() {
     flag_set f("prog");
@@ -66,7 +68,8 @@ TEST(GoStyleFlags, UsageListsTheOptionsInNameOrder) {
               "Usage of prog:\n"
               "  -config string\n    \tfull path to config file\n"
               "  -product string\n    \tostrany or halvane (default \"ostrany\")\n");
-    const auto argv = argv_of({"prog", "-bogus"});
+    const std::vector<std::string> args{"prog", "-bogus"};
+    const auto argv = argv_of(args);
     ::testing::internal::CaptureStderr();
     (void)f.parse(2, argv.data());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "flag provided but not defined: -bogus\n" + f.usage());
