@@ -34,10 +34,20 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
+namespace {
+std::vector<std::string>* roots_override = nullptr;
+}
+
 // Release and debug output folders of each developer tree, then (when given) the installation
 // tree's bin folder of each.
+
 std::vector<std::string> debug_bin_candidates(const std::string& tree) {
     std::vector<std::string> out;
+#ifdef OSTRANY_DEVELOPER_BUILD_BIN
+    // The programs of this very build first: a sanitizer or debug tree beside build/ must run its own
+    // siblings, never another build's.
+    if (!roots_override) out.push_back(OSTRANY_DEVELOPER_BUILD_BIN);
+#endif
     for (const auto& root : developer_roots()) {
         out.push_back(root + "/build/bin");
         out.push_back(root + "/build-debug/bin");
@@ -104,9 +114,6 @@ utility::error compose(const std::string& product, const std::string& display, u
 
 }  // namespace
 
-namespace {
-std::vector<std::string>* roots_override = nullptr;
-}
 
 std::vector<std::string> developer_roots() {
     if (roots_override) return *roots_override;

@@ -575,6 +575,12 @@ class BufferingBudget(PageFilters):
         while self.origin.stalled < stalls and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.origin.stalled, stalls)
+        # Sent is not held: wait until the proxy has read every byte the stalled answers sent (nothing
+        # left unacknowledged on the origin's side, nothing unread on the proxy's).
+        port = self.origin.port
+        while time.monotonic() < deadline and any(
+                (s.local == port and s.unsent) or (s.remote == port and s.unread) for s in harness.tcp_sockets()):
+            time.sleep(0.1)
         # The held starts fill the budget: this page cannot be held as far as its phrases.
         result = {}
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace platform::rpc {
 
@@ -100,6 +101,10 @@ private:
 class reader {
 public:
     explicit reader(std::string_view body) : rest_(body) {}
+    // The reader keeps a view: a body that is gone at the end of the statement would leave it dangling.
+    template <class T>
+        requires std::is_same_v<T, std::string>
+    explicit reader(T&&) = delete;
     bool u32(std::uint32_t& value);
     bool bytes(std::string_view& value);
     // The text without its closing zero; a count of 0, a missing closing zero or a zero inside the

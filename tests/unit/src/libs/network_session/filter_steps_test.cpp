@@ -108,9 +108,17 @@ workers::settings one_thread_one_place(const char* name) {
     return s;
 }
 
+// The session holds its context, and a completion still queued when the test ends (a cancelled limit's,
+// a result a pool posted) holds the session: the context must drop what it still holds, as the
+// server's does when it goes, or neither is ever freed.
+class discarding_context : public asio::io_context {
+public:
+    void discard_pending() { shutdown(); }
+};
+
 struct steps_fixture {
     ostrany::test::temp_folder temp{"ostrany-steps"};
-    std::shared_ptr<asio::io_context> ios = std::make_shared<asio::io_context>();
+    std::shared_ptr<discarding_context> ios = std::make_shared<discarding_context>();
     std::shared_ptr<network::strand_type> strand =
         std::make_shared<network::strand_type>(asio::make_strand(*ios));
     std::shared_ptr<network::session> session =
@@ -147,6 +155,7 @@ struct steps_fixture {
     ~steps_fixture() {
         services->stop();
         compute->stop();
+        ios->discard_pending();
     }
 
     struct result {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <type_traits>
+
 namespace rpc = platform::rpc;
 
 namespace {
@@ -130,6 +134,11 @@ TEST(RpcArguments, WrittenAndReadInParameterOrder) {
     EXPECT_EQ(hex(rpc::writer().string("ab").data()), "03000000" "616200");
 }
 
+// A reader keeps a view of its body: one made from a temporary would read freed memory.
+static_assert(!std::is_constructible_v<rpc::reader, std::string>);
+static_assert(std::is_constructible_v<rpc::reader, const std::string&>);
+static_assert(std::is_constructible_v<rpc::reader, std::string_view>);
+
 TEST(RpcArguments, MalformedBodies) {
     auto le = [](std::uint32_t v) {
         std::string s;
@@ -153,7 +162,8 @@ TEST(RpcArguments, MalformedBodies) {
         std::string_view v;
         EXPECT_FALSE(c.is_string ? r.string(v) : r.bytes(v)) << c.name;
     }
-    rpc::reader trailing(le(1) + "a" + "x");
+    const std::string two_arguments = le(1) + "a" + "x";
+    rpc::reader trailing(two_arguments);
     std::string_view v;
     ASSERT_TRUE(trailing.bytes(v));
     EXPECT_FALSE(trailing.done());

@@ -18,6 +18,8 @@ std::vector<const char*> argv_of(const std::vector<std::string>& args) {
     for (const auto& a : args) out.push_back(a.c_str());
     return out;
 }
+// The pointers point into args: a list that dies with the statement would leave them dangling.
+std::vector<const char*> argv_of(std::vector<std::string>&&) = delete;
 
 flag_set program_flags() {
     flag_set f("prog");
