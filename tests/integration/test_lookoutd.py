@@ -272,10 +272,10 @@ class LookoutdTest(unittest.TestCase):
                 pass
             self.assertLess(time.monotonic(), deadline, "\n".join(r.messages()))
             time.sleep(0.1)
+        again = "HTTP server on 127.0.0.1:%d: accepting connections again, " % port
+        r.wait_for_message(lambda m: m.startswith(again) and m.endswith(" refused meanwhile"))
         messages = r.messages()
         self.assertEqual(messages.count(begun), 1, messages)
-        again = "HTTP server on 127.0.0.1:%d: accepting connections again, " % port
-        self.assertTrue(any(m.startswith(again) and m.endswith(" refused meanwhile") for m in messages), messages)
         self.assertEqual(self.stop(r), 0)
 
     def test_errors_of_the_interface(self):

@@ -74,6 +74,16 @@ class Run:
                     raise AssertionError("no %r in:\n%s" % (text, "\n".join(self.raw)))
                 self.cond.wait(min(left, 0.1))
 
+    def wait_for_message(self, test, timeout=15):
+        """Waits for a log message that test accepts: a line is written before what it reports is seen
+        to work, but it reaches the test through the reader thread, possibly after."""
+        deadline = time.monotonic() + harness.scaled(timeout)
+        while not any(test(m) for m in self.messages()):
+            if time.monotonic() > deadline or (self.proc.poll() is not None and not self.reader.is_alive()):
+                raise AssertionError("no such message in:\n%s" % "\n".join(self.messages()))
+            with self.cond:
+                self.cond.wait(0.1)
+
     def finish(self, timeout=20):
         code = self.proc.wait(timeout=harness.scaled(timeout))
         self.reader.join(timeout=5)

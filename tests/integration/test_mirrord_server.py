@@ -349,9 +349,9 @@ class MasterOverHttp(MasterCase):
                 pass
             self.assertLess(time.monotonic(), deadline, "\n".join(r.messages()))
             time.sleep(0.1)
+        again = "HTTP server on 127.0.0.1:%d: accepting connections again, " % self.port
+        r.wait_for_message(lambda m: m.startswith(again) and m.endswith(" refused meanwhile"))
         self.assertEqual(sum(1 for m in r.messages() if m == begun), 1, r.messages())
-        self.assertTrue(any(m.startswith("HTTP server on 127.0.0.1:%d: accepting connections again, " % self.port)
-                            and m.endswith(" refused meanwhile") for m in r.messages()), r.messages())
         self.assertEqual(self.stop(r), 0)
 
     def test_empty_listen_address_serves_ipv4_and_ipv6(self):
