@@ -117,6 +117,35 @@ def day(back):
     return (datetime.date.today() - datetime.timedelta(days=back)).isoformat()
 
 
+def category_db(folder, tables, lower_raw=False):
+    """A category database in folder: {table: [(name, category bits)]}."""
+    files = []
+    for name, rows in tables.items():
+        text = "name,categories\n" + "".join("%s,%d\n" % r for r in rows)
+        with open(os.path.join(folder, name + ".csv"), "w") as f:
+            f.write(text)
+        digest = hashlib.md5(text.encode()).hexdigest()
+        files.append({"name": name, "raw": digest if lower_raw else digest.upper(), "pack": "00"})
+    with open(os.path.join(folder, "index.json"), "w") as f:
+        json.dump({"module": "cats", "format": "csv", "created": "2026-12-01T00:00:00Z", "files": files}, f)
+
+
+def stats_day(folder, back, rows):
+    """Successful uncategorized CONNECT requests: (domain, count)."""
+    path = os.path.join(folder, day(back) + ".sqlite")
+    sql = [SCHEMA, "BEGIN;"]
+    for domain, count in rows:
+        for _ in range(count):
+            sql.append("INSERT INTO records (timestamp, milliseconds, session, user_id, user_ip, user_name, "
+                       "request_size, response_size, response_code, response_status, response_time, "
+                       "request_method, categories, verdict, scan_time, policy, member, module, param1, param2, "
+                       "domain, request_url) VALUES ('%s 10:00:00', 0, 7, 'alice', '10.0.0.1', '', 0, 0, 200, "
+                       "'OK', 5, 'CONNECT', 0, 'forward', 0, 'default', '', '', '', '', '%s', '%s:443');"
+                       % (day(back), domain, domain))
+    sql.append("COMMIT;")
+    subprocess.run([SQLITE3, "-bail", path], input="\n".join(sql), text=True, check=True)
+
+
 @unittest.skipUnless(SQLITE3, "the sqlite3 shell is not installed")
 class SorterdTest(unittest.TestCase):
     def setUp(self):
@@ -141,30 +170,10 @@ class SorterdTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def write_db(self, tables, lower_raw=False):
-        files = []
-        for name, rows in tables.items():
-            text = "name,categories\n" + "".join("%s,%d\n" % r for r in rows)
-            with open(os.path.join(self.cats, name + ".csv"), "w") as f:
-                f.write(text)
-            digest = hashlib.md5(text.encode()).hexdigest()
-            files.append({"name": name, "raw": digest if lower_raw else digest.upper(), "pack": "00"})
-        with open(os.path.join(self.cats, "index.json"), "w") as f:
-            json.dump({"module": "cats", "format": "csv", "created": "2026-12-01T00:00:00Z", "files": files}, f)
+        category_db(self.cats, tables, lower_raw)
 
     def write_day(self, back, rows):
-        """Successful uncategorized CONNECT requests: (domain, count)."""
-        path = os.path.join(self.stats, day(back) + ".sqlite")
-        sql = [SCHEMA, "BEGIN;"]
-        for domain, count in rows:
-            for _ in range(count):
-                sql.append("INSERT INTO records (timestamp, milliseconds, session, user_id, user_ip, user_name, "
-                           "request_size, response_size, response_code, response_status, response_time, "
-                           "request_method, categories, verdict, scan_time, policy, member, module, param1, param2, "
-                           "domain, request_url) VALUES ('%s 10:00:00', 0, 7, 'alice', '10.0.0.1', '', 0, 0, 200, "
-                           "'OK', 5, 'CONNECT', 0, 'forward', 0, 'default', '', '', '', '', '%s', '%s:443');"
-                           % (day(back), domain, domain))
-        sql.append("COMMIT;")
-        subprocess.run([SQLITE3, "-bail", path], input="\n".join(sql), text=True, check=True)
+        stats_day(self.stats, back, rows)
 
     def write_config(self, **changes):
         c = {"enable": True, "cats_dir": "%ProgramData%/Mervoss/Ostrany/4.9/var/cats",

@@ -4,13 +4,17 @@ private mount namespace puts at /opt and /var/opt), the unit's command, user (no
 environment, ProtectSystem=strict with the unit's ReadWritePaths, PrivateTmp, ProtectHome, no new
 privileges, the unit's capabilities, MemoryDenyWriteExecute and its system-call and socket-family
 filters (tools/unit_sandbox.py). Each service reports READY=1 to a NOTIFY_SOCKET stand-in, serves, and
-ends on SIGTERM; the timers' one-shot programs finish their job with the shipped settings."""
+ends on SIGTERM; the timers' one-shot programs finish their job with the shipped settings and what an
+administrator adds to them (an ad-block list from an HTTPS source, the AI service's key). The installed
+proxy's --help and --version leave the installation as it was."""
 import ctypes.util
 import datetime
 import grp
+import http.server
 import json
 import os
 import pwd
+import re
 import shlex
 import shutil
 import signal
@@ -18,18 +22,25 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 import harness
 from test_install import unit_value
 from test_kestreld import TESTDATA, NotifySocket, clamav_testdata
+from test_kestrelu import FATAL, NotFound
+from test_program_words import snapshot
+from test_sorterd import KEY, SQLITE3, StandIn, category_db, stats_day
+from test_updater import STAMP, texts
+from test_updater_runners import DownloadSite, secure_site_context
 
 UNITS = os.path.join(harness.SOURCE_DIR, "packaging", "systemd")
 SANDBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools", "unit_sandbox.py")
 RPC_TOOL = os.path.join(harness.BUILD_DIR, "tests", "kestrel-rpc")
 WRITER = os.path.join(harness.BUILD_DIR, "tests", "access_log_writer")
 USER = "nobody"
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def developer_tree():
@@ -130,14 +141,28 @@ class Sandboxed(unittest.TestCase):
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         return env
 
-    def sandboxed(self, unit, **kw):
+    def sandboxed(self, unit, roots=None):
+        """roots: a file that stands at the system's trust store for the run, as if an administrator had
+        added a CA to it."""
         command = shlex.split(unit_value(unit, "ExecStart"))
         outer = [os.path.join(UNITS, unit), str(self.uid), str(self.gid), os.path.join(self.root, "opt"),
                  os.path.join(self.root, "var", "opt")]
         if developer_tree():
             outer.append(harness.IN_TREE)
-        return ["/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3", SANDBOX, "outer",
-                *outer, "--", *command]
+        sandbox = ["/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3", SANDBOX, "outer",
+                   *outer, "--", *command]
+        if roots is None:
+            return sandbox
+        return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", roots,
+                SYSTEM_ROOTS, *sandbox]
+
+    def run_oneshot(self, unit, roots=None, **env):
+        return subprocess.run(self.sandboxed(unit, roots), env=dict(self.unit_env(unit), **env),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=harness.scaled(120))
+
+    def seen(self, *parts):
+        """A path of the data folder as the programs see it."""
+        return os.path.join(harness.IN_TREE if developer_tree() else "/var/opt/Mervoss/Ostrany/4.9", *parts)
 
     def start(self, unit, **env):
         p = subprocess.Popen(self.sandboxed(unit), env=dict(self.unit_env(unit), **env), stdin=subprocess.DEVNULL,
@@ -259,8 +284,7 @@ class Sandboxed(unittest.TestCase):
         os.chown(log, self.uid, self.gid)
         os.chmod(log, 0o640)
         for unit in ("ostrany-gatherd.service", "ostrany-ledgerd.service", "ostrany-sweeperd.service"):
-            r = subprocess.run(self.sandboxed(unit), env=self.unit_env(unit), stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True, timeout=harness.scaled(120))
+            r = self.run_oneshot(unit)
             self.assertEqual(r.returncode, 0, (unit, r.stdout + r.stderr))
         # The folders of the shipped settings ("%ProgramData%" unset) are the data folder's.
         db = os.path.join(self.data, "var", "stats", "%s.sqlite" % yesterday.isoformat())
@@ -271,6 +295,110 @@ class Sandboxed(unittest.TestCase):
             self.assertEqual(r.stdout.strip(), "1", r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(self.data, "var", "reports", yesterday.isoformat(),
                                                     "summary.json")))
+
+    def test_the_updater_installs_a_new_ad_block_list_from_an_https_source(self):
+        if not os.path.isfile(SYSTEM_ROOTS):
+            self.skipTest("this machine has no system trust store at " + SYSTEM_ROOTS)
+        unit = "ostrany-updater.service"
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        ca, context = secure_site_context(self.root)
+        site = DownloadSite(www, tls=context)
+        self.addCleanup(site.close)
+        listed = "[Adblock Plus 2.0]\n! Title: test\n||ads.example^\nexample.org##.banner\n"
+        with open(os.path.join(www, "ads.txt"), "w") as f:
+            f.write(listed)
+        # As an administrator would: a list added to the shipped (empty) ones, and the site's CA added to
+        # the system's trust store.
+        self.edit("etc/adblock.json", lambda lists: lists.append(
+            {"id": "main", "title": "Main", "format": "easylist", "source_url": site.url("/files/ads.txt")}))
+        roots = os.path.join(self.root, "roots.pem")
+        with open(SYSTEM_ROOTS) as system, open(ca) as own, open(roots, "w") as out:
+            out.write(system.read() + own.read())
+        os.chmod(roots, 0o644)
+        # The shipped random wait skipped, and the product site's version notice asked of the local site.
+        env = {"MERVOSS_TESMARQ_UPDATER_NORANDOMDELAY": "1", "MERVOSS_TESMARQ_UPDATER_VERSIONURL": site.url("/version")}
+
+        def run():
+            r = self.run_oneshot(unit, roots, **env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # The updater's lines; the wrapper's own (telling the proxy to reload) carry no time stamp.
+            return texts("\n".join(line for line in r.stderr.splitlines() if re.match(STAMP, line)))
+
+        lines = run()
+        temp = self.seen("var/spool/adblock/main/easylist.temp")
+        for line in ("updating 'Main' ...", "definition file %s is valid." % temp,
+                     "Updater result is need-to-reload, telling caller to reload the services..."):
+            self.assertIn(line, lines)
+        # Judged by the real verifier of the updater's bin folder.
+        self.assertTrue([line for line in lines if line.startswith("running /") and
+                         line.endswith("/verifier %s ..." % temp)], lines)
+        folder = os.path.join(self.data, "var", "spool", "adblock", "main")
+        self.assertEqual(sorted(os.listdir(folder)), ["easylist", "state.json"])
+        with open(os.path.join(folder, "easylist")) as f:
+            self.assertEqual(f.read(), listed)
+        self.assertEqual(os.stat(os.path.join(folder, "easylist")).st_uid, self.uid)
+        self.assertEqual([r["path"] for r in site.requests if not r["path"].startswith("/version")],
+                         ["/files/ads.txt"])
+        # The next run finds the list fresh and says nothing changed.
+        lines = run()
+        self.assertIn("Updater result is up-to-date, no need to do anything...", lines)
+
+    def test_the_installed_proxys_help_and_version_touch_nothing(self):
+        # As an administrator tries them, as root and outside any sandbox: the installed program with the
+        # installation at its folders. A start would empty var/temp and leave a root-owned daemon log.
+        os.makedirs(os.path.join(self.data, "var", "temp", "adblock_1", "inner"))
+        before = snapshot(self.root)
+        script = 'mount --rbind "$1" /opt && mount --rbind "$2" /var/opt && shift 2 && exec "$@"'
+        for word in ("--help", "--version"):
+            r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", os.path.join(self.root, "opt"),
+                                os.path.join(self.root, "var", "opt"), "/opt/Mervoss/Ostrany/ostranyd", word],
+                               env=self.unit_env("ostranyd.service"), stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, timeout=harness.scaled(30))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout + r.stderr, r"^(Usage: ostranyd|ostranyd 4\.9)")
+        self.assertEqual(snapshot(self.root), before)
+
+    def test_sorterd_categorizes_through_an_ai_service(self):
+        if not SQLITE3:
+            self.skipTest("the sqlite3 shell is not installed")
+        service = StandIn()
+        self.addCleanup(service.close)
+        service.script = {"example.net": (["news_media"], 0.9, "a paper")}
+        # An administrator's key and (here) service; the rest as shipped.
+        self.edit("etc/sorterd.json", lambda cfg: cfg.update(enable=True, openai=dict(
+            cfg["openai"], apikey=KEY, base_url=service.url)))
+        var = os.path.join(self.data, "var")
+        made = {}
+        for folder, write in (("stats", lambda f: stats_day(f, 1, [("example.net", 5)])),
+                              ("spool/categories", lambda f: category_db(f, {"com": [("known.com", 1)]}))):
+            made[folder] = os.path.join(var, folder)
+            os.makedirs(made[folder], exist_ok=True)
+            write(made[folder])
+        for folder in made.values():
+            for name in [""] + os.listdir(folder):
+                os.chown(os.path.join(folder, name), self.uid, self.gid)
+        r = self.run_oneshot("ostrany-sorterd.service")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(service.asked(), ["example.net"])
+        # The wrapper hands the new verdicts to the proxy's folder.
+        with open(os.path.join(var, "spool", "categories_ai", "net.json")) as f:
+            self.assertEqual([v["domain"] for v in json.load(f)], ["example.net"])
+
+    def test_kestrelu_reaches_its_mirror(self):
+        # No signed database can be made here: a mirror that has none shows the run gets as far as the
+        # download, its work folders made and the mirror asked, and fails as it would outside the sandbox.
+        mirror = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+        mirror.requests = []
+        threading.Thread(target=mirror.serve_forever, daemon=True).start()
+        self.addCleanup(mirror.server_close)
+        self.addCleanup(mirror.shutdown)
+        r = self.run_oneshot("ostrany-kestrelu.service", MERVOSS_TESMARQ_KESTRELU_MIRROR="http://127.0.0.1:%d" %
+                             mirror.server_address[1], MERVOSS_TESMARQ_KESTRELU_DNSNAME="")
+        self.assertEqual((r.returncode, r.stderr.splitlines()[-1:]),
+                         (1, [FATAL % "database update process failed, error: 11, msg: HTTP GET failed"]), r.stdout)
+        self.assertIn("fc_initialize completed successfully", r.stdout)
+        self.assertGreaterEqual(len(mirror.requests), 1)
 
 
 if __name__ == "__main__":

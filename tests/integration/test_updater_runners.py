@@ -54,6 +54,25 @@ def certificate(tmp, name="ca"):
         return c.read(), k.read()
 
 
+def secure_site_context(tmp):
+    """A throw-away CA (the path of its certificate) and the TLS context of a site on 127.0.0.1 it signed."""
+    ca_key, ca_crt = os.path.join(tmp, "ca.key"), os.path.join(tmp, "ca.crt")
+    key, csr, crt = (os.path.join(tmp, n) for n in ("site.key", "site.csr", "site.crt"))
+    ext = os.path.join(tmp, "site.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n")
+    for args in (["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                  ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Updater Test CA"],
+                 ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                  "-out", csr, "-subj", "/CN=127.0.0.1"],
+                 ["x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+                  "-extfile", ext, "-out", crt]):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(crt, key)
+    return ca_crt, context
+
+
 @unittest.skipUnless(namespaces_available(), "needs a private mount namespace (unshare)")
 class RunnerTest(unittest.TestCase):
     def setUp(self):
@@ -446,20 +465,7 @@ class ListsTest(RunnerTest):
         self.assertEqual(os.listdir(self.path("var/spool/privacy/p")), [])
 
     def test_a_new_list_from_an_https_source_is_installed(self):
-        ca_key, ca_crt = os.path.join(self.tmp, "ca.key"), os.path.join(self.tmp, "ca.crt")
-        key, csr, crt = (os.path.join(self.tmp, n) for n in ("site.key", "site.csr", "site.crt"))
-        ext = os.path.join(self.tmp, "site.ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n")
-        for args in (["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                      ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Updater Test CA"],
-                     ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                      "-out", csr, "-subj", "/CN=127.0.0.1"],
-                     ["x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
-                      "-extfile", ext, "-out", crt]):
-            subprocess.run(["openssl", *args], check=True, capture_output=True)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(crt, key)
+        ca_crt, context = secure_site_context(self.tmp)
         secure = DownloadSite(self.www, tls=context)
         try:
             listed = "[Adblock Plus 2.0]\n! Title: test\n||ads.example^\nexample.org##.banner\n"
