@@ -299,6 +299,24 @@ def close_listener(sock, thread=None):
     sock.close()
 
 
+def accept_each(sock, handle, accepted=None):
+    """Accepts on the listener `sock` on a thread of its own until the listener is closed, and hands each
+    connection to `handle` on a thread of its own, after `accepted` (when given) on the accepting
+    thread. The accepting thread."""
+    def serve():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            if accepted is not None:
+                accepted(conn)
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return thread
+
+
 class LoopbackOrigin:
     """A loopback listener that hands each accepted connection to `handle` on a thread of its own. A
     subclass sets what `handle` needs before it calls this constructor: accepting starts at once."""
@@ -308,17 +326,7 @@ class LoopbackOrigin:
         self.sock.bind((address, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self._server = threading.Thread(target=self._serve, daemon=True)
-        self._server.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted(conn)
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        self._server = accept_each(self.sock, self.handle, self.accepted)
 
     def accepted(self, conn):
         """Called on the accepting thread before the connection's own thread starts."""
