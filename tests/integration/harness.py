@@ -485,6 +485,24 @@ def _with_private_names(cmd, env):
     return [*unshare(), "sh", "-c", script, "sh", hosts, resolv, *cmd]
 
 
+def silent_nameserver(test):
+    """For `test`: a UDP socket on port 53 of a loopback address of its own, which takes the questions and
+    answers none, and its address; closed when the test ends. The test skips where there can be none."""
+    if not os.path.exists("/etc/resolv.conf"):
+        test.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
+    for last in random.sample(range(100, 250), 20):
+        address = "127.0.%d.%d" % (random.randint(1, 250), last)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind((address, 53))
+        except OSError:
+            s.close()
+            continue
+        test.addCleanup(s.close)
+        return s, address
+    test.skipTest("no loopback address with a free port 53")
+
+
 NOBODY = 65534
 
 
