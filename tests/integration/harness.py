@@ -354,6 +354,16 @@ def read_head(conn, data=b""):
     return head, rest
 
 
+def read_to_close(sock):
+    """All that the peer sends until it closes the connection."""
+    got = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def content_length(head):
     """The Content-Length a head declares, 0 without one."""
     m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
@@ -579,12 +589,7 @@ def answer_head(port, request=PLAIN_REQUEST, timeout=10):
     until it closes: the page itself numbers the session and shows the time."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_close(s)
     head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
     return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])
 

@@ -91,12 +91,7 @@ def lookup_at_once(port, url, timeout=1.0):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(b"POST /check/request HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
                   % (len(body), body))
-        answer = b""
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            answer += part
+        answer = harness.read_to_close(s)
     head, _, rest = answer.partition(b"\r\n\r\n")
     return int(head.split()[1]), json.loads(rest)["safe"]
 
@@ -311,12 +306,7 @@ class LookoutdTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"POST /check/request HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                       % (len(body), body))
-            data = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
+            data = harness.read_to_close(s)
         self.assertTrue(data.startswith(b"HTTP/1.0 200"), data)
         self.assertTrue(data.endswith(b'{"safe":true,"url":"http://a.test/","threats":[]}\n'), data)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

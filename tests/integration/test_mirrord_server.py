@@ -214,13 +214,7 @@ class MasterOverHttp(MasterCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
                        "Connection: close\r\n\r\n" % (path, content_type, len(body))).encode() + body)
-            raw = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                raw += chunk
-        return split_answer(raw)
+            return split_answer(harness.read_to_close(s))
 
     def test_missing_storage_folders_fail_start_up(self):
         os.rmdir(os.path.join(self.archives, "logs"))
