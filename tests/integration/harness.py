@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
 import collections
 import datetime
+import grp
 import json
 import os
 import random
@@ -389,6 +390,26 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def group_of_nobody():
+    """The first of the groups nogroup and nobody that this machine has, as (name, id); (None, None) without."""
+    for name in ("nogroup", "nobody"):
+        try:
+            return name, grp.getgrnam(name).gr_gid
+        except KeyError:
+            pass
+    return None, None
+
+
+def install_programs(test, root):
+    """Installs the built programs below `root` (0755) as the package lays them out, for `test`; the
+    programs' folder there."""
+    os.chmod(root, 0o755)
+    r = subprocess.run(["cmake", "--install", BUILD_DIR, "--component", "programs"],
+                       env=dict(os.environ, DESTDIR=root), capture_output=True, text=True, timeout=scaled(120))
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    return os.path.join(root, "opt", "Mervoss", "Ostrany")
 
 
 def make_installation(tmpdir=None):
