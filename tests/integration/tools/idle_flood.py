@@ -83,17 +83,4 @@ def refused_at_once(address, data=b"", timeout=1.0):
 def exhaust(address, limit, data=b""):
     """`limit` + 16 connections held open against a server whose descriptor limit is `limit`, so that
     it has none left; the sockets, some of which it let go already (close them later)."""
-    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
-    held = []
-    for _ in range(limit + 16):
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.settimeout(2.0)
-        try:
-            s.connect(address)
-            if data:
-                s.sendall(data)
-        except OSError:
-            s.close()
-            continue
-        held.append(s)
-    return held
+    return IdleFlood(address, limit + 16, timeout=2.0, send=data).sockets
