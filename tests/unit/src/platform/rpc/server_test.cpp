@@ -297,17 +297,25 @@ TEST(RpcServer, ConnectionsRunInParallelAndStopWaitsForCallsInProgress) {
     ::close(idle);
 }
 
-TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
-    served x({.max_connections = 3});
+// Starts `x`, which has room for three connections, and fills it: a call held in the dispatcher, then
+// two raw connections, `older` first.
+void fill(served& x, std::string& held_reply, std::future<std::uint32_t>& busy, int& older, int& newer) {
     ASSERT_EQ(x.start(), 0);
-    // One connection in a call, then two idle ones, the first idle longer.
-    std::string r1;
-    auto busy = x.held_call(r1);
+    busy = x.held_call(held_reply);
     ASSERT_TRUE(x.e.wait_inside(1));
-    const int older = raw_connect(x.s.path());
-    const int newer = raw_connect(x.s.path());
+    older = raw_connect(x.s.path());
+    newer = raw_connect(x.s.path());
     ASSERT_GE(older, 0);
     ASSERT_GE(newer, 0);
+}
+
+TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
+    served x({.max_connections = 3});
+    // One connection in a call, then two idle ones, the first idle longer.
+    std::string r1;
+    std::future<std::uint32_t> busy;
+    int older = -1, newer = -1;
+    ASSERT_NO_FATAL_FAILURE(fill(x, r1, busy, older, newer));
     for (const int fd : {older, newer}) {
         // Served once, so each has a thread and is idle between calls.
         ASSERT_EQ(ping(fd), 0);
@@ -326,15 +334,11 @@ TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
 
 TEST(RpcServer, AFullServerClosesTheConnectionLongestWithoutAWholeFrame) {
     served x({.max_connections = 3});
-    ASSERT_EQ(x.start(), 0);
     std::string r1;
-    auto busy = x.held_call(r1);
-    ASSERT_TRUE(x.e.wait_inside(1));
+    std::future<std::uint32_t> busy;
+    int older = -1, newer = -1;
+    ASSERT_NO_FATAL_FAILURE(fill(x, r1, busy, older, newer));
     // The older connection is in the middle of a frame, the newer one idle after a call.
-    const int older = raw_connect(x.s.path());
-    const int newer = raw_connect(x.s.path());
-    ASSERT_GE(older, 0);
-    ASSERT_GE(newer, 0);
     const auto started = rpc::encode_request_head(test_id, 0, 10) + "01";
     ::send(older, started.data(), started.size(), MSG_NOSIGNAL);
     ASSERT_EQ(ping(newer), 0);
