@@ -37,12 +37,7 @@ def wait_listening(port, timeout=15.0):
 def exchange(port, data=REQUEST):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(data)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return got
-            got += chunk
+        return harness.read_to_close(s)
 
 
 def serves(port):
