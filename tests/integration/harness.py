@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: temporary installations and the real programs of this build."""
 import collections
 import datetime
+import grp
 import json
 import os
 import random
@@ -299,6 +300,24 @@ def close_listener(sock, thread=None):
     sock.close()
 
 
+def accept_each(sock, handle, accepted=None):
+    """Accepts on the listener `sock` on a thread of its own until the listener is closed, and hands each
+    connection to `handle` on a thread of its own, after `accepted` (when given) on the accepting
+    thread. The accepting thread."""
+    def serve():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            if accepted is not None:
+                accepted(conn)
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return thread
+
+
 class LoopbackOrigin:
     """A loopback listener that hands each accepted connection to `handle` on a thread of its own. A
     subclass sets what `handle` needs before it calls this constructor: accepting starts at once."""
@@ -308,17 +327,7 @@ class LoopbackOrigin:
         self.sock.bind((address, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self._server = threading.Thread(target=self._serve, daemon=True)
-        self._server.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted(conn)
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+        self._server = accept_each(self.sock, self.handle, self.accepted)
 
     def accepted(self, conn):
         """Called on the accepting thread before the connection's own thread starts."""
@@ -346,6 +355,16 @@ def read_head(conn, data=b""):
     return head, rest
 
 
+def read_to_close(sock):
+    """All that the peer sends until it closes the connection."""
+    got = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def content_length(head):
     """The Content-Length a head declares, 0 without one."""
     m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
@@ -371,6 +390,26 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def group_of_nobody():
+    """The first of the groups nogroup and nobody that this machine has, as (name, id); (None, None) without."""
+    for name in ("nogroup", "nobody"):
+        try:
+            return name, grp.getgrnam(name).gr_gid
+        except KeyError:
+            pass
+    return None, None
+
+
+def install_programs(test, root):
+    """Installs the built programs below `root` (0755) as the package lays them out, for `test`; the
+    programs' folder there."""
+    os.chmod(root, 0o755)
+    r = subprocess.run(["cmake", "--install", BUILD_DIR, "--component", "programs"],
+                       env=dict(os.environ, DESTDIR=root), capture_output=True, text=True, timeout=scaled(120))
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    return os.path.join(root, "opt", "Mervoss", "Ostrany")
 
 
 def make_installation(tmpdir=None):
@@ -477,6 +516,24 @@ def _with_private_names(cmd, env):
     return [*unshare(), "sh", "-c", script, "sh", hosts, resolv, *cmd]
 
 
+def silent_nameserver(test):
+    """For `test`: a UDP socket on port 53 of a loopback address of its own, which takes the questions and
+    answers none, and its address; closed when the test ends. The test skips where there can be none."""
+    if not os.path.exists("/etc/resolv.conf"):
+        test.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
+    for last in random.sample(range(100, 250), 20):
+        address = "127.0.%d.%d" % (random.randint(1, 250), last)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind((address, 53))
+        except OSError:
+            s.close()
+            continue
+        test.addCleanup(s.close)
+        return s, address
+    test.skipTest("no loopback address with a free port 53")
+
+
 NOBODY = 65534
 
 
@@ -553,12 +610,7 @@ def answer_head(port, request=PLAIN_REQUEST, timeout=10):
     until it closes: the page itself numbers the session and shows the time."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_close(s)
     head = got.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
     return [head[0]] + sorted(l.split(b":", 1)[0].lower() for l in head[1:])
 

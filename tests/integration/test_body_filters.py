@@ -20,6 +20,7 @@ import test_filters
 import test_html_filter
 from test_html_filter import HEAD, PHRASES, answer, gzipped
 from test_kestreld import TESTDATA
+from tools import av_fake
 
 # The phrases with every word begun by a character reference.
 REFERENCED = b"<p>&#80;orn &#x58;XX &#104;ardcore &#118;ideos</p>"
@@ -418,7 +419,6 @@ class SlowRelay:
     service scans everything, and the marked scans are as slow as the test wants."""
 
     def __init__(self, folder, marker):
-        from tools import av_fake
         self.path = av_fake.endpoint(folder)
         self.real = os.path.join(folder, "kestreld-aside.sock")
         os.rename(self.path, self.real)
@@ -428,39 +428,18 @@ class SlowRelay:
         self.peak = 0
         self.released = False
         self.conns = []
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o660)
-        self.sock.listen(64)
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.sock = av_fake.listen_at(self.path, 64)
+        harness.accept_each(self.sock, self._relay)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            up.connect(self.real)
-            with self.cond:
-                self.conns += [conn, up]
-            threading.Thread(target=self._relay, args=(conn, up), daemon=True).start()
-
-    @staticmethod
-    def _exact(conn, n):
-        data = b""
-        while len(data) < n:
-            part = conn.recv(min(n - len(data), 1 << 20))
-            if not part:
-                raise EOFError
-            data += part
-        return data
-
-    def _relay(self, conn, up):
+    def _relay(self, conn):
+        up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        with self.cond:
+            self.conns += [conn, up]
         try:
+            up.connect(self.real)
             while True:
-                head = self._exact(conn, 32)
-                body = self._exact(conn, int.from_bytes(head[28:32], "little"))
+                head = av_fake.recv_exact(conn, 32)
+                body = av_fake.recv_exact(conn, int.from_bytes(head[28:32], "little"))
                 if self.marker in body:
                     with self.cond:
                         self.held += 1
@@ -469,8 +448,8 @@ class SlowRelay:
                         self.cond.wait_for(lambda: self.released, harness.scaled(60))
                         self.held -= 1
                 up.sendall(head + body)
-                reply = self._exact(up, 12)
-                conn.sendall(reply + self._exact(up, int.from_bytes(reply[8:12], "little")))
+                reply = av_fake.recv_exact(up, 12)
+                conn.sendall(reply + av_fake.recv_exact(up, int.from_bytes(reply[8:12], "little")))
         except (EOFError, OSError):
             pass
         finally:

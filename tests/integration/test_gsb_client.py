@@ -1,8 +1,6 @@
 """The safe-browsing client against a stand-in of the lookup service, through the probe program."""
 import json
 import os
-import random
-import socket
 import subprocess
 import time
 import unittest
@@ -191,19 +189,7 @@ class ThroughTheProxy(harness.InstallationTest):
         """A name server on a loopback address of its own that takes the questions and answers none."""
         if not harness.private_names_available():
             self.skipTest("a private resolver for the daemon needs unshare -m")
-        if not os.path.exists("/etc/resolv.conf"):
-            self.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
-        for last in random.sample(range(100, 250), 20):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            address = "127.0.%d.%d" % (random.randint(1, 250), last)
-            try:
-                s.bind((address, 53))
-            except OSError:
-                s.close()
-                continue
-            self.addCleanup(s.close)
-            return s, address
-        self.skipTest("no loopback address with a free port 53")
+        return harness.silent_nameserver(self)
 
     def test_a_check_against_a_name_server_that_never_answers_ends_within_its_limit(self):
         server, address = self.silent_nameserver()

@@ -1,6 +1,7 @@
 """Intercepted CONNECT tunnels of ostranyd on loopback: curl and openssl s_client as browsers, local TLS
 origins whose certificates (a test root and a stranger's self-signed one) are made at test time."""
 import concurrent.futures
+import contextlib
 import http.server
 import json
 import os
@@ -407,35 +408,24 @@ class Interception(test_session.SessionTest):
     def test_every_spelling_of_a_target_address_is_intercepted(self):
         self.start_with(1, ["127.0.0.1", "localhost"])
         port = self.origin.port
-        # Only a tunnel the proxy intercepts verifies under the proxy CA.
-        context = ssl.create_default_context(cafile=self.proxy_ca)
-        context.check_hostname = False
         for host in ["127.1", "2130706433", "0x7f000001", "0177.0.0.1", "127.0.0.01", "[::ffff:127.0.0.1]",
                      "LocalHost."]:
             with self.subTest(host=host):
-                authority = b"%s:%d" % (host.encode(), port)
-                with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=20) as raw:
-                    raw.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority))
-                    head = b""
-                    while b"\r\n\r\n" not in head:
-                        chunk = raw.recv(1)  # byte by byte: what follows the head is the origin's TLS
+                with self.intercepted(b"%s:%d" % (host.encode(), port)) as tls:
+                    tls.sendall(b"GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    data = b""
+                    while True:
+                        chunk = tls.recv(65536)
                         if not chunk:
                             break
-                        head += chunk
-                    self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-                    with context.wrap_socket(raw) as tls:
-                        tls.sendall(b"GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                        data = b""
-                        while True:
-                            chunk = tls.recv(65536)
-                            if not chunk:
-                                break
-                            data += chunk
+                        data += chunk
                 self.assertIn(PAGE, data)
 
 
-    def inside_tunnel(self, authority, data):
-        """What the proxy answers `data` sent inside an intercepted tunnel to `authority`, up to its close."""
+    @contextlib.contextmanager
+    def intercepted(self, authority):
+        """A TLS connection through a tunnel to `authority`, which verifies under the proxy CA only when
+        the proxy intercepts the tunnel."""
         context = ssl.create_default_context(cafile=self.proxy_ca)
         context.check_hostname = False
         with socket.create_connection(("127.0.0.1", self.inst.plain_port), timeout=20) as raw:
@@ -448,16 +438,21 @@ class Interception(test_session.SessionTest):
                 head += chunk
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
             with context.wrap_socket(raw) as tls:
-                tls.sendall(data)
-                got = b""
-                while True:
-                    try:
-                        chunk = tls.recv(65536)
-                    except (ssl.SSLError, ConnectionResetError):
-                        break
-                    if not chunk:
-                        break
-                    got += chunk
+                yield tls
+
+    def inside_tunnel(self, authority, data):
+        """What the proxy answers `data` sent inside an intercepted tunnel to `authority`, up to its close."""
+        with self.intercepted(authority) as tls:
+            tls.sendall(data)
+            got = b""
+            while True:
+                try:
+                    chunk = tls.recv(65536)
+                except (ssl.SSLError, ConnectionResetError):
+                    break
+                if not chunk:
+                    break
+                got += chunk
         return got
 
     def test_an_absolute_url_inside_a_tunnel_is_served_only_for_the_tunnels_origin(self):

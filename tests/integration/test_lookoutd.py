@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import harness
@@ -91,12 +90,7 @@ def lookup_at_once(port, url, timeout=1.0):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(b"POST /check/request HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
                   % (len(body), body))
-        answer = b""
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            answer += part
+        answer = harness.read_to_close(s)
     head, _, rest = answer.partition(b"\r\n\r\n")
     return int(head.split()[1]), json.loads(rest)["safe"]
 
@@ -208,33 +202,30 @@ class LookoutdTest(unittest.TestCase):
                                   "Stopping the application object...",
                                   "Application object was successfully stopped.", "Safe Browsing Daemon is stopped"])
 
-    def test_an_idle_flood_leaves_lookups_answered(self):
+    def flooded(self, send=b""):
+        """The port and run of a daemon started with the usual descriptor limit, and 1 100 connections held
+        open against it that sent only `send`."""
         if not idle_flood.room_for(1100):
             self.skipTest("the hard limit of open descriptors leaves no room for 1 100 connections")
         port = harness.free_port()
         self.write_config(port)
         with idle_flood.common_descriptor_limit():
             r = self.serving()
-        flood = idle_flood.IdleFlood(("127.0.0.1", port), 1100)
+        flood = idle_flood.IdleFlood(("127.0.0.1", port), 1100, send=send)
         self.addCleanup(flood.close)
         self.assertEqual(len(flood.sockets), 1100)
+        return port, r, flood
+
+    def test_an_idle_flood_leaves_lookups_answered(self):
+        port, r, flood = self.flooded()
         status, _, body = check(port, "http://a.test/")
         self.assertEqual((status, json.loads(body)["safe"]), (200, True))
         flood.close()
         self.assertEqual(self.stop(r), 0)
 
     def test_slow_bodies_beyond_the_cap_close_the_longest_unfinished_and_lookups_are_answered(self):
-        if not idle_flood.room_for(1100):
-            self.skipTest("the hard limit of open descriptors leaves no room for 1 100 connections")
-        port = harness.free_port()
-        self.write_config(port)
-        with idle_flood.common_descriptor_limit():
-            r = self.serving()
         # Look-ups that have sent their head and one byte of a body under the size cap.
-        head = b"POST /check/request HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n{"
-        flood = idle_flood.IdleFlood(("127.0.0.1", port), 1100, send=head)
-        self.addCleanup(flood.close)
-        self.assertEqual(len(flood.sockets), 1100)
+        port, r, flood = self.flooded(b"POST /check/request HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n{")
         # The first hundred made room for the last hundred: every place is held by an unfinished body.
         hundredth = flood.sockets[99]
         hundredth.settimeout(10)
@@ -252,30 +243,9 @@ class LookoutdTest(unittest.TestCase):
         port = harness.free_port()
         self.write_config(port)
         r = self.serving(nofile=limit)
-        address = ("127.0.0.1", port)
-        held = idle_flood.exhaust(address, limit)
-        self.addCleanup(lambda: [s.close() for s in held])
-        for _ in range(5):
-            self.assertTrue(idle_flood.refused_at_once(address, b"GET /status HTTP/1.1\r\nHost: a\r\n\r\n"))
-            time.sleep(0.3)
-        begun = "HTTP server on 127.0.0.1:%d: cannot accept a new connection (too many open files), refusing " \
-                "callers until it can" % port
-        r.wait_for(begun)
-        for s in held:
-            s.close()
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if lookup_at_once(port, "http://a.test/", timeout=5) == (200, True):
-                    break
-            except (OSError, ValueError):
-                pass
-            self.assertLess(time.monotonic(), deadline, "\n".join(r.messages()))
-            time.sleep(0.1)
-        again = "HTTP server on 127.0.0.1:%d: accepting connections again, " % port
-        r.wait_for_message(lambda m: m.startswith(again) and m.endswith(" refused meanwhile"))
-        messages = r.messages()
-        self.assertEqual(messages.count(begun), 1, messages)
+        idle_flood.check_refusing_while_out(self, r, ("127.0.0.1", port), limit,
+                                            b"GET /status HTTP/1.1\r\nHost: a\r\n\r\n",
+                                            lambda: lookup_at_once(port, "http://a.test/", timeout=5) == (200, True))
         self.assertEqual(self.stop(r), 0)
 
     def test_errors_of_the_interface(self):
@@ -311,12 +281,7 @@ class LookoutdTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"POST /check/request HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                       % (len(body), body))
-            data = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
+            data = harness.read_to_close(s)
         self.assertTrue(data.startswith(b"HTTP/1.0 200"), data)
         self.assertTrue(data.endswith(b'{"safe":true,"url":"http://a.test/","threats":[]}\n'), data)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

@@ -214,13 +214,7 @@ class MasterOverHttp(MasterCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
                        "Connection: close\r\n\r\n" % (path, content_type, len(body))).encode() + body)
-            raw = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                raw += chunk
-        return split_answer(raw)
+            return split_answer(harness.read_to_close(s))
 
     def test_missing_storage_folders_fail_start_up(self):
         os.rmdir(os.path.join(self.archives, "logs"))
@@ -325,33 +319,13 @@ class MasterOverHttp(MasterCase):
         limit = 64
         r = self.start_master(nofile=limit)
         address = ("127.0.0.1", self.port)
-        held = idle_flood.exhaust(address, limit)
-        self.addCleanup(lambda: [s.close() for s in held])
-        # Refused callers over more than a second: the log says so once.
-        for _ in range(5):
-            self.assertTrue(idle_flood.refused_at_once(address, b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\n\r\n"))
-            time.sleep(0.3)
-        begun = "HTTP server on 127.0.0.1:%d: cannot accept a new connection (too many open files), refusing " \
-                "callers until it can" % self.port
-        r.wait_for(begun)
-        for s in held:
-            s.close()
-        # Its descriptors back, it serves again and says so.
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                with socket.create_connection(address, timeout=5) as c:
-                    c.sendall(b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-                    answer = c.makefile("rb").read()
-                if answer.endswith(LIST_OF_NONE):
-                    break
-            except OSError:
-                pass
-            self.assertLess(time.monotonic(), deadline, "\n".join(r.messages()))
-            time.sleep(0.1)
-        again = "HTTP server on 127.0.0.1:%d: accepting connections again, " % self.port
-        r.wait_for_message(lambda m: m.startswith(again) and m.endswith(" refused meanwhile"))
-        self.assertEqual(sum(1 for m in r.messages() if m == begun), 1, r.messages())
+
+        def lists_none():
+            with socket.create_connection(address, timeout=5) as c:
+                c.sendall(b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                return c.makefile("rb").read().endswith(LIST_OF_NONE)
+        idle_flood.check_refusing_while_out(self, r, address, limit, b"GET /logs/list/ HTTP/1.1\r\nHost: a\r\n\r\n",
+                                            lists_none)
         self.assertEqual(self.stop(r), 0)
 
     def test_empty_listen_address_serves_ipv4_and_ipv6(self):

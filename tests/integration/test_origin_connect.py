@@ -3,8 +3,6 @@ addresses of which only some answer, tunnels, and requests that name no origin. 
 /etc/hosts and resolver (a mount namespace of the daemon's own), so no name query leaves the machine."""
 import concurrent.futures
 import json
-import os
-import random
 import shutil
 import socket
 import subprocess
@@ -121,19 +119,7 @@ class OriginConnect(test_session.SessionTest):
     def silent_nameserver(self):
         """A name server on a loopback address of its own that takes the questions and answers none."""
         self.need_private_names()
-        if not os.path.exists("/etc/resolv.conf"):
-            self.skipTest("/etc/resolv.conf is missing, so no name server can be set for the daemon alone")
-        for last in random.sample(range(100, 250), 20):
-            address = "127.0.%d.%d" % (random.randint(1, 250), last)
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                s.bind((address, 53))
-            except OSError:
-                s.close()
-                continue
-            self.addCleanup(s.close)
-            return s, address
-        self.skipTest("no loopback address with a free port 53")
+        return harness.silent_nameserver(self)
 
     def test_a_name_server_that_never_answers_gets_the_502_page_after_10_seconds(self):
         server, address = self.silent_nameserver()

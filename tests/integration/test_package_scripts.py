@@ -7,7 +7,6 @@ temporary root; the services' user is nobody.
 Then the package itself: built by cpack from this build, installed, upgraded and purged by dpkg in a
 private mount namespace whose system folders are overlays, so nothing of it reaches the machine; what
 changed is read from the overlays' upper folders afterwards."""
-import grp
 import os
 import pwd
 import shutil
@@ -21,15 +20,6 @@ import harness
 USER = "nobody"
 
 
-def group_of_nobody():
-    for name in ("nogroup", "nobody"):
-        try:
-            return name, grp.getgrnam(name).gr_gid
-        except KeyError:
-            pass
-    return None, None
-
-
 class PackageScripts(unittest.TestCase):
 
     def setUp(self):
@@ -37,18 +27,13 @@ class PackageScripts(unittest.TestCase):
             self.skipTest("the package scripts run as root")
         if shutil.which("cmake") is None:
             self.skipTest("cmake is not installed (scripts/install-deps)")
-        self.group, self.gid = group_of_nobody()
+        self.group, self.gid = harness.group_of_nobody()
         if self.group is None:
             self.skipTest("no group nogroup or nobody on this machine")
         self.uid = pwd.getpwnam(USER).pw_uid
         self.root = tempfile.mkdtemp(prefix="ostrany-pkg-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        os.chmod(self.root, 0o755)
-        r = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--component", "programs"],
-                           env=dict(os.environ, DESTDIR=self.root), capture_output=True, text=True,
-                           timeout=harness.scaled(120))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.programs = os.path.join(self.root, "opt", "Mervoss", "Ostrany")
+        self.programs = harness.install_programs(self, self.root)
         self.data = os.path.join(self.root, "var", "opt", "Mervoss", "Ostrany", "4.9")
         self.etc = os.path.join(self.data, "etc")
         self.var = os.path.join(self.data, "var")

@@ -37,12 +37,15 @@ def wait_listening(port, timeout=15.0):
 def exchange(port, data=REQUEST):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(data)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return got
-            got += chunk
+        return harness.read_to_close(s)
+
+
+def serves(port):
+    """Whether the listener on `port` takes a caller and answers it."""
+    try:
+        return exchange(port).startswith(REPLY_STATUS)
+    except OSError:
+        return False
 
 
 def openssl(*args, **kw):
@@ -164,15 +167,7 @@ class Listeners(ServerTest):
             for s in held:
                 s.close()
         # Descriptors come back as the sessions end; the listener serves again.
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                if exchange(self.inst.plain_port).startswith(REPLY_STATUS):
-                    break
-            except OSError:
-                pass
-            self.assertLess(time.monotonic(), deadline, self.inst.daemon_log())
-            time.sleep(0.2)
+        self.assertTrue(harness.wait_until(lambda: serves(self.inst.plain_port), 15, step=0.2), self.inst.daemon_log())
         self.assertIsNone(self.proc.poll())
         self.stop_daemon()
 
@@ -191,15 +186,7 @@ class Listeners(ServerTest):
         finally:
             for s in held:
                 s.close()
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                if exchange(self.inst.plain_port).startswith(REPLY_STATUS):
-                    break
-            except OSError:
-                pass
-            self.assertLess(time.monotonic(), deadline, self.inst.daemon_log())
-            time.sleep(0.2)
+        self.assertTrue(harness.wait_until(lambda: serves(self.inst.plain_port), 15, step=0.2), self.inst.daemon_log())
         self.assertTrue(self.inst.wait_for_log("plain_listener::handle_accept - accepting new connections again, "),
                         self.inst.daemon_log())
         self.assertEqual(self.inst.daemon_log().count(

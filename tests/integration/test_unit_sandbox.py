@@ -9,7 +9,6 @@ administrator adds to them (an ad-block list from an HTTPS source, the AI servic
 proxy's --help and --version leave the installation as it was."""
 import ctypes.util
 import datetime
-import grp
 import http.server
 import json
 import os
@@ -84,25 +83,14 @@ class Sandboxed(unittest.TestCase):
         why = missing_tools()
         if why:
             self.skipTest(why)
-        self.gid = None
-        for name in ("nogroup", "nobody"):
-            try:
-                self.group, self.gid = name, grp.getgrnam(name).gr_gid
-                break
-            except KeyError:
-                pass
+        self.group, self.gid = harness.group_of_nobody()
         if self.gid is None:
             self.skipTest("no group nogroup or nobody on this machine")
         self.uid = pwd.getpwnam(USER).pw_uid
         # Outside /tmp: the units' PrivateTmp hides it.
         self.root = tempfile.mkdtemp(prefix="ostrany-sandbox-", dir=harness.BUILD_DIR)
         self.addCleanup(shutil.rmtree, self.root, True)
-        os.chmod(self.root, 0o755)
-        r = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--component", "programs"],
-                           env=dict(os.environ, DESTDIR=self.root), capture_output=True, text=True,
-                           timeout=harness.scaled(120))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.programs = os.path.join(self.root, "opt", "Mervoss", "Ostrany")
+        self.programs = harness.install_programs(self, self.root)
         r = subprocess.run([os.path.join(self.programs, "libexec", "ostrany-configure"), "--root", self.root,
                             "--user", USER, "--group", self.group], capture_output=True, text=True,
                            timeout=harness.scaled(120))

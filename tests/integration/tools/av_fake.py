@@ -44,7 +44,16 @@ def reply(status, body=b""):
     return b"ORP1" + struct.pack("<II", status, len(body)) + body
 
 
-def _recv_exact(conn, n):
+def listen_at(path, backlog):
+    """A listener on the Unix socket `path`, open to the service's group as the service's own is."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    os.chmod(path, 0o660)
+    sock.listen(backlog)
+    return sock
+
+
+def recv_exact(conn, n):
     data = b""
     while len(data) < n:
         part = conn.recv(min(n - len(data), 1 << 20))
@@ -71,10 +80,7 @@ class AvFake:
         self.path = endpoint(folder)
         if os.path.exists(self.path):
             os.unlink(self.path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o660)
-        self.sock.listen(16)
+        self.sock = listen_at(self.path, 16)
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -104,11 +110,11 @@ class AvFake:
     def _handle(self, conn):
         try:
             while True:
-                head = _recv_exact(conn, 32)
+                head = recv_exact(conn, 32)
                 if head[:4] != b"ORP1":
                     return
                 iid, major, minor, opnum, length = struct.unpack("<16sHHII", head[4:])
-                body = _recv_exact(conn, length)
+                body = recv_exact(conn, length)
                 if iid != INTERFACE_BYTES or (major, minor) != VERSION:
                     conn.sendall(reply(1717))
                     continue

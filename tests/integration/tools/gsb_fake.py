@@ -58,20 +58,12 @@ class GsbFake:
         self.sock.bind((host, 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        harness.accept_each(self.sock, self._handle)
 
     @property
     def exchanges(self):
         with self.lock:
             return len(self.requests)
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         data = b""

@@ -10,6 +10,7 @@
 import contextlib
 import resource
 import socket
+import time
 
 COMMON_SOFT_LIMIT = 1024
 
@@ -83,17 +84,35 @@ def refused_at_once(address, data=b"", timeout=1.0):
 def exhaust(address, limit, data=b""):
     """`limit` + 16 connections held open against a server whose descriptor limit is `limit`, so that
     it has none left; the sockets, some of which it let go already (close them later)."""
-    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
-    held = []
-    for _ in range(limit + 16):
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.settimeout(2.0)
+    return IdleFlood(address, limit + 16, timeout=2.0, send=data).sockets
+
+
+def check_refusing_while_out(test, run, address, limit, request, serves):
+    """For `test`: an HTTP server of ours (`run`, started with the descriptor limit `limit`) refuses callers
+    that send `request` at once while it has no descriptor left, and logs so once; with its descriptors
+    back, `serves()` holds again within 10 s and the log says how many were refused meanwhile."""
+    held = exhaust(address, limit)
+    test.addCleanup(lambda: [s.close() for s in held])
+    # Refused callers over more than a second: the log says so once.
+    for _ in range(5):
+        test.assertTrue(refused_at_once(address, request))
+        time.sleep(0.3)
+    begun = "HTTP server on %s:%d: cannot accept a new connection (too many open files), refusing " \
+            "callers until it can" % address
+    run.wait_for(begun)
+    for s in held:
+        s.close()
+    # Its descriptors back, it serves again and says so.
+    deadline = time.monotonic() + 10
+    while True:
         try:
-            s.connect(address)
-            if data:
-                s.sendall(data)
-        except OSError:
-            s.close()
-            continue
-        held.append(s)
-    return held
+            if serves():
+                break
+        except (OSError, ValueError):
+            pass
+        test.assertLess(time.monotonic(), deadline, "\n".join(run.messages()))
+        time.sleep(0.1)
+    again = "HTTP server on %s:%d: accepting connections again, " % address
+    run.wait_for_message(lambda m: m.startswith(again) and m.endswith(" refused meanwhile"))
+    messages = run.messages()
+    test.assertEqual(messages.count(begun), 1, messages)

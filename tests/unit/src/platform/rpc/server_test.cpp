@@ -127,6 +127,30 @@ std::uint32_t call(const std::string& folder, std::uint32_t opnum, std::string_v
     return c->call(test_id, opnum, parts, reply, until, 1 << 20);
 }
 
+// A server on a folder of its own whose calls `echo` answers.
+struct served {
+    explicit served(const rpc::server_limits& limits = {}) : s(test_id, e.dispatcher(), limits) {}
+    // 0, or the errno of the bind or the listen that failed.
+    int start() {
+        const int r = s.bind(t.path);
+        return r != 0 ? r : s.listen();
+    }
+    // A call that waits in the dispatcher until `let_go`; its status.
+    std::future<std::uint32_t> held_call(std::string& reply) {
+        return std::async(std::launch::async, [this, &reply] { return call(t.path, 1, "", reply); });
+    }
+    temp_folder t;
+    echo e;
+    rpc::server s;
+};
+
+// Sends an echo call on a raw connection; the status of its reply.
+long long ping(int fd) {
+    const auto frame = rpc::encode_request(test_id, 0, "ping");
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    return raw_reply(fd);
+}
+
 TEST(RpcServer, MakesItsFolderAndAnswersTheClient) {
     temp_folder t;
     const auto folder = t.path + "/var/run/rpc";
@@ -273,35 +297,35 @@ TEST(RpcServer, ConnectionsRunInParallelAndStopWaitsForCallsInProgress) {
     ::close(idle);
 }
 
-TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
-    temp_folder t;
-    echo e;
-    rpc::server_limits limits;
-    limits.max_connections = 3;
-    rpc::server s(test_id, e.dispatcher(), limits);
-    ASSERT_EQ(s.bind(t.path), 0);
-    ASSERT_EQ(s.listen(), 0);
-    // One connection in a call, then two idle ones, the first idle longer.
-    std::string r1;
-    auto busy = std::async(std::launch::async, [&] { return call(t.path, 1, "", r1); });
-    ASSERT_TRUE(e.wait_inside(1));
-    const int older = raw_connect(s.path());
-    const int newer = raw_connect(s.path());
+// Starts `x`, which has room for three connections, and fills it: a call held in the dispatcher, then
+// two raw connections, `older` first.
+void fill(served& x, std::string& held_reply, std::future<std::uint32_t>& busy, int& older, int& newer) {
+    ASSERT_EQ(x.start(), 0);
+    busy = x.held_call(held_reply);
+    ASSERT_TRUE(x.e.wait_inside(1));
+    older = raw_connect(x.s.path());
+    newer = raw_connect(x.s.path());
     ASSERT_GE(older, 0);
     ASSERT_GE(newer, 0);
-    const auto ping = rpc::encode_request(test_id, 0, "ping");
+}
+
+TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
+    served x({.max_connections = 3});
+    // One connection in a call, then two idle ones, the first idle longer.
+    std::string r1;
+    std::future<std::uint32_t> busy;
+    int older = -1, newer = -1;
+    ASSERT_NO_FATAL_FAILURE(fill(x, r1, busy, older, newer));
     for (const int fd : {older, newer}) {
         // Served once, so each has a thread and is idle between calls.
-        ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
-        ASSERT_EQ(raw_reply(fd), 0);
+        ASSERT_EQ(ping(fd), 0);
     }
     std::string reply;
-    EXPECT_EQ(call(t.path, 0, "fourth", reply), rpc::status::ok);
+    EXPECT_EQ(call(x.t.path, 0, "fourth", reply), rpc::status::ok);
     EXPECT_EQ(reply, "fourth");
     EXPECT_TRUE(closed(older));
-    ::send(newer, ping.data(), ping.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(raw_reply(newer), 0);
-    e.let_go();
+    EXPECT_EQ(ping(newer), 0);
+    x.e.let_go();
     EXPECT_EQ(busy.get(), rpc::status::ok);
     EXPECT_EQ(r1, "done");
     ::close(older);
@@ -309,46 +333,29 @@ TEST(RpcServer, AFullServerClosesTheLongestIdleConnectionAndNeverOneInACall) {
 }
 
 TEST(RpcServer, AFullServerClosesTheConnectionLongestWithoutAWholeFrame) {
-    temp_folder t;
-    echo e;
-    rpc::server_limits limits;
-    limits.max_connections = 3;
-    rpc::server s(test_id, e.dispatcher(), limits);
-    ASSERT_EQ(s.bind(t.path), 0);
-    ASSERT_EQ(s.listen(), 0);
+    served x({.max_connections = 3});
     std::string r1;
-    auto busy = std::async(std::launch::async, [&] { return call(t.path, 1, "", r1); });
-    ASSERT_TRUE(e.wait_inside(1));
+    std::future<std::uint32_t> busy;
+    int older = -1, newer = -1;
+    ASSERT_NO_FATAL_FAILURE(fill(x, r1, busy, older, newer));
     // The older connection is in the middle of a frame, the newer one idle after a call.
-    const int older = raw_connect(s.path());
-    const int newer = raw_connect(s.path());
-    ASSERT_GE(older, 0);
-    ASSERT_GE(newer, 0);
     const auto started = rpc::encode_request_head(test_id, 0, 10) + "01";
     ::send(older, started.data(), started.size(), MSG_NOSIGNAL);
-    const auto ping = rpc::encode_request(test_id, 0, "ping");
-    ::send(newer, ping.data(), ping.size(), MSG_NOSIGNAL);
-    ASSERT_EQ(raw_reply(newer), 0);
+    ASSERT_EQ(ping(newer), 0);
     std::string reply;
-    EXPECT_EQ(call(t.path, 0, "fourth", reply), rpc::status::ok);
+    EXPECT_EQ(call(x.t.path, 0, "fourth", reply), rpc::status::ok);
     EXPECT_TRUE(closed(older));
-    ::send(newer, ping.data(), ping.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(raw_reply(newer), 0);
-    e.let_go();
+    EXPECT_EQ(ping(newer), 0);
+    x.e.let_go();
     EXPECT_EQ(busy.get(), rpc::status::ok);
     ::close(older);
     ::close(newer);
 }
 
 TEST(RpcServer, AFrameMustArriveWithinItsTimeThoughItsBytesKeepComing) {
-    temp_folder t;
-    echo e;
-    rpc::server_limits limits;
-    limits.frame_timeout_ms = 300;
-    rpc::server s(test_id, e.dispatcher(), limits);
-    ASSERT_EQ(s.bind(t.path), 0);
-    ASSERT_EQ(s.listen(), 0);
-    const int fd = raw_connect(s.path());
+    served x({.frame_timeout_ms = 300});
+    ASSERT_EQ(x.start(), 0);
+    const int fd = raw_connect(x.s.path());
     ASSERT_GE(fd, 0);
     const auto head = rpc::encode_request_head(test_id, 0, 1000);
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -368,18 +375,11 @@ TEST(RpcServer, AFrameMustArriveWithinItsTimeThoughItsBytesKeepComing) {
 }
 
 TEST(RpcServer, AConnectionIdlePastItsTimeIsClosed) {
-    temp_folder t;
-    echo e;
-    rpc::server_limits limits;
-    limits.idle_timeout_ms = 200;
-    rpc::server s(test_id, e.dispatcher(), limits);
-    ASSERT_EQ(s.bind(t.path), 0);
-    ASSERT_EQ(s.listen(), 0);
-    const int fd = raw_connect(s.path());
+    served x({.idle_timeout_ms = 200});
+    ASSERT_EQ(x.start(), 0);
+    const int fd = raw_connect(x.s.path());
     ASSERT_GE(fd, 0);
-    const auto ping = rpc::encode_request(test_id, 0, "ping");
-    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
-    ASSERT_EQ(raw_reply(fd), 0);
+    ASSERT_EQ(ping(fd), 0);
     // Nothing more is sent: the server lets the connection go (the receive waits 5 s at most).
     EXPECT_TRUE(closed(fd));
     ::close(fd);
