@@ -45,7 +45,9 @@ private:
 class document {
 public:
     document(std::string path, boost::json::value value);
-    node root() const { return node(*value_, path_); }
+    node root() const& { return node(*value_, path_); }
+    // A node refers into its document: one taken from a document that ends with the statement would dangle.
+    node root() const&& = delete;
     const std::string& path() const noexcept { return path_; }
 
 private:

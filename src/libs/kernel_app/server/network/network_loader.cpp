@@ -133,7 +133,8 @@ bypass_templates network_loader::load_templates() {
 }
 
 network::auth_mode network_loader::load_auth_mode() {
-    const auto node = settings::load(folders_.etc, "auth.json").root().at("mode");
+    const auto file = settings::load(folders_.etc, "auth.json");
+    const auto node = file.root().at("mode");
     const auto mode = node.int32();
     if (mode < 0 || mode > 4) node.refuse("auth_loader::load_mode - auth mode is unexpected");
     return static_cast<network::auth_mode>(mode);
