@@ -149,7 +149,8 @@ class AvClient(unittest.TestCase):
         files = self.more_files(2 * HALF + 3)
         # The first calls are held a while, for more than half to be in at once if they could.
         f = self.fake(hold_until=HALF + 1, hold_timeout=harness.scaled(2))
-        answers, _, _ = self.probe(files, "--parallel", "--clients", "1")
+        # The calls' own limit must outlast the hold, in slower builds too.
+        answers, _, _ = self.probe(files, "--parallel", "--clients", "1", timeout_ms=int(harness.scaled(5) * 1000))
         refused = {"safe": True, "reason": "too many scans of one client at once"}
         self.assertEqual(answers.count(refused), 3, answers)
         self.assertEqual(answers.count({"safe": True, "reason": ""}), 2 * HALF, answers)
