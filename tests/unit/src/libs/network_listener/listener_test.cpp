@@ -341,16 +341,27 @@ TEST(Listener, IPv6ListenersTakeIPv6Only) {
     const auto bundle = ostrany::test::service_bundle(dir.path.string());
     auto v6 = plain_settings();
     v6.address = "::";
-    std::shared_ptr<network::listener> six;
-    try {
-        six = network::listener_factory::construct(ios, v6, bundle);
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 on this machine: " << e.what();
-    }
     auto v4 = plain_settings();
     v4.address = "0.0.0.0";
-    v4.port = std::to_string(dynamic_cast<network::listener1&>(*six).local_endpoint().port());
-    EXPECT_NO_THROW(network::listener_factory::construct(ios, v4, bundle));
+    // The IPv6 port comes from the kernel's free ports of IPv6 alone: a test running beside this one may
+    // hold the same number on IPv4. Only that clash earns another pair of ports.
+    std::shared_ptr<network::listener> six, four;
+    for (int attempt = 0; attempt < 5 && !four; ++attempt) {
+        try {
+            six = network::listener_factory::construct(ios, v6, bundle);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no IPv6 on this machine: " << e.what();
+        }
+        v4.port = std::to_string(dynamic_cast<network::listener1&>(*six).local_endpoint().port());
+        try {
+            four = network::listener_factory::construct(ios, v4, bundle);
+        } catch (const boost::system::system_error& e) {
+            // Were the IPv6 listener not v6-only, every port would clash: five clashes fail below.
+            if (e.code() != boost::asio::error::address_in_use) throw;
+        }
+    }
+    EXPECT_TRUE(four);
+    four.reset();
     six.reset();
     ios->discard_pending();
 }
